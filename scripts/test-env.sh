@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session for tests: a fresh HOME and
+# XDG folders, Xvfb on a free display, a D-Bus session bus and an unlocked
+# keyring. Usage: scripts/test-env.sh COMMAND...
+set -euo pipefail
+root="$(mktemp -d /tmp/korvane-testenv-XXXXXX)"
+export HOME="$root/home" XDG_DATA_HOME="$root/home/.local/share" XDG_CONFIG_HOME="$root/home/.config" \
+       XDG_CACHE_HOME="$root/home/.cache" XDG_RUNTIME_DIR="$root/run"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# X display
+exec 9<> "$root/displayfd"
+Xvfb -displayfd 9 -screen 0 1920x1200x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [[ -s "$root/displayfd" ]] && break; sleep 0.05; done
+export DISPLAY=":$(head -n1 "$root/displayfd" | tr -d '[:space:]')"
+
+# D-Bus session
+eval "$(dbus-launch --sh-syntax)"
+pids+=("$DBUS_SESSION_BUS_PID")
+dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR HOME XDG_DATA_HOME >/dev/null 2>&1 || true
+
+# Keyring, unlocked with an empty password before anything touches the bus.
+if command -v gnome-keyring-daemon >/dev/null; then
+  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
+fi
+
+export KORVANE_TEST_ENV=1
+"$@"

@@ -1,0 +1,110 @@
+#include "app/command.h"
+
+#include <cmath>
+#include <limits>
+
+namespace korvane {
+
+std::string Reply::text() const {
+  auto j = json_parse(json);
+  if (j && j->is_string()) return j->get<std::string>();
+  return json;
+}
+
+std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& cause) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + cause;
+}
+
+std::string missing_key_text(const std::string& key, const std::string& command) {
+  return "command " + command + " missing required key " + key;
+}
+
+std::string state_not_managed_text(const std::string& key, const std::string& command) {
+  return "state not managed for field `" + key + "` on command `" + command +
+         "`. The state must be registered at start-up before this command is used.";
+}
+
+bool decode_value(const Json& v, std::string& out, std::string& err, const CallContext&) {
+  if (!v.is_string()) {
+    err = json_unexpected(v, "a string");
+    return false;
+  }
+  out = v.get<std::string>();
+  return true;
+}
+
+namespace {
+// Whole numbers only: a fraction, or a float however whole, is the wrong type.
+template <class T>
+bool decode_int(const Json& v, T& out, std::string& err, const char* name, int64_t lo, uint64_t hi) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > hi) {
+      err = "invalid value: integer `" + std::to_string(u) + "`, expected " + name;
+      return false;
+    }
+    out = static_cast<T>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i < lo || (i >= 0 && static_cast<uint64_t>(i) > hi)) {
+      err = "invalid value: integer `" + std::to_string(i) + "`, expected " + name;
+      return false;
+    }
+    out = static_cast<T>(i);
+    return true;
+  }
+  err = json_unexpected(v, name);
+  return false;
+}
+}  // namespace
+
+bool decode_value(const Json& v, int64_t& out, std::string& err, const CallContext&) {
+  return decode_int(v, out, err, "i64", std::numeric_limits<int64_t>::min(),
+                    static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+}
+
+bool decode_value(const Json& v, uint32_t& out, std::string& err, const CallContext&) {
+  return decode_int(v, out, err, "u32", 0, std::numeric_limits<uint32_t>::max());
+}
+
+bool decode_value(const Json& v, uint8_t& out, std::string& err, const CallContext&) {
+  return decode_int(v, out, err, "u8", 0, 255);
+}
+
+bool decode_value(const Json& v, float& out, std::string& err, const CallContext&) {
+  if (!v.is_number()) {
+    err = json_unexpected(v, "f32");
+    return false;
+  }
+  out = static_cast<float>(v.get<double>());
+  return true;
+}
+
+bool decode_value(const Json& v, bool& out, std::string& err, const CallContext&) {
+  if (!v.is_boolean()) {
+    err = json_unexpected(v, "a boolean");
+    return false;
+  }
+  out = v.get<bool>();
+  return true;
+}
+
+bool decode_value(const Json& v, Channel& out, std::string& err, const CallContext& c) {
+  auto it = v.is_object() ? v.find("__channel") : v.end();
+  if (!v.is_object() || it == v.end() || !it->is_number_unsigned()) {
+    err = "invalid channel: expected an object with a numeric `__channel` id";
+    return false;
+  }
+  out.id = it->get<uint64_t>();
+  out.app = c.app;
+  return true;
+}
+
+bool decode_value(const Json& v, Json& out, std::string&, const CallContext&) {
+  out = v;
+  return true;
+}
+
+}  // namespace korvane

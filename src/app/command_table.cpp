@@ -1,0 +1,17 @@
+// The command table: each subsystem declares its own rows in its
+// commands.cpp; this file only merges them.
+#include "app/router.h"
+#include "app/subsystem_commands.h"
+
+namespace korvane {
+
+std::vector<CommandEntry> all_commands() {
+  std::vector<CommandEntry> all;
+  auto add = [&](std::vector<CommandEntry> rows) {
+    for (auto& r : rows) all.push_back(std::move(r));
+  };
+  (void)add;
+  return all;
+}
+
+}  // namespace korvane

@@ -1,0 +1,36 @@
+// The command router: matches a call's name against the command table,
+// decodes the arguments and runs the handler on the main thread (sync) or as
+// a task on the runtime (async). Every routed call gets exactly one reply.
+#pragma once
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/command.h"
+#include "common/thread_pool.h"
+
+namespace korvane {
+
+using Responder = std::function<void(Reply)>;
+
+class CommandRouter {
+ public:
+  explicit CommandRouter(std::vector<CommandEntry> table);
+  // False when the name is not a command (nothing is replied then).
+  bool route(const std::string& name, const Json& args, CallContext ctx, const Responder& respond,
+             ThreadPool& pool) const;
+  bool has(const std::string& name) const;
+  size_t size() const { return table_.size(); }
+
+ private:
+  std::unordered_map<std::string, CommandEntry> table_;
+};
+
+// Every subsystem's rows, merged.
+std::vector<CommandEntry> all_commands();
+
+std::string command_not_found_text(const std::string& name);
+std::string not_allowed_by_acl_text(const std::string& op);
+
+}  // namespace korvane

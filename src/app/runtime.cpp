@@ -1,0 +1,46 @@
+#include "app/runtime.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace korvane {
+
+std::unique_ptr<Runtime> make_runtime(AppHandle* app) {
+  auto rt = std::make_unique<Runtime>();
+  rt->app = app;
+  rt->router = std::make_unique<CommandRouter>(all_commands());
+  size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  rt->pool = std::make_unique<ThreadPool>(workers);
+  return rt;
+}
+
+void dispatch_call(Runtime& rt, const std::string& cmd, const Json& args, const Responder& respond) {
+  if (cmd.rfind("plugin:", 0) == 0) {
+    std::string rest = cmd.substr(7);
+    auto bar = rest.find('|');
+    if (rt.builtins && bar != std::string::npos) {
+      rt.builtins(rest.substr(0, bar), rest.substr(bar + 1), args, respond);
+      return;
+    }
+    respond(Reply::reject(command_not_found_text(cmd)));
+    return;
+  }
+  CallContext ctx{cmd, &rt.states, rt.app};
+  if (!rt.router->route(cmd, args, std::move(ctx), respond, *rt.pool)) {
+    respond(Reply::reject(command_not_found_text(cmd)));
+  }
+}
+
+void dispatch_call_text(Runtime& rt, const std::string& text, const Responder& respond) {
+  std::string err;
+  auto call = json_parse(text, &err);
+  if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+    respond(Reply::reject("invalid call: " + (err.empty() ? std::string("expected {cmd, args}") : err)));
+    return;
+  }
+  Json args = call->value("args", Json::object());
+  if (args.is_null()) args = Json::object();
+  dispatch_call(rt, (*call)["cmd"].get<std::string>(), args, respond);
+}
+
+}  // namespace korvane

@@ -1,0 +1,36 @@
+// The core as the shell sees it: the states, the router and the runtime
+// workers, and the one entry point for a call from the page.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app_handle.h"
+#include "app/app_states.h"
+#include "app/router.h"
+#include "common/thread_pool.h"
+
+namespace korvane {
+
+// Built-in operations of the window shell ("plugin:<family>|<op>").
+using BuiltinOps = std::function<void(const std::string& family, const std::string& op, const Json& args,
+                                      const Responder& respond)>;
+
+struct Runtime {
+  AppStates states;
+  std::unique_ptr<CommandRouter> router;
+  std::unique_ptr<ThreadPool> pool;
+  AppHandle* app = nullptr;
+  BuiltinOps builtins;  // empty when there is no window
+};
+
+// Makes the runtime with the full command table and the runtime workers.
+std::unique_ptr<Runtime> make_runtime(AppHandle* app);
+
+// One call from the page. Replies exactly once through respond.
+void dispatch_call(Runtime& rt, const std::string& cmd, const Json& args, const Responder& respond);
+
+// A raw call text {"cmd": name, "args": {...}}, as the page posts it.
+void dispatch_call_text(Runtime& rt, const std::string& text, const Responder& respond);
+
+}  // namespace korvane

@@ -1,0 +1,33 @@
+#include "app/startup.h"
+
+#include <cstdio>
+
+#include "agent/provider_sessions.h"
+#include "cloud/mcp_states.h"
+#include "webchat/web_browser_state.h"
+
+namespace korvane {
+
+void register_states(AppStates& states) {
+  // 1 DbState, 2 ActionTokenStore, 3 KillSwitchState: registered by their subsystems below once built.
+  states.manage(std::make_shared<McpRefreshLocks>(), "McpRefreshLocks");
+  states.manage(std::make_shared<McpSigninWaits>(), "McpSigninWaits");
+  states.manage(std::make_shared<ProviderSessions>(), "ProviderSessions");
+  // 7 LocalServerState
+  states.manage(web_browser_state_new(), "WebBrowserState");
+}
+
+void app_setup(Runtime& rt, const SetupOptions& opt) {
+  // 1. Open the store (applying a staged restore first).
+  // 2. Restore the panic stop from the store.
+  // 3. Reload the web chat compose holds.
+  // 4. Auto-start the local chat model server.  5. Model watchdog.
+  // 6. Kitchens.  7. RAM governor.
+  // 8. The application handle: events flow from here on.
+  set_global_app_handle(rt.app);
+  if (opt.window) {
+    // 9. Drop-adopt hook.  10. STOP hotkey.  11. Window state.  12. Toasts.
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,153 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <unordered_set>
+#include <vector>
+
+#include "common/utf8.h"
+
+namespace korvane {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a \uXXXX escape starting at text[i] (the backslash); -1 if not one.
+int read_u_escape(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hex_value(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string json_mend_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    int u = read_u_escape(text, i);
+    if (u < 0) {  // another escape: copy it whole so "\\u" stays literal
+      out.append(text.substr(i, std::min<size_t>(2, text.size() - i)));
+      i += 2;
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      int low = read_u_escape(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+      out += "\\uFFFD";
+      i += 6;
+      continue;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) {
+      out += "\\uFFFD";
+      i += 6;
+      continue;
+    }
+    out.append(text.substr(i, 6));
+    i += 6;
+  }
+  return out;
+}
+
+std::optional<Json> json_parse(std::string_view text, std::string* error) {
+  std::string mended = json_mend_surrogates(utf8_repair(text));
+  // One set of keys per open object, to mark repeated keys.
+  std::vector<std::unordered_set<std::string>> keys;
+  std::vector<std::string> dups;  // repeated key per open object ("" = none)
+  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
+    switch (ev) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        dups.emplace_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (!keys.back().insert(k).second && dups.back().empty()) dups.back() = k;
+        break;
+      }
+      case Json::parse_event_t::object_end:
+        if (!dups.back().empty()) parsed[kDuplicateKeyMark] = dups.back();
+        keys.pop_back();
+        dups.pop_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(mended, cb);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::string json_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json json_f32(float f) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  *r.ptr = '\0';
+  return Json(std::strtod(buf, nullptr));
+}
+
+std::optional<std::string> json_duplicate_key(const Json& obj) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(kDuplicateKeyMark);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string json_unexpected(const Json& got, std::string_view expected) {
+  std::string what;
+  switch (got.type()) {
+    case Json::value_t::null: what = "null"; break;
+    case Json::value_t::boolean: what = std::string("boolean `") + (got.get<bool>() ? "true" : "false") + "`"; break;
+    case Json::value_t::number_integer: what = "integer `" + std::to_string(got.get<int64_t>()) + "`"; break;
+    case Json::value_t::number_unsigned: what = "integer `" + std::to_string(got.get<uint64_t>()) + "`"; break;
+    case Json::value_t::number_float: what = "floating point `" + json_dump(got) + "`"; break;
+    case Json::value_t::string: what = "string " + json_dump(got); break;
+    case Json::value_t::array: what = "sequence"; break;
+    case Json::value_t::object: what = "map"; break;
+    default: what = "value"; break;
+  }
+  return "invalid type: " + what + ", expected " + std::string(expected);
+}
+
+}  // namespace korvane

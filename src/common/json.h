@@ -1,0 +1,40 @@
+// JSON in and out of the core: one ordered JSON type, a call parser that
+// mends what the page or the store can hand us, and a writer that never throws.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// Records keep the key order in which they are built.
+using Json = nlohmann::ordered_json;
+
+// Key that the parser adds to an object in which a key occurred twice; its
+// value is the repeated key. Strict record readers refuse such objects.
+inline constexpr const char* kDuplicateKeyMark = "\x01duplicate";
+
+// Parses JSON text. Lone UTF-16 surrogate escapes become U+FFFD and invalid
+// UTF-8 is replaced, so a text cut badly by the page never fails the call.
+// Returns nothing (and sets *error) on a syntax error.
+std::optional<Json> json_parse(std::string_view text, std::string* error = nullptr);
+
+// Writes compact JSON; invalid UTF-8 in strings is replaced, never thrown.
+std::string json_dump(const Json& j);
+
+// A 32-bit float as the JSON number of its shortest form (0.4f → 0.4).
+Json json_f32(float f);
+
+// The repeated key if the parser marked this object, else nothing.
+std::optional<std::string> json_duplicate_key(const Json& obj);
+
+// The JSON decoder's wording for a value of the wrong shape, e.g.
+// "invalid type: string \"x\", expected i64".
+std::string json_unexpected(const Json& got, std::string_view expected);
+
+// Replaces every lone surrogate escape (\uD800-\uDFFF not in a valid pair)
+// inside string literals of JSON text with \uFFFD.
+std::string json_mend_surrogates(std::string_view text);
+
+}  // namespace korvane

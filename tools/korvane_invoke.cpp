@@ -1,0 +1,107 @@
+// korvane-invoke NAME JSON | korvane-invoke --batch
+// A test tool: runs the headless start-up against the data folder that
+// XDG_DATA_HOME names and sends commands through the real router, printing
+// each reply. Events and channel messages go to standard error as
+// "[event] NAME JSON" and "[channel ID] JSON".
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "app/main_queue.h"
+#include "app/runtime.h"
+#include "app/startup.h"
+
+using namespace korvane;
+
+namespace {
+
+class InvokeApp : public AppHandle {
+ public:
+  explicit InvokeApp(MainQueue& q) : q_(q) {}
+  void emit(const std::string& event, const Json& payload) override {
+    std::string line = "[event] " + event + " " + json_dump(payload) + "\n";
+    q_.post([line] { std::fputs(line.c_str(), stderr); });
+  }
+  void channel_send(uint64_t id, const Json& message) override {
+    std::string line = "[channel " + std::to_string(id) + "] " + json_dump(message) + "\n";
+    q_.post([line] { std::fputs(line.c_str(), stderr); });
+  }
+  void post_main(std::function<void()> fn) override { q_.post(std::move(fn)); }
+  void exit(int code) override {
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
+
+ private:
+  MainQueue& q_;
+};
+
+// Runs one call to its reply on the main thread.
+Reply call(Runtime& rt, MainQueue& q, const std::string& name, const std::string& args_text) {
+  std::optional<Reply> reply;
+  std::string err;
+  auto args = json_parse(args_text.empty() ? "{}" : args_text, &err);
+  if (!args) return Reply::reject("invalid JSON arguments: " + err);
+  dispatch_call(rt, name, *args, [&q, &reply](Reply r) { q.post([&reply, r] { reply = r; }); });
+  q.run_until([&] { return reply.has_value(); });
+  q.drain();  // events sent before the reply
+  return *reply;
+}
+
+// The JSON-escaped content of a string (without the quotes).
+std::string escaped(const std::string& s) {
+  std::string j = json_dump(Json(s));
+  return j.substr(1, j.size() - 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool batch = argc >= 2 && std::string(argv[1]) == "--batch";
+  if (!batch && argc < 2) {
+    std::fprintf(stderr, "usage: korvane-invoke NAME [JSON] | korvane-invoke --batch < lines\n");
+    return 2;
+  }
+  MainQueue q;
+  InvokeApp app(q);
+  auto rt = make_runtime(&app);
+  register_states(rt->states);
+  app_setup(*rt, SetupOptions{.window = false});
+  q.drain();
+
+  if (!batch) {
+    Reply r = call(*rt, q, argv[1], argc >= 3 ? argv[2] : "{}");
+    if (r.ok) {
+      std::printf("%s\n", r.json.c_str());
+    } else {
+      std::printf("%s\n", r.text().c_str());
+    }
+    std::fflush(stdout);
+    std::_Exit(r.ok ? 0 : 1);  // children and workers end with the process
+  }
+
+  // Batch: "NAME JSON" per line; "$prev" stands for the previous reply's string.
+  std::string line;
+  std::optional<std::string> prev;
+  while (std::getline(std::cin, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto sp = line.find(' ');
+    std::string name = line.substr(0, sp);
+    std::string args = sp == std::string::npos ? "{}" : line.substr(sp + 1);
+    if (prev) {
+      for (size_t at; (at = args.find("$prev")) != std::string::npos;) args.replace(at, 5, escaped(*prev));
+    }
+    Reply r = call(*rt, q, name, args);
+    prev.reset();
+    if (r.ok) {
+      std::printf("ok %s\n", r.json.c_str());
+      if (auto j = json_parse(r.json); j && j->is_string()) prev = j->get<std::string>();
+    } else {
+      std::printf("err %s\n", r.text().c_str());
+    }
+    std::fflush(stdout);
+  }
+  std::_Exit(0);
+}

@@ -1,0 +1,54 @@
+// The wire to the core. Calls go out through the web view's script message
+// handler "korvane" as JSON text and come back as a JSON envelope; events and
+// channel messages come in through functions on window.__korvane that the core
+// evaluates in the page.
+
+interface ShellHandler {
+  postMessage(text: string): Promise<unknown>;
+}
+
+type Global = typeof globalThis & {
+  webkit?: { messageHandlers?: { korvane?: ShellHandler } };
+  __korvane?: PageHooks;
+};
+
+export interface PageHooks {
+  event(name: string, payload: unknown): void;
+  channel(id: number, message: unknown): void;
+}
+
+function shellHandler(): ShellHandler | undefined {
+  return (globalThis as Global).webkit?.messageHandlers?.korvane;
+}
+
+/** True when the page runs inside the Korvane window. */
+export function isShell(): boolean {
+  return shellHandler() !== undefined;
+}
+
+/** Sends one call and settles with the value or the error text (always a string). */
+export async function send(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  const handler = shellHandler();
+  if (!handler) throw `shell not available: ${cmd}`;
+  let reply: unknown;
+  try {
+    reply = await handler.postMessage(JSON.stringify({ cmd, args }));
+  } catch (err) {
+    // The handler itself failed (not a reply of the command): pass its text on.
+    throw err && typeof err === 'object' && 'message' in err ? String((err as Error).message) : String(err);
+  }
+  let envelope: { ok?: unknown; value?: unknown; error?: unknown };
+  try {
+    envelope = typeof reply === 'string' ? JSON.parse(reply) : (reply as typeof envelope);
+  } catch {
+    throw `unreadable reply from the core to ${cmd}`;
+  }
+  if (!envelope || typeof envelope !== 'object') throw `unreadable reply from the core to ${cmd}`;
+  if (envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
+  throw typeof envelope.error === 'string' ? envelope.error : `unreadable reply from the core to ${cmd}`;
+}
+
+/** Installs the page's entry points for the core (once). */
+export function installPageHooks(hooks: PageHooks): void {
+  (globalThis as Global).__korvane = hooks;
+}

@@ -1,0 +1,58 @@
+/// <reference types="vitest/config" />
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { defineConfig, type Plugin } from 'vite';
+import react from '@vitejs/plugin-react';
+import { textId } from './src/i18n/text-id.mjs';
+
+const root = path.dirname(fileURLToPath(import.meta.url));
+const LANG_PREFIX = 'virtual:lang/';
+
+// Language files are written against the English texts; the chunk that ships
+// maps each text's id to its translation.
+function languageChunks(): Plugin {
+  return {
+    name: 'korvane-language-chunks',
+    resolveId(id) {
+      return id.startsWith(LANG_PREFIX) ? '\0' + id : undefined;
+    },
+    load(id) {
+      if (!id.startsWith('\0' + LANG_PREFIX)) return undefined;
+      const code = id.slice(LANG_PREFIX.length + 1);
+      if (!/^[a-zA-Z-]+$/.test(code)) throw new Error(`bad language code ${code}`);
+      const file = path.join(root, 'src/i18n/locales', `${code}.json`);
+      this.addWatchFile(file);
+      const source = JSON.parse(fs.readFileSync(file, 'utf8')) as Record<string, string>;
+      const byId: Record<string, string> = {};
+      for (const [english, translated] of Object.entries(source)) byId[textId(english)] = translated;
+      return `export default ${JSON.stringify(byId)};`;
+    },
+  };
+}
+
+export default defineConfig({
+  base: '/',
+  plugins: [react(), languageChunks()],
+  server: { port: 1430, strictPort: true },
+  build: {
+    outDir: 'dist',
+    assetsDir: 'assets',
+    assetsInlineLimit: 0,
+    target: 'es2022',
+    sourcemap: false,
+    rollupOptions: {
+      output: {
+        chunkFileNames(chunk) {
+          const facade = chunk.facadeModuleId ?? '';
+          const lang = facade.startsWith('\0' + LANG_PREFIX) ? facade.slice(LANG_PREFIX.length + 1) : null;
+          return lang ? `assets/lang-${lang}-[hash].js` : 'assets/[name]-[hash].js';
+        },
+      },
+    },
+  },
+  test: {
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    environment: 'node',
+  },
+});
