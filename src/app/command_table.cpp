@@ -10,7 +10,12 @@ std::vector<CommandEntry> all_commands() {
   auto add = [&](std::vector<CommandEntry> rows) {
     for (auto& r : rows) all.push_back(std::move(r));
   };
-  (void)add;
+  add(store_commands());
+  add(cards_kernel_commands());
+  add(cards_messages_commands());
+  add(approvals_commands());
+  add(models_commands());
+  add(records_commands());
   return all;
 }
 

@@ -1,4 +1,4 @@
-// Each subsystem's rows of the command table (defined in its commands.cpp).
+// Each subsystem's rows of the command table (defined in its commands*.cpp).
 #pragma once
 #include <vector>
 
@@ -6,5 +6,11 @@
 
 namespace korvane {
 
+std::vector<CommandEntry> store_commands();           // src/store/commands.cpp
+std::vector<CommandEntry> cards_kernel_commands();    // src/cards/commands.cpp
+std::vector<CommandEntry> cards_messages_commands();  // src/cards/commands_messages.cpp
+std::vector<CommandEntry> approvals_commands();       // src/cards/commands_approvals.cpp
+std::vector<CommandEntry> models_commands();          // src/models/commands.cpp
+std::vector<CommandEntry> records_commands();         // src/records/commands.cpp
 
 }  // namespace korvane

@@ -32,6 +32,7 @@ export class Channel<T = unknown> {
 
   /** How the channel travels inside a command's arguments. */
   toJSON(): { __channel: number } {
+    channels.set(this.id, this as Channel<unknown>); // passing it again reopens it
     return { __channel: this.id };
   }
 

@@ -1,0 +1,97 @@
+// The interface's own pause state, kept in step with the core's panic stop.
+// Stop takes effect in the interface at once, before the core has answered.
+
+import type { Invoke } from '../bridge';
+import { errorText } from '../bridge/errors';
+
+export interface KillSwitchEvent {
+  paused: boolean;
+  origin: 'command' | 'hotkey' | string;
+}
+
+export interface PauseTexts {
+  haltedByHotkey: string;
+  resumedByHotkey: string;
+  stopFailed: (error: string) => string;
+  resumeFailed: (error: string) => string;
+}
+
+export interface PauseState {
+  paused(): boolean;
+  subscribe(fn: () => void): () => void;
+  /** Reads the core's state at start; a failure counts as not paused. */
+  init(): Promise<void>;
+  onEvent(ev: KillSwitchEvent): void;
+  /** Registers work to cancel when the STOP hotkey pauses everything. */
+  addPauseHook(fn: () => void): () => void;
+  stop(): Promise<void>;
+  resume(): Promise<void>;
+}
+
+export interface PauseDeps {
+  invoke: Invoke;
+  status: (tone: 'info' | 'warn' | 'error', text: string) => void;
+  texts: () => PauseTexts;
+}
+
+export function createPauseState({ invoke, status, texts }: PauseDeps): PauseState {
+  let paused = false;
+  const subs = new Set<() => void>();
+  const hooks = new Set<() => void>();
+  const set = (p: boolean) => {
+    if (p === paused) return;
+    paused = p;
+    subs.forEach((fn) => fn());
+  };
+  const runHooks = () => {
+    for (const h of [...hooks]) {
+      try {
+        h();
+      } catch (err) {
+        console.error('[pause] hook failed', err);
+      }
+    }
+  };
+
+  return {
+    paused: () => paused,
+    subscribe(fn) {
+      subs.add(fn);
+      return () => subs.delete(fn);
+    },
+    async init() {
+      try {
+        set((await invoke<boolean>('kill_switch_status')) === true);
+      } catch {
+        set(false);
+      }
+    },
+    onEvent(ev) {
+      set(ev.paused === true);
+      if (ev.origin === 'hotkey') {
+        status(ev.paused ? 'warn' : 'info', ev.paused ? texts().haltedByHotkey : texts().resumedByHotkey);
+        if (ev.paused) runHooks();
+      }
+    },
+    addPauseHook(fn) {
+      hooks.add(fn);
+      return () => hooks.delete(fn);
+    },
+    async stop() {
+      set(true);
+      try {
+        await invoke('pause_all');
+      } catch (err) {
+        status('error', texts().stopFailed(errorText(err)));
+      }
+    },
+    async resume() {
+      set(false);
+      try {
+        await invoke('resume_all');
+      } catch (err) {
+        status('error', texts().resumeFailed(errorText(err)));
+      }
+    },
+  };
+}
