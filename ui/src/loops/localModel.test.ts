@@ -1,0 +1,128 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createLocalModel, IDLE_STOP_MS, START_COOLDOWN_MS, TRUST_MS, trimLongestMessage } from './localModel';
+import { MIDDLE_TRIMMED_LINE } from '../cut';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(5_000_000);
+});
+afterEach(() => vi.useRealTimers());
+
+interface Script {
+  running?: boolean;
+  startFails?: string;
+  probeFailures?: number;
+  completion?: (args: any, attempt: number) => unknown;
+}
+
+function setup(script: Script, paused = () => false) {
+  const calls: string[] = [];
+  let probes = 0;
+  let attempts = 0;
+  const invoke = vi.fn(async (cmd: string, args: any = {}) => {
+    calls.push(cmd);
+    switch (cmd) {
+      case 'server_status':
+        return { running: script.running ?? false, port: 49321, active_model_id: null };
+      case 'start_local_server':
+        if (script.startFails) throw script.startFails;
+        return { running: true, port: 49321, active_model_id: 'm' };
+      case 'run_smart_regex':
+        expect(args).toEqual({ task: 'classify', input: 'ping', patient: false });
+        if (probes++ < (script.probeFailures ?? 0)) throw 'local-model: loading model';
+        return { task: 'classify', raw: 'ok', elapsed_ms: 3, model: 'm' };
+      case 'local_chat_completion':
+        return script.completion ? script.completion(args, attempts++) : { text: 'hi' };
+      default:
+        return null;
+    }
+  });
+  const model = createLocalModel({ invoke: invoke as any, isPaused: paused, inShell: () => true });
+  return { model, calls, invoke };
+}
+
+describe('local model readiness', () => {
+  it('starts a stopped server, probes every 800 ms until it answers, then trusts it for 20 s', async () => {
+    const { model, calls } = setup({ probeFailures: 3 });
+    const ready = model.ensureReady();
+    await vi.advanceTimersByTimeAsync(3 * 800);
+    await ready;
+    expect(calls).toEqual(['server_status', 'start_local_server', 'run_smart_regex', 'run_smart_regex', 'run_smart_regex', 'run_smart_regex']);
+    await model.ensureReady();
+    expect(calls).toHaveLength(6);
+    vi.advanceTimersByTime(TRUST_MS);
+    const again = model.ensureReady();
+    await vi.advanceTimersByTimeAsync(0);
+    await again;
+    expect(calls.slice(6)).toEqual(['server_status', 'start_local_server', 'run_smart_regex']);
+  });
+
+  it('fails after 35 s with the last probe error', async () => {
+    const { model } = setup({ running: true, probeFailures: 1000 });
+    const ready = model.ensureReady().catch((e) => e);
+    await vi.advanceTimersByTimeAsync(36_000);
+    expect(await ready).toBe('local model did not become ready within 35s: local-model: loading model');
+  });
+
+  it('gives up at once while the panic stop is engaged', async () => {
+    const { model, calls } = setup({}, () => true);
+    await expect(model.ensureReady()).rejects.toMatch(/^paused \(panic-stop\)/);
+    expect(calls).toEqual([]);
+  });
+
+  it('after a failed start the model counts as unavailable for five minutes', async () => {
+    const { model } = setup({ startFails: 'local-model: not enough free memory' });
+    await expect(model.ensureReady()).rejects.toBe('local-model: not enough free memory');
+    expect(model.coolingDown()).toBe(true);
+    vi.advanceTimersByTime(START_COOLDOWN_MS);
+    expect(model.coolingDown()).toBe(false);
+  });
+
+  it('stops the server after ten minutes without a completion', async () => {
+    const { model, calls } = setup({ running: true });
+    await model.complete([{ role: 'user', content: 'hello' }]);
+    await vi.advanceTimersByTimeAsync(IDLE_STOP_MS - 1);
+    expect(calls).not.toContain('stop_local_server');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls).toContain('stop_local_server');
+  });
+});
+
+describe('completions', () => {
+  it('sends grammar and temperature only when given', async () => {
+    const { model, invoke } = setup({ running: true });
+    await model.complete([{ role: 'user', content: 'a' }]);
+    await model.complete([{ role: 'user', content: 'a' }], { grammar: 'root ::= "x"', temperature: 0 });
+    const args = invoke.mock.calls.filter((c) => c[0] === 'local_chat_completion').map((c) => c[1]);
+    expect(args[0]).toEqual({ messages: [{ role: 'user', content: 'a' }] });
+    expect(args[1]).toEqual({ messages: [{ role: 'user', content: 'a' }], grammar: 'root ::= "x"', temperature: 0 });
+  });
+
+  it('retries once with the longest message trimmed when the prompt is too large', async () => {
+    const long = 'x'.repeat(1000);
+    const seen: string[][] = [];
+    const { model } = setup({
+      running: true,
+      completion: (args) => {
+        seen.push(args.messages.map((m: any) => m.content));
+        throw 'local-model: PROMPT_TOO_LARGE: local server 400: too long';
+      },
+    });
+    await expect(model.complete([{ role: 'system', content: 'short' }, { role: 'user', content: long }])).rejects.toContain('PROMPT_TOO_LARGE');
+    expect(seen).toHaveLength(2);
+    expect(seen[1][0]).toBe('short');
+    expect(seen[1][1]).toBe('x'.repeat(250) + '\n' + MIDDLE_TRIMMED_LINE + '\n' + 'x'.repeat(250));
+  });
+
+  it('does not retry other failures', async () => {
+    let n = 0;
+    const { model } = setup({ running: true, completion: () => { n++; throw 'local-model: crashed'; } });
+    await expect(model.complete([{ role: 'user', content: 'a' }])).rejects.toBe('local-model: crashed');
+    expect(n).toBe(1);
+  });
+
+  it('sends a short longest message again unchanged', () => {
+    const msgs = [{ role: 'user', content: 'y'.repeat(399) }];
+    expect(trimLongestMessage(msgs)).toEqual(msgs);
+  });
+});
