@@ -4,12 +4,14 @@
 
 #include "agent/provider_sessions.h"
 #include "cloud/mcp_states.h"
+#include "store/db.h"
 #include "webchat/web_browser_state.h"
 
 namespace korvane {
 
 void register_states(AppStates& states) {
-  // 1 DbState, 2 ActionTokenStore, 3 KillSwitchState: registered by their subsystems below once built.
+  states.manage(std::make_shared<DbState>(), "DbState");
+  // 2 ActionTokenStore, 3 KillSwitchState: registered by their subsystems below once built.
   states.manage(std::make_shared<McpRefreshLocks>(), "McpRefreshLocks");
   states.manage(std::make_shared<McpSigninWaits>(), "McpSigninWaits");
   states.manage(std::make_shared<ProviderSessions>(), "ProviderSessions");
@@ -19,6 +21,7 @@ void register_states(AppStates& states) {
 
 void app_setup(Runtime& rt, const SetupOptions& opt) {
   // 1. Open the store (applying a staged restore first).
+  db_init(*rt.states.get<DbState>());
   // 2. Restore the panic stop from the store.
   // 3. Reload the web chat compose holds.
   // 4. Auto-start the local chat model server.  5. Model watchdog.

@@ -1,0 +1,247 @@
+#include "store/action_log.h"
+
+#include <array>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "app/command.h"
+
+namespace korvane {
+
+namespace {
+
+// Classifications a watcher repeats while a fault lasts; only these fold
+// into the watcher's newest row. Compared byte for byte.
+constexpr std::array<std::string_view, 6> kCollapsing = {
+    "error", "offline", "throttled", "window-gone", "skipped-disabled", "skipped-unsupported",
+};
+
+bool collapses(const ActionLogEntry& e) {
+  if (!e.watcher_id || !e.classification) return false;
+  for (auto c : kCollapsing)
+    if (*e.classification == c) return true;
+  return false;
+}
+
+bool read_text(const Json& v, std::optional<std::string>& out, std::string& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!decode_value(v, s, err, CallContext{})) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool read_opt_i64(const Json& v, std::optional<int64_t>& out, std::string& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  int64_t i = 0;
+  if (!decode_value(v, i, err, CallContext{})) return false;
+  out = i;
+  return true;
+}
+
+bool read_i64(const Json& v, int64_t& out, std::string& err) { return decode_value(v, out, err, CallContext{}); }
+
+constexpr const char* kInsert =
+    "INSERT INTO action_log (watcher_id, classification, action_text, took_ms, card_id, ts) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+}  // namespace
+
+bool read_record(const Json& v, ActionLogEntry& out, std::string& err) {
+  ActionLogEntry e;
+  if (v.is_array()) {
+    if (v.size() != 6) {
+      err = "invalid length " + std::to_string(v.size()) + ", expected struct ActionLogEntry with 6 elements";
+      return false;
+    }
+    if (!read_text(v[0], e.watcher_id, err) || !read_text(v[1], e.classification, err) ||
+        !read_text(v[2], e.action_text, err) || !read_opt_i64(v[3], e.took_ms, err) ||
+        !read_text(v[4], e.card_id, err) || !read_i64(v[5], e.ts, err)) {
+      return false;
+    }
+    out = std::move(e);
+    return true;
+  }
+  if (!v.is_object()) {
+    err = json_unexpected(v, "struct ActionLogEntry");
+    return false;
+  }
+  bool has_ts = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    bool ok = true;
+    if (k == "watcher_id") {
+      ok = read_text(*it, e.watcher_id, err);
+    } else if (k == "classification") {
+      ok = read_text(*it, e.classification, err);
+    } else if (k == "action_text") {
+      ok = read_text(*it, e.action_text, err);
+    } else if (k == "took_ms") {
+      ok = read_opt_i64(*it, e.took_ms, err);
+    } else if (k == "card_id") {
+      ok = read_text(*it, e.card_id, err);
+    } else if (k == "ts") {
+      ok = read_i64(*it, e.ts, err);
+      has_ts = true;
+    }
+    if (!ok) return false;
+  }
+  if (!has_ts) {
+    err = "missing field `ts`";
+    return false;
+  }
+  out = std::move(e);
+  return true;
+}
+
+Json ledger_appended_payload(const ActionLogEntry& e) {
+  Json j = Json::object();
+  j["watcher_id"] = e.watcher_id ? Json(*e.watcher_id) : Json(nullptr);
+  j["classification"] = e.classification ? Json(*e.classification) : Json(nullptr);
+  j["card_id"] = e.card_id ? Json(*e.card_id) : Json(nullptr);
+  j["ts"] = e.ts;
+  return j;
+}
+
+void ledger_emit_appended(const ActionLogEntry& e) {
+  if (!global_app_handle()) return;
+  try {
+    emit_global("ledger-appended", ledger_appended_payload(e));
+  } catch (...) {
+    // A failed emit never fails the append that caused it.
+  }
+}
+
+Status db_insert_action_log_locked(Sqlite& db, const ActionLogEntry& e) {
+  auto st = db.prepare(kInsert);
+  if (!st) return fail(st.error());
+  st->bind_all(e.watcher_id, e.classification, e.action_text, e.took_ms, e.card_id, e.ts);
+  return st->run();
+}
+
+Result<std::optional<ActionLogEntry>> db_append_action_log_locked(Sqlite& db, const ActionLogEntry& e) {
+  if (collapses(e)) {
+    std::optional<int64_t> repeat_of;
+    {
+      auto st = db.prepare(
+          "SELECT id, classification, action_text, card_id FROM action_log WHERE watcher_id = ?1 "
+          "ORDER BY id DESC LIMIT 1");
+      if (!st) return fail(st.error());
+      st->bind_all(*e.watcher_id);
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (*row) {
+        auto cls = st->opt_text(1);
+        // Absent and empty differ: optionals compare presence first.
+        if (cls && *cls == *e.classification && st->opt_text(2) == e.action_text && st->opt_text(3) == e.card_id) {
+          repeat_of = st->i64(0);
+        }
+      }
+    }
+    if (repeat_of) {
+      auto st = db.prepare("UPDATE action_log SET repeat_count = repeat_count + 1, ts = ?2, took_ms = ?3 WHERE id = ?1");
+      if (!st) return fail(st.error());
+      st->bind_all(*repeat_of, e.ts, e.took_ms);
+      if (auto r = st->run(); !r) return fail(r.error());
+      return std::optional<ActionLogEntry>{};
+    }
+  }
+  if (auto r = db_insert_action_log_locked(db, e); !r) return fail(r.error());
+  return std::optional<ActionLogEntry>{e};
+}
+
+Status db_append_action_log(DbState& s, const ActionLogEntry& e) {
+  auto r = with_db(s, [&](Sqlite& db) { return db_append_action_log_locked(db, e); });
+  if (!r) return fail(r.error());
+  // with_db has released the lock: a listener that reads the log at once does not wait on us.
+  if (*r) ledger_emit_appended(**r);
+  return {};
+}
+
+namespace {
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+}  // namespace
+
+void to_json(Json& j, const ActionLogRow& r) {
+  j = Json::object();
+  j["id"] = r.id;
+  j["watcher_id"] = opt_json(r.watcher_id);
+  j["classification"] = opt_json(r.classification);
+  j["action_text"] = opt_json(r.action_text);
+  j["took_ms"] = opt_json(r.took_ms);
+  j["card_id"] = opt_json(r.card_id);
+  j["ts"] = r.ts;
+  j["repeat_count"] = r.repeat_count;
+}
+
+void to_json(Json& j, const ActionLogAttributedRow& r) {
+  j = Json::object();
+  j["id"] = r.id;
+  j["watcher_id"] = opt_json(r.watcher_id);
+  j["classification"] = opt_json(r.classification);
+  j["card_id"] = opt_json(r.card_id);
+  j["ts"] = r.ts;
+  j["card_source_kind"] = opt_json(r.card_source_kind);
+  j["card_source_ref"] = opt_json(r.card_source_ref);
+  j["took_ms"] = opt_json(r.took_ms);
+  j["repeat_count"] = r.repeat_count;
+  j["card_practice"] = r.card_practice;
+}
+
+Result<std::vector<ActionLogRow>> db_list_action_log(DbState& s, std::optional<int64_t> limit) {
+  const int64_t n = limit.value_or(200);
+  return with_db(s, [&](Sqlite& db) -> Result<std::vector<ActionLogRow>> {
+    auto st = db.prepare(
+        "SELECT id, watcher_id, classification, action_text, took_ms, card_id, ts, repeat_count FROM action_log "
+        "ORDER BY ts DESC LIMIT ?1");
+    if (!st) return fail(st.error());
+    st->bind_all(n);
+    std::vector<ActionLogRow> rows;
+    for (;;) {
+      auto r = st->step();
+      if (!r) return fail(r.error());
+      if (!*r) break;
+      rows.push_back(ActionLogRow{st->i64(0), st->opt_text(1), st->opt_text(2), st->opt_text(3), st->opt_i64(4),
+                                  st->opt_text(5), st->i64(6), st->i64(7)});
+    }
+    return rows;
+  });
+}
+
+Result<std::vector<ActionLogAttributedRow>> db_list_action_log_attributed(DbState& s, int64_t since_ms,
+                                                                          std::optional<int64_t> after_id,
+                                                                          std::optional<int64_t> limit) {
+  return with_db(s, [&](Sqlite& db) -> Result<std::vector<ActionLogAttributedRow>> {
+    // The card condition is the same text by which the card kernel knows its
+    // practice cards; its bare column names resolve to the joined card.
+    auto st = db.prepare(
+        "SELECT a.id, a.watcher_id, a.classification, a.card_id, a.ts, c.source_kind, c.source_ref, a.took_ms, "
+        "a.repeat_count, MAX(CASE WHEN "
+        "source_kind = 'system' AND source_ref LIKE 'demo-invoice-%' AND hash = source_ref"
+        " THEN 1 ELSE 0 END, COALESCE(d.practice, 0)) FROM action_log a LEFT JOIN cards c ON c.id = a.card_id "
+        "LEFT JOIN (SELECT card_id, MAX(practice) AS practice FROM card_decisions GROUP BY card_id) d "
+        "ON d.card_id = a.card_id WHERE a.ts >= ?1 AND a.id > COALESCE(?2, -1) ORDER BY a.id ASC "
+        "LIMIT COALESCE(?3, 2000)");
+    if (!st) return fail(st.error());
+    st->bind_all(since_ms, after_id, limit);
+    std::vector<ActionLogAttributedRow> rows;
+    for (;;) {
+      auto r = st->step();
+      if (!r) return fail(r.error());
+      if (!*r) break;
+      rows.push_back(ActionLogAttributedRow{st->i64(0), st->opt_text(1), st->opt_text(2), st->opt_text(3),
+                                            st->i64(4), st->opt_text(5), st->opt_text(6), st->opt_i64(7),
+                                            st->i64(8), st->i64(9) != 0});
+    }
+    return rows;
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,112 @@
+#include "store/db.h"
+
+#include <cstdio>
+
+#include "app/helpers.h"
+#include "store/action_log.h"
+#include "store/cloud_key_move.h"
+#include "store/schema.h"
+
+namespace korvane {
+
+namespace {
+
+// Applying a restore that the operator armed before the restart, and
+// recording its outcome once the store is open: the restore module plugs in
+// here. Until it does there is never anything pending.
+struct HeldRestoreOutcome {};
+Result<std::optional<HeldRestoreOutcome>> restore_apply_pending_hook(const std::filesystem::path& /*data_dir*/) {
+  return std::optional<HeldRestoreOutcome>{};
+}
+void restore_record_outcome_hook(Sqlite& /*db*/, const HeldRestoreOutcome& /*outcome*/) {}
+
+void open_failed(DbState& s, const AppError& e) {
+  const std::string text = app_error_text(e);
+  std::fprintf(stderr, "[korvane-harness] db init FAILED: %s\n", text.c_str());
+  std::lock_guard lk(s.err_mu);
+  s.init_error = text;
+}
+
+}  // namespace
+
+Status store_path_guard(const std::filesystem::path& store_path) {
+  const auto parent = store_path.parent_path();
+  if (parent.filename().native() != "data") {
+    return fail(AppError::db("refusing to open the store at " + korvane::quoted(store_path.native()) +
+                             ": a release build opens only its own `data` folder"));
+  }
+  return {};
+}
+
+void db_init(DbState& s) {
+  auto dir = ensure_data_dir();
+  if (!dir) return open_failed(s, dir.error());
+  db_init_at(s, *dir / kStoreFileName, os_secret_store());
+}
+
+void db_init_at(DbState& s, const std::filesystem::path& store_path, const SecretStore& secrets) {
+  if (auto g = store_path_guard(store_path); !g) return open_failed(s, g.error());
+
+  auto restore = restore_apply_pending_hook(store_path.parent_path());
+  if (!restore) return open_failed(s, restore.error());
+
+  std::string err;
+  std::unique_ptr<Sqlite> db = Sqlite::open(store_path.native(), &err);
+  if (!db) return open_failed(s, AppError::db("open sqlite at " + korvane::quoted(store_path.native()) + ": " + err));
+
+  // The answers of these pragmas are not inspected: an in-memory or
+  // read-only medium may refuse WAL and still serve.
+  if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"); !r) {
+    return open_failed(s, AppError::db("pragma init: " + db->errmsg()));
+  }
+  if (auto r = db_migrate(*db); !r) return open_failed(s, r.error());
+
+  // Legacy `form_targets` settings row → its table, with its report: the
+  // business-records module plugs in here
+  // (form_targets_migrate_settings_row + form_targets_migration_report).
+
+  cloud_keys_move_report(*db, cloud_keys_migrate_rows(*db, secrets));
+
+  if (*restore) restore_record_outcome_hook(*db, **restore);
+
+  {
+    std::lock_guard lk(s.mu);
+    s.conn = std::move(db);
+  }
+  {
+    std::lock_guard lk(s.err_mu);
+    s.init_error.reset();
+  }
+  std::fputs("[korvane-harness] db: initialized\n", stderr);
+}
+
+void db_log_system_migration(Sqlite& db, std::string_view classification, std::string_view action_text) {
+  ActionLogEntry e;
+  e.watcher_id = "system:migration";
+  e.classification = std::string(classification);
+  e.action_text = std::string(action_text);
+  e.ts = now_unix_ms();
+  if (!db_insert_action_log_locked(db, e)) return;  // ignored: the open goes on
+  ledger_emit_appended(e);
+}
+
+void to_json(Json& j, const DbHealth& h) {
+  j = Json::object();
+  j["ready"] = h.ready;
+  j["error"] = h.error ? Json(*h.error) : Json(nullptr);
+}
+
+DbHealth db_health(DbState& s) {
+  DbHealth h;
+  {
+    std::lock_guard lk(s.mu);
+    h.ready = s.conn != nullptr;
+  }
+  {
+    std::lock_guard lk(s.err_mu);
+    h.error = s.init_error;
+  }
+  return h;
+}
+
+}  // namespace korvane

@@ -1,0 +1,65 @@
+#include "store/settings.h"
+
+#include "app/helpers.h"
+#include "common/json.h"
+#include "common/utf8.h"
+
+namespace korvane {
+
+namespace {
+bool is_cloud_key(std::string_view key) { return key.starts_with("cloud_key_"); }
+}  // namespace
+
+Result<std::optional<std::string>> setting_read_locked(Sqlite& db, std::string_view key) {
+  auto st = db.prepare("SELECT value_json FROM settings WHERE key = ?1");
+  if (!st) return fail(st.error());
+  st->bind_all(key);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>{st->text(0)};
+}
+
+Status setting_write_locked(Sqlite& db, std::string_view key, std::string_view value_json, int64_t now_ms) {
+  auto st = db.prepare("INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (?1, ?2, ?3)");
+  if (!st) return fail(st.error());
+  st->bind_all(key, value_json, now_ms);
+  return st->run();
+}
+
+Status setting_delete_locked(Sqlite& db, std::string_view key) {
+  auto st = db.prepare("DELETE FROM settings WHERE key = ?1");
+  if (!st) return fail(st.error());
+  st->bind_all(key);
+  return st->run();
+}
+
+Result<std::optional<std::string>> db_read_setting(DbState& s, std::string_view key) {
+  return with_db(s, [&](Sqlite& db) { return setting_read_locked(db, key); });
+}
+
+Status db_set_setting(DbState& s, std::string_view key, std::string_view value_json) {
+  if (is_cloud_key(key)) {
+    return fail(AppError::db("settings write refused for " + std::string(key) +
+                             ". Cloud keys live in the OS keychain (cloud_save_key), never the settings table"));
+  }
+  const int64_t now = now_unix_ms();
+  return with_db(s, [&](Sqlite& db) { return setting_write_locked(db, key, value_json, now); });
+}
+
+Status db_delete_setting(DbState& s, std::string_view key) {
+  return with_db(s, [&](Sqlite& db) { return setting_delete_locked(db, key); });
+}
+
+Result<std::optional<std::string>> db_get_setting(DbState& s, std::string_view key) {
+  auto row = db_read_setting(s, key);
+  if (!row || !*row || !is_cloud_key(key)) return row;
+  // A legacy key row never leaves the store: only whether one is there.
+  auto parsed = json_parse(**row);
+  if (parsed && parsed->is_string() && trim_unicode_space(parsed->get_ref<const std::string&>()).empty()) {
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>{kCloudKeyMasked};
+}
+
+}  // namespace korvane
