@@ -42,9 +42,11 @@ export interface FeedDeps {
   clock?: Clock;
   /** Called once each time the feed turns degraded. */
   onDegraded?: (error: unknown) => void;
+  /** Called for every failed fetch. */
+  onError?: (error: unknown) => void;
 }
 
-export function createFeed({ invoke, clock = realClock, onDegraded }: FeedDeps): Feed {
+export function createFeed({ invoke, clock = realClock, onDegraded, onError }: FeedDeps): Feed {
   const watchers = new Set<(s: FeedState) => void>();
   let state: FeedState = { rows: [], loaded: false, degraded: false, error: null };
   let day: number | null = null;
@@ -84,6 +86,7 @@ export function createFeed({ invoke, clock = realClock, onDegraded }: FeedDeps):
     } catch (err) {
       const first = !state.degraded;
       publish({ rows, loaded: true, degraded: true, error: typeof err === 'string' ? err : String(err) });
+      onError?.(err);
       if (first) onDegraded?.(err);
     }
   }

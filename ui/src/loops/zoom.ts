@@ -44,10 +44,17 @@ export interface ZoomDeps {
   apply: (factor: number) => unknown;
 }
 
+export type Zoom = ReturnType<typeof createZoom>;
+
 export function createZoom({ storage, apply }: ZoomDeps) {
   let factor = parseZoom(storage.getItem(ZOOM_KEY));
+  const subs = new Set<() => void>();
   return {
     factor: () => factor,
+    subscribe(fn: () => void) {
+      subs.add(fn);
+      return () => subs.delete(fn);
+    },
     /** At start a stored factor other than 1 is applied. */
     init() {
       if (factor !== 1) void apply(factor);
@@ -57,8 +64,13 @@ export function createZoom({ storage, apply }: ZoomDeps) {
       const next = zoomAfterKey(factor, e);
       if (next === null) return false;
       factor = next;
-      storage.setItem(ZOOM_KEY, String(factor));
+      try {
+        storage.setItem(ZOOM_KEY, String(factor));
+      } catch {
+        /* storage refused: the factor holds for this run */
+      }
       void apply(factor);
+      subs.forEach((fn) => fn());
       return true;
     },
   };

@@ -1,0 +1,91 @@
+// Start of the interface: language, zoom, then (inside the shell) the event
+// subscriptions and the start-up work the core expects of the interface.
+
+import { invoke, isShell, listen, windowSetZoom } from '../bridge';
+import { setReviewBadge } from '../bridge/badge';
+import { isLang, plural, setClock, setLanguage, t } from '../i18n';
+import { startBackupSweep } from '../loops/backupSweep';
+import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
+import { startGrammarCanary } from '../loops/grammarCanary';
+import type { KillSwitchEvent } from '../loops/killSwitch';
+import { startPoll } from '../loops/poll';
+import { createZoom } from '../loops/zoom';
+import { createReviewNotice } from '../queue/reviewNotice';
+import type { Services } from './services';
+import { local, LOCAL } from './storage';
+
+export const ERROR_REPORT_MAX_AGE_MS = 2_592_000_000; // 720 hours
+
+export async function loadLanguage(): Promise<void> {
+  const clock = local.getItem(LOCAL.clock);
+  setClock(clock === '12' || clock === '24' ? clock : null);
+  const lang = local.getItem(LOCAL.lang);
+  if (isLang(lang) && lang !== 'en') {
+    try {
+      await setLanguage(lang);
+    } catch (err) {
+      console.warn(`[boot] language ${lang} could not load`, err);
+    }
+  }
+}
+
+export function startZoom(): ReturnType<typeof createZoom> {
+  const zoom = createZoom({ storage: local, apply: (f) => windowSetZoom(f).catch(() => {}) });
+  zoom.init();
+  window.addEventListener('keydown', (e) => {
+    if (zoom.handleKey(e)) e.preventDefault();
+  });
+  return zoom;
+}
+
+/** The start-up contract with the core; runs only inside the shell. */
+export function startCore(s: Services): void {
+  if (!isShell()) return;
+
+  const notice = createReviewNotice({
+    invoke,
+    setBadge: (n) => setReviewBadge(n),
+    isHidden: () => document.visibilityState === 'hidden',
+    texts: (pending) => ({
+      title: plural('1 card to approve', '{pending} cards to approve', pending, { pending }),
+      body: t('Waiting in Approvals. Nothing runs without you.'),
+    }),
+  });
+  s.cards.subscribe(() => notice.update(s.cards.pending()));
+
+  listen<KillSwitchEvent>('kill-switch-changed', (ev) => s.pause.onEvent(ev));
+  listen<{ card_id?: string | null }>('ledger-appended', (ev) => {
+    s.feed.wake();
+    if (ev && ev.card_id) void s.cards.refresh();
+  });
+  listen<{ title?: string }>('window-drag-start', (ev) => s.dropTitle.set(ev?.title ?? ''));
+  listen('window-drag-end', () => s.dropTitle.set(null));
+  listen<{ hwnd: number; title: string }>('window-dropped', (ev) => {
+    s.dropTitle.set(null);
+    s.status.push('info', t('Window dropped: {title}', { title: ev?.title ?? '' }));
+  });
+
+  void (async () => {
+    await s.pause.init();
+    void s.jobs.replay();
+    invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});
+    startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
+    s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));
+    s.setCanary(startGrammarCanary(invoke));
+  })();
+
+  const chats = startPoll(async () => {
+    try {
+      s.unreadChats.set(await readUnreadChats(invoke));
+    } catch {
+      s.unreadChats.set(null);
+    }
+  }, CHATS_POLL_MS);
+  void s.cards.refresh();
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') {
+      chats.wake();
+      void s.cards.refresh();
+    }
+  });
+}

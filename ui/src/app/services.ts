@@ -1,0 +1,130 @@
+// The interface's long-lived parts, made once and shared by every view.
+
+import { invoke, isShell } from '../bridge';
+import { errorText } from '../bridge/errors';
+import { t } from '../i18n';
+import { createErrorReporter } from '../loops/errorReports';
+import { createFeed } from '../loops/feed';
+import { createJobs } from '../loops/jobs';
+import { createPauseState } from '../loops/killSwitch';
+import { createLocalModel } from '../loops/localModel';
+import { createStatusLines } from '../loops/status';
+import { createCards } from '../queue/cards';
+import { createNav } from './nav';
+import { local, LOCAL } from './storage';
+import type { GrammarCanary } from '../loops/grammarCanary';
+import type { Zoom } from '../loops/zoom';
+
+function counter() {
+  let n: number | null = null;
+  const subs = new Set<() => void>();
+  return {
+    get: () => n,
+    set(v: number | null) {
+      if (v === n) return;
+      n = v;
+      subs.forEach((fn) => fn());
+    },
+    subscribe(fn: () => void) {
+      subs.add(fn);
+      return () => subs.delete(fn);
+    },
+  };
+}
+
+function flag(initial: boolean) {
+  let v = initial;
+  const subs = new Set<() => void>();
+  return {
+    get: () => v,
+    set(next: boolean) {
+      if (next === v) return;
+      v = next;
+      subs.forEach((fn) => fn());
+    },
+    subscribe(fn: () => void) {
+      subs.add(fn);
+      return () => subs.delete(fn);
+    },
+  };
+}
+
+export function createServices(zoom: Zoom) {
+  const status = createStatusLines();
+  const report = createErrorReporter(invoke);
+  const pause = createPauseState({
+    invoke,
+    status: (tone, text) => status.push(tone, text),
+    texts: () => ({
+      haltedByHotkey: t('STOP hotkey pressed: everything is halted. Nothing goes out until you resume.'),
+      resumedByHotkey: t('Resumed from the STOP hotkey.'),
+      stopFailed: (error) => t('Stop did not reach the core ({error}). Close Korvane to be certain that nothing else runs.', { error }),
+      resumeFailed: (error) => t('Resume did not reach the core ({error}). Everything stays halted.', { error }),
+    }),
+  });
+  const feed = createFeed({
+    invoke,
+    onError: (err) => report('feed', err),
+    onDegraded: (err) => status.push('warn', t('Activity feed degraded: {error}', { error: errorText(err) })),
+  });
+  const jobs = createJobs({
+    invoke,
+    report,
+    warnUnprotected: () =>
+      status.push('warn', t('Background work is not protected against a crash right now. If Korvane stops before this job finishes, the job is lost.')),
+  });
+  const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
+  const cards = createCards(invoke);
+  const consoleMode = flag(local.getItem(LOCAL.console) === '1');
+  const nav = createNav(consoleMode.get);
+  const unreadChats = counter();
+  let canary: GrammarCanary | null = null;
+  const backupsChanged = counter();
+
+  return {
+    invoke,
+    status,
+    report,
+    pause,
+    feed,
+    jobs,
+    localModel,
+    cards,
+    nav,
+    zoom,
+    consoleMode,
+    unreadChats,
+    dropTitle: (() => {
+      let title: string | null = null;
+      const subs = new Set<() => void>();
+      return {
+        get: () => title,
+        set(v: string | null) {
+          title = v;
+          subs.forEach((fn) => fn());
+        },
+        subscribe(fn: () => void) {
+          subs.add(fn);
+          return () => subs.delete(fn);
+        },
+      };
+    })(),
+    backupsChanged,
+    canary: () => canary,
+    setCanary(c: GrammarCanary) {
+      canary = c;
+    },
+    setConsoleMode(on: boolean) {
+      consoleMode.set(on);
+      try {
+        if (on) local.setItem(LOCAL.console, '1');
+        else local.removeItem(LOCAL.console);
+      } catch {
+        /* storage refused */
+      }
+      if (!on && nav.view() === 'lab') nav.go('today');
+    },
+  };
+}
+
+export type Services = ReturnType<typeof createServices>;

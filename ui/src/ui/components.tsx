@@ -1,0 +1,169 @@
+// The shared building blocks of every view.
+
+import type { ReactNode } from 'react';
+import { AlertTriangle, Inbox, RefreshCw, XCircle } from 'lucide-react';
+import { t } from '../i18n';
+import type { CommandState } from './hooks';
+
+export function ViewHeader({ title, sub, actions }: { title: string; sub?: ReactNode; actions?: ReactNode }) {
+  return (
+    <header className="view-head">
+      <div>
+        <h1>{title}</h1>
+        {sub ? <p>{sub}</p> : null}
+      </div>
+      {actions ? <div className="actions">{actions}</div> : null}
+    </header>
+  );
+}
+
+export function Panel(props: { title?: ReactNode; sub?: ReactNode; actions?: ReactNode; flush?: boolean; children: ReactNode; className?: string }) {
+  return (
+    <section className={`panel ${props.className ?? ''}`}>
+      {props.title !== undefined ? (
+        <div className="panel-head">
+          <h2>{props.title}</h2>
+          {props.sub ? <span className="sub">{props.sub}</span> : null}
+          {props.actions ? <div className="actions">{props.actions}</div> : null}
+        </div>
+      ) : null}
+      <div className={props.flush ? 'panel-body flush' : 'panel-body'}>{props.children}</div>
+    </section>
+  );
+}
+
+/** A command's refusal, shown as the core wrote it. */
+export function CommandError({ cmd, error, onRetry }: { cmd: string; error: string; onRetry?: () => void }) {
+  return (
+    <div className="notice error" role="alert" data-command={cmd}>
+      <XCircle size={16} />
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <div className="notice-title">
+          {t('The core did not answer')} <span className="notice-cmd">{cmd}</span>
+        </div>
+        <div className="notice-text">{error}</div>
+      </div>
+      {onRetry ? (
+        <button className="btn small ghost" onClick={onRetry}>
+          <RefreshCw size={13} /> {t('Retry')}
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+export function Notice({ tone = 'info', title, children }: { tone?: 'info' | 'warn' | 'error'; title: ReactNode; children?: ReactNode }) {
+  return (
+    <div className={`notice ${tone === 'info' ? '' : tone}`}>
+      <AlertTriangle size={16} />
+      <div>
+        <div className="notice-title">{title}</div>
+        {children ? <div className="notice-text">{children}</div> : null}
+      </div>
+    </div>
+  );
+}
+
+export function Loading({ rows = 3 }: { rows?: number }) {
+  return (
+    <div className="loading" aria-busy="true" aria-label={t('Loading')}>
+      {Array.from({ length: rows }, (_, i) => (
+        <div key={i} className="skeleton" style={{ width: `${90 - i * 17}%` }} />
+      ))}
+    </div>
+  );
+}
+
+export function Empty({ title, children, icon }: { title: string; children?: ReactNode; icon?: ReactNode }) {
+  return (
+    <div className="empty">
+      {icon ?? <Inbox size={28} />}
+      <div className="empty-title">{title}</div>
+      {children ? <div style={{ marginTop: 4 }}>{children}</div> : null}
+    </div>
+  );
+}
+
+/** Loading, the command's error, an empty state or the data. */
+export function Result<T>({
+  cmd,
+  state,
+  empty,
+  isEmpty = (v) => Array.isArray(v) && v.length === 0,
+  children,
+  rows,
+}: {
+  cmd: string;
+  state: CommandState<T>;
+  empty?: ReactNode;
+  isEmpty?: (v: T) => boolean;
+  children: (value: T) => ReactNode;
+  rows?: number;
+}) {
+  if (state.loading && state.value === undefined) return <Loading rows={rows} />;
+  if (state.error !== null) return <CommandError cmd={cmd} error={state.error} onRetry={state.reload} />;
+  if (state.value === undefined) return <Loading rows={rows} />;
+  if (empty !== undefined && isEmpty(state.value)) return <>{empty}</>;
+  return <>{children(state.value)}</>;
+}
+
+export function Pill({ tone, children }: { tone?: 'ok' | 'warn' | 'danger' | 'accent'; children: ReactNode }) {
+  return <span className={`pill ${tone ?? ''}`}>{children}</span>;
+}
+
+export function Switch({ checked, onChange, label }: { checked: boolean; onChange: (v: boolean) => void; label: string }) {
+  return <button className="switch" role="switch" aria-checked={checked} aria-label={label} onClick={() => onChange(!checked)} />;
+}
+
+export function Segmented<T extends string>({ value, options, onChange }: { value: T; options: { value: T; label: string }[]; onChange: (v: T) => void }) {
+  return (
+    <div className="segmented" role="group">
+      {options.map((o) => (
+        <button key={o.value} aria-pressed={o.value === value} onClick={() => onChange(o.value)}>
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Tabs<T extends string>({ value, tabs, onChange }: { value: T; tabs: { value: T; label: string; count?: number }[]; onChange: (v: T) => void }) {
+  return (
+    <div className="tabs" role="tablist">
+      {tabs.map((tb) => (
+        <button key={tb.value} className="tab" role="tab" aria-selected={tb.value === value} onClick={() => onChange(tb.value)}>
+          {tb.label}
+          {tb.count !== undefined ? <span className="count">{tb.count}</span> : null}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function KeyValues({ items }: { items: [string, ReactNode][] }) {
+  return (
+    <dl className="kv">
+      {items.map(([k, v]) => (
+        <div key={k} style={{ display: 'contents' }}>
+          <dt>{k}</dt>
+          <dd>{v ?? <span className="faint">—</span>}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+export function RefreshButton({ onClick, busy }: { onClick: () => void; busy?: boolean }) {
+  return (
+    <button className="btn small ghost" onClick={onClick} disabled={busy} title={t('Refresh')}>
+      <RefreshCw size={13} /> {t('Refresh')}
+    </button>
+  );
+}
+
+/** Initials for an avatar. */
+export function initials(name: string): string {
+  const words = name.trim().split(/\s+/).filter(Boolean);
+  const letters = words.slice(0, 2).map((w) => [...w][0] ?? '');
+  return letters.join('').toUpperCase() || '?';
+}

@@ -1,0 +1,73 @@
+// React glue for the logic modules: command reads, language changes, stores.
+
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { invoke, type Args } from '../bridge';
+import { errorText } from '../bridge/errors';
+import { currentLang, onLanguageChange } from '../i18n';
+
+export interface CommandState<T> {
+  loading: boolean;
+  value: T | undefined;
+  error: string | null;
+  reload: () => void;
+}
+
+/** Runs one command when the view shows (and again on reload or when args change). */
+export function useCommand<T>(cmd: string | null, args: Args = {}, opts: { everyMs?: number } = {}): CommandState<T> {
+  const key = cmd === null ? null : `${cmd}|${JSON.stringify(args)}`;
+  const [state, setState] = useState<{ key: string | null; value?: T; error: string | null; loading: boolean }>({ key, error: null, loading: cmd !== null });
+  const [tick, setTick] = useState(0);
+  const argsRef = useRef(args);
+  argsRef.current = args;
+
+  useEffect(() => {
+    if (cmd === null) return;
+    let alive = true;
+    setState((s) => ({ ...s, key, loading: s.key !== key || s.value === undefined }));
+    invoke<T>(cmd, argsRef.current).then(
+      (value) => alive && setState({ key, value, error: null, loading: false }),
+      (err) => alive && setState({ key, value: undefined, error: errorText(err), loading: false }),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [key, tick]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    if (!opts.everyMs || cmd === null) return;
+    const h = setInterval(() => setTick((n) => n + 1), opts.everyMs);
+    return () => clearInterval(h);
+  }, [opts.everyMs, cmd]);
+
+  const reload = useCallback(() => setTick((n) => n + 1), []);
+  const fresh = state.key === key;
+  return { loading: cmd !== null && (state.loading || !fresh), value: fresh ? state.value : undefined, error: fresh ? state.error : null, reload };
+}
+
+/** Re-renders when the interface language or clock style changes. */
+export function useLang(): string {
+  const [v, setV] = useState(0);
+  useEffect(() => onLanguageChange(() => setV((n) => n + 1)), []);
+  return `${currentLang()}:${v}`;
+}
+
+export function useStore<T>(subscribe: (fn: () => void) => () => void, get: () => T): T {
+  return useSyncExternalStore(subscribe, get, get);
+}
+
+/** A value kept in local storage. */
+export function useLocal(key: string, fallback: string, store: Pick<Storage, 'getItem' | 'setItem'>): [string, (v: string) => void] {
+  const [v, setV] = useState(() => store.getItem(key) ?? fallback);
+  const set = useCallback(
+    (next: string) => {
+      setV(next);
+      try {
+        store.setItem(key, next);
+      } catch {
+        /* storage refused: keep it on screen only */
+      }
+    },
+    [key, store],
+  );
+  return [v, set];
+}

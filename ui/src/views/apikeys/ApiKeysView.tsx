@@ -1,0 +1,108 @@
+import { useState } from 'react';
+import { KeyRound } from 'lucide-react';
+import { useServices } from '../../app/context';
+import { errorText } from '../../bridge/errors';
+import { t } from '../../i18n';
+import { CommandError, Panel, Pill, Result, ViewHeader } from '../../ui/components';
+import { useCommand } from '../../ui/hooks';
+import { parseSetting } from '../format';
+
+const PROVIDERS = [
+  { id: 'anthropic', name: 'Anthropic' },
+  { id: 'openai', name: 'OpenAI' },
+  { id: 'custom', name: 'Custom' },
+] as const;
+
+function ProviderKey({ id, name }: { id: string; name: string }) {
+  const s = useServices();
+  const has = useCommand<boolean>('cloud_has_key', { provider: id });
+  const [key, setKey] = useState('');
+  const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
+  const act = async (cmd: string, args: Record<string, unknown>) => {
+    setError(null);
+    try {
+      await s.invoke(cmd, args);
+      setKey('');
+      has.reload();
+    } catch (err) {
+      setError({ cmd, text: errorText(err) });
+    }
+  };
+  return (
+    <div className="form-row">
+      <div>
+        <div className="label">{name === 'Custom' ? t('Custom provider') : name}</div>
+        <div className="hint">
+          <Result cmd="cloud_has_key" state={has} rows={1}>
+            {(v) => (v ? <Pill tone="ok">{t('Key stored')}</Pill> : <Pill>{t('No key')}</Pill>)}
+          </Result>
+        </div>
+      </div>
+      <div className="stack" style={{ gap: 8 }}>
+        <div className="row">
+          <input className="input" style={{ flex: 1 }} type="password" autoComplete="off" placeholder={t('Paste a new key')} value={key} onChange={(e) => setKey(e.target.value)} />
+          <button className="btn" disabled={!key.trim()} onClick={() => void act('cloud_save_key', { provider: id, key: key.trim() })}>
+            {t('Save')}
+          </button>
+          <button className="btn danger" disabled={has.value !== true} onClick={() => void act('cloud_delete_key', { provider: id })}>
+            {t('Remove')}
+          </button>
+        </div>
+        {error ? <CommandError cmd={error.cmd} error={error.text} /> : null}
+      </div>
+    </div>
+  );
+}
+
+function CustomBaseUrl() {
+  const s = useServices();
+  const current = useCommand<string | null>('db_get_setting', { key: 'cloud_custom_base_url' });
+  const [url, setUrl] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const value = url ?? parseSetting<string>(current.value) ?? '';
+  return (
+    <div className="form-row">
+      <div>
+        <div className="label">{t('Custom provider address')}</div>
+        <div className="hint">{t('The base address of an OpenAI-compatible service')}</div>
+      </div>
+      <div className="stack" style={{ gap: 8 }}>
+        {current.error ? <CommandError cmd="db_get_setting" error={current.error} onRetry={current.reload} /> : null}
+        <div className="row">
+          <input className="input" style={{ flex: 1 }} placeholder="https://" value={value} onChange={(e) => setUrl(e.target.value)} />
+          <button
+            className="btn"
+            disabled={url === null}
+            onClick={async () => {
+              setError(null);
+              try {
+                await s.invoke('db_set_setting', { key: 'cloud_custom_base_url', valueJson: JSON.stringify(value.trim()) });
+                setUrl(null);
+                current.reload();
+              } catch (err) {
+                setError(errorText(err));
+              }
+            }}
+          >
+            {t('Save')}
+          </button>
+        </div>
+        {error ? <CommandError cmd="db_set_setting" error={error} /> : null}
+      </div>
+    </div>
+  );
+}
+
+export function ApiKeysView() {
+  return (
+    <div className="view">
+      <ViewHeader title={t('API keys')} sub={t('Keys for cloud models. They are kept in the system keyring, never in Korvane’s database or backups.')} />
+      <Panel title={<span className="row"><KeyRound size={14} /> {t('Cloud providers')}</span>}>
+        {PROVIDERS.map((p) => (
+          <ProviderKey key={p.id} id={p.id} name={p.name} />
+        ))}
+        <CustomBaseUrl />
+      </Panel>
+    </div>
+  );
+}

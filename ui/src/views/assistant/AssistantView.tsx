@@ -1,0 +1,192 @@
+import { useEffect, useRef, useState } from 'react';
+import { PanelLeftClose, PanelLeftOpen, Plus, Send, Sparkles } from 'lucide-react';
+import { newChannel } from '../../bridge';
+import { errorText } from '../../bridge/errors';
+import { useServices } from '../../app/context';
+import { createDraftStore } from '../../app/drafts';
+import { local, LOCAL } from '../../app/storage';
+import { cutText } from '../../cut';
+import { formatDateTime, t } from '../../i18n';
+import { CommandError, Empty, Loading } from '../../ui/components';
+import { useCommand, useLocal } from '../../ui/hooks';
+import { newId, whenLabel } from '../format';
+
+interface ThreadRow {
+  id: string;
+  title: string;
+  created_ms: number;
+  last_ms: number;
+}
+
+interface TurnRow {
+  id: string;
+  thread_id: string;
+  role: string;
+  text: string;
+  error: boolean;
+  ts: number;
+}
+
+const drafts = createDraftStore(local, LOCAL.assistantDrafts);
+const NEW = 'new';
+
+export function AssistantView() {
+  const s = useServices();
+  const [threadId, setThreadId] = useLocal(LOCAL.assistantThread, '', local);
+  const [drawer, setDrawer] = useLocal(LOCAL.assistantDrawer, 'open', local);
+  const threads = useCommand<ThreadRow[]>('db_list_assistant_threads', { limit: 50 });
+  const turns = useCommand<TurnRow[]>(threadId ? 'db_list_assistant_turns' : null, { threadId, limit: 200 });
+  const [text, setText] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [streamed, setStreamed] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const end = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    setText(drafts.get(threadId || NEW));
+  }, [threadId]);
+  useEffect(() => {
+    end.current?.scrollIntoView({ block: 'end' });
+  }, [turns.value?.length, streamed]);
+
+  async function send() {
+    const prompt = text.trim();
+    if (!prompt || busy) return;
+    setBusy(true);
+    setFailure(null);
+    const thread = threadId || newId('thread');
+    const title = threads.value?.find((x) => x.id === thread)?.title ?? cutText(prompt.replace(/\s+/g, ' '), 80);
+    const turn = (role: string, body: string, error = false) =>
+      s.invoke('db_append_assistant_turn', {
+        threadId: thread, title, id: newId('turn'), role, text: body, route: 'local', framesJson: null,
+        refused: false, error, held: false, register: false, ts: Date.now(),
+      });
+    try {
+      await turn('user', prompt);
+      drafts.set(threadId || NEW, '');
+      setText('');
+      if (!threadId) setThreadId(thread);
+      threads.reload();
+      turns.reload();
+      const history = (turns.value ?? []).filter((x) => !x.error).map((x) => ({ role: x.role, content: x.text }));
+      const ch = newChannel<{ seq: number; text: string }>();
+      let acc = '';
+      ch.onmessage = (m) => {
+        acc += m.text;
+        setStreamed(acc);
+      };
+      setStreamed('');
+      const reply = await s.localModel.completeStream([...history, { role: 'user', content: prompt }], ch);
+      await turn('assistant', reply?.text ?? acc);
+    } catch (err) {
+      setFailure(errorText(err));
+      s.report('assistant', err);
+    } finally {
+      setStreamed(null);
+      setBusy(false);
+      turns.reload();
+      threads.reload();
+    }
+  }
+
+  const open = drawer !== 'closed';
+  return (
+    <div className="view fill">
+      <div className="panes" style={{ gridTemplateColumns: open ? '280px 1fr' : '0 1fr' }}>
+        <div className="pane-list" style={{ overflow: open ? 'auto' : 'hidden' }}>
+          <div className="search row">
+            <button className="btn small" style={{ flex: 1 }} onClick={() => setThreadId('')}>
+              <Plus size={13} /> {t('New conversation')}
+            </button>
+          </div>
+          {threads.error !== null ? (
+            <div style={{ padding: 12 }}>
+              <CommandError cmd="db_list_assistant_threads" error={threads.error} onRetry={threads.reload} />
+            </div>
+          ) : !threads.value ? (
+            <Loading rows={4} />
+          ) : threads.value.length === 0 ? (
+            <Empty title={t('No conversations yet')} />
+          ) : (
+            <ul className="list">
+              {threads.value.map((th) => (
+                <li key={th.id} className={`list-item clickable ${th.id === threadId ? 'active' : ''}`} onClick={() => setThreadId(th.id)}>
+                  <div style={{ minWidth: 0, flex: 1 }}>
+                    <div className="list-title">{th.title}</div>
+                    <div className="list-sub">{whenLabel(th.last_ms)}</div>
+                  </div>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+        <div className="pane-main">
+          <div className="pane-head">
+            <button className="btn small ghost icon-btn" onClick={() => setDrawer(open ? 'closed' : 'open')} aria-label={open ? t('Hide conversations') : t('Show conversations')}>
+              {open ? <PanelLeftClose size={15} /> : <PanelLeftOpen size={15} />}
+            </button>
+            <div className="list-title">{threads.value?.find((x) => x.id === threadId)?.title ?? t('New conversation')}</div>
+            <span className="spacer" />
+            <span className="faint" style={{ fontSize: 'var(--fs-sm)' }}>
+              {t('Runs on the local model on this computer')}
+            </span>
+          </div>
+          <div className="pane-scroll">
+            {threadId && turns.error !== null ? <CommandError cmd="db_list_assistant_turns" error={turns.error} onRetry={turns.reload} /> : null}
+            {!threadId && streamed === null ? (
+              <Empty title={t('Ask anything about your business')} icon={<Sparkles size={28} />}>
+                {t('Answers come from the model on this computer. Nothing leaves it.')}
+              </Empty>
+            ) : null}
+            {(turns.value ?? []).map((x) => (
+              <div key={x.id} className={`bubble-row ${x.role === 'user' ? 'out' : ''}`}>
+                <div>
+                  <div className="bubble" style={x.error ? { borderColor: 'var(--danger)' } : undefined}>
+                    {x.text}
+                  </div>
+                  <div className="bubble-meta" style={{ textAlign: x.role === 'user' ? 'right' : 'left' }}>
+                    {formatDateTime(x.ts)}
+                  </div>
+                </div>
+              </div>
+            ))}
+            {streamed !== null ? (
+              <div className="bubble-row">
+                <div className="bubble">{streamed || '…'}</div>
+              </div>
+            ) : null}
+            {failure ? <CommandError cmd="local_chat_completion_stream" error={failure} /> : null}
+            <div ref={end} />
+          </div>
+          <form
+            className="pane-foot row"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void send();
+            }}
+          >
+            <textarea
+              className="textarea"
+              rows={2}
+              placeholder={t('Message the assistant')}
+              value={text}
+              onChange={(e) => {
+                setText(e.target.value);
+                drafts.set(threadId || NEW, e.target.value);
+              }}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && !e.shiftKey) {
+                  e.preventDefault();
+                  void send();
+                }
+              }}
+            />
+            <button className="btn primary" type="submit" disabled={busy || !text.trim()}>
+              <Send size={14} /> {t('Send')}
+            </button>
+          </form>
+        </div>
+      </div>
+    </div>
+  );
+}

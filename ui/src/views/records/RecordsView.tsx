@@ -1,0 +1,71 @@
+import { useState } from 'react';
+import { BookUser } from 'lucide-react';
+import { useServices } from '../../app/context';
+import { handOver, SESSION } from '../../app/storage';
+import { formatDate, formatNumber, t } from '../../i18n';
+import { Empty, initials, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
+import { useCommand } from '../../ui/hooks';
+
+export interface CustomerRow {
+  id: string;
+  display_name: string;
+  created_ms: number;
+  merged_into: string | null;
+}
+
+export function RecordsView() {
+  const s = useServices();
+  const customers = useCommand<CustomerRow[]>('db_list_customers');
+  const [filter, setFilter] = useState('');
+  const open = (id: string) => {
+    handOver(SESSION.customerJump, id);
+    s.nav.go('customer');
+  };
+  return (
+    <div className="view">
+      <ViewHeader
+        title={t('Records')}
+        sub={t('Your customers, as Korvane has come to know them from chats, mail and bookings.')}
+        actions={
+          <>
+            <input className="input" placeholder={t('Search customers')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+            <RefreshButton onClick={customers.reload} />
+          </>
+        }
+      />
+      <Panel
+        title={t('Customers')}
+        sub={customers.value ? formatNumber(customers.value.filter((c) => !c.merged_into).length) : undefined}
+        flush
+      >
+        <Result cmd="db_list_customers" state={customers} empty={<Empty title={t('No customers yet')} icon={<BookUser size={28} />} />}>
+          {(rows) => {
+            const f = filter.trim().toLowerCase();
+            const shown = rows.filter((c) => !f || c.display_name.toLowerCase().includes(f)).sort((a, b) => a.display_name.localeCompare(b.display_name));
+            return shown.length === 0 ? (
+              <Empty title={t('No match')} />
+            ) : (
+              <table className="table">
+                <tbody>
+                  {shown.map((c) => (
+                    <tr key={c.id} className="clickable" onClick={() => open(c.id)}>
+                      <td style={{ width: 44 }}>
+                        <div className="avatar">{initials(c.display_name)}</div>
+                      </td>
+                      <td style={{ fontWeight: 560, verticalAlign: 'middle' }}>
+                        {c.display_name} {c.merged_into ? <Pill>{t('Merged')}</Pill> : null}
+                      </td>
+                      <td className="faint" style={{ verticalAlign: 'middle', textAlign: 'right' }}>
+                        {t('Known since {date}', { date: formatDate(c.created_ms) })}
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            );
+          }}
+        </Result>
+      </Panel>
+    </div>
+  );
+}

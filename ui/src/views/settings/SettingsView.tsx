@@ -1,0 +1,334 @@
+import { useEffect, useState } from 'react';
+import { FlaskConical, FolderOpen, HardDrive, Minus, Plus } from 'lucide-react';
+import { useServices } from '../../app/context';
+import { local, LOCAL } from '../../app/storage';
+import { errorText } from '../../bridge/errors';
+import { formatDateTime, LANGUAGES, isLang, setClock, setLanguage, t, currentLang, type Lang } from '../../i18n';
+import type { ServerStatus } from '../../loops/localModel';
+import { CommandError, Empty, KeyValues, Panel, Pill, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
+import { useCommand, useStore } from '../../ui/hooks';
+import { bytesLabel, parseSetting } from '../format';
+
+interface BackupFileEntry {
+  file: string;
+  bytes: number;
+  modified_ms: number;
+}
+
+interface MemStatus {
+  avail_mb: number;
+  used_pct: number;
+  cap_pct: number;
+  over_cap: boolean;
+}
+
+function useAction() {
+  const s = useServices();
+  const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
+  const run = async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T | undefined> => {
+    setError(null);
+    try {
+      return await s.invoke<T>(cmd, args);
+    } catch (err) {
+      setError({ cmd, text: errorText(err) });
+      return undefined;
+    }
+  };
+  return { error, run, shown: error ? <CommandError cmd={error.cmd} error={error.text} /> : null };
+}
+
+function Display() {
+  const s = useServices();
+  const consoleOn = useStore(s.consoleMode.subscribe, s.consoleMode.get);
+  const [clock, setClockState] = useState(local.getItem(LOCAL.clock) ?? '');
+  const zoom = useStore(s.zoom.subscribe, s.zoom.factor);
+  const [langError, setLangError] = useState<string | null>(null);
+  return (
+    <Panel title={t('Language and display')}>
+      <div className="form-row">
+        <div>
+          <div className="label">{t('Language')}</div>
+          <div className="hint">{t('Dates and numbers follow the language.')}</div>
+        </div>
+        <div>
+          <select
+            className="select"
+            value={currentLang()}
+            onChange={async (e) => {
+              const v = e.target.value;
+              if (!isLang(v)) return;
+              setLangError(null);
+              try {
+                await setLanguage(v as Lang);
+                local.setItem(LOCAL.lang, v);
+              } catch (err) {
+                setLangError(errorText(err));
+              }
+            }}
+          >
+            {LANGUAGES.map((l) => (
+              <option key={l.code} value={l.code}>
+                {l.name}
+              </option>
+            ))}
+          </select>
+          {langError ? <div className="status-line error">{langError}</div> : null}
+        </div>
+      </div>
+      <div className="form-row">
+        <div className="label">{t('Clock')}</div>
+        <Segmented
+          value={clock}
+          onChange={(v) => {
+            setClockState(v);
+            if (v === '12' || v === '24') local.setItem(LOCAL.clock, v);
+            else local.removeItem(LOCAL.clock);
+            setClock(v === '12' || v === '24' ? v : null);
+          }}
+          options={[
+            { value: '', label: t('Automatic') },
+            { value: '12', label: t('12-hour') },
+            { value: '24', label: t('24-hour') },
+          ]}
+        />
+      </div>
+      <div className="form-row">
+        <div>
+          <div className="label">{t('Zoom')}</div>
+          <div className="hint">{t('Ctrl and + or − also change it; Ctrl and 0 resets.')}</div>
+        </div>
+        <div className="row">
+          <button className="btn small icon-btn" aria-label={t('Smaller')} onClick={() => s.zoom.handleKey({ key: '-', ctrlKey: true, metaKey: false })}>
+            <Minus size={13} />
+          </button>
+          <span className="num" style={{ width: 48, textAlign: 'center' }}>
+            {Math.round(zoom * 100)}%
+          </span>
+          <button className="btn small icon-btn" aria-label={t('Larger')} onClick={() => s.zoom.handleKey({ key: '+', ctrlKey: true, metaKey: false })}>
+            <Plus size={13} />
+          </button>
+          <button className="btn small ghost" onClick={() => s.zoom.handleKey({ key: '0', ctrlKey: true, metaKey: false })}>
+            {t('Reset')}
+          </button>
+        </div>
+      </div>
+      <div className="form-row">
+        <div>
+          <div className="label">{t('Console mode')}</div>
+          <div className="hint">{t('Shows tools for checking how Korvane routes and classifies.')}</div>
+        </div>
+        <div className="row">
+          <Switch checked={consoleOn} onChange={(v) => s.setConsoleMode(v)} label={t('Console mode')} />
+          {consoleOn ? (
+            <button className="btn small" onClick={() => s.nav.go('lab')}>
+              <FlaskConical size={13} /> {t('Open Router Lab')}
+            </button>
+          ) : null}
+        </div>
+      </div>
+    </Panel>
+  );
+}
+
+function Business() {
+  const name = useCommand<string | null>('db_get_setting', { key: 'business_name_v1' });
+  const [draft, setDraft] = useState<string | null>(null);
+  const action = useAction();
+  const value = draft ?? parseSetting<string>(name.value) ?? '';
+  return (
+    <Panel title={t('Business')}>
+      <div className="form-row">
+        <div>
+          <div className="label">{t('Business name')}</div>
+          <div className="hint">{t('Used in drafts and invoices.')}</div>
+        </div>
+        <div className="stack" style={{ gap: 8 }}>
+          {name.error ? <CommandError cmd="db_get_setting" error={name.error} onRetry={name.reload} /> : null}
+          <div className="row">
+            <input className="input" style={{ flex: 1 }} value={value} onChange={(e) => setDraft(e.target.value)} />
+            <button
+              className="btn"
+              disabled={draft === null}
+              onClick={async () => {
+                if ((await action.run('db_set_setting', { key: 'business_name_v1', valueJson: JSON.stringify(value.trim()) })) !== undefined) {
+                  setDraft(null);
+                  name.reload();
+                }
+              }}
+            >
+              {t('Save')}
+            </button>
+          </div>
+          {action.shown}
+        </div>
+      </div>
+    </Panel>
+  );
+}
+
+function Backups() {
+  const s = useServices();
+  const changed = useStore(s.backupsChanged.subscribe, s.backupsChanged.get);
+  const list = useCommand<BackupFileEntry[]>('db_list_backups', { changed });
+  const cadence = useCommand<string | null>('db_get_setting', { key: 'backup_cadence_v1' });
+  const dest = useCommand<string | null>('db_get_setting', { key: 'backup_destination_v1' });
+  const action = useAction();
+  const [busy, setBusy] = useState(false);
+  const cadenceValue = parseSetting<string>(cadence.value) === 'manual' ? 'manual' : 'daily';
+  const destValue = parseSetting<string>(dest.value);
+
+  return (
+    <Panel title={t('Backups')}>
+      <div className="form-row">
+        <div>
+          <div className="label">{t('Automatic backup')}</div>
+          <div className="hint">{t('A snapshot once a day while Korvane is open.')}</div>
+        </div>
+        <div>
+          {cadence.error ? (
+            <CommandError cmd="db_get_setting" error={cadence.error} onRetry={cadence.reload} />
+          ) : (
+            <Segmented
+              value={cadenceValue}
+              onChange={async (v) => {
+                await action.run('db_set_setting', { key: 'backup_cadence_v1', valueJson: JSON.stringify(v) });
+                cadence.reload();
+              }}
+              options={[
+                { value: 'daily', label: t('Daily') },
+                { value: 'manual', label: t('Only when I ask') },
+              ]}
+            />
+          )}
+        </div>
+      </div>
+      <div className="form-row">
+        <div>
+          <div className="label">{t('Second copy')}</div>
+          <div className="hint">{t('Each snapshot is also copied here, for example to a USB drive.')}</div>
+        </div>
+        <div className="row">
+          <span className={destValue ? 'mono' : 'faint'} style={{ flex: 1, overflowWrap: 'anywhere' }}>
+            {dest.error ? dest.error : destValue ?? t('Not set')}
+          </span>
+          <button
+            className="btn small"
+            onClick={async () => {
+              const picked = await action.run<string | null>('pick_backup_destination', { title: t('Choose where to keep the second copy') });
+              if (typeof picked === 'string' && picked) {
+                await action.run('db_set_setting', { key: 'backup_destination_v1', valueJson: JSON.stringify(picked) });
+                dest.reload();
+              }
+            }}
+          >
+            {t('Choose…')}
+          </button>
+        </div>
+      </div>
+      {action.shown ? <div style={{ margin: '8px 0' }}>{action.shown}</div> : null}
+      <div className="row" style={{ margin: '12px 0 8px' }}>
+        <span className="label" style={{ fontWeight: 560 }}>
+          {t('Snapshots')}
+        </span>
+        <span className="spacer" />
+        <button className="btn small ghost" onClick={() => void action.run('open_backups_dir')}>
+          <FolderOpen size={13} /> {t('Open folder')}
+        </button>
+        <button
+          className="btn small"
+          disabled={busy}
+          onClick={async () => {
+            setBusy(true);
+            await action.run('db_backup_now');
+            setBusy(false);
+            list.reload();
+          }}
+        >
+          <HardDrive size={13} /> {busy ? t('Backing up…') : t('Back up now')}
+        </button>
+      </div>
+      <div className="panel" style={{ boxShadow: 'none' }}>
+        <Result cmd="db_list_backups" state={list} empty={<Empty title={t('No snapshots yet')} />}>
+          {(rows) => (
+            <table className="table">
+              <tbody>
+                {rows.map((b) => (
+                  <tr key={b.file}>
+                    <td className="mono">{b.file}</td>
+                    <td className="num">{bytesLabel(b.bytes)}</td>
+                    <td className="faint">{formatDateTime(b.modified_ms)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </Result>
+      </div>
+    </Panel>
+  );
+}
+
+function LocalModel() {
+  const s = useServices();
+  const [status, setStatus] = useState<{ value?: ServerStatus; error?: string }>({});
+  const mem = useCommand<MemStatus>('mem_status');
+  const action = useAction();
+  const load = () => s.localModel.status().then((value) => setStatus({ value }), (err) => setStatus({ error: errorText(err) }));
+  useEffect(() => void load(), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const st = status.value;
+  return (
+    <Panel title={t('Local model')} sub={t('The model that runs on this computer')}>
+      <div className="grid cols-2">
+        <div>
+          {status.error ? (
+            <CommandError cmd="server_status" error={status.error} onRetry={load} />
+          ) : (
+            <KeyValues
+              items={[
+                [t('State'), st ? st.running ? <Pill tone="ok">{t('Running')}</Pill> : <Pill>{t('Not running')}</Pill> : '…'],
+                [t('Port'), st ? <span className="mono">{st.port}</span> : null],
+                [t('Model'), st?.active_model_id ? <span className="mono">{st.active_model_id}</span> : null],
+              ]}
+            />
+          )}
+          <div className="row" style={{ marginTop: 12 }}>
+            <button className="btn small" onClick={async () => { await action.run('start_local_server'); void load(); }}>
+              {t('Start')}
+            </button>
+            <button className="btn small" onClick={async () => { await action.run('stop_local_server'); void load(); }}>
+              {t('Stop')}
+            </button>
+          </div>
+        </div>
+        <div>
+          <Result cmd="mem_status" state={mem} rows={2}>
+            {(m) => (
+              <KeyValues
+                items={[
+                  [t('Free memory'), `${m.avail_mb.toLocaleString()} MB`],
+                  [t('Memory in use'), `${Math.round(m.used_pct)}%`],
+                  [t('Limit'), m.over_cap ? <Pill tone="warn">{t('Over the limit')}</Pill> : `${Math.round(m.cap_pct)}%`],
+                ]}
+              />
+            )}
+          </Result>
+        </div>
+      </div>
+      {action.shown ? <div style={{ marginTop: 12 }}>{action.shown}</div> : null}
+    </Panel>
+  );
+}
+
+export function SettingsView() {
+  return (
+    <div className="view">
+      <ViewHeader title={t('Settings')} />
+      <div className="stack">
+        <Display />
+        <Business />
+        <Backups />
+        <LocalModel />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,211 @@
+import { useEffect, useMemo, useState } from 'react';
+import { ArrowRight, CalendarDays, ListChecks, MessagesSquare, Plus, Trash2, Activity } from 'lucide-react';
+import { useServices } from '../../app/context';
+import { local, LOCAL, readJson } from '../../app/storage';
+import { formatDate, formatNumber, t } from '../../i18n';
+import type { FeedState } from '../../loops/feed';
+import { countPending } from '../../queue/cards';
+import { CommandError, Empty, Loading, Panel, ViewHeader } from '../../ui/components';
+import { useCommand, useStore } from '../../ui/hooks';
+import { isoDate, minutesLabel } from '../format';
+import { ActivityList } from '../history/ActivityList';
+
+interface Task {
+  id: string;
+  text: string;
+  done: boolean;
+  created_ms: number;
+}
+
+interface BookingRow {
+  id: string;
+  customer: string | null;
+  service: string;
+  date: string;
+  start_min: number;
+  dur: number;
+  status: string;
+}
+
+interface ShiftRow {
+  id: string;
+  staff_id: string;
+  date: string;
+  start_min: number;
+  dur: number;
+}
+
+function greeting(now: Date): string {
+  const h = now.getHours();
+  if (h < 12) return t('Good morning');
+  if (h < 18) return t('Good afternoon');
+  return t('Good evening');
+}
+
+function useFeed(): FeedState {
+  const s = useServices();
+  const [state, setState] = useState<FeedState>(s.feed.state());
+  useEffect(() => s.feed.watch(setState), [s]);
+  return state;
+}
+
+function Tasks() {
+  const [tasks, setTasks] = useState<Task[]>(() => {
+    const v = readJson<unknown>(local, LOCAL.todayTasks, []);
+    return Array.isArray(v) ? (v as Task[]) : [];
+  });
+  const [text, setText] = useState('');
+  const save = (next: Task[]) => {
+    setTasks(next);
+    try {
+      local.setItem(LOCAL.todayTasks, JSON.stringify(next));
+    } catch {
+      /* storage refused */
+    }
+  };
+  const add = () => {
+    const v = text.trim();
+    if (!v) return;
+    save([...tasks, { id: crypto.randomUUID(), text: v, done: false, created_ms: Date.now() }]);
+    setText('');
+  };
+  const open = tasks.filter((x) => !x.done).length;
+  return (
+    <Panel title={t('Tasks')} sub={open ? t('{n} open', { n: open }) : undefined} flush>
+      <form
+        className="row"
+        style={{ padding: '10px 16px', borderBottom: '1px solid var(--border)' }}
+        onSubmit={(e) => {
+          e.preventDefault();
+          add();
+        }}
+      >
+        <input className="input" style={{ flex: 1 }} placeholder={t('Add a task for today')} value={text} onChange={(e) => setText(e.target.value)} />
+        <button className="btn small" type="submit" disabled={!text.trim()}>
+          <Plus size={13} /> {t('Add')}
+        </button>
+      </form>
+      {tasks.length === 0 ? (
+        <Empty title={t('Nothing on your list')}>{t('Tasks stay on this computer.')}</Empty>
+      ) : (
+        tasks.map((task) => (
+          <div key={task.id} className={`task ${task.done ? 'done' : ''}`}>
+            <input
+              type="checkbox"
+              checked={task.done}
+              aria-label={task.text}
+              onChange={() => save(tasks.map((x) => (x.id === task.id ? { ...x, done: !x.done } : x)))}
+            />
+            <span className="task-text">{task.text}</span>
+            <button className="btn small ghost icon-btn" aria-label={t('Remove')} onClick={() => save(tasks.filter((x) => x.id !== task.id))}>
+              <Trash2 size={13} />
+            </button>
+          </div>
+        ))
+      )}
+    </Panel>
+  );
+}
+
+export function TodayView() {
+  const s = useServices();
+  const now = new Date();
+  const today = isoDate(now.getTime());
+  const cards = useStore(s.cards.subscribe, s.cards.state);
+  const unread = useStore(s.unreadChats.subscribe, s.unreadChats.get);
+  const bookings = useCommand<BookingRow[]>('db_list_bookings', { fromDate: today, toDate: today });
+  const shifts = useCommand<ShiftRow[]>('db_list_shifts', { fromDate: today, toDate: today });
+  const feed = useFeed();
+  useEffect(() => void s.cards.refresh(), [s]);
+
+  const schedule = useMemo(() => {
+    const items: { key: string; start: number; dur: number; title: string; sub: string; shift: boolean }[] = [];
+    for (const b of bookings.value ?? [])
+      items.push({ key: `b${b.id}`, start: b.start_min, dur: b.dur, title: b.service, sub: b.customer ?? '', shift: false });
+    for (const sh of shifts.value ?? [])
+      items.push({ key: `s${sh.id}`, start: sh.start_min, dur: sh.dur, title: t('Shift'), sub: sh.staff_id, shift: true });
+    return items.sort((a, b) => a.start - b.start);
+  }, [bookings.value, shifts.value]);
+
+  const pending = cards.loaded && !cards.error ? countPending(cards.rows) : null;
+
+  return (
+    <div className="view">
+      <ViewHeader
+        title={greeting(now)}
+        sub={formatDate(now.getTime(), { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' })}
+      />
+      <div className="grid cols-4" style={{ marginBottom: 16 }}>
+        <div className="panel stat">
+          <div className="stat-label">
+            <ListChecks size={14} /> {t('Waiting for you')}
+          </div>
+          <div className="stat-value">{pending === null ? '—' : formatNumber(pending)}</div>
+          <div className="stat-note">
+            {cards.error ? (
+              <span className="faint">{t('Not available')}</span>
+            ) : (
+              <button className="stat-link" onClick={() => s.nav.go('console')}>
+                {t('Open Approvals')} <ArrowRight size={11} />
+              </button>
+            )}
+          </div>
+        </div>
+        <div className="panel stat">
+          <div className="stat-label">
+            <MessagesSquare size={14} /> {t('Unread chats')}
+          </div>
+          <div className="stat-value">{unread === null ? '—' : formatNumber(unread)}</div>
+          <div className="stat-note">
+            <button className="stat-link" onClick={() => s.nav.go('chats')}>
+              {t('Open Chats')} <ArrowRight size={11} />
+            </button>
+          </div>
+        </div>
+        <div className="panel stat">
+          <div className="stat-label">
+            <CalendarDays size={14} /> {t('Bookings today')}
+          </div>
+          <div className="stat-value">{bookings.value ? formatNumber(bookings.value.length) : '—'}</div>
+          <div className="stat-note faint">{bookings.error ? t('Not available') : ''}</div>
+        </div>
+        <div className="panel stat">
+          <div className="stat-label">
+            <Activity size={14} /> {t('Activity today')}
+          </div>
+          <div className="stat-value">{feed.loaded && !feed.error ? formatNumber(feed.rows.length) : '—'}</div>
+          <div className="stat-note faint">{feed.degraded ? t('Feed degraded') : ''}</div>
+        </div>
+      </div>
+      <div className="grid cols-2" style={{ alignItems: 'start' }}>
+        <div className="stack">
+          <Panel title={t('Schedule')} sub={t('Bookings and shifts today')} flush>
+            {bookings.error ? <CommandError cmd="db_list_bookings" error={bookings.error} onRetry={bookings.reload} /> : null}
+            {shifts.error ? <CommandError cmd="db_list_shifts" error={shifts.error} onRetry={shifts.reload} /> : null}
+            {bookings.loading || shifts.loading ? (
+              <Loading />
+            ) : bookings.error && shifts.error ? null : schedule.length === 0 ? (
+              <Empty title={t('Nothing booked today')} />
+            ) : (
+              schedule.map((it) => (
+                <div key={it.key} className="timeline-item">
+                  <div className="timeline-time">{minutesLabel(it.start)}</div>
+                  <div>
+                    <div className="list-title">{it.title}</div>
+                    <div className="list-sub">
+                      {it.sub} {it.sub ? '·' : ''} {t('{n} min', { n: it.dur })}
+                    </div>
+                  </div>
+                </div>
+              ))
+            )}
+          </Panel>
+          <Panel title={t('Recent activity')} actions={<button className="btn small ghost" onClick={() => s.nav.go('history')}>{t('History')}</button>} flush>
+            <ActivityList state={feed} limit={8} />
+          </Panel>
+        </div>
+        <Tasks />
+      </div>
+    </div>
+  );
+}
