@@ -1,0 +1,28 @@
+// One running instance per user: a lock file held for the process's life and
+// a local socket on which a second launch asks the first to show its window.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvane {
+
+class SingleInstance {
+ public:
+  enum class Outcome { Primary, HandedOver, Failed };
+  // Takes the instance lock. When another instance holds it, asks that one to
+  // come to the front and returns HandedOver. on_focus runs on a listener
+  // thread of the primary for each accepted request from the same user.
+  static std::unique_ptr<SingleInstance> acquire(Outcome* outcome, std::function<void()> on_focus,
+                                                 std::string* error);
+  ~SingleInstance();
+  // The folder holding the lock and the socket.
+  static std::string runtime_dir();
+
+ private:
+  SingleInstance() = default;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+};
+
+}  // namespace korvane

@@ -1,0 +1,403 @@
+// GTK 3 + WebKitGTK 4.1 implementation of the window shell.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "app/ui_assets.h"
+#include "platform/window_shell.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kScheme = "korvane";
+constexpr const char* kOrigin = "korvane://app/";
+
+bool is_own_uri(const char* uri) { return uri && g_str_has_prefix(uri, kOrigin); }
+
+// Runs fn on the GTK main thread, in posting order.
+void on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// g_main_context_invoke runs at once when called on the main thread, which
+// would let a later emit overtake an earlier one queued from a worker; an
+// idle source keeps strict FIFO order for events and channel messages.
+void queue_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+class GtkShell : public WindowShell {
+ public:
+  GtkShell(const WindowConfig& cfg, PageCallHandler on_call) : cfg_(cfg), on_call_(std::move(on_call)) {}
+
+  bool build(std::string* error) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", cfg_.webview_data_dir.c_str(), "base-cache-directory",
+        (cfg_.webview_data_dir + "/cache").c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkShell::serve_scheme, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-with-reply-received::korvane", G_CALLBACK(&GtkShell::on_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "korvane", nullptr)) {
+      if (error) *error = "cannot register the command channel";
+      return false;
+    }
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                         nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("KORVANE_DEVTOOLS") != nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, cfg_.title.c_str());
+    gtk_window_set_default_size(window_, cfg_.width, cfg_.height);
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_window_set_role(window_, cfg_.label.c_str());
+    GdkGeometry hints{};
+    hints.min_width = cfg_.min_width;
+    hints.min_height = cfg_.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkShell*>(self)->exit(0);
+                     }),
+                     this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShell::on_state), this);
+    webkit_web_view_load_uri(view_, cfg_.start_uri.c_str());
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    return true;
+  }
+
+  // ---- AppHandle
+  void emit(const std::string& event, const Json& payload) override {
+    std::string script = "window.__korvane&&window.__korvane.event(" + json_dump(Json(event)) + "," +
+                         json_dump(payload) + ")";
+    queue_main([this, script] { run_script(script); });
+  }
+  void channel_send(uint64_t id, const Json& message) override {
+    std::string script =
+        "window.__korvane&&window.__korvane.channel(" + std::to_string(id) + "," + json_dump(message) + ")";
+    queue_main([this, script] { run_script(script); });
+  }
+  void post_main(std::function<void()> fn) override { queue_main(std::move(fn)); }
+  void exit(int code) override {
+    exit_code_ = code;
+    if (loop_running_) {
+      loop_running_ = false;
+      gtk_main_quit();
+    }
+  }
+
+  // ---- WindowShell
+  int run() override {
+    loop_running_ = true;
+    gtk_main();
+    return exit_code_;
+  }
+  void present() override {
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  }
+  void load_uri(const std::string& uri) override { webkit_web_view_load_uri(view_, uri.c_str()); }
+  std::string current_uri() override {
+    const char* u = webkit_web_view_get_uri(view_);
+    return u ? u : "";
+  }
+  void evaluate(const std::string& script, std::function<void(std::string)> done) override {
+    auto* cb = new std::function<void(std::string)>(std::move(done));
+    // Run as an async function body so a returned promise is awaited.
+    webkit_web_view_call_async_javascript_function(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::function<void(std::string)>> fn(static_cast<std::function<void(std::string)>*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!v) {
+            std::string m = std::string("!") + (err ? err->message : "error");
+            if (err) g_error_free(err);
+            (*fn)(m);
+            return;
+          }
+          char* j = jsc_value_to_json(v, 0);
+          (*fn)(j ? j : "undefined");
+          g_free(j);
+          g_object_unref(v);
+        },
+        cb);
+  }
+
+  void builtin(const std::string& family, const std::string& op, const Json& args,
+               const Responder& respond) override {
+    static const std::set<std::string> known_families = {"app", "event", "image", "menu", "path", "resources",
+                                                         "tray", "webview", "window", "global-shortcut",
+                                                         "window-state"};
+    if (!known_families.count(family)) {
+      respond(Reply::reject(command_not_found_text("plugin:" + family + "|" + op)));
+      return;
+    }
+    if (family == "window") {
+      if (op == "minimize") {
+        gtk_window_iconify(window_);
+        return respond(Reply::value(nullptr));
+      }
+      if (op == "toggle_maximize") {
+        if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_); else gtk_window_maximize(window_);
+        return respond(Reply::value(nullptr));
+      }
+      if (op == "close") {
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        return respond(Reply::value(nullptr));
+      }
+      if (op == "start_dragging") {
+        start_drag();
+        return respond(Reply::value(nullptr));
+      }
+      if (op == "is_maximized") return respond(Reply::value(Json(bool(gtk_window_is_maximized(window_)))));
+      if (op == "inner_size") {
+        int w = 0, h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        Json j;
+        j["width"] = w;
+        j["height"] = h;
+        return respond(Reply::value(j));
+      }
+      if (op == "title") return respond(Reply::value(Json(gtk_window_get_title(window_))));
+      if (op == "set_overlay_icon") {
+        set_overlay_icon(args.contains("png") ? args["png"] : Json());
+        return respond(Reply::value(nullptr));
+      }
+    } else if (family == "webview") {
+      if (op == "set_zoom") {
+        double scale = args.contains("scale") && args["scale"].is_number() ? args["scale"].get<double>() : 1.0;
+        webkit_web_view_set_zoom_level(view_, scale);
+        return respond(Reply::value(nullptr));
+      }
+    } else if (family == "event") {
+      // Every core event goes to the page; the page filters by listener.
+      if (op == "listen" || op == "unlisten") return respond(Reply::value(nullptr));
+    }
+    respond(Reply::reject(not_allowed_by_acl_text(op)));
+  }
+
+ private:
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void start_drag() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
+  }
+
+  void set_overlay_icon(const Json& png) {
+    if (!png.is_array() || png.empty()) {
+      gtk_window_set_icon(window_, nullptr);
+      return;
+    }
+    std::vector<guchar> bytes;
+    for (const auto& b : png)
+      if (b.is_number_unsigned() && b.get<unsigned>() < 256) bytes.push_back(static_cast<guchar>(b.get<unsigned>()));
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(window_, gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    g_object_unref(loader);
+  }
+
+  static void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    if (!is_own_uri(uri)) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown origin");
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+      return;
+    }
+    std::string path = webkit_uri_scheme_request_get_path(req);
+    auto asset = ui_asset_serve(path);
+    if (!asset) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the interface is missing");
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+      return;
+    }
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "korvane-bytes", bytes,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    webkit_uri_scheme_response_set_content_type(resp, asset->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
+    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
+                             gpointer self_p) {
+    auto* self = static_cast<GtkShell*>(self_p);
+    JSCContext* ctx = jsc_value_get_context(msg);
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    auto answer = [reply, ctx](const Reply& r) {
+      // The page always gets a resolved envelope; its bridge turns
+      // {"ok":false} into a rejection with the error text.
+      std::string env = r.ok ? "{\"ok\":true,\"value\":" + r.json + "}" : "{\"ok\":false,\"error\":" + r.json + "}";
+      JSCValue* v = jsc_value_new_string(ctx, env.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    // Only the app's own page may reach the core.
+    if (!is_own_uri(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(msg)) {
+      answer(Reply::reject("calls are accepted only from the app's own page"));
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(msg);
+    std::string call = text ? text : "";
+    g_free(text);
+    auto once = std::make_shared<std::once_flag>();
+    self->on_call_(call, [answer, once](Reply r) {
+      std::call_once(*once, [&] { on_main([answer, r] { answer(r); }); });
+    });
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!is_own_uri(uri)) {
+        std::fprintf(stderr, "[korvane-harness] navigation refused: %s\n", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self_p) {
+    static_cast<GtkShell*>(self_p)->notify_resize();
+    return FALSE;
+  }
+  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self_p) {
+    static_cast<GtkShell*>(self_p)->notify_resize();
+    return FALSE;
+  }
+  void notify_resize() {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    bool max = gtk_window_is_maximized(window_);
+    if (w == last_w_ && h == last_h_ && max == last_max_) return;
+    last_w_ = w;
+    last_h_ = h;
+    last_max_ = max;
+    Json j;
+    j["width"] = w;
+    j["height"] = h;
+    j["maximized"] = max;
+    emit("window-resized", j);
+  }
+
+  WindowConfig cfg_;
+  PageCallHandler on_call_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  bool loop_running_ = false;
+  int exit_code_ = 0;
+  int last_w_ = -1, last_h_ = -1;
+  bool last_max_ = false;
+};
+
+void message_box(GtkMessageType type, const std::string& caption, const std::string& text) {
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), caption.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
+}  // namespace
+
+bool WindowShell::init_toolkit(std::string* error) {
+  // The web view's DMA-BUF renderer paints nothing on displays without a
+  // GPU (virtual machines, Xvfb); shared-memory rendering works everywhere.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error) *error = "cannot open the display (is DISPLAY set and an X server running?)";
+    return false;
+  }
+  return true;
+}
+
+void WindowShell::iterate_pending() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+std::unique_ptr<WindowShell> WindowShell::create(const WindowConfig& cfg, PageCallHandler on_call,
+                                                 std::string* error) {
+  auto shell = std::make_unique<GtkShell>(cfg, std::move(on_call));
+  if (!shell->build(error)) return nullptr;
+  return shell;
+}
+
+void show_error_box(const std::string& caption, const std::string& text) {
+  message_box(GTK_MESSAGE_ERROR, caption, text);
+}
+void show_info_box(const std::string& caption, const std::string& text) {
+  message_box(GTK_MESSAGE_INFO, caption, text);
+}
+
+}  // namespace korvane

@@ -1,0 +1,151 @@
+// The real window under Xvfb: the embedded page, calls from the page to the
+// core, refusal of foreign pages, and the second launch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/runtime.h"
+#include "app/startup.h"
+#include "app/ui_assets.h"
+#include "platform/window_shell.h"
+#include "support/invoke.h"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Runs the GTK loop of the shell until done() or the time runs out.
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    WindowShell::iterate_pending();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct InProcessShell {
+  std::unique_ptr<Runtime> rt;
+  std::unique_ptr<WindowShell> shell;
+  test::TempDataHome home;
+
+  InProcessShell() {
+    std::string err;
+    if (!WindowShell::init_toolkit(&err)) return;
+    WindowConfig cfg;
+    cfg.webview_data_dir = (home.path() / "webview").string();
+    shell = WindowShell::create(
+        cfg, [this](const std::string& text, Responder r) { dispatch_call_text(*rt, text, r); }, &err);
+    rt = make_runtime(shell.get());
+    rt->builtins = [s = shell.get()](const std::string& f, const std::string& o, const Json& a, const Responder& r) {
+      s->builtin(f, o, a, r);
+    };
+    register_states(rt->states);
+  }
+
+  std::string eval(const std::string& script) {
+    std::optional<std::string> out;
+    shell->evaluate(script, [&](std::string r) { out = r; });
+    pump_until([&] { return out.has_value(); }, 10s);
+    return out.value_or("!timeout");
+  }
+  bool page_ready() {
+    return pump_until([&] { return eval("return document.readyState") == "\"complete\""; }, 15s);
+  }
+};
+
+std::string call_js(const std::string& cmd, const std::string& args) {
+  return "return await window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({cmd:'" + cmd +
+         "',args:" + args + "}))";
+}
+
+}  // namespace
+
+TEST(Shell, PageCallsTheCoreAndForeignPagesCannot) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  InProcessShell s;
+  ASSERT_TRUE(s.shell);
+  ASSERT_TRUE(s.page_ready());
+  EXPECT_EQ(s.shell->current_uri().rfind("korvane://app/", 0), 0u);
+
+  // A value and a string rejection, each in the envelope the bridge reads.
+  EXPECT_EQ(s.eval(call_js("plugin:window|is_maximized", "{}")), R"("{\"ok\":true,\"value\":false}")");
+  EXPECT_EQ(s.eval(call_js("no_such_command", "{}")),
+            R"("{\"ok\":false,\"error\":\"Command no_such_command not found\"}")");
+  EXPECT_EQ(s.eval(call_js("plugin:window|set_title", "{}")),
+            R"("{\"ok\":false,\"error\":\"Command set_title not allowed by ACL\"}")");
+
+  // A page of another origin is never shown, so it can never reach the core.
+  int srv = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(srv, 4);
+  std::string foreign = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  s.shell->load_uri(foreign);
+  pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(s.shell->current_uri().rfind("korvane://app/", 0), 0u);
+  // And fetch from the page to that address is refused by the page's policy.
+  std::string fetched = s.eval("try { await fetch('" + foreign + "'); return 'reached'; } catch (e) { return 'refused'; }");
+  EXPECT_EQ(fetched, "\"refused\"");
+  close(srv);
+
+  // Inline script does not run under the policy.
+  EXPECT_EQ(s.eval("const el = document.createElement('script'); el.textContent = 'window.__inlineRan = 1';"
+                   "document.body.appendChild(el); return window.__inlineRan === 1"),
+            "false");
+}
+
+TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  test::TempDataHome home;
+  std::string runtime = (home.path() / "run").string();
+  std::filesystem::create_directories(runtime);
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime};
+  pid_t first = fork();
+  if (first == 0) {
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    execl(KORVANE_BIN, KORVANE_BIN, nullptr);
+    _exit(127);
+  }
+  auto wid = test::run_process({"/usr/bin/xdotool", "search", "--sync", "--name", "^Korvane$"}, env);
+  ASSERT_EQ(wid.exit_code, 0) << wid.err;
+  std::string id = wid.out.substr(0, wid.out.find('\n'));
+  auto geo = test::run_process({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
+  EXPECT_NE(geo.out.find("Geometry: 1480x940"), std::string::npos) << geo.out;
+
+  std::this_thread::sleep_for(1500ms);  // let the page paint before the picture
+  auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-window.png";
+  auto imp = test::run_process({"/usr/bin/import", "-window", "root", shot}, env);
+  EXPECT_EQ(imp.exit_code, 0) << imp.err;
+
+  // Minimise, launch again: the second process ends at once and the first
+  // window is visible again.
+  test::run_process({"/usr/bin/xdotool", "windowminimize", "--sync", id}, env);
+  auto second = test::run_process({"/usr/bin/timeout", "20", KORVANE_BIN}, env);
+  EXPECT_EQ(second.exit_code, 0) << "the second launch hands over and ends";
+  auto visible = test::run_process({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
+                                    "--name", "^Korvane$"},
+                                   env);
+  EXPECT_EQ(visible.exit_code, 0) << "the first window came back";
+  kill(first, SIGTERM);
+  waitpid(first, nullptr, 0);
+}
