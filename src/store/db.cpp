@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/helpers.h"
+#include "records/form_targets_migration.h"
 #include "store/action_log.h"
 #include "store/cloud_key_move.h"
 #include "store/schema.h"
@@ -61,9 +62,8 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
   }
   if (auto r = db_migrate(*db); !r) return open_failed(s, r.error());
 
-  // Legacy `form_targets` settings row → its table, with its report: the
-  // business-records module plugs in here
-  // (form_targets_migrate_settings_row + form_targets_migration_report).
+  // Legacy `form_targets` settings row → its table, with its report.
+  form_targets_migration_report(*db, form_targets_migrate_settings_row(*db));
 
   cloud_keys_move_report(*db, cloud_keys_migrate_rows(*db, secrets));
 

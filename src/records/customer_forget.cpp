@@ -1,0 +1,59 @@
+#include "records/customer_forget.h"
+
+#include "app/helpers.h"
+#include "store/action_log.h"
+
+namespace korvane {
+
+namespace {
+// Rows that find the customer's conversations through conversations.customer_id
+// go before the conversations; the customer rows go last.
+constexpr const char* kCascade[] = {
+    "DELETE FROM messages WHERE conversation_id IN (SELECT id FROM conversations WHERE customer_id = ?1)",
+    "DELETE FROM send_draft_origins WHERE conversation_id IN (SELECT id FROM conversations WHERE customer_id = ?1)",
+    "DELETE FROM corrections WHERE conversation_id IN (SELECT id FROM conversations WHERE customer_id = ?1)",
+    "DELETE FROM quotes WHERE conversation_id IN (SELECT id FROM conversations WHERE customer_id = ?1)",
+    "DELETE FROM conversations WHERE customer_id = ?1",
+    "DELETE FROM bookings WHERE customer_id = ?1",
+    "DELETE FROM file_chunks WHERE customer_id = ?1",
+    "DELETE FROM hard_facts WHERE subject_customer_id = ?1",
+    "DELETE FROM long_term_facts WHERE subject_customer_id = ?1",
+    "DELETE FROM customer_aliases WHERE customer_id = ?1",
+    "DELETE FROM customer_merge_declines WHERE a = ?1 OR b = ?1",
+    "DELETE FROM customers WHERE id = ?1 OR merged_into = ?1",
+};
+}  // namespace
+
+Result<int64_t> db_forget_customer(DbState& s, const std::string& id) {
+  int64_t now = now_unix_ms();
+  ActionLogEntry entry;
+  auto total = with_db(s, [&](Sqlite& db) -> Result<int64_t> {
+    auto txn = Txn::begin(db);
+    if (!txn) return fail(txn.error());
+    {
+      auto st = db.prepare("SELECT id FROM customers WHERE id = ?1");
+      if (!st) return fail(st.error());
+      st->bind_all(id);
+      auto found = st->step();
+      if (!found) return fail(found.error());
+      if (!*found) return fail(AppError::db("forget refused: no such customer"));
+    }
+    int64_t count = 0;
+    for (const char* sql : kCascade) {
+      auto st = db.prepare(sql);
+      if (!st) return fail(st.error());
+      st->bind_all(id);
+      if (auto ok = st->run(); !ok) return fail(ok.error());
+      count += db.changes();
+    }
+    entry = ActionLogEntry{"spine:forget", "customer_forget_cascade", std::to_string(count) + " rows", int64_t{0},
+                           std::nullopt, now};
+    if (auto ok = db_insert_action_log_locked(db, entry); !ok) return fail(ok.error());
+    if (auto ok = txn->commit(); !ok) return fail(ok.error());
+    return count;
+  });
+  if (total) ledger_emit_appended(entry);
+  return total;
+}
+
+}  // namespace korvane

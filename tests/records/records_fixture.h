@@ -1,0 +1,94 @@
+// A store on a fresh in-memory database with the full schema, the business
+// record commands called through their real rows (argument decoding
+// included), and a sink for the events they emit.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/app_states.h"
+#include "app/subsystem_commands.h"
+#include "store/db_state.h"
+#include "store/schema.h"
+
+namespace korvane::test {
+
+class EventSink : public AppHandle {
+ public:
+  void emit(const std::string& event, const Json& payload) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(event, payload);
+  }
+  void channel_send(uint64_t, const Json&) override {}
+  void post_main(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    state->conn = Sqlite::open(":memory:", &err);
+    ASSERT_TRUE(state->conn) << err;
+    auto m = db_migrate(*state->conn);
+    ASSERT_TRUE(m) << m.error().message;
+    states.manage(state, "DbState");
+    reset_global_app_handle_for_tests();
+    set_global_app_handle(&sink);
+  }
+  void TearDown() override { reset_global_app_handle_for_tests(); }
+
+  // One call through the command's row, with args as the page sends them.
+  Reply call(const std::string& name, const std::string& args = "{}") {
+    for (auto& e : records_commands()) {
+      if (e.name != name) continue;
+      auto j = json_parse(args);
+      EXPECT_TRUE(j) << args;
+      CallContext ctx{name, &states, &sink};
+      return e.run(j ? *j : Json::object(), ctx);
+    }
+    ADD_FAILURE() << "no command row " << name;
+    return Reply::reject("no row");
+  }
+  // The reply value of a call that must succeed.
+  Json ok(const std::string& name, const std::string& args = "{}") {
+    Reply r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << " " << args << " -> " << r.text();
+    auto j = json_parse(r.json);
+    return j ? *j : Json();
+  }
+  // The rejection text of a call that must fail.
+  std::string err(const std::string& name, const std::string& args = "{}") {
+    Reply r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " " << args << " -> " << r.json;
+    return r.text();
+  }
+  void exec(const std::string& sql) {
+    auto r = state->conn->exec(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  int64_t count(const std::string& sql) {
+    auto v = state->conn->query_i64(sql);
+    EXPECT_TRUE(v) << sql;
+    return v && *v ? **v : -1;
+  }
+  size_t events_named(const std::string& name) {
+    std::lock_guard lk(sink.mu);
+    size_t n = 0;
+    for (auto& [e, _] : sink.events) n += e == name;
+    return n;
+  }
+
+  std::shared_ptr<DbState> state = std::make_shared<DbState>();
+  AppStates states;
+  EventSink sink;
+};
+
+}  // namespace korvane::test
