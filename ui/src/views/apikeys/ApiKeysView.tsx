@@ -95,7 +95,7 @@ function CustomBaseUrl() {
 
 export function ApiKeysView() {
   return (
-    <div className="view">
+    <div className="view narrow">
       <ViewHeader title={t('API keys')} sub={t('Keys for cloud models. They are kept in the system keyring, never in Korvane’s database or backups.')} />
       <Panel title={<span className="row"><KeyRound size={14} /> {t('Cloud providers')}</span>}>
         {PROVIDERS.map((p) => (

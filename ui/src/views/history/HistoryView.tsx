@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useServices } from '../../app/context';
-import { formatNumber, t } from '../../i18n';
+import { plural, t } from '../../i18n';
 import type { FeedState } from '../../loops/feed';
 import { Panel, Pill, ViewHeader } from '../../ui/components';
 import { ActivityList } from './ActivityList';
@@ -22,7 +22,7 @@ export function HistoryView() {
           </>
         }
       />
-      <Panel title={t('Today')} sub={state.loaded ? t('{n} entries', { n: formatNumber(state.rows.length) }) : undefined} flush>
+      <Panel title={t('Today')} sub={state.loaded ? plural('1 entry', '{n} entries', state.rows.length) : undefined} flush>
         <ActivityList state={state} filter={filter} />
       </Panel>
     </div>

@@ -1,7 +1,7 @@
 import { FolderOpen, Workflow } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { errorText } from '../../bridge/errors';
-import { formatNumber, t } from '../../i18n';
+import { plural, t } from '../../i18n';
 import { Empty, Panel, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 
@@ -44,7 +44,7 @@ export function AutomationsView() {
                     <div className="list-title mono">{m.name}</div>
                     <div className="list-sub">{m.contents.split('\n').find((l) => l.trim()) ?? ''}</div>
                   </div>
-                  <div className="list-meta">{t('{n} lines', { n: formatNumber(m.contents.split('\n').length) })}</div>
+                  <div className="list-meta">{plural('1 line', '{n} lines', m.contents.split('\n').length)}</div>
                 </li>
               ))}
             </ul>

@@ -321,7 +321,7 @@ function LocalModel() {
 
 export function SettingsView() {
   return (
-    <div className="view">
+    <div className="view narrow">
       <ViewHeader title={t('Settings')} />
       <div className="stack">
         <Display />
