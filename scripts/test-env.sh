@@ -27,9 +27,12 @@ eval "$(dbus-launch --sh-syntax)"
 pids+=("$DBUS_SESSION_BUS_PID")
 dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR HOME XDG_DATA_HOME >/dev/null 2>&1 || true
 
-# Keyring, unlocked with an empty password before anything touches the bus.
+# Keyring, unlocked before anything touches the bus. Given a password, the
+# daemon creates the default "login" collection in this run's throwaway
+# XDG_DATA_HOME; with an empty one it creates none, and every store would then
+# wait on a prompt to create it.
 if command -v gnome-keyring-daemon >/dev/null; then
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  eval "$(printf 'korvane-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
 fi
 
