@@ -5,6 +5,7 @@ import { installPageHooks, isShell, send } from './transport';
 
 export { isShell } from './transport';
 export { errorKind, errorText, KIND_WORDS, type ErrorKind } from './errors';
+export { setReviewBadge } from './badge';
 
 export type Args = Record<string, unknown>;
 export type Invoke = <T = unknown>(cmd: string, args?: Args) => Promise<T>;

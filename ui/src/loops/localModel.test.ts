@@ -114,6 +114,21 @@ describe('completions', () => {
     expect(seen[1][1]).toBe('x'.repeat(250) + '\n' + MIDDLE_TRIMMED_LINE + '\n' + 'x'.repeat(250));
   });
 
+  it('logs a completion made for a named purpose in the usage log, with what was really sent', async () => {
+    const { model, invoke } = setup({
+      running: true,
+      completion: (_args, attempt) => {
+        if (attempt === 0) throw 'local-model: PROMPT_TOO_LARGE: local server 400: too long';
+        return { text: 'héllo😀', prompt_tokens: 7, completion_tokens: 2 };
+      },
+    });
+    await model.complete([{ role: 'user', content: 'z'.repeat(800) }], { purpose: 'assistant' });
+    await model.complete([{ role: 'user', content: 'no purpose, no row' }]);
+    const rows = invoke.mock.calls.filter((c) => c[0] === 'db_log_usage').map((c) => c[1].entry);
+    expect(rows).toHaveLength(1);
+    expect(rows[0]).toMatchObject({ lane: 'local', purpose: 'assistant', prompt_chars: 200 + 200 + 2 + 25, completion_chars: 6, prompt_tokens: 7, completion_tokens: 2 });
+  });
+
   it('does not retry other failures', async () => {
     let n = 0;
     const { model } = setup({ running: true, completion: () => { n++; throw 'local-model: crashed'; } });

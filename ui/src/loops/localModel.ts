@@ -44,8 +44,12 @@ export interface LocalModelDeps {
 export interface LocalModel {
   status(): Promise<ServerStatus>;
   ensureReady(): Promise<void>;
-  complete(messages: ChatMessage[], opts?: { grammar?: string; temperature?: number }): Promise<Completion>;
-  completeStream(messages: ChatMessage[], onToken: Channel<{ seq: number; text: string }>, cancelId?: string): Promise<Completion>;
+  complete(messages: ChatMessage[], opts?: { grammar?: string; temperature?: number; purpose?: string }): Promise<Completion>;
+  completeStream(
+    messages: ChatMessage[],
+    onToken: Channel<{ seq: number; text: string }>,
+    opts?: { cancelId?: string; purpose?: string },
+  ): Promise<Completion>;
   /** True for five minutes after a failed start: watchers stand down without counting a failure. */
   coolingDown(): boolean;
 }
@@ -97,6 +101,7 @@ export function createLocalModel({ invoke, isPaused, inShell, clock = realClock 
       try {
         await invoke('run_smart_regex', { task: 'classify', input: 'ping', patient: false });
         trustedUntil = clock.now() + TRUST_MS;
+        if (idleTimer === null) touchIdle();
         return;
       } catch (err) {
         last = err;
@@ -125,14 +130,44 @@ export function createLocalModel({ invoke, isPaused, inShell, clock = realClock 
     }, IDLE_STOP_MS);
   }
 
-  async function withTrimRetry<T>(messages: ChatMessage[], call: (m: ChatMessage[]) => Promise<T>): Promise<T> {
+  /** Records one finished completion in the usage log; a failed write is ignored. */
+  function logUsage(purpose: string | undefined, sent: ChatMessage[], out: Completion, startedMs: number): void {
+    if (!purpose) return;
+    const entry = {
+      ts: startedMs,
+      lane: 'local',
+      purpose,
+      provider: null,
+      model_id: null,
+      prompt_chars: sent.reduce((n, m) => n + codePointLength(m.content), 0),
+      completion_chars: codePointLength(out?.text ?? ''),
+      prompt_tokens: out?.prompt_tokens ?? null,
+      completion_tokens: out?.completion_tokens ?? null,
+      took_ms: clock.now() - startedMs,
+    };
+    invoke('db_log_usage', { entry }).catch(() => {});
+  }
+
+  async function withTrimRetry(
+    messages: ChatMessage[],
+    purpose: string | undefined,
+    call: (m: ChatMessage[]) => Promise<Completion>,
+  ): Promise<Completion> {
     await ensureReady();
     touchIdle();
+    const started = clock.now();
+    let sent = messages;
     try {
-      return await call(messages);
-    } catch (err) {
-      if (!isTooLarge(err)) throw err;
-      return await call(trimLongestMessage(messages));
+      let out: Completion;
+      try {
+        out = await call(sent);
+      } catch (err) {
+        if (!isTooLarge(err)) throw err;
+        sent = trimLongestMessage(messages);
+        out = await call(sent);
+      }
+      logUsage(purpose, sent, out, started);
+      return out;
     } finally {
       touchIdle();
     }
@@ -142,15 +177,18 @@ export function createLocalModel({ invoke, isPaused, inShell, clock = realClock 
     status,
     ensureReady,
     complete(messages, opts = {}) {
-      return withTrimRetry(messages, (m) => {
+      return withTrimRetry(messages, opts.purpose, (m) => {
         const args: Record<string, unknown> = { messages: m };
         if (opts.grammar !== undefined) args.grammar = opts.grammar;
         if (opts.temperature !== undefined) args.temperature = opts.temperature;
         return invoke<Completion>('local_chat_completion', args);
       });
     },
-    completeStream(messages, onToken, cancelId = '') {
-      return withTrimRetry(messages, (m) => invoke<Completion>('local_chat_completion_stream', { messages: m, cancelId, onToken }));
+    completeStream(messages, onToken, opts = {}) {
+      const cancelId = opts.cancelId ?? '';
+      return withTrimRetry(messages, opts.purpose, (m) =>
+        invoke<Completion>('local_chat_completion_stream', { messages: m, cancelId, onToken }),
+      );
     },
     coolingDown: () => clock.now() < coolUntil,
   };

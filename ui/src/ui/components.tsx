@@ -2,6 +2,8 @@
 
 import type { ReactNode } from 'react';
 import { AlertTriangle, Inbox, RefreshCw, XCircle } from 'lucide-react';
+import { errorKind, type ErrorKind } from '../bridge/errors';
+import { cutText } from '../cut';
 import { t } from '../i18n';
 import type { CommandState } from './hooks';
 
@@ -32,8 +34,27 @@ export function Panel(props: { title?: ReactNode; sub?: ReactNode; actions?: Rea
   );
 }
 
+/** What a refusal of these kinds means for the operator. */
+function kindLine(kind: ErrorKind | null): string | null {
+  switch (kind) {
+    case 'window-not-found':
+      return t('The window is gone: it was closed, or its program has ended.');
+    case 'window':
+      return t('The window could not be listed or captured.');
+    case 'local-model':
+      return t('The local model did not answer. It may still be starting, or it may have stopped.');
+    case 'cloud-model':
+      return t('The cloud model did not answer. Check its key under API keys.');
+    case 'mcp':
+      return t('The connected service refused or failed the call.');
+    default:
+      return null;
+  }
+}
+
 /** A command's refusal, shown as the core wrote it. */
 export function CommandError({ cmd, error, onRetry }: { cmd: string; error: string; onRetry?: () => void }) {
+  const line = kindLine(errorKind(error));
   return (
     <div className="notice error" role="alert" data-command={cmd}>
       <XCircle size={16} />
@@ -41,6 +62,7 @@ export function CommandError({ cmd, error, onRetry }: { cmd: string; error: stri
         <div className="notice-title">
           {t('The core did not answer')} <span className="notice-cmd">{cmd}</span>
         </div>
+        {line ? <div className="notice-text">{line}</div> : null}
         <div className="notice-text">{error}</div>
       </div>
       {onRetry ? (
@@ -164,6 +186,6 @@ export function RefreshButton({ onClick, busy }: { onClick: () => void; busy?: b
 /** Initials for an avatar. */
 export function initials(name: string): string {
   const words = name.trim().split(/\s+/).filter(Boolean);
-  const letters = words.slice(0, 2).map((w) => [...w][0] ?? '');
+  const letters = words.slice(0, 2).map((w) => cutText(w, 1));
   return letters.join('').toUpperCase() || '?';
 }

@@ -76,7 +76,7 @@ export function AssistantView() {
         setStreamed(acc);
       };
       setStreamed('');
-      const reply = await s.localModel.completeStream([...history, { role: 'user', content: prompt }], ch);
+      const reply = await s.localModel.completeStream([...history, { role: 'user', content: prompt }], ch, { purpose: 'assistant' });
       await turn('assistant', reply?.text ?? acc);
     } catch (err) {
       setFailure(errorText(err));

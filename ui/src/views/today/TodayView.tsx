@@ -7,7 +7,7 @@ import type { FeedState } from '../../loops/feed';
 import { countPending } from '../../queue/cards';
 import { CommandError, Empty, Loading, Panel, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
-import { isoDate, minutesLabel } from '../format';
+import { isoDate, minutesLabel, newId } from '../format';
 import { ActivityList } from '../history/ActivityList';
 
 interface Task {
@@ -66,7 +66,7 @@ function Tasks() {
   const add = () => {
     const v = text.trim();
     if (!v) return;
-    save([...tasks, { id: crypto.randomUUID(), text: v, done: false, created_ms: Date.now() }]);
+    save([...tasks, { id: newId('task'), text: v, done: false, created_ms: Date.now() }]);
     setText('');
   };
   const open = tasks.filter((x) => !x.done).length;
