@@ -32,3 +32,29 @@ foreach(t test_models test_models_unit)
     add_dependencies(${t} tiny_test_models llama_server_binary)
   endif()
 endforeach()
+
+# The GGUF reader's fuzz target, built with clang's libFuzzer (the project itself is built with
+# g++), and a short run of it as a test, seeded with the tiny models.
+find_program(KORVANE_CLANGXX NAMES clang++ clang++-14)
+if(KORVANE_CLANGXX)
+  set(_gguf_fuzz ${CMAKE_BINARY_DIR}/fuzz/gguf_fuzz)
+  add_custom_command(OUTPUT ${_gguf_fuzz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+    COMMAND ${KORVANE_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR}/src
+            ${CMAKE_SOURCE_DIR}/tests/models/fuzz/gguf_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/models/gguf.cpp
+            ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp -o ${_gguf_fuzz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/models/fuzz/gguf_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/models/gguf.cpp
+            ${CMAKE_SOURCE_DIR}/src/models/gguf.h ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp
+            ${CMAKE_SOURCE_DIR}/src/common/utf8.h
+    COMMENT "GGUF fuzz target (clang, libFuzzer)"
+    VERBATIM)
+  add_custom_target(gguf_fuzz ALL DEPENDS ${_gguf_fuzz})
+  add_dependencies(gguf_fuzz tiny_test_models)
+  add_test(NAME models.gguf_fuzz
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/models/fuzz/run_fuzz.sh ${_gguf_fuzz}
+                   ${CMAKE_BINARY_DIR}/test-models ${CMAKE_BINARY_DIR}/fuzz/gguf-run 20)
+  set_tests_properties(models.gguf_fuzz PROPERTIES TIMEOUT 120)
+else()
+  message(STATUS "clang++ not found: the GGUF fuzz target is not built")
+endif()
