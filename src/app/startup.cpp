@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "agent/provider_sessions.h"
+#include "cards/action_token.h"
+#include "cards/kill_switch.h"
+#include "cards/toasts.h"
 #include "cloud/mcp_states.h"
 #include "store/db.h"
 #include "webchat/web_browser_state.h"
@@ -11,7 +14,8 @@ namespace korvane {
 
 void register_states(AppStates& states) {
   states.manage(std::make_shared<DbState>(), "DbState");
-  // 2 ActionTokenStore, 3 KillSwitchState: registered by their subsystems below once built.
+  states.manage(std::make_shared<ActionTokenStore>(), "ActionTokenStore");
+  states.manage(std::make_shared<KillSwitchState>(), "KillSwitchState");
   states.manage(std::make_shared<McpRefreshLocks>(), "McpRefreshLocks");
   states.manage(std::make_shared<McpSigninWaits>(), "McpSigninWaits");
   states.manage(std::make_shared<ProviderSessions>(), "ProviderSessions");
@@ -23,13 +27,19 @@ void app_setup(Runtime& rt, const SetupOptions& opt) {
   // 1. Open the store (applying a staged restore first).
   db_init(*rt.states.get<DbState>());
   // 2. Restore the panic stop from the store.
+  kill_switch_restore(*rt.states.get<KillSwitchState>(), *rt.states.get<DbState>());
   // 3. Reload the web chat compose holds.
   // 4. Auto-start the local chat model server.  5. Model watchdog.
   // 6. Kitchens.  7. RAM governor.
   // 8. The application handle: events flow from here on.
   set_global_app_handle(rt.app);
   if (opt.window) {
-    // 9. Drop-adopt hook.  10. STOP hotkey.  11. Window state.  12. Toasts.
+    // 9. Drop-adopt hook.
+    // 10. STOP hotkey.
+    stop_hotkey_install(rt.states, *rt.app);
+    // 11. Window state.
+    // 12. Toasts: icon and desktop entry, on a thread of their own.
+    toast_setup_thread_start();
   }
 }
 

@@ -64,12 +64,12 @@ export function CommandError({ cmd, error, onRetry }: { cmd: string; error: stri
         </div>
         {line ? <div className="notice-text">{line}</div> : null}
         <div className="notice-text">{error}</div>
+        {onRetry ? (
+          <button className="notice-action" onClick={onRetry}>
+            <RefreshCw size={12} /> {t('Retry')}
+          </button>
+        ) : null}
       </div>
-      {onRetry ? (
-        <button className="btn small ghost" onClick={onRetry}>
-          <RefreshCw size={13} /> {t('Retry')}
-        </button>
-      ) : null}
     </div>
   );
 }

@@ -2,8 +2,8 @@
 
 import { useEffect, useRef } from 'react';
 import type { ConversationRow } from '../loops/chatsBadge';
-import { formatDateTime, t } from '../i18n';
-import { whenLabel } from '../views/format';
+import { formatDateTime, formatTime, t } from '../i18n';
+import { isoDate, whenLabel } from '../views/format';
 import { CommandError, Empty, initials, Loading } from './components';
 import { useCommand } from './hooks';
 
@@ -77,7 +77,7 @@ export function MessageThread({ conversationId }: { conversationId: string }) {
               <div className="bubble">{m.text}</div>
               <div className="bubble-meta" style={{ textAlign: out ? 'right' : 'left' }}>
                 {m.sender_label ? `${m.sender_label} · ` : ''}
-                {formatDateTime(m.ts)}
+                {isoDate(m.ts) === isoDate(Date.now()) ? formatTime(m.ts) : formatDateTime(m.ts)}
               </div>
             </div>
           </div>

@@ -90,8 +90,8 @@ export function ApprovalsView() {
                   </div>
                   {c.subtitle ? <div className="list-sub">{c.subtitle}</div> : null}
                   {c.draft ? (
-                    <div className="list-sub" style={{ whiteSpace: 'normal', marginTop: 4, color: 'var(--text)' }} data-selectable>
-                      “{clipText(c.draft, 240)}”
+                    <div className="card-draft" data-selectable>
+                      {clipText(c.draft, 240)}
                     </div>
                   ) : null}
                   <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 4 }}>

@@ -119,11 +119,11 @@ export function TodayView() {
   useEffect(() => void s.cards.refresh(), [s]);
 
   const schedule = useMemo(() => {
-    const items: { key: string; start: number; dur: number; title: string; sub: string; shift: boolean }[] = [];
+    const items: { key: string; start: number; title: string; sub: string }[] = [];
     for (const b of bookings.value ?? [])
-      items.push({ key: `b${b.id}`, start: b.start_min, dur: b.dur, title: b.service, sub: b.customer ?? '', shift: false });
+      items.push({ key: `b${b.id}`, start: b.start_min, title: b.service, sub: [b.customer, t('{n} min', { n: b.dur })].filter(Boolean).join(' · ') });
     for (const sh of shifts.value ?? [])
-      items.push({ key: `s${sh.id}`, start: sh.start_min, dur: sh.dur, title: t('Shift'), sub: sh.staff_id, shift: true });
+      items.push({ key: `s${sh.id}`, start: sh.start_min, title: `${t('Shift')} · ${sh.staff_id}`, sub: `${minutesLabel(sh.start_min)} – ${minutesLabel(sh.start_min + sh.dur)}` });
     return items.sort((a, b) => a.start - b.start);
   }, [bookings.value, shifts.value]);
 
@@ -192,9 +192,7 @@ export function TodayView() {
                   <div className="timeline-time">{minutesLabel(it.start)}</div>
                   <div>
                     <div className="list-title">{it.title}</div>
-                    <div className="list-sub">
-                      {it.sub} {it.sub ? '·' : ''} {t('{n} min', { n: it.dur })}
-                    </div>
+                    <div className="list-sub">{it.sub}</div>
                   </div>
                 </div>
               ))

@@ -1,0 +1,96 @@
+// The panic stop through the real start-up and router: its commands, its
+// event, and what a restart restores.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/sqlite.h"
+#include "support/invoke.h"
+
+using namespace korvane;
+using korvane::test::invoke_batch;
+using korvane::test::TempDataHome;
+
+namespace {
+
+std::string status_after_restart(const TempDataHome& home) {
+  auto r = invoke_batch(home.path(), {"kill_switch_status {}"});
+  return r.out;
+}
+
+void write_row(const TempDataHome& home, const std::optional<std::string>& value_json) {
+  std::string err;
+  auto db = Sqlite::open((home.data_dir() / "dirurar.db").string(), &err);
+  ASSERT_TRUE(db) << err;
+  ASSERT_TRUE(db->exec("DELETE FROM settings WHERE key = 'kill_switch_paused'"));
+  if (value_json) {
+    auto st = db->prepare("INSERT INTO settings (key, value_json, updated_at_ms) VALUES ('kill_switch_paused', ?1, 1)");
+    ASSERT_TRUE(st);
+    st->bind_all(*value_json);
+    ASSERT_TRUE(st->run());
+  }
+}
+
+}  // namespace
+
+TEST(KillSwitch, PauseAndResumeAreAnnouncedAndSurviveRestart) {
+  TempDataHome home;
+  auto r = invoke_batch(home.path(), {"kill_switch_status {}", "pause_all {}", "kill_switch_status {}"});
+  EXPECT_EQ(r.out, "ok false\nok null\nok true\n");
+  EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":true,\"origin\":\"command\"}\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(status_after_restart(home), "ok true\n");
+
+  r = invoke_batch(home.path(), {"resume_all {}", "kill_switch_status {}"});
+  EXPECT_EQ(r.out, "ok null\nok false\n");
+  EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":false,\"origin\":\"command\"}\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(status_after_restart(home), "ok false\n");
+
+  // Pausing while paused repeats every step, the event included.
+  r = invoke_batch(home.path(), {"pause_all {}", "pause_all {}"});
+  size_t first = r.err.find("\"origin\":\"command\"");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(r.err.find("\"origin\":\"command\"", first + 1), std::string::npos) << r.err;
+}
+
+TEST(KillSwitch, OnlyTheExactStoredTrueRestoresPaused) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value_json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"true", "true", "ok true\n"},
+      {"false", "false", "ok false\n"},
+      {"no row: never paused", std::nullopt, "ok false\n"},
+      {"JSON string holding true", "\"true\"", "ok false\n"},
+      {"upper case", "TRUE", "ok false\n"},
+      {"leading blank", " true", "ok false\n"},
+  };
+  TempDataHome home;
+  ASSERT_EQ(invoke_batch(home.path(), {"kill_switch_status {}"}).out, "ok false\n");  // creates the store
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_row(home, c.value_json);
+    EXPECT_EQ(status_after_restart(home), c.want);
+  }
+}
+
+TEST(KillSwitch, UnreadableStoreStartsPausedAndCommandsStillWork) {
+  TempDataHome home;
+  // A folder where the store file should be: the store cannot open.
+  std::filesystem::create_directories(home.data_dir() / "dirurar.db");
+  auto r = invoke_batch(home.path(), {"kill_switch_status {}", "resume_all {}", "kill_switch_status {}",
+                                      "pause_all {}", "kill_switch_status {}"});
+  EXPECT_EQ(r.out, "ok true\nok null\nok false\nok null\nok true\n");
+  EXPECT_NE(r.err.find("[korvane-harness] panic-stop state unreadable, starting paused: db: db not initialized\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[korvane-harness] panic-stop state not saved (a restart may not restore it): db: db not "
+                       "initialized\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":false,\"origin\":\"command\"}"), std::string::npos);
+  EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":true,\"origin\":\"command\"}"), std::string::npos);
+}

@@ -1,0 +1,340 @@
+#!/usr/bin/env node
+// Browser check of the built interface: Debian's Chromium through
+// playwright-core, dist served on 127.0.0.1 under the window's
+// content-security policy. First in preview mode (a plain browser, no core),
+// then with a stand-in for the shell's message handler that speaks the real
+// wire format, so the frame's calls, events and badge can be watched.
+// Saves screenshots to /tmp (or KORVANE_SHOTS).
+
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const dist = path.join(root, 'dist');
+const CHROMIUM = process.env.KORVANE_CHROMIUM ?? '/usr/bin/chromium';
+const SHOTS = process.env.KORVANE_SHOTS ?? '/tmp';
+const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.png': 'image/png' };
+
+const EXPECTED_RAIL = [
+  ['', ['Today', 'Approvals', 'Chats', 'Email', 'Calendar', 'AI Assistant']],
+  ['Workspace', ['Automations', 'Agents', 'Forms', 'Calculator', 'Redact', 'Compare Docs', 'Screens']],
+  ['Library', ['Records', 'Files', 'Memory']],
+  ['System', ['Permissions', 'History', 'Reports', 'API keys', 'MCP Connections', 'Settings', 'About']],
+];
+
+if (!fs.existsSync(path.join(dist, 'index.html'))) {
+  console.error('e2e: ui/dist is missing; run npm run build first');
+  process.exit(2);
+}
+
+// Serves the build output like the shell does: a path that names no file answers the page.
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+  let file = path.normalize(path.join(dist, decodeURIComponent(url.pathname)));
+  if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(dist, 'index.html');
+  const headers = { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' };
+  if (file.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
+  res.writeHead(200, headers);
+  fs.createReadStream(file).pipe(res);
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: CHROMIUM,
+  headless: true,
+  viewport: { width: 1480, height: 940 },
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const page = context.pages()[0] ?? (await context.newPage());
+const problems = [];
+page.on('console', (m) => {
+  if (m.type() === 'error' && !/shell not available/.test(m.text())) problems.push(`console: ${m.text()}`);
+});
+page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+page.on('request', (r) => {
+  if (!r.url().startsWith(base) && !r.url().startsWith('data:')) problems.push(`request outside the page: ${r.url()}`);
+});
+
+let passed = 0;
+let failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    failed++;
+    console.log(`FAIL ${name}\n     ${String(err?.message ?? err).split('\n').join('\n     ')}`);
+  }
+}
+function equal(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+const railNow = () =>
+  page.$$eval('.rail-nav > div', (sections) =>
+    sections.map((s) => [s.querySelector('.rail-heading')?.textContent ?? '', [...s.querySelectorAll('.rail-item .rail-label')].map((x) => x.textContent)]),
+  );
+
+await check('the page loads under the policy and shows the rail in order', async () => {
+  await page.goto(base + '/');
+  await page.waitForSelector('.rail-item');
+  equal(await railNow(), EXPECTED_RAIL, 'rail');
+  equal(await page.title(), 'Today · Korvane', 'title');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(SHOTS, 'ui-preview.png') });
+});
+
+await check('a view shows the rejection of its command, naming it', async () => {
+  await page.click('.rail-item[data-view="console"]');
+  const notice = await page.waitForSelector('[data-command="db_list_cards"]');
+  const text = await notice.textContent();
+  if (!text.includes('shell not available') || !text.includes('db_list_cards')) throw new Error(`notice text: ${text}`);
+  equal(await page.title(), 'Approvals · Korvane', 'title');
+  await page.screenshot({ path: path.join(SHOTS, 'ui-approvals.png') });
+});
+
+await check('every view opens and names the commands it could not reach', async () => {
+  const keys = await page.$$eval('.rail-item', (items) => items.map((i) => i.getAttribute('data-view')));
+  for (const key of keys) {
+    await page.click(`.rail-item[data-view="${key}"]`);
+    await page.waitForFunction((k) => document.querySelector(`.rail-item[data-view="${k}"]`)?.getAttribute('aria-current') === 'page', key);
+    await page.waitForTimeout(120);
+    if (process.env.KORVANE_ALL_SHOTS) await page.screenshot({ path: path.join(SHOTS, `ui-view-${key}.png`) });
+    const label = await page.$eval(`.rail-item[data-view="${key}"] .rail-label`, (e) => e.textContent);
+    equal(await page.title(), `${label} · Korvane`, `title of ${key}`);
+  }
+});
+
+await check('the last view is restored after a reload', async () => {
+  await page.click('.rail-item[data-view="history"]');
+  await page.reload();
+  await page.waitForSelector('.rail-item[aria-current="page"]');
+  equal(await page.$eval('.rail-item[aria-current="page"]', (e) => e.getAttribute('data-view')), 'history', 'restored view');
+});
+
+await check('fifteen Ctrl and "+" from 1 stop at 2', async () => {
+  await page.evaluate(() => localStorage.removeItem('kh-zoom'));
+  await page.reload();
+  await page.waitForSelector('.rail-item');
+  for (let i = 0; i < 15; i++) await page.keyboard.press('Control+Equal');
+  equal(await page.evaluate(() => localStorage.getItem('kh-zoom')), '2', 'kh-zoom');
+  await page.evaluate(() => localStorage.removeItem('kh-zoom'));
+});
+
+await check('with Filipino chosen the rail shows "Ngayon" and "Pag-apruba"', async () => {
+  await page.evaluate(() => localStorage.setItem('ui-lang', 'fil'));
+  await page.reload();
+  await page.waitForSelector('.rail-item');
+  const labels = await page.$$eval('.rail-item .rail-label', (e) => e.map((x) => x.textContent));
+  equal(labels.slice(0, 2), ['Ngayon', 'Pag-apruba'], 'labels');
+  equal(await page.evaluate(() => document.documentElement.lang), 'fil', 'page language');
+  await page.click('.rail-item[data-view="today"]');
+  await page.screenshot({ path: path.join(SHOTS, 'ui-preview-fil.png') });
+  await page.evaluate(() => localStorage.removeItem('ui-lang'));
+});
+
+await check('nothing broke the page or reached outside it', async () => {
+  if (problems.length) throw new Error(problems.join('\n'));
+});
+
+await context.close();
+
+// ---- inside a stand-in shell -----------------------------------------------
+
+// Installed before the page's own scripts: answers calls in the shell's wire
+// format from a small table of sample rows and records every call.
+function fakeShell(sample) {
+  const calls = [];
+  let maximized = false;
+  window.__calls = calls;
+  window.__setMaximized = (m) => (maximized = m);
+  const answers = {
+    kill_switch_status: false,
+    db_list_cards: sample.cards,
+    db_list_conversations: sample.conversations,
+    db_list_messages: sample.messages,
+    db_list_action_log_attributed: sample.log,
+    db_list_bookings: sample.bookings,
+    db_list_shifts: sample.shifts,
+    db_list_jobs: [],
+    db_prune_jobs: 0,
+    db_prune_error_reports: 0,
+    server_status: { running: true, port: 49321, active_model_id: 'chat-small', models_dir: '/models' },
+    run_smart_regex: { task: 'classify', raw: 'ok', elapsed_ms: 12, model: 'chat-small' },
+    mail_credentials_status: { configured: true, address: 'hello@example.test', has_password: true },
+  };
+  window.webkit = {
+    messageHandlers: {
+      korvane: {
+        postMessage(text) {
+          const { cmd, args } = JSON.parse(text);
+          calls.push({ cmd, args });
+          if (cmd.startsWith('plugin:')) {
+            const value = cmd === 'plugin:window|is_maximized' ? maximized : null;
+            return Promise.resolve(JSON.stringify({ ok: true, value }));
+          }
+          if (cmd in answers) return Promise.resolve(JSON.stringify({ ok: true, value: answers[cmd] }));
+          return Promise.resolve(JSON.stringify({ ok: false, error: `Command ${cmd} not found` }));
+        },
+      },
+    },
+  };
+}
+
+function sampleRows() {
+  const now = Date.now();
+  const d = new Date(now);
+  const iso = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+  const card = (id, title, subtitle, status, badge, minsAgo, draft = null) => ({
+    id, kind: 'reply', badge, badge_tone: 'message', time_label: null, title, subtitle, body_json: null, draft, labels_json: null,
+    source_kind: 'watcher', source_ref: 'webchat:whatsapp', status, hash: id, ts: now - minsAgo * 60000, archetype: 'reply', payload_json: null,
+  });
+  const conv = (id, label, preview, unread, watcher, minsAgo, source = 'WhatsApp') => ({
+    id, watcher_id: watcher, source_label: source, contact_label: label, avatar_text: null, preview, unread_count: unread,
+    status: 'open', last_msg_ms: now - minsAgo * 60000, created_ms: now - 86400000, avatar_thumb: null,
+  });
+  const log = (id, watcher, cls, minsAgo, took) => ({
+    id, watcher_id: watcher, classification: cls, card_id: null, ts: now - minsAgo * 60000, card_source_kind: null, card_source_ref: null,
+    took_ms: took, repeat_count: 0, card_practice: false,
+  });
+  return {
+    cards: [
+      card('c1', 'Reply to Mei Ling about Saturday', 'WhatsApp · asks to move her 3 pm appointment', 'pending', 'Reply', 4, 'Hi Mei Ling, Saturday at 4 pm works. See you then!'),
+      card('c2', 'Send the quote to Tan Hardware', 'Email · quote Q-2041, 3 items', 'pending', 'Mail', 22),
+      card('c3', 'Fill the delivery form in Stockpoint', 'Desktop form · 4 fields', 'pending', 'Form', 41),
+      card('c4', 'Confirm booking for Arjun', 'WhatsApp', 'approved', 'Reply', 180),
+    ],
+    conversations: [
+      conv('v1', 'Mei Ling', 'Can we do 4 pm instead?', 2, 'webchat:whatsapp', 4),
+      conv('v2', 'Arjun Pillai', 'Thanks, see you tomorrow', 0, 'webchat:whatsapp', 95),
+      conv('v3', 'Siti Rahmah', 'Is the blue one still available?', 1, 'webchat:telegram', 30, 'Telegram'),
+      conv('m1', 'orders@tanhardware.test', 'Quote request', 3, 'mail-inbox', 15, 'Email'),
+    ],
+    messages: [
+      { id: 'x1', conversation_id: 'v1', direction: 'in', text: 'Hi! Is Saturday 3 pm still free?', sender_label: 'Mei Ling', ts: now - 3600000 },
+      { id: 'x2', conversation_id: 'v1', direction: 'out', text: 'Yes, 3 pm is free. Shall I book you in?', sender_label: null, ts: now - 3000000 },
+      { id: 'x3', conversation_id: 'v1', direction: 'in', text: 'Can we do 4 pm instead?', sender_label: 'Mei Ling', ts: now - 240000 },
+    ],
+    log: [
+      log(1, 'webchat:whatsapp', 'unchanged', 60, 840),
+      log(2, 'mail:inbox', 'mirrored', 32, 1320),
+      log(3, 'ui:card-approve', 'card_approved', 20, null),
+      log(4, 'webchat:whatsapp', 'act_sent_web-send', 19, 2210),
+      log(5, 'screen:stockpoint', 'skipped-unsupported', 6, 12),
+    ],
+    bookings: [
+      { id: 'b1', kind: 'appointment', customer: 'Mei Ling', service: 'Haircut and colour', date: iso, start_min: 600, dur: 90, status: 'confirmed', no_show: false },
+      { id: 'b2', kind: 'appointment', customer: 'Arjun Pillai', service: 'Beard trim', date: iso, start_min: 840, dur: 30, status: 'confirmed', no_show: false },
+    ],
+    shifts: [{ id: 's1', staff_id: 'Farah', date: iso, start_min: 540, dur: 480, published_at: null }],
+  };
+}
+
+{
+  const shellProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
+  const ctx = await chromium.launchPersistentContext(shellProfile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1480, height: 940 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const p = ctx.pages()[0] ?? (await ctx.newPage());
+  const shellProblems = [];
+  p.on('pageerror', (e) => shellProblems.push(`page error: ${e.message}`));
+  await p.addInitScript(fakeShell, sampleRows());
+  const calls = () => p.evaluate(() => window.__calls);
+  const called = async (cmd) => (await calls()).filter((c) => c.cmd === cmd);
+
+  await check('inside the shell: badges, start-up calls and the taskbar badge', async () => {
+    await p.goto(base + '/');
+    await p.waitForSelector('.rail-item[data-view="console"] .rail-badge');
+    await p.waitForSelector('.rail-item[data-view="chats"] .rail-badge');
+    equal(await p.$eval('.rail-item[data-view="console"] .rail-badge', (e) => e.textContent), '3', 'Approvals badge');
+    equal(await p.$eval('.rail-item[data-view="chats"] .rail-badge', (e) => e.textContent), '2', 'Chats badge (mailbox left out)');
+    await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'plugin:window|set_overlay_icon'));
+    const icon = (await called('plugin:window|set_overlay_icon'))[0].args.png;
+    equal(icon.slice(0, 4), [137, 80, 78, 71], 'overlay icon is a PNG');
+    const names = (await calls()).map((c) => c.cmd);
+    for (const cmd of ['kill_switch_status', 'db_prune_jobs', 'db_list_jobs', 'db_prune_error_reports', 'plugin:event|listen'])
+      if (!names.includes(cmd)) throw new Error(`missing call ${cmd}`);
+    const listened = (await called('plugin:event|listen')).map((c) => c.args.event).sort();
+    equal(listened, ['kill-switch-changed', 'ledger-appended', 'window-drag-end', 'window-drag-start', 'window-dropped', 'window-resized'], 'events');
+    const prune = (await called('db_prune_error_reports'))[0].args.beforeTs;
+    if (Math.abs(Date.now() - 2_592_000_000 - prune) > 60_000) throw new Error(`prune beforeTs ${prune}`);
+    await p.waitForSelector('.timeline-item');
+    await p.waitForTimeout(200);
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-today.png') });
+  });
+
+  await check('inside the shell: Approvals lists the cards the core answered', async () => {
+    await p.click('.rail-item[data-view="console"]');
+    await p.waitForSelector('[data-card="c1"]');
+    equal(await p.$$eval('[data-card]', (e) => e.map((x) => x.getAttribute('data-card'))), ['c1', 'c2', 'c3'], 'waiting cards');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-approvals.png') });
+    await p.click('.rail-item[data-view="chats"]');
+    await p.click('.list-item >> text=Mei Ling');
+    await p.waitForSelector('.bubble');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-chats.png') });
+  });
+
+  await check('inside the shell: Stop halts at once and Resume calls the core', async () => {
+    await p.click('.stop-btn');
+    await p.waitForSelector('.paused-banner');
+    if (!(await called('pause_all')).length) throw new Error('pause_all not called');
+    await p.click('.stop-btn.resume');
+    await p.waitForSelector('.paused-banner', { state: 'detached' });
+    if (!(await called('resume_all')).length) throw new Error('resume_all not called');
+  });
+
+  await check('inside the shell: the STOP hotkey event halts and says so', async () => {
+    await p.evaluate(() => window.__korvane.event('kill-switch-changed', { paused: true, origin: 'hotkey' }));
+    await p.waitForSelector('.paused-banner');
+    const line = await p.$eval('.status-line', (e) => e.textContent);
+    if (!line.includes('STOP hotkey')) throw new Error(`status line: ${line}`);
+    await p.evaluate(() => window.__korvane.event('kill-switch-changed', { paused: false, origin: 'command' }));
+    await p.waitForSelector('.paused-banner', { state: 'detached' });
+  });
+
+  await check('inside the shell: title bar buttons, drag region and zoom reach the window', async () => {
+    await p.click('.win-btn[aria-label="Minimize"]');
+    await p.evaluate(() => {
+      window.__setMaximized(true);
+      window.__korvane.event('window-resized', { width: 1600, height: 1000 });
+    });
+    await p.waitForSelector('.win-btn[aria-label="Restore"]');
+    await p.click('.win-btn[aria-label="Restore"]');
+    const box = await p.$eval('.lamps', (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.right - 4, y: r.top + r.height / 2 };
+    });
+    await p.mouse.move(box.x, box.y);
+    await p.mouse.down();
+    await p.mouse.up();
+    await p.keyboard.press('Control+Equal');
+    const names = (await calls()).map((c) => c.cmd);
+    for (const cmd of ['plugin:window|minimize', 'plugin:window|toggle_maximize', 'plugin:window|start_dragging'])
+      if (!names.includes(cmd)) throw new Error(`missing call ${cmd}`);
+    equal((await called('plugin:webview|set_zoom')).at(-1)?.args, { scale: 1.1 }, 'zoom');
+  });
+
+  await check('inside the shell: nothing broke the page', async () => {
+    if (shellProblems.length) throw new Error(shellProblems.join('\n'));
+  });
+
+  await ctx.close();
+  fs.rmSync(shellProfile, { recursive: true, force: true });
+}
+server.close();
+fs.rmSync(profile, { recursive: true, force: true });
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
