@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   InvokeApp app(q);
   auto rt = make_runtime(&app);
   register_states(rt->states);
-  app_setup(*rt, SetupOptions{.window = false});
+  app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
   q.drain();
 
   if (!batch) {

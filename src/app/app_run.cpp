@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "app/helpers.h"
@@ -104,7 +105,12 @@ int app_run(int, char**) {
   rt->builtins = [s = shell.get()](const std::string& family, const std::string& op, const Json& args,
                                    const Responder& respond) { s->builtin(family, op, args, respond); };
   register_states(rt->states);
-  app_setup(*rt, SetupOptions{.window = true});
+  SetupOptions setup{.window = true, .window_state = {}};
+  if (!ctx.window.webview_data_dir.empty()) {
+    std::string file = (std::filesystem::path(ctx.window.webview_data_dir).parent_path() / ".window-state.json").string();
+    setup.window_state = [s = shell.get(), file] { s->persist_state(file); };
+  }
+  app_setup(*rt, setup);
   shell_ptr.store(shell.get());
   int code = shell->run();
   std::fflush(stderr);

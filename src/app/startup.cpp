@@ -7,6 +7,8 @@
 #include "cards/kill_switch.h"
 #include "cards/toasts.h"
 #include "cloud/mcp_states.h"
+#include "models/kitchen.h"
+#include "models/local_server.h"
 #include "store/db.h"
 #include "webchat/web_browser_state.h"
 
@@ -19,7 +21,7 @@ void register_states(AppStates& states) {
   states.manage(std::make_shared<McpRefreshLocks>(), "McpRefreshLocks");
   states.manage(std::make_shared<McpSigninWaits>(), "McpSigninWaits");
   states.manage(std::make_shared<ProviderSessions>(), "ProviderSessions");
-  // 7 LocalServerState
+  states.manage(std::make_shared<LocalServerState>(), "LocalServerState");
   states.manage(web_browser_state_new(), "WebBrowserState");
 }
 
@@ -29,8 +31,12 @@ void app_setup(Runtime& rt, const SetupOptions& opt) {
   // 2. Restore the panic stop from the store.
   kill_switch_restore(*rt.states.get<KillSwitchState>(), *rt.states.get<DbState>());
   // 3. Reload the web chat compose holds.
-  // 4. Auto-start the local chat model server.  5. Model watchdog.
-  // 6. Kitchens.  7. RAM governor.
+  // 4. Auto-start the local chat model server; the outcome is only logged.
+  local_server_auto_start(*rt.states.get<LocalServerState>());
+  // 5. Model watchdog.
+  // 6. Kitchens.
+  register_fixed_kitchens();
+  // 7. RAM governor.
   // 8. The application handle: events flow from here on.
   set_global_app_handle(rt.app);
   if (opt.window) {
@@ -38,6 +44,7 @@ void app_setup(Runtime& rt, const SetupOptions& opt) {
     // 10. STOP hotkey.
     stop_hotkey_install(rt.states, *rt.app);
     // 11. Window state.
+    if (opt.window_state) opt.window_state();
     // 12. Toasts: icon and desktop entry, on a thread of their own.
     toast_setup_thread_start();
   }

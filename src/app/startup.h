@@ -1,6 +1,8 @@
 // Start-up: the eight application-wide states in their order, and the setup
 // sequence that brings the subsystems up once the window exists.
 #pragma once
+#include <functional>
+
 #include "app/runtime.h"
 
 namespace korvane {
@@ -10,6 +12,8 @@ void register_states(AppStates& states);
 
 struct SetupOptions {
   bool window = true;  // false in the headless invoker: no hotkey, window state, drop hook, toasts
+  // Restores and then keeps the window's size, position and maximized state.
+  std::function<void()> window_state;
 };
 
 // The setup sequence. Never fails; each step logs its own failure.

@@ -43,6 +43,9 @@ class WindowShell : public AppHandle {
   // Built-in window operations the page may call; others are refused.
   virtual void builtin(const std::string& family, const std::string& op, const Json& args,
                        const Responder& respond) = 0;
+  // Puts the saved size, position and maximized state back (clamped to the
+  // screen, always shown) and saves them to file as they change.
+  virtual void persist_state(const std::string& file) = 0;
   // Loads a URI in the web view (tests use it to try foreign pages).
   virtual void load_uri(const std::string& uri) = 0;
   virtual std::string current_uri() = 0;

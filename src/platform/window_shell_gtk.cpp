@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -130,6 +131,15 @@ class GtkShell : public WindowShell {
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
   }
+  void persist_state(const std::string& file) override {
+    state_file_ = file;
+    restore_state();
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->save_state();
+                       return FALSE;
+                     }),
+                     this);
+  }
   void load_uri(const std::string& uri) override { webkit_web_view_load_uri(view_, uri.c_str()); }
   std::string current_uri() override {
     const char* u = webkit_web_view_get_uri(view_);
@@ -177,6 +187,7 @@ class GtkShell : public WindowShell {
         return respond(Reply::value(nullptr));
       }
       if (op == "close") {
+        save_state();
         gtk_widget_destroy(GTK_WIDGET(window_));
         return respond(Reply::value(nullptr));
       }
@@ -334,7 +345,59 @@ class GtkShell : public WindowShell {
     static_cast<GtkShell*>(self_p)->notify_resize();
     return FALSE;
   }
+  void restore_state() {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(state_file_.c_str(), &text, nullptr, nullptr)) return;
+    auto j = json_parse(text ? text : "");
+    g_free(text);
+    if (!j || !j->is_object()) return;
+    auto num = [&](const char* k, int& out) {
+      auto it = j->find(k);
+      if (it != j->end() && it->is_number_integer()) out = it->get<int>();
+    };
+    int x = -1, y = -1, w = cfg_.width, h = cfg_.height;
+    num("x", x);
+    num("y", y);
+    num("width", w);
+    num("height", h);
+    // Keep the window on a screen that exists now and never smaller than allowed.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* mon = gdk_display_get_monitor_at_point(display, std::max(x, 0), std::max(y, 0));
+    GdkRectangle area{0, 0, cfg_.width, cfg_.height};
+    if (mon) gdk_monitor_get_workarea(mon, &area);
+    w = std::clamp(w, cfg_.min_width, std::max(cfg_.min_width, area.width));
+    h = std::clamp(h, cfg_.min_height, std::max(cfg_.min_height, area.height));
+    gtk_window_resize(window_, w, h);
+    if (x >= 0 && y >= 0) {
+      x = std::clamp(x, area.x, std::max(area.x, area.x + area.width - w));
+      y = std::clamp(y, area.y, std::max(area.y, area.y + area.height - h));
+      gtk_window_move(window_, x, y);
+    }
+    auto mx = j->find("maximized");
+    if (mx != j->end() && mx->is_boolean() && mx->get<bool>()) gtk_window_maximize(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+  }
+
+  void save_state() {
+    if (state_file_.empty()) return;
+    Json j;
+    bool max = gtk_window_is_maximized(window_);
+    j["width"] = max ? last_normal_w_ : last_w_;
+    j["height"] = max ? last_normal_h_ : last_h_;
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    j["x"] = max ? last_normal_x_ : x;
+    j["y"] = max ? last_normal_y_ : y;
+    j["maximized"] = max;
+    std::string text = json_dump(j);
+    g_file_set_contents(state_file_.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+  }
+
   void notify_resize() {
+    if (!gtk_window_is_maximized(window_)) {
+      gtk_window_get_size(window_, &last_normal_w_, &last_normal_h_);
+      gtk_window_get_position(window_, &last_normal_x_, &last_normal_y_);
+    }
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
     bool max = gtk_window_is_maximized(window_);
@@ -357,6 +420,8 @@ class GtkShell : public WindowShell {
   bool loop_running_ = false;
   int exit_code_ = 0;
   int last_w_ = -1, last_h_ = -1;
+  int last_normal_w_ = 0, last_normal_h_ = 0, last_normal_x_ = 0, last_normal_y_ = 0;
+  std::string state_file_;
   bool last_max_ = false;
 };
 

@@ -149,3 +149,36 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
   kill(first, SIGTERM);
   waitpid(first, nullptr, 0);
 }
+
+TEST(Shell, WindowStateIsRestoredClampedAndSavedOnClose) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  struct Row {
+    const char* name;
+    const char* saved;
+    const char* want_size;
+  };
+  const Row rows[] = {
+      {"saved size comes back", R"({"width":1100,"height":700,"x":5,"y":5,"maximized":false})",
+       R"({"width":1100,"height":700})"},
+      {"never below the minimum", R"({"width":100,"height":100,"x":0,"y":0,"maximized":false})",
+       R"({"width":960,"height":600})"},
+      {"unreadable file keeps the default", "not json", R"({"width":1480,"height":940})"},
+  };
+  for (const auto& r : rows) {
+    InProcessShell s;
+    ASSERT_TRUE(s.shell);
+    auto file = s.home.path() / ".window-state.json";
+    { std::ofstream(file) << r.saved; }
+    s.shell->persist_state(file.string());
+    std::optional<std::string> size;
+    pump_until([&] {
+      s.shell->builtin("window", "inner_size", Json::object(), [&](Reply rep) { size = rep.json; });
+      return size == std::optional<std::string>(r.want_size);
+    }, 5s);
+    EXPECT_EQ(size.value_or(""), r.want_size) << r.name;
+    // Closing from the interface writes the state.
+    std::filesystem::remove(file);
+    s.shell->builtin("window", "close", Json::object(), [](Reply) {});
+    EXPECT_TRUE(std::filesystem::exists(file)) << r.name;
+  }
+}
