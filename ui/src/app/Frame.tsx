@@ -105,7 +105,14 @@ export function TopBar({ s, title }: { s: Services; title: string }) {
           </span>
         )}
         {latest ? (
-          <span className={`status-line ${latest.tone}`} title={latest.text} data-selectable>
+          <span
+            className={`status-line ${latest.tone}`}
+            role="status"
+            aria-live="polite"
+            title={`${latest.text}\n${t('Click to dismiss')}`}
+            data-no-drag
+            onClick={() => s.status.dismiss(latest.id)}
+          >
             {latest.text}
           </span>
         ) : null}
