@@ -42,7 +42,9 @@ struct InProcessShell {
   std::unique_ptr<WindowShell> shell;
   test::TempDataHome home;
 
-  InProcessShell() {
+  // with_store runs the headless start-up (store open and the rest) once per
+  // process; the window-only cases leave it out.
+  explicit InProcessShell(bool with_store = false) {
     std::string err;
     if (!WindowShell::init_toolkit(&err)) return;
     WindowConfig cfg;
@@ -54,7 +56,12 @@ struct InProcessShell {
       s->builtin(f, o, a, r);
     };
     register_states(rt->states);
+    if (with_store) {
+      setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+      app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
+    }
   }
+  ~InProcessShell() { reset_global_app_handle_for_tests(); }
 
   std::string eval(const std::string& script) {
     std::optional<std::string> out;
@@ -77,12 +84,13 @@ std::string call_js(const std::string& cmd, const std::string& args) {
 TEST(Shell, PageCallsTheCoreAndForeignPagesCannot) {
   if (!have_display()) GTEST_SKIP() << "needs a display";
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
-  InProcessShell s;
+  InProcessShell s(/*with_store=*/true);
   ASSERT_TRUE(s.shell);
   ASSERT_TRUE(s.page_ready());
   EXPECT_EQ(s.shell->current_uri().rfind("korvane://app/", 0), 0u);
 
   // A value and a string rejection, each in the envelope the bridge reads.
+  EXPECT_EQ(s.eval(call_js("db_health", "{}")), R"("{\"ok\":true,\"value\":{\"ready\":true,\"error\":null}}")");
   EXPECT_EQ(s.eval(call_js("plugin:window|is_maximized", "{}")), R"("{\"ok\":true,\"value\":false}")");
   EXPECT_EQ(s.eval(call_js("no_such_command", "{}")),
             R"("{\"ok\":false,\"error\":\"Command no_such_command not found\"}")");
