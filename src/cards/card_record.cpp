@@ -1,0 +1,214 @@
+#include "cards/card_record.h"
+
+#include <array>
+#include <bitset>
+
+#include "app/command.h"
+#include "common/utf8.h"
+
+namespace korvane {
+
+namespace {
+
+// One member of a record: exactly one of the three pointers is set.
+template <class R>
+struct Field {
+  const char* name;
+  std::string R::*req = nullptr;                 // required text
+  std::optional<std::string> R::*opt = nullptr;  // optional text
+  int64_t R::*num = nullptr;                     // required signed 64-bit integer
+};
+
+constexpr std::array<Field<CardRow>, 17> kCardRowFields{{
+    {"id", &CardRow::id},
+    {"kind", &CardRow::kind},
+    {"badge", nullptr, &CardRow::badge},
+    {"badge_tone", nullptr, &CardRow::badge_tone},
+    {"time_label", nullptr, &CardRow::time_label},
+    {"title", &CardRow::title},
+    {"subtitle", nullptr, &CardRow::subtitle},
+    {"body_json", nullptr, &CardRow::body_json},
+    {"draft", nullptr, &CardRow::draft},
+    {"labels_json", nullptr, &CardRow::labels_json},
+    {"source_kind", &CardRow::source_kind},
+    {"source_ref", &CardRow::source_ref},
+    {"status", &CardRow::status},
+    {"hash", &CardRow::hash},
+    {"ts", nullptr, nullptr, &CardRow::ts},
+    {"archetype", nullptr, &CardRow::archetype},
+    {"payload_json", nullptr, &CardRow::payload_json},
+}};
+
+constexpr std::array<Field<CardRowJson>, 10> kCardRowJsonFields{{
+    {"kind", &CardRowJson::kind},
+    {"badge", nullptr, &CardRowJson::badge},
+    {"badge_tone", nullptr, &CardRowJson::badge_tone},
+    {"time_label", nullptr, &CardRowJson::time_label},
+    {"subtitle", nullptr, &CardRowJson::subtitle},
+    {"body_json", nullptr, &CardRowJson::body_json},
+    {"draft", nullptr, &CardRowJson::draft},
+    {"labels_json", nullptr, &CardRowJson::labels_json},
+    {"archetype", nullptr, &CardRowJson::archetype},
+    {"payload_json", nullptr, &CardRowJson::payload_json},
+}};
+
+template <class R>
+bool read_field(const Field<R>& f, const Json& v, R& out, std::string& err) {
+  if (f.num) {
+    static const CallContext none;
+    return decode_value(v, out.*f.num, err, none);
+  }
+  if (f.opt && v.is_null()) {
+    (out.*f.opt).reset();
+    return true;
+  }
+  if (!v.is_string()) {
+    err = json_unexpected(v, "a string");
+    return false;
+  }
+  if (f.req) {
+    out.*f.req = v.get<std::string>();
+  } else {
+    out.*f.opt = v.get<std::string>();
+  }
+  return true;
+}
+
+// Reads a record from an object (by exact member name, other names ignored,
+// a repeated name refused) or from an array of exactly N values in field order.
+template <class R, size_t N>
+bool read_struct(const Json& v, R& out, std::string& err, const std::array<Field<R>, N>& fields,
+                 std::string_view struct_name) {
+  out = R{};
+  if (v.is_array()) {
+    if (v.size() != N) {
+      err = "invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(struct_name) + " with " +
+            std::to_string(N) + " elements";
+      return false;
+    }
+    for (size_t i = 0; i < N; ++i) {
+      if (!read_field(fields[i], v[i], out, err)) return false;
+    }
+    return true;
+  }
+  if (!v.is_object()) {
+    err = json_unexpected(v, "struct " + std::string(struct_name));
+    return false;
+  }
+  if (auto dup = json_duplicate_key(v)) {
+    err = "duplicate field `" + *dup + "`";
+    return false;
+  }
+  std::bitset<N> seen;
+  for (const auto& [key, value] : v.items()) {
+    for (size_t i = 0; i < N; ++i) {
+      if (key != fields[i].name) continue;
+      if (!read_field(fields[i], value, out, err)) return false;
+      seen.set(i);
+      break;
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (!seen.test(i) && !fields[i].opt) {
+      err = std::string("missing field `") + fields[i].name + "`";
+      return false;
+    }
+  }
+  return true;
+}
+
+Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+const char* storage_type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+Result<CardRow> card_row_from_stmt(const Stmt& st) {
+  CardRow c;
+  for (size_t i = 0; i < kCardRowFields.size(); ++i) {
+    const auto& f = kCardRowFields[i];
+    int col = static_cast<int>(i);
+    int type = sqlite3_column_type(st.raw(), col);
+    auto bad_type = [&] {
+      return fail(AppError::db("sqlite: invalid column type " + std::string(storage_type_name(type)) + " at index " +
+                               std::to_string(i) + ", name " + f.name));
+    };
+    if (f.num) {
+      if (type != SQLITE_INTEGER) return bad_type();
+      c.*f.num = st.i64(col);
+      continue;
+    }
+    if (type == SQLITE_NULL && f.opt) continue;
+    if (type != SQLITE_TEXT) return bad_type();
+    std::string text = st.text(col);
+    if (!utf8_valid(text)) {
+      return fail(AppError::db("sqlite: invalid UTF-8 text at index " + std::to_string(i) + ", name " + f.name));
+    }
+    if (f.req) {
+      c.*f.req = std::move(text);
+    } else {
+      c.*f.opt = std::move(text);
+    }
+  }
+  return c;
+}
+
+void to_json(Json& j, const CardRow& c) {
+  j = Json::object();
+  j["id"] = c.id;
+  j["kind"] = c.kind;
+  j["badge"] = opt_json(c.badge);
+  j["badge_tone"] = opt_json(c.badge_tone);
+  j["time_label"] = opt_json(c.time_label);
+  j["title"] = c.title;
+  j["subtitle"] = opt_json(c.subtitle);
+  j["body_json"] = opt_json(c.body_json);
+  j["draft"] = opt_json(c.draft);
+  j["labels_json"] = opt_json(c.labels_json);
+  j["source_kind"] = c.source_kind;
+  j["source_ref"] = c.source_ref;
+  j["status"] = c.status;
+  j["hash"] = c.hash;
+  j["ts"] = c.ts;
+  j["archetype"] = opt_json(c.archetype);
+  j["payload_json"] = opt_json(c.payload_json);
+}
+
+bool read_record(const Json& v, CardRow& out, std::string& err) {
+  return read_struct(v, out, err, kCardRowFields, "CardRow");
+}
+
+std::expected<CardRowJson, std::string> card_row_json_parse(std::string_view text) {
+  std::string err;
+  auto j = json_parse(text, &err);
+  if (!j) return std::unexpected(err);
+  CardRowJson out;
+  if (!read_struct(*j, out, err, kCardRowJsonFields, "CardRowJson")) return std::unexpected(err);
+  return out;
+}
+
+std::string card_row_json_text(const CardRow& c) {
+  // Keys in ascending order of name.
+  Json j = Json::object();
+  j["archetype"] = opt_json(c.archetype);
+  j["badge"] = opt_json(c.badge);
+  j["badge_tone"] = opt_json(c.badge_tone);
+  j["body_json"] = opt_json(c.body_json);
+  j["draft"] = opt_json(c.draft);
+  j["kind"] = c.kind;
+  j["labels_json"] = opt_json(c.labels_json);
+  j["payload_json"] = opt_json(c.payload_json);
+  j["subtitle"] = opt_json(c.subtitle);
+  j["time_label"] = opt_json(c.time_label);
+  return json_dump(j);
+}
+
+}  // namespace korvane
