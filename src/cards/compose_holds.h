@@ -24,7 +24,6 @@ Result<std::vector<ComposeHold>> db_list_compose_holds(DbState& db);
 Status db_delete_compose_hold(DbState& db, const std::string& app, const std::string& contact_key);
 // Compare-and-delete: removes the hold only while its set time is still
 // set_ms, so a hold set again in the meantime survives.
-Status db_delete_compose_hold_at(DbState& db, const std::string& app, const std::string& contact_key,
-                                 int64_t set_ms);
+Status db_delete_compose_hold_at(DbState& db, const std::string& app, const std::string& contact_key, int64_t set_ms);
 
 }  // namespace korvane

@@ -151,8 +151,8 @@ Result<std::vector<ConversationRow>> db_list_conversations(DbState& state) {
         "last_msg_ms, created_ms, avatar_thumb, customer_id FROM conversations ORDER BY last_msg_ms DESC");
     if (!st) return fail(st.error());
     return collect<ConversationRow>(*st, [](const Stmt& s) {
-      return ConversationRow{s.text(0),     s.opt_text(1), s.text(2), s.text(3),     s.opt_text(4),  s.opt_text(5),
-                             s.i64(6),      s.text(7),     s.i64(8),  s.i64(9),      s.opt_text(10), s.opt_text(11)};
+      return ConversationRow{s.text(0), s.opt_text(1), s.text(2), s.text(3), s.opt_text(4),  s.opt_text(5),
+                             s.i64(6),  s.text(7),     s.i64(8),  s.i64(9),  s.opt_text(10), s.opt_text(11)};
     });
   });
 }
@@ -184,7 +184,9 @@ Status db_delete_conversation(DbState& state, const std::string& id) {
   return with_db(state, [&](Sqlite& db) -> Status {
     auto txn = Txn::begin(db);
     if (!txn) return fail(txn.error());
-    for (const char* sql : {"DELETE FROM messages WHERE conversation_id = ?1", "DELETE FROM conversations WHERE id = ?1"}) {
+    // Messages first: the conversation row cannot go while messages name it.
+    for (const char* sql :
+         {"DELETE FROM messages WHERE conversation_id = ?1", "DELETE FROM conversations WHERE id = ?1"}) {
       auto st = db.prepare(sql);
       if (!st) return fail(st.error());
       st->bind_all(id);
@@ -200,8 +202,8 @@ Status db_save_messages(DbState& state, const std::vector<MessageRow>& messages)
                  "INSERT OR REPLACE INTO messages (id, conversation_id, direction, text, sender_label, "
                  "source_capture_id, ts, media_thumb) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                  messages, [](Stmt& st, const MessageRow& m) {
-                   st.bind_all(m.id, m.conversation_id, m.direction, m.text, m.sender_label, m.source_capture_id,
-                               m.ts, m.media_thumb);
+                   st.bind_all(m.id, m.conversation_id, m.direction, m.text, m.sender_label, m.source_capture_id, m.ts,
+                               m.media_thumb);
                  });
   });
 }
@@ -214,8 +216,8 @@ Result<std::vector<MessageRow>> db_list_messages(DbState& state, const std::stri
     if (!st) return fail(st.error());
     st->bind_all(conversation_id);
     return collect<MessageRow>(*st, [](const Stmt& s) {
-      return MessageRow{s.text(0), s.text(1), s.text(2), s.text(3), s.opt_text(4), s.opt_text(5), s.i64(6),
-                        s.opt_text(7)};
+      return MessageRow{s.text(0),     s.text(1),     s.text(2), s.text(3),
+                        s.opt_text(4), s.opt_text(5), s.i64(6),  s.opt_text(7)};
     });
   });
 }
@@ -236,7 +238,9 @@ Result<std::vector<std::string>> db_list_populated_conversation_ids(DbState& sta
 }
 
 Result<std::vector<std::string>> db_list_drafted_conversation_ids(DbState& state) {
-  return list_ids(state, "SELECT DISTINCT conversation_id FROM messages WHERE direction = 'draft' AND TRIM(text) != ''");
+  // TRIM without a second argument removes only U+0020.
+  return list_ids(state,
+                  "SELECT DISTINCT conversation_id FROM messages WHERE direction = 'draft' AND TRIM(text) != ''");
 }
 
 }  // namespace korvane

@@ -81,8 +81,8 @@ Result<std::vector<QuoteRow>> db_list_quotes(DbState& state) {
       auto r = st->step();
       if (!r) return fail(r.error());
       if (!*r) return rows;
-      rows.push_back(QuoteRow{st->text(0), st->text(1), st->text(2), st->text(3), st->opt_text(4), st->text(5),
-                              st->i64(6)});
+      rows.push_back(
+          QuoteRow{st->text(0), st->text(1), st->text(2), st->text(3), st->opt_text(4), st->text(5), st->i64(6)});
     }
   });
 }

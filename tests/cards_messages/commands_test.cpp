@@ -48,8 +48,8 @@ void run_steps(const std::vector<Step>& steps) {
   auto got = lines_of(r.out);
   ASSERT_EQ(got.size(), steps.size()) << r.out << r.err;
   for (size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_TRUE(matches(steps[i].want, got[i])) << steps[i].call << "\n  want: " << steps[i].want
-                                                << "\n  got:  " << got[i];
+    EXPECT_TRUE(matches(steps[i].want, got[i]))
+        << steps[i].call << "\n  want: " << steps[i].want << "\n  got:  " << got[i];
   }
 }
 

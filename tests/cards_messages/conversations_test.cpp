@@ -14,7 +14,7 @@ namespace {
 
 ConversationRow conv(const std::string& id, int64_t unread, int64_t last, int64_t created,
                      const std::string& status = "open") {
-  return ConversationRow{id,     "wa:1", "WhatsApp", "Ana", "A",          std::string("hi"),
+  return ConversationRow{id,     "wa:1", "WhatsApp", "Ana",   "A",          std::string("hi"),
                          unread, status, last,       created, std::nullopt, std::nullopt};
 }
 
@@ -152,6 +152,20 @@ TEST_F(Conversations, MetaCreatesOpenRowsWithoutPicture) {
   EXPECT_EQ((*list)[0].id, "c2");  // newest message first
 }
 
+TEST_F(Conversations, MetaBatchFailingLateRollsBackWhole) {
+  ASSERT_TRUE(db_upsert_conversations_meta(db, {meta("c1", "before", 10)}));
+  // A row the engine refuses, after one that would have changed c1.
+  ASSERT_TRUE(
+      db.conn->exec("CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON conversations WHEN NEW.id = 'boom' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto r = db_upsert_conversations_meta(db, {meta("c1", "after", 20), meta("c2", "x", 1), meta("boom", "", 1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "db: sqlite: refused");
+  EXPECT_EQ(one("c1").preview, "before");
+  EXPECT_EQ(one("c1").last_msg_ms, 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 1);
+}
+
 TEST_F(Conversations, MessageBatchNamingAnUnknownConversationRollsBackWhole) {
   ASSERT_TRUE(db_save_conversation(db, conv("c1", 0, 1, 1)));
   auto r = db_save_messages(db, {msg("m1", "c1", "in", 1), msg("m2", "c1", "out", 2), msg("m3", "nope", "in", 3)});
@@ -185,8 +199,8 @@ TEST_F(Conversations, MessageResaveReplacesTheWholeRow) {
 
 TEST_F(Conversations, MessagesListOldestFirst) {
   ASSERT_TRUE(db_save_conversation(db, conv("c1", 0, 1, 1)));
-  ASSERT_TRUE(db_save_messages(db, {msg("late", "c1", "in", 30), msg("draft", "c1", "draft", 20),
-                                    msg("early", "c1", "out", 10)}));
+  ASSERT_TRUE(db_save_messages(
+      db, {msg("late", "c1", "in", 30), msg("draft", "c1", "draft", 20), msg("early", "c1", "out", 10)}));
   EXPECT_EQ(message_ids("c1"), (std::vector<std::string>{"early", "draft", "late"}));
 }
 
@@ -229,7 +243,8 @@ TEST_F(Conversations, CapitalDraftIsAChannelMessage) {
 }
 
 TEST_F(Conversations, PopulatedAndDraftedLists) {
-  for (const char* id : {"only-draft", "spaces", "tab", "channel"}) ASSERT_TRUE(db_save_conversation(db, conv(id, 0, 1, 1)));
+  for (const char* id : {"only-draft", "spaces", "tab", "channel"})
+    ASSERT_TRUE(db_save_conversation(db, conv(id, 0, 1, 1)));
   ASSERT_TRUE(db_save_messages(db, {
                                        msg("d1", "only-draft", "draft", 1, "Reply soon"),
                                        msg("d2", "spaces", "draft", 1, "   "),
@@ -239,8 +254,7 @@ TEST_F(Conversations, PopulatedAndDraftedLists) {
                                        msg("d4", "channel", "draft", 3, "\n"),
                                    }));
   EXPECT_EQ(sorted(db_list_populated_conversation_ids(db)), std::vector<std::string>{"channel"});
-  EXPECT_EQ(sorted(db_list_drafted_conversation_ids(db)),
-            (std::vector<std::string>{"channel", "only-draft", "tab"}));
+  EXPECT_EQ(sorted(db_list_drafted_conversation_ids(db)), (std::vector<std::string>{"channel", "only-draft", "tab"}));
   // A draft saved again with empty text stops counting.
   ASSERT_TRUE(db_save_messages(db, {msg("d1", "only-draft", "draft", 1, "")}));
   EXPECT_EQ(sorted(db_list_drafted_conversation_ids(db)), (std::vector<std::string>{"channel", "tab"}));
@@ -295,11 +309,12 @@ TEST(ConversationRecords, ReadRules) {
       "ts":9223372036854775808})"),
                            msg_row, err));
 
-  Json j = ConversationRow{"c", std::nullopt, "s", "n", std::nullopt, std::nullopt, 0, "open", 1, 2, std::nullopt,
-                           std::nullopt};
-  EXPECT_EQ(json_dump(j),
-            R"({"id":"c","watcher_id":null,"source_label":"s","contact_label":"n","avatar_text":null,"preview":null,)"
-            R"("unread_count":0,"status":"open","last_msg_ms":1,"created_ms":2,"avatar_thumb":null,"customer_id":null})");
+  Json j = ConversationRow{"c", std::nullopt, "s", "n", std::nullopt, std::nullopt,
+                           0,   "open",       1,   2,   std::nullopt, std::nullopt};
+  EXPECT_EQ(
+      json_dump(j),
+      R"({"id":"c","watcher_id":null,"source_label":"s","contact_label":"n","avatar_text":null,"preview":null,)"
+      R"("unread_count":0,"status":"open","last_msg_ms":1,"created_ms":2,"avatar_thumb":null,"customer_id":null})");
 }
 
 TEST(ConversationsClosedStore, FailsNotInitialized) {

@@ -23,8 +23,7 @@ const char* kWrongMarker =
     "db: pending-send save refused: the exec-start marker must wrap the STORED payload. A marker carrying a "
     "different payload would swap the held send behind the crash fence (nothing was saved)";
 
-PendingSendRow row(int64_t arm_at, std::optional<int64_t> flushed_at = std::nullopt,
-                   std::string payload = kPayload) {
+PendingSendRow row(int64_t arm_at, std::optional<int64_t> flushed_at = std::nullopt, std::string payload = kPayload) {
   return PendingSendRow{"s1", "Mail to Ana", "mail-send", std::move(payload), 0, arm_at, flushed_at};
 }
 
@@ -106,12 +105,21 @@ TEST_F(HeldSends, ResaveRules) {
       {"a later arm time under 1500 ms ahead is kept back", row(arm + 400), kPayload, arm, {}, arm - 1099},
       {"a later arm time exactly 1500 ms ahead applies", row(arm + 400), kPayload, arm + 400, {}, arm - 1100},
       {"text that is not JSON is ignored", row(arm, {}, "not json"), kPayload, arm, {}},
-      {"a marker wrapping the stored payload is stored as sent", row(arm, {}, marker(kPayload)), marker(kPayload),
-       arm, {}},
-      {"a marker with a fractional start time counts", row(arm, {}, marker(kPayload, "1.5")),
-       marker(kPayload, "1.5"), arm, {}},
+      {"a marker wrapping the stored payload is stored as sent",
+       row(arm, {}, marker(kPayload)),
+       marker(kPayload),
+       arm,
+       {}},
+      {"a marker with a fractional start time counts",
+       row(arm, {}, marker(kPayload, "1.5")),
+       marker(kPayload, "1.5"),
+       arm,
+       {}},
       {"a marker whose start time is a string is a plain payload",
-       row(arm, {}, marker("{}", "\"1700000001000\"")), kPayload, arm, {}},
+       row(arm, {}, marker("{}", "\"1700000001000\"")),
+       kPayload,
+       arm,
+       {}},
       {"label, kind and creation time never change", relabelled, kPayload, arm, {}},
   };
   for (const Case& c : cases) {
@@ -135,8 +143,8 @@ TEST_F(HeldSends, MarkerMustWrapTheStoredPayloadByteForByte) {
   ASSERT_TRUE(db_save_pending_send(db, row(arm), kNow));
   // The same JSON with other spacing is another text: refused.
   const std::string respaced = R"({"to": "ana@example.com", "body": "Hello"})";
-  for (const std::string& inner : {respaced, std::string(R"({"to":"eve@example.com","body":"Hello"})"),
-                                   std::string("")}) {
+  for (const std::string& inner :
+       {respaced, std::string(R"({"to":"eve@example.com","body":"Hello"})"), std::string("")}) {
     SCOPED_TRACE(inner);
     auto r = db_save_pending_send(db, row(arm + 9000, kNow, marker(inner)), kNow);
     ASSERT_FALSE(r);
@@ -278,8 +286,9 @@ TEST(HeldSendsRecord, ReadAndWrite) {
       << err;
   EXPECT_FALSE(r.flushed_at);
   Json j = r;
-  EXPECT_EQ(json_dump(j),
-            R"({"id":"a","label":"l","kind":"web-send","payload_json":"{}","created_ms":1,"arm_at":2,"flushed_at":null})");
+  EXPECT_EQ(
+      json_dump(j),
+      R"({"id":"a","label":"l","kind":"web-send","payload_json":"{}","created_ms":1,"arm_at":2,"flushed_at":null})");
 
   struct Bad {
     const char* json;
