@@ -11,6 +11,7 @@ std::vector<CommandEntry> all_commands() {
     for (auto& r : rows) all.push_back(std::move(r));
   };
   add(store_commands());
+  add(store_services_commands());
   add(cards_kernel_commands());
   add(cards_messages_commands());
   add(approvals_commands());
