@@ -1,0 +1,78 @@
+// Kitchens: the process-wide record of each local model server child (its
+// port, last use and exit counters), and the registry the RAM governor walks.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace korvane {
+
+struct Kitchen {
+  Kitchen(std::string n, uint64_t ram) : name(std::move(n)), ram_mb(ram) {}
+  const std::string name;
+  const uint64_t ram_mb;  // static estimate of what a running server holds
+  std::mutex mu;          // guards child and port
+  ChildProcess child;     // empty: none started, or stopped, or reaped
+  uint16_t port = 0;      // port given with the last stored child
+  // Held across a whole start (check, spawn, store) so two starters never
+  // both spawn a server for one kitchen. Taken before `mu`, never inside it.
+  std::mutex start_lock;
+  std::atomic<uint64_t> last_used_ms{0};
+  std::atomic<uint64_t> exits{0};           // children reaped + governor stops
+  std::atomic<uint64_t> governor_stops{0};  // stops made by the RAM governor
+};
+
+inline constexpr uint16_t kChatPort = 49325;
+inline constexpr uint16_t kEmbedPort = 49328;
+
+Kitchen& chat_kitchen();   // "e2b", 2800 MB
+Kitchen& embed_kitchen();  // "embed", 250 MB
+
+struct KitchenRun {
+  bool running = false;
+  uint16_t port = 0;
+};
+
+// Reaps a child that has exited (line, exits + 1); running and its port otherwise.
+KitchenRun kitchen_try_wait(Kitchen& k);
+// SIGKILL to the child's group without waiting; counts nothing. True when there was a child.
+bool kitchen_stop(Kitchen& k);
+// Stores a new child (a stored one is released, not ended) and stamps last use.
+void kitchen_set_child(Kitchen& k, ChildProcess child, uint16_t port);
+void kitchen_touch(Kitchen& k);
+
+struct KitchenStatus {
+  std::string name;
+  uint64_t idle_s = 0;
+  uint64_t ram_mb = 0;
+  uint64_t reclaim_mb = 0;
+  bool running = false;
+};
+
+struct KitchenEntry {
+  std::string name;
+  std::function<KitchenStatus()> status;
+  std::function<bool()> stop;  // true when a child was stopped
+};
+
+void kitchen_register(KitchenEntry entry);
+// Runs fn with the registry locked; entries in registration order.
+void with_kitchen_registry(const std::function<void(const std::vector<KitchenEntry>&)>& fn);
+
+// Whole seconds since last use while running, else 0.
+uint64_t kitchen_idle_s(const Kitchen& k, bool running, uint64_t now_ms);
+
+// The registry entries of the two fixed kitchens.
+KitchenStatus e2b_kitchen_status();
+bool e2b_kitchen_stop();
+KitchenStatus embed_kitchen_status();
+bool embed_kitchen_stop();
+// Registers "e2b" then "embed" (start-up).
+void register_fixed_kitchens();
+
+}  // namespace korvane
