@@ -1,8 +1,12 @@
-// Store services: rows of the command table for jobs, the usage log and error
-// reports.
+// Store services: rows of the command table for jobs, the usage log, error
+// reports, snapshots, the off-site copy and the backup sweep.
 #include "app/subsystem_commands.h"
+#include "cards/kill_switch.h"
+#include "store/backup_sweep.h"
+#include "store/backups.h"
 #include "store/error_reports.h"
 #include "store/jobs.h"
+#include "store/offsite.h"
 #include "store/usage.h"
 
 namespace korvane {
@@ -29,6 +33,24 @@ std::vector<CommandEntry> store_services_commands() {
       sync_cmd("db_recent_error_reports", db_recent_error_reports, State<DbState>{"state"}, Arg<int64_t>{"limit"}),
       sync_cmd("db_count_error_reports", db_count_error_reports, State<DbState>{"state"}, Arg<int64_t>{"sinceMs"}),
       sync_cmd("db_prune_error_reports", db_prune_error_reports, State<DbState>{"state"}, Arg<int64_t>{"beforeTs"}),
+
+      sync_cmd("db_backup_now", db_backup_now, State<DbState>{"state"}),
+      sync_cmd("db_list_backups", db_list_backups),
+      sync_cmd("open_backups_dir", open_backups_dir),
+
+      sync_cmd(
+          "db_backup_sweep",
+          [](DbState& s, KillSwitchState& ks) {
+            SweepOptions opt;
+            opt.paused = kill_switch_is_paused(ks);
+            return db_backup_sweep(s, opt);
+          },
+          State<DbState>{"state"}, State<KillSwitchState>{"ks"}),
+
+      sync_cmd("db_check_destination", db_check_destination, Arg<std::string>{"path"}),
+      // The chooser is shown by the main thread and answered from its response
+      // signal, so the waiting happens on a worker, never on the main thread.
+      async_cmd("pick_backup_destination", pick_backup_destination, App{}, Opt<std::string>{"title"}),
   };
 }
 

@@ -1,0 +1,11 @@
+# Benchmarks: each bench/<name>_bench.cpp becomes the program bench_<name>,
+# linked with the core. They are built with everything else and run by hand
+# (or by their script in bench/), never by the test command.
+file(GLOB KORVANE_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+foreach(src ${KORVANE_BENCH_SOURCES})
+  get_filename_component(stem ${src} NAME_WE)
+  string(REGEX REPLACE "_bench$" "" stem ${stem})
+  add_executable(bench_${stem} ${src})
+  target_compile_options(bench_${stem} PRIVATE ${KORVANE_WARNINGS})
+  target_link_libraries(bench_${stem} PRIVATE korvane_core)
+endforeach()
