@@ -190,3 +190,38 @@ TEST(Shell, WindowStateIsRestoredClampedAndSavedOnClose) {
     EXPECT_TRUE(std::filesystem::exists(file)) << r.name;
   }
 }
+
+TEST(Shell, InterfaceShowsTheRailAndSwitchesToThai) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  InProcessShell s;
+  ASSERT_TRUE(s.shell);
+  ASSERT_TRUE(s.page_ready());
+  auto rail = [&] {
+    std::string text;
+    pump_until([&] {
+      text = s.eval("const n = document.querySelector('nav.rail'); return n ? n.innerText : ''");
+      return text.size() > 2;
+    }, 10s);
+    return text;
+  };
+  std::string english = rail();
+  EXPECT_NE(english.find("Approvals"), std::string::npos) << english;
+  EXPECT_NE(english.find("Today"), std::string::npos) << english;
+  auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-rail-en.png";
+  test::run_process({"/usr/bin/import", "-window", "root", shot}, {});
+
+  // The choice lives in the page's local storage, which survives a reload.
+  s.eval("localStorage.setItem('ui-lang', 'th'); location.reload(); return true");
+  pump_until([] { return false; }, 300ms);
+  ASSERT_TRUE(s.page_ready());
+  std::string thai;
+  pump_until([&] {
+    thai = rail();
+    return thai.find("\xE0\xB8") != std::string::npos;  // Thai block
+  }, 10s);
+  EXPECT_NE(thai.find("การอนุมัติ"), std::string::npos) << thai;
+  EXPECT_NE(thai.find("วันนี้"), std::string::npos) << thai;
+  EXPECT_EQ(thai.find("Approvals"), std::string::npos) << thai;
+  test::run_process({"/usr/bin/import", "-window", "root", std::string(KORVANE_BUILD_DIR) + "/shell-rail-th.png"}, {});
+}
