@@ -1,5 +1,6 @@
 // Approvals: tokens, the act door, the panic stop, toasts: rows of the command table.
 #include "app/subsystem_commands.h"
+#include "cards/act_door.h"
 #include "cards/action_token.h"
 #include "cards/kill_switch.h"
 #include "cards/toasts.h"
@@ -9,6 +10,11 @@ namespace korvane {
 
 std::vector<CommandEntry> approvals_commands() {
   return {
+      sync_cmd("act_approve", act_approve, State<DbState>{"state"}, State<ActionTokenStore>{"tokens"},
+               Arg<std::string>{"cardId"}, Arg<uint32_t>{"windowId"}, Arg<std::string>{"intent"}),
+      sync_cmd("act_fire", act_fire, State<KillSwitchState>{"ks"}, State<DbState>{"state"},
+               State<ActionTokenStore>{"tokens"}, Arg<std::string>{"cardId"}, Arg<std::string>{"token"},
+               Arg<uint32_t>{"windowId"}),
       sync_cmd(
           "pause_all", [](AppHandle& app, KillSwitchState& ks, DbState& db) { kill_switch_set(app, ks, db, true); },
           App{}, State<KillSwitchState>{"ks"}, State<DbState>{"state"}),
