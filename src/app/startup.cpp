@@ -9,6 +9,9 @@
 #include "cloud/mcp_states.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
+#include "models/ram_governor.h"
+#include "models/voice_kitchen.h"
+#include "models/watchdog.h"
 #include "store/db.h"
 #include "webchat/web_browser_state.h"
 
@@ -34,9 +37,12 @@ void app_setup(Runtime& rt, const SetupOptions& opt) {
   // 4. Auto-start the local chat model server; the outcome is only logged.
   local_server_auto_start(*rt.states.get<LocalServerState>());
   // 5. Model watchdog.
+  local_watchdog_start(*rt.states.get<LocalServerState>());
   // 6. Kitchens.
   register_fixed_kitchens();
+  register_voice_pack_kitchen();
   // 7. RAM governor.
+  ram_governor_start();
   // 8. The application handle: events flow from here on.
   set_global_app_handle(rt.app);
   if (opt.window) {

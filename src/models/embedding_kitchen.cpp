@@ -1,0 +1,465 @@
+#include "models/embedding_kitchen.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/utf8.h"
+#include "models/kitchen.h"
+#include "models/local_server.h"
+
+namespace fs = std::filesystem;
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* kNoKeyText = "could not mint a sidecar key (system randomness unavailable)";
+
+std::optional<uint64_t> plain_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool exists_entry(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+// ---- the loopback exchange (libcurl, one easy handle per request)
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t collect_status_line(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 500 Internal Server Error\r\n": keep the phrase after the code.
+    auto sp = line.find(' ');
+    auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    std::string phrase;
+    if (sp2 != std::string_view::npos) phrase = std::string(line.substr(sp2 + 1));
+    while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n')) phrase.pop_back();
+    *static_cast<std::string*>(user) = phrase;
+  }
+  return size * n;
+}
+
+LocalHttpResult loopback_exchange(const std::string& url, const std::string* post_body, const std::string* key,
+                                  long timeout_ms) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(std::string("could not create an HTTP handle"));
+  LocalHttpReply reply;
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_status_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.reason);
+  std::string auth;
+  if (key) {
+    auth = "Authorization: Bearer " + *key;
+    headers = curl_slist_append(headers, auth.c_str());
+  }
+  if (post_body) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for long texts
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  reply.status = static_cast<int>(status);
+  return reply;
+}
+
+std::string loopback_url(uint16_t port, const char* path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+EmbedHooks& hooks_cell() {
+  static EmbedHooks h = default_embed_hooks();
+  return h;
+}
+std::mutex g_hooks_mu;
+
+EmbedHooks current_hooks() {
+  std::lock_guard lk(g_hooks_mu);
+  return hooks_cell();
+}
+
+std::optional<pid_t> kitchen_child_pid(Kitchen& k) {
+  std::lock_guard lk(k.mu);
+  if (!k.child.valid()) return std::nullopt;
+  return k.child.pid();
+}
+
+// Why the port may not receive the key or a text: nothing when the kitchen's
+// child is alive and holds every listening socket on it.
+std::optional<std::string> not_our_server(const EmbedHooks& h, uint16_t port) {
+  if (!kitchen_try_wait(embed_kitchen()).running) return "the embedding server is not running";
+  auto pid = kitchen_child_pid(embed_kitchen());
+  if (!pid || !h.port_owned_by(*pid, port)) {
+    return "port " + std::to_string(port) + " is held by a process other than the embedding server";
+  }
+  return std::nullopt;
+}
+
+// Hex fields of /proc/net/tcp: "0100007F:C0A8" local address, state "0A" = LISTEN.
+std::set<std::string> listening_inodes(uint16_t port, bool& any_foreign_parse_error) {
+  std::set<std::string> inodes;
+  char want_port[8];
+  std::snprintf(want_port, sizeof want_port, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) {
+        any_foreign_parse_error = true;
+        continue;
+      }
+      if (st != "0A") continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || local.substr(colon) != want_port) continue;
+      inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+// ---- finding and starting the server
+
+std::optional<fs::path> embedding_model_path_in(const std::optional<fs::path>& models_dir,
+                                                const std::optional<fs::path>& program) {
+  if (models_dir && exists_entry(*models_dir / kEmbedModelFile)) return *models_dir / kEmbedModelFile;
+  if (program && exists_entry(*program / "models" / kEmbedModelFile)) return *program / "models" / kEmbedModelFile;
+  return std::nullopt;
+}
+
+std::optional<fs::path> embedding_model_path() {
+  auto dir = local_models_dir();  // created with its parents
+  return embedding_model_path_in(dir ? std::optional<fs::path>(*dir) : std::nullopt, program_dir());
+}
+
+std::vector<std::string> embedding_server_args(const fs::path& model, uint16_t port) {
+  return {"--model",    model.native(), "--port",  std::to_string(port), "--host", "127.0.0.1", "--embedding",
+          "--ctx-size", "2048",         "--device", "none",             "--fit",  "off",       "--n-gpu-layers",
+          "0",          "--parallel",   "1"};
+}
+
+Result<ChildProcess> embedding_server_spawn(const fs::path& model, uint16_t port) {
+  auto bin = find_server_binary();
+  if (!bin) return fail(AppError::embedding("llama-server binary not found"));
+  const auto& key = sidecar_key();
+  if (!key) return fail(AppError::kitchen(kNoKeyText));
+  // An explicit environment: the server reads LLAMA_ARG_* and similar variables as options.
+  std::vector<std::string> env = server_base_env();
+  env.push_back("LLAMA_API_KEY=" + *key);
+  SpawnSpec spec{.program = bin->native(), .args = embedding_server_args(model, port), .env = std::move(env)};
+  int log = open_sidecar_log("embedding-server");
+  if (log >= 0) spec.fds = {{1, log}, {2, log}};
+  auto child = process_spawn(spec);
+  if (log >= 0) ::close(log);
+  if (!child) return fail(AppError::embedding("embedding-server spawn failed: " + child.error()));
+  job_assign_handle(*child);
+  return std::move(*child);
+}
+
+// ---- batch overflow
+
+std::optional<BatchOverflow> embedding_batch_error_parse(std::string_view body) {
+  static constexpr std::string_view kTooLarge = "is too large to process";
+  static constexpr std::string_view kInput = "input (";
+  static constexpr std::string_view kBatch = "current batch size: ";
+  size_t at = body.find(kTooLarge);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t in = body.substr(0, at).rfind(kInput);
+  if (in == std::string_view::npos) return std::nullopt;
+  std::string_view between = body.substr(in + kInput.size(), at - in - kInput.size());
+  // The first non-empty piece between Unicode white space.
+  std::string piece;
+  size_t i = 0;
+  while (i < between.size()) {
+    size_t start = i;
+    char32_t c = utf8_next(between, i);
+    if (is_unicode_space(c)) {
+      if (!piece.empty()) break;
+      continue;
+    }
+    piece.append(between.substr(start, i - start));
+  }
+  if (piece.empty()) return std::nullopt;
+  auto tokens = plain_number(piece);
+  if (!tokens) return std::nullopt;
+  uint64_t batch = 512;
+  std::string_view rest = body.substr(at);
+  size_t b = rest.find(kBatch);
+  if (b != std::string_view::npos) {
+    std::string_view digits = rest.substr(b + kBatch.size());
+    size_t n = 0;
+    while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
+    uint64_t v = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + n, v);
+    if (n > 0 && r.ec == std::errc() && v != 0) batch = v;
+  }
+  return BatchOverflow{*tokens, batch};
+}
+
+std::string embedding_cut_input(std::string_view text, uint64_t input_tokens, uint64_t batch_size) {
+  // Character offsets in bytes, one per Unicode scalar value, plus the end.
+  std::vector<size_t> starts;
+  std::vector<char32_t> chars;
+  for (size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    chars.push_back(utf8_next(text, i));
+  }
+  uint64_t count = chars.size();
+  if (count < 2) return {};
+  double tokens = static_cast<double>(input_tokens == 0 ? 1 : input_tokens);
+  double product = std::floor(static_cast<double>(batch_size) / tokens * 0.9 * static_cast<double>(count));
+  uint64_t wanted;
+  if (!(product > 0)) {
+    wanted = 0;
+  } else if (product >= 18446744073709551616.0) {
+    wanted = std::numeric_limits<uint64_t>::max();
+  } else {
+    wanted = static_cast<uint64_t>(product);
+  }
+  uint64_t cap = count / 2 + count / 4;
+  uint64_t keep = wanted == 0 ? 1 : std::min(wanted, cap);
+  size_t cut = keep < count ? starts[keep] : text.size();
+  size_t floor_at = cut - cut / 10;
+  for (size_t k = keep; k-- > 0;) {
+    if (is_unicode_space(chars[k])) {
+      if (starts[k] > floor_at) return std::string(text.substr(0, starts[k]));
+      break;
+    }
+  }
+  return std::string(text.substr(0, cut));
+}
+
+// ---- replies
+
+Result<Bytes> embedding_blob_from_reply(std::string_view body) {
+  auto bad = [](const std::string& why) { return fail(AppError::embedding("could not parse embedding response: " + why)); };
+  std::string err;
+  auto j = json_parse(body, &err);
+  if (!j) return bad(err);
+  if (!j->is_object()) return bad(json_unexpected(*j, "struct EmbeddingResponse"));
+  auto data = j->find("data");
+  if (data == j->end()) return bad("missing field `data` in struct EmbeddingResponse");
+  if (!data->is_array()) return bad(json_unexpected(*data, "a sequence"));
+  std::vector<float> first;
+  for (size_t n = 0; n < data->size(); ++n) {
+    const Json& item = (*data)[n];
+    if (!item.is_object()) return bad(json_unexpected(item, "struct EmbeddingData"));
+    auto emb = item.find("embedding");
+    if (emb == item.end()) return bad("missing field `embedding` in struct EmbeddingData");
+    if (!emb->is_array()) return bad(json_unexpected(*emb, "a sequence"));
+    for (const Json& v : *emb) {
+      if (!v.is_number()) return bad(json_unexpected(v, "f32"));
+      if (n == 0) first.push_back(v.get<float>());
+    }
+  }
+  if (data->empty()) return fail(AppError::embedding("embedding-server returned no embeddings"));
+  Bytes blob(first.size() * 4);
+  for (size_t i = 0; i < first.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &first[i], 4);
+    for (int b = 0; b < 4; ++b) blob[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+  }
+  return blob;
+}
+
+// ---- hooks
+
+bool port_listener_owned_by(pid_t pid, uint16_t port) {
+  bool parse_error = false;
+  auto inodes = listening_inodes(port, parse_error);
+  if (inodes.empty() || parse_error) return false;
+  std::set<std::string> owned;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    char target[128];
+    std::string link = dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<size_t>(n));
+    if (t.starts_with("socket:[") && t.ends_with("]")) owned.insert(std::string(t.substr(8, t.size() - 9)));
+  }
+  ::closedir(d);
+  for (const auto& i : inodes) {
+    if (!owned.contains(i)) return false;
+  }
+  return true;
+}
+
+EmbedHooks default_embed_hooks() {
+  EmbedHooks h;
+  h.health = [](uint16_t port) { return loopback_exchange(loopback_url(port, "/health"), nullptr, nullptr, 2000); };
+  h.post_embeddings = [](uint16_t port, const std::string& body, const std::string& key) {
+    return loopback_exchange(loopback_url(port, "/v1/embeddings"), &body, &key, 30000);
+  };
+  h.model_path = [] { return embedding_model_path(); };
+  h.spawn = [](const fs::path& model, uint16_t port) { return embedding_server_spawn(model, port); };
+  h.port_owned_by = port_listener_owned_by;
+  h.key = [] { return sidecar_key(); };
+  return h;
+}
+
+EmbedHooks set_embed_hooks(EmbedHooks hooks) {
+  std::lock_guard lk(g_hooks_mu);
+  EmbedHooks old = std::move(hooks_cell());
+  hooks_cell() = std::move(hooks);
+  return old;
+}
+
+// ---- the operations
+
+Result<uint16_t> embedding_sidecar_ensure() {
+  Kitchen& k = embed_kitchen();
+  EmbedHooks h = current_hooks();
+  auto run = kitchen_try_wait(k);
+  if (run.running) {
+    // A child found alive while another caller still holds the start lock may
+    // not answer yet: such callers queue on the lock until its wait has ended.
+    std::unique_lock idle(k.start_lock, std::try_to_lock);
+    if (idle.owns_lock()) {
+      kitchen_touch(k);
+      return run.port;
+    }
+  }
+  std::lock_guard start(k.start_lock);
+  run = kitchen_try_wait(k);
+  if (run.running) {
+    kitchen_touch(k);
+    return run.port;
+  }
+  auto model = h.model_path();
+  if (!model) return fail(AppError::embedding(std::string("embedding model file not found on disk: ") + kEmbedModelFile));
+  auto child = h.spawn(*model, kEmbedPort);
+  if (!child) return fail(child.error());
+  kitchen_set_child(k, std::move(*child), kEmbedPort);
+
+  auto deadline = std::chrono::steady_clock::now() + h.ready_wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A 2xx counts only from our own live child listening on the port: a
+    // process squatting the port must never see the key or the texts.
+    if (!kitchen_try_wait(k).running) break;
+    auto reply = h.health(kEmbedPort);
+    if (reply && reply->status >= 200 && reply->status <= 299 && !not_our_server(h, kEmbedPort)) {
+      kitchen_touch(k);
+      return kEmbedPort;
+    }
+    std::this_thread::sleep_for(h.ready_poll);
+  }
+  kitchen_stop(k);
+  return fail(AppError::embedding("embedding sidecar not ready within 30s (still loading weights)"));
+}
+
+Result<Bytes> embedding_sidecar_embed(const std::string& text, const std::string& /*task: same request either way*/,
+                                      uint16_t port) {
+  EmbedHooks h = current_hooks();
+  std::string current = text;
+  for (int cuts = 0;; ) {
+    auto key = h.key();
+    if (!key) return fail(AppError::kitchen(kNoKeyText));
+    if (auto why = not_our_server(h, port)) return fail(AppError::embedding("embedding request failed: " + *why));
+    Json req = Json::object();
+    req["input"] = current;
+    auto reply = h.post_embeddings(port, json_dump(req), *key);
+    if (!reply) return fail(AppError::embedding("embedding request failed: " + reply.error()));
+    if (reply->status >= 200 && reply->status <= 299) {
+      auto blob = embedding_blob_from_reply(reply->body);
+      if (blob) kitchen_touch(embed_kitchen());
+      return blob;
+    }
+    if (cuts < 3) {
+      if (auto over = embedding_batch_error_parse(reply->body)) {
+        std::string prefix = embedding_cut_input(current, over->input_tokens, over->batch_size);
+        if (!prefix.empty() && prefix.size() < current.size()) {
+          current = std::move(prefix);
+          ++cuts;
+          continue;
+        }
+      }
+    }
+    std::string status = std::to_string(reply->status);
+    if (!reply->reason.empty()) status += " " + reply->reason;
+    return fail(AppError::embedding("embedding-server returned " + status + ": " + reply->body));
+  }
+}
+
+void to_json(Json& j, const EmbeddingStatus& s) {
+  j = Json::object();
+  j["running"] = s.running;
+  j["port"] = s.port;
+  j["active_model_file"] = s.active_model_file ? Json(*s.active_model_file) : Json(nullptr);
+}
+
+EmbeddingStatus embedding_status() {
+  auto run = kitchen_try_wait(embed_kitchen());
+  EmbeddingStatus s;
+  s.running = run.running;
+  s.port = run.running ? run.port : kEmbedPort;
+  if (run.running) s.active_model_file = kEmbedModelFile;
+  return s;
+}
+
+EmbeddingStatus stop_embedding_server() {
+  kitchen_stop(embed_kitchen());
+  return embedding_status();
+}
+
+Result<Bytes> embed_text(const std::string& text, const std::optional<std::string>& task,
+                         const std::optional<bool>& save) {
+  auto port = embedding_sidecar_ensure();
+  if (!port) return fail(port.error());
+  std::string t = task.value_or("query");
+  auto blob = embedding_sidecar_embed(text, t, *port);
+  if (!blob) return blob;
+  // A "document" vector asked to be saved belongs in the tool-vector cache of
+  // the memory subsystem; until that cache exists the vector is not kept.
+  (void)save;
+  return blob;
+}
+
+}  // namespace korvane

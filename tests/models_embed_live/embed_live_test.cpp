@@ -1,0 +1,221 @@
+// Against the real llama-server with the tiny test models: the embedding
+// server on its fixed port (start once, blob size, cut-and-resend, a squatter
+// on the port), the embed_text command through the invoker, and the watchdog
+// bringing back a chat server killed with SIGKILL.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "models/embedding_kitchen.h"
+#include "models/kitchen.h"
+#include "models/local_server.h"
+#include "models/watchdog.h"
+#include "support/invoke.h"
+
+namespace fs = std::filesystem;
+using namespace korvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kTinyEmbedDim = 48;
+
+// A stopped server's socket closes when the killed process is gone, shortly after the stop.
+bool port_free(uint16_t port) {
+  for (int i = 0; i < 250; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    if (rc != 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+fs::path test_model(const char* name) { return fs::path(KORVANE_BUILD_DIR) / "test-models" / name; }
+
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fs::path(KORVANE_BUILD_DIR) / "binaries" / "llama-server") ||
+        !fs::exists(test_model("tiny-embed.gguf"))) {
+      GTEST_FAIL() << "llama-server or the tiny models are missing: run scripts/setup";
+    }
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    models = home.path() / "Korvane AI" / "models";
+    fs::create_directories(models);
+    fs::copy_file(test_model("tiny-embed.gguf"), models / kEmbedModelFile);
+    old = default_embed_hooks();
+    EmbedHooks h = old;
+    h.spawn = [this](const fs::path& m, uint16_t port) {
+      spawns.fetch_add(1);
+      return embedding_server_spawn(m, port);
+    };
+    h.post_embeddings = [this](uint16_t port, const std::string& body, const std::string& key) {
+      posts.fetch_add(1);
+      return old.post_embeddings(port, body, key);
+    };
+    set_embed_hooks(h);
+  }
+  void TearDown() override {
+    stop_embedding_server();
+    kitchen_stop(chat_kitchen());
+    set_embed_hooks(default_embed_hooks());
+    EXPECT_TRUE(port_free(kEmbedPort));
+    EXPECT_TRUE(port_free(kChatPort));
+  }
+  test::TempDataHome home;
+  fs::path models;
+  EmbedHooks old;
+  std::atomic<int> spawns{0};
+  std::atomic<int> posts{0};
+};
+
+TEST_F(Live, TwoFirstCallsStartOneServerAndGetTheBlob) {
+  std::optional<Result<Bytes>> a, b;
+  std::thread ta([&] { a = embed_text("the cat sat on the mat", std::nullopt, std::nullopt); });
+  std::thread tb([&] { b = embed_text("invoice for order 42", std::string("document"), true); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a->has_value()) << app_error_text(a->error());
+  ASSERT_TRUE(b->has_value()) << app_error_text(b->error());
+  EXPECT_EQ((*a)->size(), 4 * kTinyEmbedDim);
+  EXPECT_EQ((*b)->size(), 4 * kTinyEmbedDim);
+  EXPECT_EQ(spawns.load(), 1);
+  EmbeddingStatus s = embedding_status();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.port, 49328);
+
+  // Same text, either task: the same vector.
+  auto q = embed_text("the cat sat on the mat", std::string("document"), std::nullopt);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(*q, **a);
+}
+
+TEST_F(Live, ALongInputIsCutUntilTheBatchTakesIt) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "word" + std::to_string(i % 97) + " ";
+  auto blob = embed_text(text, std::nullopt, std::nullopt);
+  ASSERT_TRUE(blob.has_value()) << app_error_text(blob.error());
+  EXPECT_EQ(blob->size(), 4 * kTinyEmbedDim);
+  EXPECT_GE(posts.load(), 2) << "the first request was refused as too large";
+}
+
+TEST_F(Live, StopAndStartAgainOnDemand) {
+  ASSERT_TRUE(embed_text("one", std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(json_dump(Json(stop_embedding_server())), R"({"running":false,"port":49328,"active_model_file":null})");
+  ASSERT_TRUE(port_free(kEmbedPort));
+  ASSERT_TRUE(embed_text("two", std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(spawns.load(), 2);
+}
+
+// A process already listening on the port never receives the key or a text.
+TEST_F(Live, ASquatterOnThePortGetsNothing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kEmbedPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 49328 is taken";
+  ASSERT_EQ(::listen(fd, 8), 0);
+  std::atomic<bool> done{false};
+  std::string seen;
+  std::thread squatter([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 200) == 1) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      }
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  auto r = embed_text("a private text", std::nullopt, std::nullopt);
+  done = true;
+  squatter.join();
+  ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(seen.find("Bearer"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("a private text"), std::string::npos) << seen;
+  EXPECT_FALSE(embedding_status().running);
+}
+
+TEST_F(Live, TheCommandThroughTheInvoker) {
+  auto r = test::invoke(home.path(), "embed_text", R"({"text":"hello there","task":"query"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = json_parse(r.out);
+  ASSERT_TRUE(j && j->is_array()) << r.out;
+  EXPECT_EQ(j->size(), 4 * kTinyEmbedDim);
+  for (const auto& v : *j) ASSERT_TRUE(v.is_number_unsigned() && v.get<int>() <= 255);
+
+  ASSERT_TRUE(port_free(kEmbedPort)) << "the invoker's server ends with the invoker";
+  auto status = test::invoke(home.path(), "embedding_status", "{}");
+  EXPECT_EQ(status.out, "{\"running\":false,\"port\":49328,\"active_model_file\":null}\n");
+}
+
+TEST_F(Live, TheWatchdogBringsBackAKilledChatServer) {
+  fs::copy_file(test_model("tiny-chat.gguf"), models / kDefaultChatModelFile);
+  LocalServerState state;
+  WatchdogState st;
+  std::atomic<bool> cpu{false};
+  WatchdogHooks hooks = default_watchdog_hooks(state);
+  auto now = WatchdogClock::now();
+  hooks.now = [&] { return now; };
+  hooks.force_cpu = &cpu;
+
+  local_watchdog_tick(st, hooks);
+  auto pid_of = [] {
+    std::lock_guard lk(chat_kitchen().mu);
+    return chat_kitchen().child.valid() ? chat_kitchen().child.pid() : -1;
+  };
+  pid_t first = pid_of();
+  ASSERT_GT(first, 0) << "the first tick started the server";
+
+  ::kill(first, SIGKILL);
+  for (int i = 0; i < 1000; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, first, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  testing::internal::CaptureStderr();
+  local_watchdog_tick(st, hooks);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[watchdog] gemma exited \u2014 backoff 20s before respawn (#1)"), std::string::npos) << err;
+  EXPECT_EQ(pid_of(), -1);
+
+  now += 20s;
+  local_watchdog_tick(st, hooks);
+  pid_t second = pid_of();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  bool healthy = false;
+  for (int i = 0; i < 300 && !healthy; ++i) {
+    healthy = health_probe(kChatPort) == HealthVerdict::Healthy;
+    if (!healthy) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(healthy) << "the restarted server answers";
+}
+
+}  // namespace
