@@ -167,6 +167,18 @@ function fakeShell(sample) {
     db_list_bookings: sample.bookings,
     db_list_shifts: sample.shifts,
     db_list_jobs: [],
+    db_prune_cards: 0,
+    db_save_card: null,
+    card_approve: null,
+    db_set_card_status: null,
+    db_list_pending_sends: [],
+    db_save_pending_send: null,
+    db_delete_pending_send: null,
+    db_prune_pending_sends: 0,
+    db_get_setting: null,
+    db_log_action: null,
+    act_approve: 'a'.repeat(64),
+    act_fire: { ok: true, lane: 'noop' },
     db_prune_jobs: 0,
     db_prune_error_reports: 0,
     server_status: { running: true, port: 49321, active_model_id: 'chat-small', models_dir: '/models' },
@@ -195,9 +207,10 @@ function sampleRows() {
   const now = Date.now();
   const d = new Date(now);
   const iso = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-  const card = (id, title, subtitle, status, badge, minsAgo, draft = null) => ({
+  const card = (id, title, subtitle, status, badge, minsAgo, draft = null, more = {}) => ({
     id, kind: 'reply', badge, badge_tone: 'message', time_label: null, title, subtitle, body_json: null, draft, labels_json: null,
     source_kind: 'watcher', source_ref: 'webchat:whatsapp', status, hash: id, ts: now - minsAgo * 60000, archetype: 'reply', payload_json: null,
+    ...more,
   });
   const conv = (id, label, preview, unread, watcher, minsAgo, source = 'WhatsApp') => ({
     id, watcher_id: watcher, source_label: source, contact_label: label, avatar_text: null, preview, unread_count: unread,
@@ -209,10 +222,20 @@ function sampleRows() {
   });
   return {
     cards: [
-      card('c1', 'Reply to Mei Ling about Saturday', 'WhatsApp · asks to move her 3 pm appointment', 'pending', 'Reply', 4, 'Hi Mei Ling, Saturday at 4 pm works. See you then!'),
+      card('c1', 'Reply to Mei Ling about Saturday', 'WhatsApp · asks to move her 3 pm appointment', 'pending', 'Reply', 4, 'Hi Mei Ling, Saturday at 4 pm works. See you then!', {
+        body_json: JSON.stringify(['Mei Ling asked to move her Saturday 3 pm colour appointment to 4 pm.', 'The 4 pm slot is free in the calendar.']),
+        labels_json: JSON.stringify({ quote: 'Hi! Can we do 4 pm instead of 3 on Saturday?' }),
+        payload_json: JSON.stringify({ handler: 'web-send', handlerPayload: { app: 'whatsapp', contact: 'Mei Ling', text: 'Hi Mei Ling, Saturday at 4 pm works. See you then!' }, contact: 'Mei Ling', stakes: ['A regular customer waiting for an answer'], stakesTone: 'calm' }),
+      }),
       card('c2', 'Send the quote to Tan Hardware', 'Email · quote Q-2041, 3 items', 'pending', 'Mail', 22),
-      card('c3', 'Fill the delivery form in Stockpoint', 'Desktop form · 4 fields', 'pending', 'Form', 41),
+      card('c3', 'Fill the delivery form in Stockpoint', 'Desktop form · 4 fields', 'pending', 'Form', 41, null, {
+        archetype: null,
+        payload_json: JSON.stringify({ fields: [{ label: 'Customer', value: 'Tan Hardware' }, { label: 'Address', value: '12 Jalan Besar' }, { label: 'Items', value: '3' }, { label: 'Deliver by', value: 'Friday' }], targetWindowTitle: 'Stockpoint · New delivery', handler: 'form-fill', handlerPayload: { appName: 'Stockpoint', title: 'Stockpoint · New delivery', fields: [] } }),
+      }),
       card('c4', 'Confirm booking for Arjun', 'WhatsApp', 'approved', 'Reply', 180),
+      card('c5', 'Practice: send invoice INV-001', 'A practice card: approving it sends nothing', 'pending', 'Practice', 50, null, {
+        kind: 'practice', archetype: null, source_kind: 'system', source_ref: 'demo-invoice-1', hash: 'demo-invoice-1', payload_json: JSON.stringify({ handler: 'act-noop' }),
+      }),
     ],
     conversations: [
       conv('v1', 'Mei Ling', 'Can we do 4 pm instead?', 2, 'webchat:whatsapp', 4),
@@ -259,7 +282,7 @@ function sampleRows() {
     await p.goto(base + '/');
     await p.waitForSelector('.rail-item[data-view="console"] .rail-badge');
     await p.waitForSelector('.rail-item[data-view="chats"] .rail-badge');
-    equal(await p.$eval('.rail-item[data-view="console"] .rail-badge', (e) => e.textContent), '3', 'Approvals badge');
+    equal(await p.$eval('.rail-item[data-view="console"] .rail-badge', (e) => e.textContent), '4', 'Approvals badge');
     equal(await p.$eval('.rail-item[data-view="chats"] .rail-badge', (e) => e.textContent), '2', 'Chats badge (mailbox left out)');
     await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'plugin:window|set_overlay_icon'));
     const icon = (await called('plugin:window|set_overlay_icon'))[0].args.png;
@@ -279,12 +302,50 @@ function sampleRows() {
   await check('inside the shell: Approvals lists the cards the core answered', async () => {
     await p.click('.rail-item[data-view="console"]');
     await p.waitForSelector('[data-card="c1"]');
-    equal(await p.$$eval('[data-card]', (e) => e.map((x) => x.getAttribute('data-card'))), ['c1', 'c2', 'c3'], 'waiting cards');
+    equal(await p.$$eval('[data-card]', (e) => e.map((x) => x.getAttribute('data-card'))), ['c1', 'c2', 'c3', 'c5'], 'waiting cards');
+    equal(await p.$eval('.rail-item[data-view="console"] .rail-badge', (e) => e.textContent), '4', 'Approvals badge');
     await p.screenshot({ path: path.join(SHOTS, 'ui-shell-approvals.png') });
+    await p.click('[data-card="c3"]');
+    await p.waitForSelector('[data-card-detail="c3"] .field-table');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-approvals-fields.png') });
     await p.click('.rail-item[data-view="chats"]');
     await p.click('.list-item >> text=Mei Ling');
     await p.waitForSelector('.bubble');
     await p.screenshot({ path: path.join(SHOTS, 'ui-shell-chats.png') });
+  });
+
+  await check('inside the shell: approving arms a hold; Undo stops it, Send now fires through a fresh token', async () => {
+    await p.click('.rail-item[data-view="console"]');
+    await p.click('[data-card="c5"]');
+    await p.click('[data-card-detail="c5"] [data-act="approve"]');
+    await p.waitForSelector('[data-hold="hold-c5"]');
+    equal((await called('card_approve')).map((c) => c.args), [{ cardId: 'c5' }], 'card_approve');
+    await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'db_save_pending_send'));
+    const row = (await called('db_save_pending_send'))[0].args.row;
+    equal([row.id, row.kind, row.arm_at - row.created_ms, row.flushed_at], ['hold-c5', 'practice', 10000, null], 'held row');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-hold.png') });
+    await p.click('.hold-strip [data-hold="hold-c5"] [data-hold-act="undo"]');
+    await p.waitForSelector('[data-hold="hold-c5"]', { state: 'detached' });
+    equal((await called('act_approve')).length, 0, 'nothing fired after Undo');
+    equal((await called('db_delete_pending_send')).map((c) => c.args.id), ['hold-c5'], 'row deleted');
+
+    await p.click('[data-card="c1"]');
+    await p.fill('[data-card-detail="c1"] textarea', 'Hi Mei Ling, 4 pm on Saturday works. See you then!');
+    await p.click('[data-card-detail="c1"] [data-act="approve"]');
+    await p.waitForSelector('[data-hold="hold-c1"]');
+    const saved = (await called('db_save_card')).map((c) => c.args.card).filter((c) => c.id === 'c1').at(-1);
+    equal(JSON.parse(saved.payload_json).handlerPayload.text, 'Hi Mei Ling, 4 pm on Saturday works. See you then!', 'edited draft saved before approving');
+    await p.click('.hold-strip [data-hold="hold-c1"] [data-hold-act="send-now"]');
+    await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'web_compose_send'));
+    const approve = (await called('act_approve')).at(-1).args;
+    equal(approve, { cardId: 'c1', windowId: 0, intent: 'send' }, 'act_approve');
+    const send = (await called('web_compose_send')).at(-1).args;
+    equal([send.app, send.contact, send.sendId, send.token], ['whatsapp', 'Mei Ling', 'hold-c1', 'a'.repeat(64)], 'web_compose_send');
+    // The stand-in has no web chat: the failure is logged as not done, never as sent.
+    await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'db_log_action'));
+    equal((await called('db_log_action')).at(-1).args.entry.classification, 'act_web-send_failed', 'log row');
+    await p.waitForSelector('.status-line.error');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-fired.png') });
   });
 
   await check('inside the shell: Stop halts at once and Resume calls the core', async () => {

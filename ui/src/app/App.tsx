@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef } from 'react';
 import { t } from '../i18n';
-import { countPending } from '../queue/cards';
+import { waitingCount } from '../queue/waiting';
 import { useLang, useStore } from '../ui/hooks';
 import { ServicesContext } from './context';
 import { PausedBanner, Rail, TopBar } from './Frame';
@@ -8,6 +8,7 @@ import { savedScroll, saveScroll } from './nav';
 import type { Services } from './services';
 import { viewLabel } from './views';
 import { ViewSwitch } from '../views';
+import { HoldStrip } from '../ui/HoldStrip';
 
 export function App({ s }: { s: Services }) {
   useLang();
@@ -15,7 +16,7 @@ export function App({ s }: { s: Services }) {
   const cards = useStore(s.cards.subscribe, s.cards.state);
   const paused = useStore(s.pause.subscribe, s.pause.paused);
   const dropTitle = useStore(s.dropTitle.subscribe, s.dropTitle.get);
-  const pending = cards.loaded && cards.error === null ? countPending(cards.rows) : null;
+  const pending = waitingCount(cards);
   const label = t(viewLabel(view));
   const contentRef = useRef<HTMLDivElement>(null);
 
@@ -44,6 +45,7 @@ export function App({ s }: { s: Services }) {
               <ViewSwitch view={view} />
             </div>
           </div>
+          <HoldStrip s={s} />
         </div>
       </div>
       {dropTitle !== null ? (

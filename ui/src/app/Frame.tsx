@@ -109,11 +109,12 @@ export function TopBar({ s, title }: { s: Services; title: string }) {
             className={`status-line ${latest.tone}`}
             role="status"
             aria-live="polite"
-            title={`${latest.text}\n${t('Click to dismiss')}`}
+            title={`${latest.text}${latest.detail ? `\n${latest.detail}` : ''}\n${t('Click to dismiss')}`}
             data-no-drag
             onClick={() => s.status.dismiss(latest.id)}
           >
             {latest.text}
+            {latest.detail ? <span className="status-detail"> · {latest.detail}</span> : null}
           </span>
         ) : null}
       </div>

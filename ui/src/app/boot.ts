@@ -11,6 +11,7 @@ import type { KillSwitchEvent } from '../loops/killSwitch';
 import { startPoll } from '../loops/poll';
 import { createZoom } from '../loops/zoom';
 import { createReviewNotice } from '../queue/reviewNotice';
+import { waitingCount } from '../queue/waiting';
 import type { Services } from './services';
 import { local, LOCAL } from './storage';
 
@@ -51,12 +52,16 @@ export function startCore(s: Services): void {
       body: t('Waiting in Approvals. Nothing runs without you.'),
     }),
   });
-  s.cards.subscribe(() => notice.update(s.cards.pending()));
+  s.cards.subscribe((state) => {
+    const n = waitingCount(state);
+    if (n !== null) notice.update(n);
+  });
 
   listen<KillSwitchEvent>('kill-switch-changed', (ev) => s.pause.onEvent(ev));
   listen<{ card_id?: string | null }>('ledger-appended', (ev) => {
     s.feed.wake();
-    if (ev && ev.card_id) void s.cards.refresh();
+    // A card the core knows and the queue does not (saved outside this page): read the store again.
+    if (ev && ev.card_id && !s.cards.has(ev.card_id)) void s.cards.hydrate();
   });
   listen<{ title?: string }>('window-drag-start', (ev) => s.dropTitle.set(ev?.title ?? ''));
   listen('window-drag-end', () => s.dropTitle.set(null));
@@ -67,6 +72,7 @@ export function startCore(s: Services): void {
 
   void (async () => {
     await s.pause.init();
+    void s.approvals.start();
     void s.jobs.replay();
     invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
@@ -81,11 +87,19 @@ export function startCore(s: Services): void {
       s.unreadChats.set(null);
     }
   }, CHATS_POLL_MS);
-  void s.cards.refresh();
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') {
-      chats.wake();
-      void s.cards.refresh();
-    }
+    if (document.visibilityState === 'visible') chats.wake();
   });
+  installTestHooks(s);
+}
+
+/**
+ * Hooks for the in-process window test: shorter hold windows (never under two
+ * seconds; Send now is quicker still) and a wait for the queue's writes.
+ */
+function installTestHooks(s: Services): void {
+  (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
+    setHoldMs: (ms: number | null) => s.approvals.setTestHoldMs(ms),
+    idle: () => Promise.all([s.cards.idle(), s.holds.idle()]).then(() => true),
+  };
 }

@@ -9,7 +9,7 @@ import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
 import { createStatusLines } from '../loops/status';
-import { createCards } from '../queue/cards';
+import { createApprovals } from './approvals';
 import { createNav } from './nav';
 import { local, LOCAL } from './storage';
 import type { GrammarCanary } from '../loops/grammarCanary';
@@ -74,7 +74,7 @@ export function createServices(zoom: Zoom) {
       status.push('warn', t('Background work is not protected against a crash right now. If Korvane stops before this job finishes, the job is lost.')),
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
-  const cards = createCards(invoke);
+  const approvals = createApprovals({ invoke, report, status, pause });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
@@ -89,7 +89,9 @@ export function createServices(zoom: Zoom) {
     feed,
     jobs,
     localModel,
-    cards,
+    approvals,
+    cards: approvals.queue,
+    holds: approvals.holds,
     nav,
     zoom,
     consoleMode,

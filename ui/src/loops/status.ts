@@ -6,31 +6,49 @@ export interface StatusLine {
   id: number;
   tone: Tone;
   text: string;
+  /** A longer explanation, shown on demand. */
+  detail?: string;
   ts: number;
 }
 
+export interface StatusOptions {
+  detail?: string;
+  /** Removes the line after this long. */
+  ttlMs?: number;
+}
+
 export interface StatusLines {
-  push(tone: Tone, text: string): void;
+  push(tone: Tone, text: string, opts?: StatusOptions): void;
   list(): readonly StatusLine[];
   dismiss(id: number): void;
   subscribe(fn: () => void): () => void;
 }
 
-export function createStatusLines(now: () => number = Date.now, keep = 50): StatusLines {
+export function createStatusLines(
+  now: () => number = Date.now,
+  keep = 50,
+  later: (fn: () => void, ms: number) => unknown = (fn, ms) => globalThis.setTimeout(fn, ms),
+): StatusLines {
   let lines: StatusLine[] = [];
   let nextId = 1;
   const subs = new Set<() => void>();
   const notify = () => subs.forEach((fn) => fn());
+  const dismiss = (id: number) => {
+    if (!lines.some((l) => l.id === id)) return;
+    lines = lines.filter((l) => l.id !== id);
+    notify();
+  };
   return {
-    push(tone, text) {
-      lines = [{ id: nextId++, tone, text, ts: now() }, ...lines].slice(0, keep);
+    push(tone, text, opts = {}) {
+      const id = nextId++;
+      const line: StatusLine = { id, tone, text, ts: now() };
+      if (opts.detail) line.detail = opts.detail;
+      lines = [line, ...lines].slice(0, keep);
       notify();
+      if (opts.ttlMs !== undefined) later(() => dismiss(id), opts.ttlMs);
     },
     list: () => lines,
-    dismiss(id) {
-      lines = lines.filter((l) => l.id !== id);
-      notify();
-    },
+    dismiss,
     subscribe(fn) {
       subs.add(fn);
       return () => subs.delete(fn);

@@ -3,11 +3,12 @@ import { FlaskConical, FolderOpen, HardDrive, Minus, Plus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { local, LOCAL } from '../../app/storage';
 import { errorText } from '../../bridge/errors';
-import { formatDateTime, LANGUAGES, isLang, setClock, setLanguage, t, currentLang, type Lang } from '../../i18n';
+import { formatDateTime, LANGUAGES, isLang, msg, setClock, setLanguage, t, currentLang, type Lang } from '../../i18n';
 import type { ServerStatus } from '../../loops/localModel';
 import { CommandError, Empty, KeyValues, Panel, Pill, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel, parseSetting } from '../format';
+import { HOLD_SETTING_KEY, HOLD_STEPS_SECONDS, LANES, stepHold, type Lane } from '../../sends/holdWindows';
 
 interface BackupFileEntry {
   file: string;
@@ -162,6 +163,51 @@ function Business() {
           {action.shown}
         </div>
       </div>
+    </Panel>
+  );
+}
+
+const LANE_LABELS: Record<Lane, { label: string; hint: string }> = {
+  'web-send': { label: msg('Chat replies'), hint: msg('Replies sent in a web chat app') },
+  'mail-send': { label: msg('Email replies'), hint: msg('Replies sent from your mailbox') },
+  'uia-fill': { label: msg('Form fills'), hint: msg('Fields typed into another program') },
+  practice: { label: msg('Practice cards'), hint: msg('Nothing leaves this computer') },
+};
+
+function HoldWindows() {
+  const s = useServices();
+  const [secs, setSecs] = useState(() => s.approvals.holdSeconds());
+  const action = useAction();
+  const change = async (lane: Lane, dir: 1 | -1) => {
+    const next = { ...secs, [lane]: stepHold(secs[lane], dir) };
+    if ((await action.run('db_set_setting', { key: HOLD_SETTING_KEY, valueJson: JSON.stringify(next) })) === undefined) return;
+    s.approvals.setHoldSeconds(next);
+    setSecs(next);
+  };
+  const first = HOLD_STEPS_SECONDS[0];
+  const last = HOLD_STEPS_SECONDS[HOLD_STEPS_SECONDS.length - 1];
+  return (
+    <Panel title={t('Hold before acting')} sub={t('How long an approved action waits, so you can still undo it')}>
+      {LANES.map((lane) => (
+        <div key={lane} className="form-row">
+          <div>
+            <div className="label">{t(LANE_LABELS[lane].label)}</div>
+            <div className="hint">{t(LANE_LABELS[lane].hint)}</div>
+          </div>
+          <div className="row">
+            <button className="btn small icon-btn" aria-label={t('Shorter')} disabled={secs[lane] <= first} onClick={() => void change(lane, -1)}>
+              <Minus size={13} />
+            </button>
+            <span className="num" style={{ minWidth: 56, textAlign: 'center', fontWeight: 560 }} data-hold-lane={lane}>
+              {t('{n} s', { n: secs[lane] })}
+            </span>
+            <button className="btn small icon-btn" aria-label={t('Longer')} disabled={secs[lane] >= last} onClick={() => void change(lane, 1)}>
+              <Plus size={13} />
+            </button>
+          </div>
+        </div>
+      ))}
+      {action.shown}
     </Panel>
   );
 }
@@ -326,6 +372,7 @@ export function SettingsView() {
       <div className="stack">
         <Display />
         <Business />
+        <HoldWindows />
         <Backups />
         <LocalModel />
       </div>

@@ -4,7 +4,7 @@ import { useServices } from '../../app/context';
 import { local, LOCAL, readJson } from '../../app/storage';
 import { formatDate, formatNumber, t } from '../../i18n';
 import type { FeedState } from '../../loops/feed';
-import { countPending } from '../../queue/cards';
+import { waitingCount } from '../../queue/waiting';
 import { CommandError, Empty, Loading, Panel, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import { isoDate, minutesLabel, newId } from '../format';
@@ -116,7 +116,6 @@ export function TodayView() {
   const bookings = useCommand<BookingRow[]>('db_list_bookings', { fromDate: today, toDate: today });
   const shifts = useCommand<ShiftRow[]>('db_list_shifts', { fromDate: today, toDate: today });
   const feed = useFeed();
-  useEffect(() => void s.cards.refresh(), [s]);
 
   const schedule = useMemo(() => {
     const items: { key: string; start: number; title: string; sub: string }[] = [];
@@ -127,7 +126,7 @@ export function TodayView() {
     return items.sort((a, b) => a.start - b.start);
   }, [bookings.value, shifts.value]);
 
-  const pending = cards.loaded && !cards.error ? countPending(cards.rows) : null;
+  const pending = waitingCount(cards);
 
   return (
     <div className="view">

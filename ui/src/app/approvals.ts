@@ -1,0 +1,237 @@
+// The card queue, the hold queue and the executor, made once and joined: a
+// held card's approval arms a hold, a hold that runs out fires through the
+// executor, and STOP cancels every hold.
+
+import type { Invoke } from '../bridge';
+import { errorText } from '../bridge/errors';
+import { clipText } from '../cut';
+import { plural, t } from '../i18n';
+import type { ReportError } from '../loops/errorReports';
+import type { PauseState } from '../loops/killSwitch';
+import type { StatusLines } from '../loops/status';
+import { createBurstBrake } from '../queue/burstBrake';
+import { createCardQueue, type QueueTexts } from '../queue/queue';
+import { registerCardActions, type CardActionTexts } from '../sends/cardActions';
+import { createExecutor, operatorText, type OperatorTexts } from '../sends/executor';
+import { createHoldQueue, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
+import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../sends/holdWindows';
+import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
+import { cardHash } from '../queue/record';
+import { createDraftStore } from './drafts';
+import { local, LOCAL } from './storage';
+
+const KNOWN_CONTACTS_KEY = 'sent_contacts';
+const normContact = (c: string) => c.trim().toLowerCase();
+
+function queueTexts(): QueueTexts {
+  return {
+    welcome: {
+      badge: t('Welcome'),
+      title: t('Your first card. A practice one.'),
+      subtitle: t('Approving it changes nothing. It is here so you can feel how approving works.'),
+      body: [
+        t('Whenever the AI wants to do something real (send a message, change a booking), it asks here first, as a card like this one.'),
+        t('Try it now: approve, snooze, or reject below. Nothing happens either way. This one is just for practice.'),
+      ],
+    },
+    cardEditNotSaved: {
+      title: t('Card edit did NOT save'),
+      detail: t('The edited rows are showing but could not be persisted. Firing would refuse against the stale saved copy. Edit the card again to retry.'),
+    },
+    draftEditNotSaved: {
+      title: t('Draft edit did NOT save'),
+      detail: t('The edited draft is showing but could not be persisted. Approving would send the stale saved copy. Edit the draft again to retry.'),
+    },
+  };
+}
+
+function holdTexts(): HoldTexts {
+  return {
+    notCrashSafe: (label) => ({
+      tone: 'warn',
+      title: t('This send will not survive a crash'),
+      detail: t('“{label}” still fires after its window, but will not survive a restart.', { label }),
+    }),
+    sendNowFailed: () => ({
+      tone: 'error',
+      title: t('Send now failed'),
+      detail: t('The flush marker could not be written. The hold stays armed and fires at its normal window.'),
+    }),
+    stopCancelled: (n) => ({ tone: 'warn', title: plural('STOP cancelled {n} pending hold · nothing fired', 'STOP cancelled {n} pending holds · nothing fired', n) }),
+    paused: () => ({ tone: 'warn', title: t('Paused'), detail: t('Actions are paused (STOP). Nothing was sent.') }),
+    laneMissing: () => ({ tone: 'error', title: t('Held action could not fire'), detail: t('Its lane is not registered in this build. Nothing was sent.') }),
+    markerFailed: (label) => ({
+      tone: 'error',
+      title: t('Held action did not fire'),
+      detail: t('Writing the start marker of “{label}” failed, so nothing was sent. It will be restored at the next start.', { label }),
+    }),
+    fireFailed: (error) => ({ tone: 'error', title: t('Held action failed to fire'), detail: error }),
+    unreadableRow: (label) => ({
+      tone: 'warn',
+      title: t('A held send could not be restored'),
+      detail: t('“{label}”: Nothing fired, the row was removed.', { label }),
+    }),
+    midFire: (label) => ({
+      tone: 'warn',
+      title: t('A held send was NOT restored'),
+      detail: t('“{label}” was mid-fire when the app closed and may have already been sent. It was not re-sent. Re-initiate it if it never arrived.', { label }),
+    }),
+    neverSent: (n) => ({
+      tone: 'warn',
+      title: plural('An approved send never went out', '{n} approved sends never went out', n),
+      detail: plural(
+        'It waited more than 6 hours and was dropped instead of going out late.',
+        'They waited more than 6 hours and were dropped instead of going out late.',
+        n,
+      ),
+      ttlMs: 20_000,
+    }),
+    restored: (n, practice) => ({
+      tone: 'info',
+      title: practice ? plural('Restored {n} practice hold', 'Restored {n} practice holds', n) : plural('Restored {n} pending send', 'Restored {n} pending sends', n),
+      ttlMs: 8_000,
+    }),
+  };
+}
+
+function operatorTexts(): OperatorTexts {
+  return {
+    paused: t('Everything is stopped right now, so nothing was sent. Press RESUME at the top, then start it again.'),
+    rate: t('Too many messages went out in the last minute, so this one was held back and nothing was sent. Wait a minute, then start it again.'),
+    invalidAction: t('That no longer matched what you approved, so it was refused and nothing was sent. Start it again from the chat.'),
+    unknownServer: t('That was addressed to a helper this computer does not have, so nothing was sent. You can link it on the MCP Connections page, or start again from the chat.'),
+    other: t('That was refused before anything left this computer, so nothing was sent. Start it again in a moment.'),
+  };
+}
+
+function cardActionTexts(): CardActionTexts {
+  return {
+    label: (lane, card) => {
+      const title = clipText(card.title, 80);
+      switch (lane) {
+        case 'web-send':
+          return t('Reply: {title}', { title });
+        case 'mail-send':
+          return t('Email reply: {title}', { title });
+        case 'uia-fill':
+          return t('Form fill: {title}', { title });
+        case 'practice':
+          return title;
+      }
+    },
+    refusedByPolicy: t('Held send refused by send policy'),
+    refusedByBlocklist: t('Held send refused by your do-not-send list'),
+    notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? r.error : t('Not done')),
+  };
+}
+
+/** Shortest hold the window test may ask for; the store refuses rows armed under 1.5 s. */
+const TEST_HOLD_FLOOR_MS = 2_000;
+
+export function createApprovals({ invoke, report, status, pause }: { invoke: Invoke; report: ReportError; status: StatusLines; pause: PauseState }) {
+  const show = (n: HoldNotice) => status.push(n.tone, n.title, { detail: n.detail, ttlMs: n.ttlMs });
+  let holdSeconds = parseHoldSetting(null);
+  let holdOverrideMs: number | null = null;
+  let policy: SendPolicy | null | 'unreadable' = null;
+  let known = new Set<string>();
+  const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
+  const mailDrafts = createDraftStore(local, LOCAL.mailDrafts);
+  const laneHoldMs = (lane: string) =>
+    holdOverrideMs ?? holdMsOf(holdSeconds[lane as Lane] ?? 15);
+
+  const queue = createCardQueue({
+    invoke,
+    report,
+    warn: (w) => status.push('warn', w.title, { detail: w.detail }),
+    texts: queueTexts,
+  });
+  const admit = queue.claimAdd();
+  const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
+  const executor = createExecutor({ invoke, isPaused: () => pause.paused(), onLogError: (err) => report('send', err) });
+  registerCardActions({
+    queue,
+    holds,
+    executor,
+    holdMs: laneHoldMs,
+    policy: () => policy,
+    texts: cardActionTexts,
+    effects: {
+      sent({ lane, conversationId, contact, text, verified }) {
+        if (conversationId) {
+          (lane === 'mail-send' ? mailDrafts : chatDrafts).set(conversationId, '');
+          const ts = Date.now();
+          invoke('db_save_messages', {
+            messages: [
+              {
+                id: `msg-${conversationId}-s${cardHash(`${ts}:${text}`)}`,
+                conversation_id: conversationId,
+                direction: 'out',
+                text,
+                sender_label: null,
+                source_capture_id: null,
+                ts,
+                media_thumb: null,
+              },
+            ],
+          }).catch((err) => report('send', err));
+        }
+        const key = normContact(contact);
+        if (verified && key && !known.has(key)) {
+          known = new Set(known).add(key);
+          invoke('db_set_setting', { key: KNOWN_CONTACTS_KEY, valueJson: JSON.stringify([...known]) }).catch((err) => report('send', err));
+        }
+      },
+    },
+  });
+  const brake = createBurstBrake({
+    isPaused: () => pause.paused(),
+    onTrip: (count) =>
+      status.push('warn', t('Automatic actions paused'), {
+        detail: t('{count} automatic requests in the last minute. New ones wait for your approval as cards.', { count }),
+      }),
+  });
+  pause.addPauseHook(() => holds.cancelAll());
+
+  return {
+    queue,
+    admit,
+    holds,
+    executor,
+    brake,
+    /** Contacts a send has verifiably reached, lower-cased. */
+    knownContacts: (): ReadonlySet<string> => known,
+    /** Seconds per lane, as the operator chose them. */
+    holdSeconds: () => holdSeconds,
+    laneHoldMs,
+    setHoldSeconds(next: Record<Lane, number>) {
+      holdSeconds = next;
+    },
+    /** At start: hold windows and the send policy, then the held rows and the cards. */
+    async start(): Promise<void> {
+      void queue.hydrate();
+      try {
+        holdSeconds = parseHoldSetting(await invoke<string | null>('db_get_setting', { key: HOLD_SETTING_KEY }));
+      } catch (err) {
+        console.warn(`[holds] ${HOLD_SETTING_KEY} unreadable, using the defaults: ${errorText(err)}`);
+      }
+      try {
+        policy = parseSendPolicy(await invoke<string | null>('db_get_setting', { key: 'send_policy' }));
+      } catch {
+        policy = 'unreadable';
+      }
+      try {
+        const list: unknown = JSON.parse((await invoke<string | null>('db_get_setting', { key: KNOWN_CONTACTS_KEY })) ?? '[]');
+        if (Array.isArray(list)) known = new Set(list.filter((x): x is string => typeof x === 'string').map(normContact));
+      } catch {
+        /* no known contacts: money cards all get extra care */
+      }
+      await holds.hydrateOnBoot();
+    },
+    /** For the in-process window test: every lane holds this long (never under 2 s). */
+    setTestHoldMs(ms: number | null) {
+      holdOverrideMs = ms === null ? null : Math.max(TEST_HOLD_FLOOR_MS, ms);
+    },
+  };
+}
+
+export type Approvals = ReturnType<typeof createApprovals>;

@@ -1,0 +1,175 @@
+// What approving a held card does: the card's handler arms a durable hold in
+// its lane, and when the hold runs out the lane hands the frozen input to the
+// executor. Sends check the interface's copy of the send policy first.
+
+import { clipText } from '../cut';
+import type { CardQueue } from '../queue/queue';
+import type { Card, FieldRow } from '../queue/record';
+import type { Action, ExecResult, Executor } from './executor';
+import { operatorText } from './executor';
+import type { HoldQueue, HoldRef } from './holdQueue';
+import { HANDLER_LANE, type Lane } from './holdWindows';
+import { checkSendPolicy, type SendPolicy } from './sendPolicy';
+
+export interface CardActionTexts {
+  label: (lane: Lane, card: Card) => string;
+  refusedByPolicy: string;
+  refusedByBlocklist: string;
+  /** The operator's line for an action that did not go. */
+  notDone: (r: ExecResult) => string;
+}
+
+export const CARD_ACTION_TEXTS: CardActionTexts = {
+  label: (lane, card) => {
+    const title = clipText(card.title, 80);
+    switch (lane) {
+      case 'web-send':
+        return `Reply: ${title}`;
+      case 'mail-send':
+        return `Email reply: ${title}`;
+      case 'uia-fill':
+        return `Form fill: ${title}`;
+      case 'practice':
+        return title;
+    }
+  },
+  refusedByPolicy: 'Held send refused by send policy',
+  refusedByBlocklist: 'Held send refused by your do-not-send list',
+  notDone: (r) => operatorText(r) ?? (r.status === 'failed' ? r.error : 'not done'),
+};
+
+/** Side effects of a send that left. */
+export interface SendEffects {
+  sent?: (info: { lane: 'web-send' | 'mail-send'; conversationId?: string; contact: string; text: string; verified: boolean }) => void;
+}
+
+export interface CardActionsDeps {
+  queue: Pick<CardQueue, 'registerHandler'>;
+  holds: Pick<HoldQueue, 'registerLane' | 'enqueueAction'>;
+  executor: Executor;
+  holdMs: (lane: Lane) => number;
+  policy: () => SendPolicy | null | 'unreadable';
+  effects?: SendEffects;
+  texts?: () => CardActionTexts;
+}
+
+export const holdIdOf = (cardId: string) => `hold-${cardId}`;
+
+interface LaneInput {
+  cardId: string;
+  actor: string;
+  [k: string]: unknown;
+}
+
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+/** The lane's frozen input, taken from the card when it was approved. */
+export function laneInput(lane: Lane, card: Card): LaneInput {
+  const p = obj(card.handlerPayload);
+  const conversationId = typeof p.conversationId === 'string' ? p.conversationId : undefined;
+  const actor = `card:${conversationId ?? card.source.ref}`;
+  switch (lane) {
+    case 'practice':
+      return { cardId: card.id, actor };
+    case 'web-send':
+      return { app: str(p.app), contact: str(p.contact), text: str(p.text), conversationId, cardId: card.id, actor };
+    case 'mail-send':
+      return {
+        account: str(p.account),
+        to: str(p.to),
+        subject: str(p.subject),
+        text: str(p.text),
+        inReplyTo: str(p.inReplyTo),
+        references: str(p.references),
+        conversationId,
+        cardId: card.id,
+        actor,
+      };
+    case 'uia-fill':
+      return { appName: str(p.appName), title: str(p.title), fields: Array.isArray(p.fields) ? p.fields : [], cardId: card.id, actor };
+  }
+}
+
+export function registerCardActions(deps: CardActionsDeps): void {
+  const { queue, holds, executor } = deps;
+  const texts = deps.texts ?? (() => CARD_ACTION_TEXTS);
+
+  for (const [handler, lane] of Object.entries(HANDLER_LANE)) {
+    queue.registerHandler(handler, {
+      onDecision(card, status) {
+        if (status !== 'approved') return;
+        holds.enqueueAction(
+          holdIdOf(card.id),
+          texts().label(lane, card),
+          { kind: lane, payloadJson: JSON.stringify(laneInput(lane, card)), scopeRef: card.id },
+          deps.holdMs(lane),
+        );
+      },
+    });
+  }
+
+  async function run(action: Action, actor: string): Promise<ExecResult> {
+    const r = await executor.executeAction(action, { actorRef: actor });
+    if (r.status !== 'fired') throw new Error(texts().notDone(r));
+    return r;
+  }
+
+  function policyGate(contact: string): void {
+    const refusal = checkSendPolicy(deps.policy(), contact);
+    if (refusal === 'blocklist') throw new Error(texts().refusedByBlocklist);
+    if (refusal) throw new Error(texts().refusedByPolicy);
+  }
+
+  const parse = (payloadJson: string) => obj(JSON.parse(payloadJson)) as LaneInput;
+
+  holds.registerLane('practice', {
+    async fire(payloadJson) {
+      const p = parse(payloadJson);
+      await run({ kind: 'noop', cardId: str(p.cardId) }, str(p.actor));
+    },
+  });
+
+  holds.registerLane('web-send', {
+    async fire(payloadJson, ref: HoldRef) {
+      const p = parse(payloadJson);
+      policyGate(str(p.contact));
+      const r = await run(
+        { kind: 'web-send', cardId: str(p.cardId), app: str(p.app), contact: str(p.contact), text: str(p.text), sendId: ref.id },
+        str(p.actor),
+      );
+      const verified = r.status === 'fired' && (r.answer as { verified?: unknown } | null)?.verified === true;
+      deps.effects?.sent?.({ lane: 'web-send', conversationId: p.conversationId as string | undefined, contact: str(p.contact), text: str(p.text), verified });
+    },
+  });
+
+  holds.registerLane('mail-send', {
+    async fire(payloadJson, ref: HoldRef) {
+      const p = parse(payloadJson);
+      policyGate(str(p.to).trim().toLowerCase());
+      const r = await run(
+        {
+          kind: 'mail-send',
+          cardId: str(p.cardId),
+          to: str(p.to),
+          subject: str(p.subject),
+          text: str(p.text),
+          inReplyTo: str(p.inReplyTo),
+          references: str(p.references),
+          sendId: ref.id,
+        },
+        str(p.actor),
+      );
+      const verified = r.status === 'fired' && (r.answer as { sent?: unknown } | null)?.sent === true;
+      deps.effects?.sent?.({ lane: 'mail-send', conversationId: p.conversationId as string | undefined, contact: str(p.to), text: str(p.text), verified });
+    },
+  });
+
+  holds.registerLane('uia-fill', {
+    async fire(payloadJson) {
+      const p = parse(payloadJson);
+      const fields = (Array.isArray(p.fields) ? p.fields : []) as FieldRow[];
+      await run({ kind: 'uia-fill', cardId: str(p.cardId), appName: str(p.appName), title: str(p.title), fields }, str(p.actor));
+    },
+  });
+}

@@ -1,0 +1,259 @@
+// The action executor: turns one approved action into a fresh approval token
+// and the one native command that carries it out, behind the pause state and
+// a rate limit, and writes the action-log row once the outcome is known.
+
+import type { Invoke } from '../bridge';
+import { errorKind, errorText } from '../bridge/errors';
+import { cutText } from '../cut';
+import { realClock, type Clock } from '../loops/clock';
+import type { FieldRow } from '../queue/record';
+import { createRateLimiter, type RateLimiter } from './rateLimit';
+
+export const WINDOW_ID = 0;
+
+export type Action =
+  | { kind: 'noop'; cardId: string; note?: string }
+  | { kind: 'web-compose'; cardId: string; app: string; contact: string; text: string }
+  | { kind: 'web-compose-clear'; cardId: string; app: string; contact: string }
+  | { kind: 'web-send'; cardId: string; app: string; contact: string; text: string; sendId: string }
+  | { kind: 'mail-send'; cardId: string; to: string; subject: string; text: string; inReplyTo?: string; references?: string; sendId: string }
+  | { kind: 'uia-fill'; cardId: string; appName: string; title: string; fields: FieldRow[] }
+  | { kind: 'uia-fill-clear'; cardId: string; appName: string; title: string; labels: string[] }
+  | { kind: 'mcp'; serverId: string; tool: string; args: unknown };
+
+export type ActionKind = Action['kind'];
+export type BlockReason = 'paused' | 'rate' | 'unknown-server';
+
+export type ExecResult =
+  | { status: 'fired'; lane: string; answer: unknown }
+  | { status: 'failed'; error: string }
+  | { status: 'blocked'; reason: BlockReason }
+  | { status: 'proposed'; id: string; result: unknown };
+
+export interface ExecContext {
+  /** The watcher id the action-log row is written under. */
+  actorRef: string;
+  flowStep?: string;
+}
+
+export interface McpPath {
+  hasServer(serverId: string): boolean;
+  /** Proposes the request as a card or runs it. */
+  request(serverId: string, tool: string, args: unknown, ctx: ExecContext): Promise<{ id: string; result: unknown }>;
+}
+
+export interface ExecutorDeps {
+  invoke: Invoke;
+  isPaused: () => boolean;
+  clock?: Pick<Clock, 'now'>;
+  mcp?: McpPath;
+  /** Failures of the action-log write. */
+  onLogError?: (err: unknown) => void;
+}
+
+type Native = Exclude<Action, { kind: 'mcp' }>;
+
+const INTENT: Record<Native['kind'], string> = {
+  noop: 'fire',
+  'web-compose': 'type',
+  'web-compose-clear': 'clear',
+  'web-send': 'send',
+  'mail-send': 'send',
+  'uia-fill': 'fill',
+  'uia-fill-clear': 'clear',
+};
+
+const COMMAND: Record<Native['kind'], string> = {
+  noop: 'act_fire',
+  'web-compose': 'web_compose_type',
+  'web-compose-clear': 'web_compose_clear',
+  'web-send': 'web_compose_send',
+  'mail-send': 'mail_send',
+  'uia-fill': 'uia_fill_apply',
+  'uia-fill-clear': 'uia_fill_clear',
+};
+
+/** The action's own arguments, beside cardId, token and windowId. */
+function commandArgs(a: Native): Record<string, unknown> {
+  switch (a.kind) {
+    case 'noop':
+      return {};
+    case 'web-compose':
+      return { app: a.app, contact: a.contact, text: a.text };
+    case 'web-compose-clear':
+      return { app: a.app, contact: a.contact };
+    case 'web-send':
+      return { app: a.app, contact: a.contact, text: a.text, sendId: a.sendId };
+    case 'mail-send':
+      return { to: a.to, subject: a.subject, body: a.text, inReplyTo: a.inReplyTo ?? '', references: a.references ?? '', sendId: a.sendId };
+    case 'uia-fill':
+      return { appName: a.appName, title: a.title, fields: a.fields };
+    case 'uia-fill-clear':
+      return { appName: a.appName, title: a.title, labels: a.labels };
+  }
+}
+
+/** What the action-log row says the action is. */
+export function describeAction(a: Action): string {
+  switch (a.kind) {
+    case 'noop':
+      return a.note ?? `card ${a.cardId}`;
+    case 'mcp':
+      return `${a.tool} @ ${a.serverId}`;
+    case 'web-compose':
+      return `type draft into ${a.app} composer (${a.text.length} chars, type-only)`;
+    case 'web-compose-clear':
+      return `clear ${a.app} composer (undo)`;
+    case 'web-send':
+      return `transmit approved draft into ${a.app} (${a.text.length} chars, post-hold)`;
+    case 'mail-send':
+      return `submit approved reply over mail (subject ${a.subject.length} chars, body ${a.text.length} chars, post-hold)`;
+    case 'uia-fill':
+      return `fill ${a.fields.length} fields into ${a.appName} window (uia set-value)`;
+    case 'uia-fill-clear':
+      return `clear ${a.labels.length} fields in ${a.appName} window (undo)`;
+  }
+}
+
+const FIRED_LANE: Record<Native['kind'], string | null> = {
+  noop: null, // the lane act_fire answers
+  'web-compose': 'web-composer',
+  'web-compose-clear': 'web-composer',
+  'web-send': 'web-send',
+  'mail-send': 'mail-send',
+  'uia-fill': 'uia-fill',
+  'uia-fill-clear': 'uia-fill',
+};
+
+/** Why a command's answer means nothing happened, or null when it acted. */
+function answerFailure(a: Native, answer: unknown): string | null {
+  const rec = (answer ?? {}) as { sent?: unknown; detail?: unknown };
+  switch (a.kind) {
+    case 'web-compose':
+      return answer === false
+        ? "compose post-verify failed. The draft is not verifiably in the composer (not typed, leak-cleared, or not registered in the app's own draft state)"
+        : null;
+    case 'web-compose-clear':
+      return answer === false
+        ? 'compose clear did not run. The composer was not focusable or the key dispatch failed; nothing was cleared'
+        : null;
+    case 'web-send':
+      return rec.sent === false ? `send did not transmit · ${String(rec.detail ?? '')}` : null;
+    case 'mail-send':
+      return rec.sent === false ? `mail did not go out · ${String(rec.detail ?? '')}` : null;
+    default:
+      return null;
+  }
+}
+
+export function createExecutor(deps: ExecutorDeps) {
+  const { invoke, isPaused, mcp } = deps;
+  const clock = deps.clock ?? realClock;
+  const limiters = new Map<string, RateLimiter>();
+  const limiter = (kind: Native['kind']) => {
+    const key = kind === 'web-compose-clear' ? 'web-compose' : kind === 'uia-fill-clear' ? 'uia-fill' : kind;
+    let l = limiters.get(key);
+    if (!l) limiters.set(key, (l = createRateLimiter(clock)));
+    return l;
+  };
+
+  // The row is written once the outcome is known, so a blocked or failed
+  // action never reads as done.
+  function log(a: Action, ctx: ExecContext, outcome: ExecResult): void {
+    const desc = `${a.kind} ${describeAction(a)}`;
+    let classification = `act_${a.kind}`;
+    let text = desc;
+    if (outcome.status === 'failed') {
+      classification += '_failed';
+      text = `${desc} · NOT done: ${cutText(outcome.error, 300)}`;
+    } else if (outcome.status === 'blocked') {
+      classification += '_blocked';
+      text = `${desc} · held back (${outcome.reason}), nothing was done`;
+    }
+    invoke('db_log_action', {
+      entry: {
+        watcher_id: ctx.actorRef,
+        classification,
+        action_text: text,
+        took_ms: null,
+        card_id: a.kind === 'mcp' ? null : a.cardId,
+        ts: clock.now(),
+      },
+    }).catch((err) => deps.onLogError?.(err));
+  }
+
+  async function runNative(a: Native): Promise<ExecResult> {
+    if (!limiter(a.kind).take()) return { status: 'blocked', reason: 'rate' };
+    let answer: unknown;
+    try {
+      const token = await invoke<string>('act_approve', { cardId: a.cardId, windowId: WINDOW_ID, intent: INTENT[a.kind] });
+      answer = await invoke(COMMAND[a.kind], { ...commandArgs(a), cardId: a.cardId, token, windowId: WINDOW_ID });
+    } catch (err) {
+      return { status: 'failed', error: errorText(err) };
+    }
+    const failure = answerFailure(a, answer);
+    if (failure !== null) return { status: 'failed', error: failure };
+    const lane = FIRED_LANE[a.kind] ?? String((answer as { lane?: unknown } | null)?.lane ?? 'noop');
+    return { status: 'fired', lane, answer };
+  }
+
+  async function runMcp(a: Extract<Action, { kind: 'mcp' }>, ctx: ExecContext): Promise<ExecResult> {
+    if (!mcp || !mcp.hasServer(a.serverId)) return { status: 'blocked', reason: 'unknown-server' };
+    try {
+      const { id, result } = await mcp.request(a.serverId, a.tool, a.args, ctx);
+      return { status: 'proposed', id, result };
+    } catch (err) {
+      return { status: 'failed', error: errorText(err) };
+    }
+  }
+
+  return {
+    async executeAction(a: Action, ctx: ExecContext): Promise<ExecResult> {
+      if (isPaused()) return { status: 'blocked', reason: 'paused' };
+      const outcome = a.kind === 'mcp' ? await runMcp(a, ctx) : await runNative(a);
+      log(a, ctx, outcome);
+      return outcome;
+    },
+  };
+}
+
+export type Executor = ReturnType<typeof createExecutor>;
+
+export interface OperatorTexts {
+  paused: string;
+  rate: string;
+  invalidAction: string;
+  unknownServer: string;
+  other: string;
+}
+
+export const OPERATOR_TEXTS: OperatorTexts = {
+  paused: 'Everything is stopped right now, so nothing was sent. Press RESUME at the top, then start it again.',
+  rate: 'Too many messages went out in the last minute, so this one was held back and nothing was sent. Wait a minute, then start it again.',
+  invalidAction: 'That no longer matched what you approved, so it was refused and nothing was sent. Start it again from the chat.',
+  unknownServer:
+    'That was addressed to a helper this computer does not have, so nothing was sent. You can link it on the MCP Connections page, or start again from the chat.',
+  other: 'That was refused before anything left this computer, so nothing was sent. Start it again in a moment.',
+};
+
+/** The operator's line for an action that did not go, or null when it went. */
+export function operatorText(r: ExecResult, texts: OperatorTexts = OPERATOR_TEXTS): string | null {
+  if (r.status === 'blocked') {
+    switch (r.reason) {
+      case 'paused':
+        return texts.paused;
+      case 'rate':
+        return texts.rate;
+      case 'unknown-server':
+        return texts.unknownServer;
+      default:
+        return texts.other;
+    }
+  }
+  if (r.status !== 'failed') return null;
+  // A token bound to another action, or a payload that no longer matches: the approval is stale.
+  if (errorKind(r.error) === 'action-token' || /lane\/text mismatch|does not describe THIS action/.test(r.error)) {
+    return texts.invalidAction;
+  }
+  return null;
+}

@@ -1,0 +1,65 @@
+// What a card's screen says approving will do, per handler and archetype.
+
+import { t } from '../../i18n';
+import { ARCHETYPE_INFO } from '../../queue/archetype';
+import type { Archetype, Card } from '../../queue/record';
+import { HANDLER_LANE, UNHELD_NOTE_SECONDS } from '../../sends/holdWindows';
+
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const text = (v: unknown, fallback: string) => (typeof v === 'string' && v.trim() !== '' ? v : fallback);
+
+/** Seconds the action waits after approving, or null when it does not wait. */
+export function holdSecondsOf(card: Card, laneSeconds: (lane: string) => number): number | null {
+  if (!card.handler) return null;
+  const lane = HANDLER_LANE[card.handler];
+  if (lane) return laneSeconds(lane);
+  if (card.handler === 'mcp-call' && obj(card.handlerPayload).heldSend === true) return UNHELD_NOTE_SECONDS;
+  return null;
+}
+
+/** The consequence line shown above the decision buttons. */
+export function consequence(card: Card, seconds: number | null): string {
+  const p = obj(card.handlerPayload);
+  switch (card.handler) {
+    case 'act-noop':
+      return t('Approving starts a {n}-second practice hold. Nothing leaves this computer: when the hold ends, Korvane only records that the practice ran.', { n: seconds ?? 0 });
+    case 'web-send':
+      return t('Approving starts a {n}-second hold you can undo. When it ends, this reply is sent to {contact} in {app}.', {
+        n: seconds ?? 0,
+        contact: text(p.contact, t('the contact')),
+        app: text(p.app, t('the chat app')),
+      });
+    case 'mail-send':
+      return t('Approving starts a {n}-second hold you can undo. When it ends, this email goes to {to}.', { n: seconds ?? 0, to: text(p.to, t('the recipient')) });
+    case 'form-fill':
+      return t('Approving starts a {n}-second hold you can undo. When it ends, these fields are filled into {window}.', {
+        n: seconds ?? 0,
+        window: text(p.title, card.targetWindowTitle ?? t('the target window')),
+      });
+    case undefined:
+      return t('Approving records your decision. Nothing else happens.');
+    default:
+      return seconds !== null
+        ? t('Approving starts a {n}-second hold you can undo, then the action runs.', { n: seconds })
+        : t('Approving carries the action out at once.');
+  }
+}
+
+export function archetypeLabel(a: Archetype): string {
+  return t(ARCHETYPE_INFO[a].label);
+}
+
+export function statusLabel(status: string): string {
+  switch (status) {
+    case 'pending':
+      return t('Waiting');
+    case 'approved':
+      return t('Approved');
+    case 'rejected':
+      return t('Rejected');
+    case 'snoozed':
+      return t('Snoozed');
+    default:
+      return status;
+  }
+}
