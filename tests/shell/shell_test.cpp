@@ -134,7 +134,9 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
     execl(KORVANE_BIN, KORVANE_BIN, nullptr);
     _exit(127);
   }
-  auto wid = test::run_process({"/usr/bin/xdotool", "search", "--sync", "--name", "^Korvane$"}, env);
+  // Only the mapped window: GTK also names a small unmapped leader window.
+  auto wid = test::run_process(
+      {"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Korvane$"}, env);
   ASSERT_EQ(wid.exit_code, 0) << wid.err;
   std::string id = wid.out.substr(0, wid.out.find('\n'));
   auto geo = test::run_process({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
