@@ -1,0 +1,18 @@
+// The user's known folders that the XDG user-dirs configuration names.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace korvane {
+
+// The Downloads folder as user-dirs.dirs names it (XDG_DOWNLOAD_DIR), or
+// nothing when the configuration does not name one or names the home folder
+// itself (which means "disabled").
+std::optional<std::filesystem::path> user_downloads_dir();
+
+// The value of one XDG_*_DIR line's right-hand side, expanded against home;
+// nothing when it is neither "$HOME/…" nor an absolute path.
+std::optional<std::filesystem::path> user_dirs_value(std::string_view quoted, const std::filesystem::path& home);
+
+}  // namespace korvane
