@@ -16,6 +16,7 @@ std::vector<CommandEntry> all_commands() {
   add(cards_messages_commands());
   add(approvals_commands());
   add(models_commands());
+  add(models_download_commands());
   add(models_embedding_commands());
   add(records_commands());
   return all;

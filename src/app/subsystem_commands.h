@@ -12,6 +12,7 @@ std::vector<CommandEntry> cards_kernel_commands();    // src/cards/commands.cpp
 std::vector<CommandEntry> cards_messages_commands();  // src/cards/commands_messages.cpp
 std::vector<CommandEntry> approvals_commands();       // src/cards/commands_approvals.cpp
 std::vector<CommandEntry> models_commands();          // src/models/commands.cpp
+std::vector<CommandEntry> models_download_commands(); // src/models/commands_downloads.cpp
 std::vector<CommandEntry> models_embedding_commands(); // src/models/commands_embedding.cpp
 std::vector<CommandEntry> records_commands();         // src/records/commands.cpp
 
