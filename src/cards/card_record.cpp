@@ -121,11 +121,11 @@ Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 
 const char* storage_type_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
   }
 }
 
@@ -138,8 +138,8 @@ Result<CardRow> card_row_from_stmt(const Stmt& st) {
     int col = static_cast<int>(i);
     int type = sqlite3_column_type(st.raw(), col);
     auto bad_type = [&] {
-      return fail(AppError::db("sqlite: invalid column type " + std::string(storage_type_name(type)) + " at index " +
-                               std::to_string(i) + ", name " + f.name));
+      return fail(AppError::db("sqlite: Invalid column type " + std::string(storage_type_name(type)) + " at index: " +
+                               std::to_string(i) + ", name: " + f.name));
     };
     if (f.num) {
       if (type != SQLITE_INTEGER) return bad_type();
@@ -150,7 +150,7 @@ Result<CardRow> card_row_from_stmt(const Stmt& st) {
     if (type != SQLITE_TEXT) return bad_type();
     std::string text = st.text(col);
     if (!utf8_valid(text)) {
-      return fail(AppError::db("sqlite: invalid UTF-8 text at index " + std::to_string(i) + ", name " + f.name));
+      return fail(AppError::db("sqlite: Invalid UTF-8 text at index: " + std::to_string(i) + ", name: " + f.name));
     }
     if (f.req) {
       c.*f.req = std::move(text);

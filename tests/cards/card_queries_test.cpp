@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "card_store.h"
+#include "cards/card_lifecycle.h"
 #include "cards/decision_stats.h"
 #include "cards/kernel_dispatch.h"
 
@@ -109,8 +110,18 @@ TEST_F(CardQueriesTest, PracticeCardsAreCountedAndClearedOnlyWhileUndecided) {
   EXPECT_EQ(ids(), "mail,fake,demo-invoice-4,demo-invoice-3");
 }
 
-TEST_F(CardQueriesTest, AClosedStoreRefusesEveryQuery) {
+TEST_F(CardQueriesTest, AClosedStoreRefusesEveryCommand) {
   state.conn.reset();
+  CardRow card;
+  card.id = "c1";
+  card.status = "pending";
+  EXPECT_EQ(text_of(db_save_card(state, card).error()), "db: db not initialized");
+  EXPECT_EQ(text_of(card_approve(state, "c1").error()), "db: db not initialized");
+  EXPECT_EQ(text_of(db_set_card_status(state, "c1", "archived").error()), "db: db not initialized");
+  EXPECT_EQ(text_of(db_retire_card(state, "c1").error()), "db: db not initialized");
+  // The approved-status refusals come before the store is touched.
+  card.status = "approved";
+  EXPECT_EQ(text_of(db_save_card(state, card).error()).rfind("db: card write refused: status 'approved'", 0), 0u);
   EXPECT_EQ(text_of(db_list_cards(state).error()), "db: db not initialized");
   EXPECT_EQ(text_of(db_prune_cards(state, 1, 1).error()), "db: db not initialized");
   EXPECT_EQ(text_of(db_accepted_rate(state, 0).error()), "db: db not initialized");

@@ -173,15 +173,15 @@ TEST_F(CardRowFromStore, AColumnOfAnotherStorageTypeFailsTheWholeList) {
   };
   const Case cases[] = {
       {"blob in an optional text column", "UPDATE cards SET badge = x'05' WHERE id = 'bad'",
-       "db: sqlite: invalid column type BLOB at index 2, name badge"},
+       "db: sqlite: Invalid column type Blob at index: 2, name: badge"},
       {"real in ts", "UPDATE cards SET ts = 1.5 WHERE id = 'bad'",
-       "db: sqlite: invalid column type REAL at index 14, name ts"},
+       "db: sqlite: Invalid column type Real at index: 14, name: ts"},
       {"text in ts", "UPDATE cards SET ts = 'soon' WHERE id = 'bad'",
-       "db: sqlite: invalid column type TEXT at index 14, name ts"},
+       "db: sqlite: Invalid column type Text at index: 14, name: ts"},
       {"blob in a required column", "UPDATE cards SET title = x'00ff' WHERE id = 'bad'",
-       "db: sqlite: invalid column type BLOB at index 5, name title"},
+       "db: sqlite: Invalid column type Blob at index: 5, name: title"},
       {"text that is not UTF-8", "UPDATE cards SET draft = CAST(x'61ff' AS TEXT) WHERE id = 'bad'",
-       "db: sqlite: invalid UTF-8 text at index 8, name draft"},
+       "db: sqlite: Invalid UTF-8 text at index: 8, name: draft"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
