@@ -12,6 +12,7 @@ std::vector<CommandEntry> all_commands() {
   };
   add(store_commands());
   add(store_services_commands());
+  add(store_restore_commands());
   add(cards_kernel_commands());
   add(cards_messages_commands());
   add(approvals_commands());

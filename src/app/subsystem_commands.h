@@ -8,6 +8,7 @@ namespace korvane {
 
 std::vector<CommandEntry> store_commands();           // src/store/commands.cpp
 std::vector<CommandEntry> store_services_commands();  // src/store/commands_services.cpp
+std::vector<CommandEntry> store_restore_commands();   // src/store/commands_restore.cpp
 std::vector<CommandEntry> cards_kernel_commands();    // src/cards/commands.cpp
 std::vector<CommandEntry> cards_messages_commands();  // src/cards/commands_messages.cpp
 std::vector<CommandEntry> approvals_commands();       // src/cards/commands_approvals.cpp

@@ -6,20 +6,12 @@
 #include "records/form_targets_migration.h"
 #include "store/action_log.h"
 #include "store/cloud_key_move.h"
+#include "store/restore_apply.h"
 #include "store/schema.h"
 
 namespace korvane {
 
 namespace {
-
-// Applying a restore that the operator armed before the restart, and
-// recording its outcome once the store is open: the restore module plugs in
-// here. Until it does there is never anything pending.
-struct HeldRestoreOutcome {};
-Result<std::optional<HeldRestoreOutcome>> restore_apply_pending_hook(const std::filesystem::path& /*data_dir*/) {
-  return std::optional<HeldRestoreOutcome>{};
-}
-void restore_record_outcome_hook(Sqlite& /*db*/, const HeldRestoreOutcome& /*outcome*/) {}
 
 void open_failed(DbState& s, const AppError& e) {
   const std::string text = app_error_text(e);
@@ -48,8 +40,14 @@ void db_init(DbState& s) {
 void db_init_at(DbState& s, const std::filesystem::path& store_path, const SecretStore& secrets) {
   if (auto g = store_path_guard(store_path); !g) return open_failed(s, g.error());
 
-  auto restore = restore_apply_pending_hook(store_path.parent_path());
-  if (!restore) return open_failed(s, restore.error());
+  // A copy started by a restart lets the previous process end first.
+  restart_wait_for_previous();
+  const auto data_dir = store_path.parent_path();
+  const BackupPaths restore_paths{data_dir, data_dir / kBackupsFolderName, data_dir / kRestoreStagingFolderName};
+  const RestoreOutcome restore = restore_apply_pending(restore_paths);
+  if (restore.kind == RestoreOutcome::Kind::Failed) return open_failed(s, *restore.error);
+  // Held for the process's life: a later restore waits until it is let go.
+  store_lock_hold(data_dir);
 
   std::string err;
   std::unique_ptr<Sqlite> db = Sqlite::open(store_path.native(), &err);
@@ -67,7 +65,11 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
 
   cloud_keys_move_report(*db, cloud_keys_migrate_rows(*db, secrets));
 
-  if (*restore) restore_record_outcome_hook(*db, **restore);
+  if (restore.kind != RestoreOutcome::Kind::NothingPending) {
+    restore_record_outcome(*db, restore);
+    // The pending ticket goes only once the outcome is recorded.
+    restore_finish(restore_paths, restore);
+  }
 
   {
     std::lock_guard lk(s.mu);

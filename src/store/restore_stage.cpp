@@ -1,0 +1,318 @@
+#include "store/restore_stage.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <system_error>
+
+#include "app/helpers.h"
+#include "platform/file_dialogs.h"
+#include "store/db.h"
+#include "store/restore_ticket.h"
+#include "store/schema.h"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+void to_json(Json& j, const StagedRestoreReport& r) {
+  j = Json::object();
+  j["staged_file"] = r.staged_file;
+  j["sha256"] = r.sha256;
+  j["bytes"] = r.bytes;
+  j["snapshot_ms"] = r.snapshot_ms;
+  j["source"] = r.source;
+  j["schema_version"] = r.schema_version;
+  j["customers"] = r.customers;
+  j["conversations"] = r.conversations;
+  j["cards"] = r.cards;
+  j["memory"] = r.memory;
+  j["quotes"] = r.quotes;
+  j["live_customers"] = r.live_customers;
+  j["live_conversations"] = r.live_conversations;
+  j["live_cards"] = r.live_cards;
+  j["live_memory"] = r.live_memory;
+  j["live_quotes"] = r.live_quotes;
+  j["live_error"] = r.live_error;
+}
+
+namespace {
+
+constexpr const char* kNothingChanged = "Nothing here was changed";
+
+AppError refuse(std::string m) { return AppError::restore(std::move(m)); }
+
+// The schema objects of a connection as comparable lines. SQLite's own
+// internal tables and indexes (autoindexes, sqlite_sequence, sqlite_stat*)
+// come and go with use and are left out; anything else named sqlite_… counts.
+std::optional<std::set<std::string>> schema_objects(Sqlite& db) {
+  auto st = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master");
+  if (!st) return std::nullopt;
+  std::set<std::string> out;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return std::nullopt;
+    if (!*r) break;
+    std::string type = st->text(0), name = st->text(1);
+    if ((type == "table" || type == "index") && name.rfind("sqlite_", 0) == 0) continue;
+    out.insert(type + " " + name + " on " + st->text(2) + ": " + st->text(3));
+  }
+  return out;
+}
+
+std::optional<std::set<std::string>> fresh_schema_objects(int64_t version) {
+  std::string err;
+  auto db = Sqlite::open(":memory:", &err);
+  if (!db) return std::nullopt;
+  const auto& steps = schema_steps();
+  for (int64_t n = 1; n <= version && n <= static_cast<int64_t>(steps.size()); ++n) {
+    for (std::string_view sql : steps[static_cast<size_t>(n - 1)]) {
+      if (!db->exec(sql)) return std::nullopt;
+    }
+  }
+  return schema_objects(*db);
+}
+
+std::optional<int64_t> file_mtime_ms(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  int64_t ms = unix_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (st.st_mtim.tv_sec < 0 || ms <= 0) return std::nullopt;
+  return ms;
+}
+
+// The leftovers of the checks' own connections beside the copy.
+void remove_side_files(const fs::path& part) {
+  std::error_code ec;
+  for (const char* s : {"-wal", "-shm", "-journal"}) fs::remove(sidecar_path(part, s), ec);
+}
+
+std::string text_query(Sqlite& db, const char* sql, bool* ok) {
+  *ok = false;
+  auto st = db.prepare(sql);
+  if (!st) return {};
+  auto r = st->step();
+  if (!r || !*r) return {};
+  *ok = true;
+  return st->text(0);
+}
+
+void take_counts(Sqlite& db, int64_t* out) {
+  const char* tables[] = {"customers", "conversations", "cards", "long_term_facts", "quotes"};
+  for (int i = 0; i < 5; ++i) out[i] = store_table_count(db, tables[i]);
+}
+
+}  // namespace
+
+std::string restore_schema_mismatch(Sqlite& db, int64_t version) {
+  auto have = schema_objects(db);
+  if (!have) return "its list of schema objects could not be read";
+  auto want = fresh_schema_objects(version);
+  if (!want) return "the expected schema could not be built";
+  for (const auto& o : *have) {
+    if (!want->count(o)) return "unexpected " + o;
+  }
+  for (const auto& o : *want) {
+    if (!have->count(o)) return "missing " + o;
+  }
+  return {};
+}
+
+Result<StagedRestoreReport> stage_restore_at(DbState& s, const BackupPaths& paths, const std::string& path,
+                                             const std::string& source, int64_t now_ms) {
+  // 2. A bare snapshot or set-aside name means that file in the backups folder.
+  fs::path chosen = path;
+  if (auto name = backup_name_check(path)) chosen = paths.backups / *name;
+
+  // 3.
+  struct stat chosen_st {};
+  if (::stat(chosen.c_str(), &chosen_st) != 0) {
+    return fail(refuse("that file isn't there any more. Nothing here was changed (" + chosen.string() + ")"));
+  }
+  // 4. The same file as the live store, whatever the path: a symlink or a
+  // hard link names the same device and inode.
+  struct stat live_st {};
+  const fs::path live = paths.data / kStoreFileName;
+  if (::stat(live.c_str(), &live_st) == 0 && live_st.st_dev == chosen_st.st_dev &&
+      live_st.st_ino == chosen_st.st_ino) {
+    return fail(refuse("that is the store Korvane is using right now, not a backup of it. Nothing here was changed"));
+  }
+  // 5.
+  std::error_code ec;
+  if (fs::symlink_status(paths.data / kPendingTicketName, ec).type() != fs::file_type::not_found && !ec) {
+    return fail(refuse(
+        "a backup is already waiting to be put back the next time Korvane opens. Say \"Never mind\" to that one "
+        "first, then choose this one. Nothing here was changed."));
+  }
+  // 6.
+  fs::remove_all(paths.staging, ec);
+  ec.clear();
+  fs::create_directories(paths.staging, ec);
+  if (ec) return fail(refuse("could not prepare the restore: " + ec.message()));
+
+  // 7.
+  const std::string chosen_name = chosen.filename().string();
+  std::optional<int64_t> snap = snapshot_name_ms(chosen_name);
+  if (!snap) snap = set_aside_name_ms(chosen_name);
+  if (!snap) snap = file_mtime_ms(chosen);
+  const int64_t snapshot_ms = snap.value_or(now_ms);
+
+  // 8.
+  const std::string name = "staged-" + std::to_string(now_ms) + ".db";
+  const fs::path staged = paths.staging / name;
+  const fs::path part = staged.string() + kPartSuffix;
+
+  // 9.
+  const std::string short_read = "that backup couldn't be read all the way through. Nothing here was changed (";
+  fs::copy_file(chosen, part, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    remove_with_sidecars(part);
+    return fail(refuse(short_read + ec.message() + ")"));
+  }
+  // 10. Fold a write-ahead log into the copy.
+  const fs::path chosen_wal = sidecar_path(chosen, "-wal");
+  if (fs::exists(chosen_wal, ec)) {
+    fs::copy_file(chosen_wal, sidecar_path(part, "-wal"), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      remove_with_sidecars(part);
+      return fail(refuse(short_read + ec.message() + ")"));
+    }
+    bool folded = false;
+    {
+      std::string err;
+      auto db = Sqlite::open(part.string(), &err);
+      if (db) {
+        bool ok = false;
+        std::string mode = text_query(*db, "PRAGMA journal_mode=DELETE", &ok);
+        std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+        folded = ok && mode == "delete";
+      }
+    }
+    if (!folded) {
+      remove_with_sidecars(part);
+      return fail(refuse(
+          "that backup has unsaved changes that could not be folded in, so it would come back short. Nothing here "
+          "was changed. Copy it again from the computer it came from, with Korvane closed there."));
+    }
+    remove_side_files(part);
+  }
+
+  // 11.
+  if (auto v = backup_verify_integrity(part); !v) {
+    remove_with_sidecars(part);
+    return fail(refuse("that file isn't a Korvane backup, or it didn't arrive whole. Nothing here was changed (" +
+                       app_error_text(v.error()) + ")"));
+  }
+
+  // 12–15, on a read-only connection of its own, closed before the rename.
+  int64_t counts[5] = {};
+  int64_t version = 0;
+  {
+    std::string err;
+    auto db = Sqlite::open(part.string(), &err, /*read_only=*/true);
+    if (!db) {
+      remove_with_sidecars(part);
+      return fail(refuse("that file could not be read. Nothing here was changed (" + err + ")"));
+    }
+    auto has_settings = db->query_i64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='settings'");
+    if (!has_settings || !*has_settings || **has_settings == 0) {
+      db.reset();
+      remove_with_sidecars(part);
+      return fail(refuse(std::string("that file is a database, but it isn't a Korvane backup. ") + kNothingChanged));
+    }
+    auto uv = db->query_i64("PRAGMA user_version");
+    if (!uv) {
+      std::string m = db->errmsg();
+      db.reset();
+      remove_with_sidecars(part);
+      return fail(refuse("that file could not be read. Nothing here was changed (" + m + ")"));
+    }
+    version = uv->value_or(0);
+    if (version > kSchemaVersion) {
+      db.reset();
+      remove_with_sidecars(part);
+      return fail(refuse(
+          "newer-schema: that backup was made by a newer Korvane than this one. Update this app first, then bring "
+          "the backup back. Nothing here was changed."));
+    }
+    // The copy's schema becomes live SQL once restored: a trigger or view
+    // that this program's schema steps never make must not come along.
+    if (std::string diff = restore_schema_mismatch(*db, version); !diff.empty()) {
+      db.reset();
+      remove_with_sidecars(part);
+      return fail(refuse("that file is a database, but its layout isn't one Korvane makes, so it was not taken. " +
+                         std::string(kNothingChanged) + " (" + diff + ")"));
+    }
+    take_counts(*db, counts);
+  }
+  remove_side_files(part);
+  fsync_path(part);
+
+  // 16.
+  if (::rename(part.c_str(), staged.c_str()) != 0) {
+    return fail(refuse("could not prepare the restore: " + std::error_code(errno, std::generic_category()).message()));
+  }
+  fsync_path(paths.staging);
+
+  // 17.
+  auto digest = file_sha256(staged);
+  if (!digest) return fail(refuse(digest.error()));
+  struct stat staged_st {};
+  const int64_t bytes = ::stat(staged.c_str(), &staged_st) == 0 ? static_cast<int64_t>(staged_st.st_size) : 0;
+
+  // 18.
+  RestoreTicket t{name, *digest, bytes, snapshot_ms, source, 0, "staged"};
+  if (auto w = restore_ticket_write(paths.staging / kStagedTicketName, t); !w) return fail(w.error());
+
+  // 19–20.
+  StagedRestoreReport rep;
+  rep.staged_file = t.staged_file;
+  rep.sha256 = t.sha256;
+  rep.bytes = t.bytes;
+  rep.snapshot_ms = t.snapshot_ms;
+  rep.source = t.source;
+  rep.schema_version = version;
+  rep.customers = counts[0];
+  rep.conversations = counts[1];
+  rep.cards = counts[2];
+  rep.memory = counts[3];
+  rep.quotes = counts[4];
+  int64_t live_counts[5] = {};
+  {
+    std::lock_guard lk(s.mu);
+    if (s.conn) {
+      take_counts(*s.conn, live_counts);
+    } else {
+      rep.live_error = "unreadable";
+    }
+  }
+  rep.live_customers = live_counts[0];
+  rep.live_conversations = live_counts[1];
+  rep.live_cards = live_counts[2];
+  rep.live_memory = live_counts[3];
+  rep.live_quotes = live_counts[4];
+  return rep;
+}
+
+Result<StagedRestoreReport> db_stage_restore(DbState& s, const std::string& path,
+                                             const std::optional<std::string>& source) {
+  const int64_t now = now_unix_ms();
+  auto paths = backup_paths();
+  if (!paths) return fail(paths.error());
+  return stage_restore_at(s, *paths, path, source.value_or("picked"), now);
+}
+
+Result<std::optional<std::string>> pick_backup_file(AppHandle& app, const std::optional<std::string>& title,
+                                                    const std::optional<std::string>& filter) {
+  auto r = pick_file_blocking(app, clip_title(title, kPickBackupTitle),
+                              ChooserFilter{clip_title(filter, kPickBackupFilter), "db"});
+  if (!r) {
+    if (r.error().not_started) return fail(AppError::restore("the chooser could not open: " + r.error().system_error));
+    return fail(AppError::restore("the chooser closed unexpectedly"));
+  }
+  return *r;
+}
+
+}  // namespace korvane

@@ -1,0 +1,234 @@
+// Staging a backup: what is refused (and that nothing changes then), what
+// is taken, and the report and ticket it leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "restore_fixture.h"
+#include "app/helpers.h"
+#include "store/restore_stage.h"
+#include "store/store_fixture.h"
+
+namespace korvane::test {
+namespace {
+
+constexpr int64_t kNow = 1800000000000;
+
+// A store made by the schema steps up to `version`, plus any extra SQL.
+void make_store_at(const fs::path& path, int version, const std::string& extra_sql = {}) {
+  std::string err;
+  auto db = Sqlite::open(path.string(), &err);
+  ASSERT_TRUE(db) << err;
+  for (int n = 1; n <= version && n <= kSchemaVersion; ++n) {
+    for (auto sql : schema_steps()[static_cast<size_t>(n - 1)]) {
+      ASSERT_TRUE(db->exec(sql)) << sql;
+    }
+  }
+  ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(version)));
+  if (!extra_sql.empty()) {
+    ASSERT_TRUE(db->exec(extra_sql));
+  }
+}
+
+struct Stage : ::testing::Test {
+  RestoreDir dir;
+  DbState state;
+  FakeSecrets secrets;
+  void SetUp() override {
+    make_store(dir.live(), "live", 2);
+    db_init_at(state, dir.live(), secrets.table());
+    ASSERT_TRUE(db_health(state).ready);
+  }
+  Result<StagedRestoreReport> stage(const std::string& path, const std::string& source = "picked") {
+    return stage_restore_at(state, dir.paths(), path, source, kNow);
+  }
+  std::set<std::string> staging_files() { return census(dir.staging()); }
+};
+
+TEST_F(Stage, RefusalsLeaveEverythingAsItWas) {
+  const fs::path other = dir.root() / "elsewhere";
+  fs::create_directories(other);
+  struct Row {
+    const char* name;
+    std::function<fs::path()> make;
+    std::string want;  // the refusal begins with, or contains, this
+  };
+  const std::vector<Row> rows = {
+      {"missing file", [&] { return other / "gone.db"; },
+       "that file isn't there any more. Nothing here was changed (" + (other / "gone.db").string() + ")"},
+      {"the live store itself", [&] { return dir.live(); }, "that is the store Korvane is using right now"},
+      {"the live store through a symlink",
+       [&] {
+         fs::create_symlink(dir.live(), other / "link.db");
+         return other / "link.db";
+       },
+       "that is the store Korvane is using right now"},
+      {"the live store through a hard link",
+       [&] {
+         fs::create_hard_link(dir.live(), other / "hard.db");
+         return other / "hard.db";
+       },
+       "that is the store Korvane is using right now"},
+      {"a text file named .db",
+       [&] {
+         write_text(other / "notes.db", "just some notes, not a database\n");
+         return other / "notes.db";
+       },
+       "that file isn't a Korvane backup, or it didn't arrive whole. Nothing here was changed (db: "},
+      {"an SQLite file of another program",
+       [&] {
+         std::string err;
+         auto db = Sqlite::open((other / "foreign.db").string(), &err);
+         EXPECT_TRUE(db->exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, name TEXT)"));
+         return other / "foreign.db";
+       },
+       "that file is a database, but it isn't a Korvane backup. Nothing here was changed"},
+      {"a newer schema version",
+       [&] {
+         make_store_at(other / "newer.db", kSchemaVersion);
+         std::string err;
+         EXPECT_TRUE(Sqlite::open((other / "newer.db").string(), &err)->exec("PRAGMA user_version = 26"));
+         return other / "newer.db";
+       },
+       "newer-schema: that backup was made by a newer Korvane than this one."},
+      {"an extra trigger",
+       [&] {
+         make_store_at(other / "trigger.db", kSchemaVersion,
+                       "CREATE TRIGGER sneaky AFTER INSERT ON action_log BEGIN UPDATE settings SET value_json='\"x\"' "
+                       "WHERE key='send_policy'; END");
+         return other / "trigger.db";
+       },
+       "that file is a database, but its layout isn't one Korvane makes"},
+      {"an extra view",
+       [&] {
+         make_store_at(other / "view.db", kSchemaVersion, "CREATE VIEW v AS SELECT * FROM settings");
+         return other / "view.db";
+       },
+       "its layout isn't one Korvane makes"},
+      {"a settings table alone at version 0",
+       [&] {
+         make_store_at(other / "bare.db", 0, "CREATE TABLE settings (key TEXT, value_json TEXT)");
+         return other / "bare.db";
+       },
+       "its layout isn't one Korvane makes"},
+  };
+  const std::string live_before = digest(dir.live());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path p = row.make();
+    auto r = stage(p.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Restore);
+    EXPECT_NE(r.error().message.find(row.want), std::string::npos) << r.error().message;
+    EXPECT_TRUE(staging_files().empty());
+    EXPECT_EQ(digest(dir.live()), live_before);
+    EXPECT_FALSE(fs::exists(dir.pending()));
+  }
+}
+
+TEST_F(Stage, AnArmedRestoreRefusesBeforeStagingIsTouched) {
+  write_text(dir.staging() / "staged-1.db", "armed copy");
+  write_text(dir.pending(), "{}");
+  make_store(dir.root() / "b.db", "b");
+  auto r = stage((dir.root() / "b.db").string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("already waiting to be put back"), std::string::npos);
+  EXPECT_EQ(staging_files(), std::set<std::string>{"staged-1.db"});
+}
+
+TEST_F(Stage, BareSnapshotNameComesFromTheBackupsFolder) {
+  make_store(dir.backups() / "dirurar-1700000000000.db", "snap", 5);
+  auto r = stage("dirurar-1700000000000.db", "app");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->snapshot_ms, 1700000000000);
+  EXPECT_EQ(r->source, "app");
+  EXPECT_EQ(r->staged_file, "staged-" + std::to_string(kNow) + ".db");
+  EXPECT_EQ(r->schema_version, kSchemaVersion);
+  EXPECT_EQ(r->customers, 5);
+  EXPECT_EQ(r->live_customers, 2);
+  EXPECT_EQ(r->live_error, "");
+  EXPECT_EQ(staging_files(), (std::set<std::string>{r->staged_file, kStagedTicketName}));
+  auto t = restore_ticket_read(dir.staging() / kStagedTicketName);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->phase, "staged");
+  EXPECT_EQ(t->armed_ms, 0);
+  EXPECT_EQ(t->sha256, digest(dir.staging() / r->staged_file));
+  EXPECT_EQ(t->sha256, r->sha256);
+  EXPECT_EQ(t->bytes, static_cast<int64_t>(fs::file_size(dir.staging() / r->staged_file)));
+  EXPECT_EQ(json_dump(Json(*r)).substr(0, 15), "{\"staged_file\":");
+}
+
+TEST_F(Stage, OtherNamesTakeTheModifiedTimeAndASecondStagingReplacesTheFirst) {
+  make_store(dir.root() / "shop.db", "shop");
+  fs::last_write_time(dir.root() / "shop.db",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto first = stage_restore_at(state, dir.paths(), (dir.root() / "shop.db").string(), "picked", kNow);
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->snapshot_ms, 1600000000000);
+  EXPECT_LT(first->snapshot_ms, now_unix_ms());
+  auto second = stage_restore_at(state, dir.paths(), (dir.root() / "shop.db").string(), "picked", kNow + 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(staging_files(), (std::set<std::string>{second->staged_file, kStagedTicketName}));
+}
+
+TEST_F(Stage, AnOlderCopyWithoutQuotesCountsZeroAndAClosedStoreIsUnreadable) {
+  make_store_at(dir.root() / "old.db", 19);
+  DbState closed;
+  auto r = stage_restore_at(closed, dir.paths(), (dir.root() / "old.db").string(), "picked", kNow);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->schema_version, 19);
+  EXPECT_EQ(r->quotes, 0);
+  EXPECT_EQ(r->live_error, "unreadable");
+  EXPECT_EQ(r->live_customers, 0);
+}
+
+// A store copied while another process is writing to it: the rows that are
+// only in its write-ahead log are folded into the staged copy.
+TEST_F(Stage, ACopyTakenWhileAnotherProcessWritesCountsItsLogRows) {
+  const fs::path src = dir.root() / "running" / "data" / kStoreFileName;
+  make_store(src, "running", 1);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string err;
+    auto db = Sqlite::open(src.string(), &err);
+    bool ok = db && db->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;") &&
+              db->exec("INSERT INTO customers (id, display_name, created_ms) VALUES ('w1','n',1), ('w2','n',1)");
+    char b = ok ? 'y' : 'n';
+    (void)!::write(ready[1], &b, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, 'y');
+  const fs::path copy = dir.root() / "copied" / "dirurar-1700000000001.db";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(src, copy);
+  fs::copy_file(src.string() + "-wal", copy.string() + "-wal");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_GT(fs::file_size(copy.string() + "-wal"), 0u);
+
+  auto r = stage(copy.string());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->customers, 3);
+  EXPECT_EQ(staging_files(), (std::set<std::string>{r->staged_file, kStagedTicketName}));
+}
+
+TEST(RestoreSchemaCheck, AFreshStoreMatchesItsVersion) {
+  RestoreDir d;
+  make_store(d.live(), "x");
+  std::string err;
+  auto db = Sqlite::open(d.live().string(), &err, true);
+  EXPECT_EQ(restore_schema_mismatch(*db, kSchemaVersion), "");
+  EXPECT_NE(restore_schema_mismatch(*db, kSchemaVersion - 1), "");
+}
+
+}  // namespace
+}  // namespace korvane::test
