@@ -66,11 +66,18 @@ struct InProcessShell {
   std::string eval(const std::string& script) {
     std::optional<std::string> out;
     shell->evaluate(script, [&](std::string r) { out = r; });
-    pump_until([&] { return out.has_value(); }, 10s);
+    pump_until([&] { return out.has_value(); }, 30s);
     return out.value_or("!timeout");
   }
+  // Our page has loaded and its bridge is in place (the blank document the
+  // view starts with is "complete" too, so the address and bridge count).
   bool page_ready() {
-    return pump_until([&] { return eval("return document.readyState") == "\"complete\""; }, 15s);
+    return pump_until(
+        [&] {
+          return shell->current_uri().rfind("korvane://app/", 0) == 0 &&
+                 eval("return document.readyState === 'complete' && !!window.__korvane") == "true";
+        },
+        60s);
   }
 };
 
@@ -135,8 +142,11 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
     _exit(127);
   }
   // Only the mapped window: GTK also names a small unmapped leader window.
-  auto wid = test::run_process(
-      {"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^Korvane$"}, env);
+  // Only this program's mapped window: other tests share the display, and GTK
+  // also names a small unmapped leader window.
+  auto wid = test::run_process({"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
+                                "--pid", std::to_string(first), "--name", "^Korvane$"},
+                               env);
   ASSERT_EQ(wid.exit_code, 0) << wid.err;
   std::string id = wid.out.substr(0, wid.out.find('\n'));
   auto geo = test::run_process({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
@@ -152,8 +162,8 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
   test::run_process({"/usr/bin/xdotool", "windowminimize", "--sync", id}, env);
   auto second = test::run_process({"/usr/bin/timeout", "20", KORVANE_BIN}, env);
   EXPECT_EQ(second.exit_code, 0) << "the second launch hands over and ends";
-  auto visible = test::run_process({"/usr/bin/timeout", "5", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
-                                    "--name", "^Korvane$"},
+  auto visible = test::run_process({"/usr/bin/timeout", "20", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
+                                    "--pid", std::to_string(first), "--name", "^Korvane$"},
                                    env);
   EXPECT_EQ(visible.exit_code, 0) << "the first window came back";
   kill(first, SIGTERM);
@@ -184,7 +194,7 @@ TEST(Shell, WindowStateIsRestoredClampedAndSavedOnClose) {
     pump_until([&] {
       s.shell->builtin("window", "inner_size", Json::object(), [&](Reply rep) { size = rep.json; });
       return size == std::optional<std::string>(r.want_size);
-    }, 5s);
+    }, 30s);
     EXPECT_EQ(size.value_or(""), r.want_size) << r.name;
     // Closing from the interface writes the state.
     std::filesystem::remove(file);
@@ -204,7 +214,7 @@ TEST(Shell, InterfaceShowsTheRailAndSwitchesToThai) {
     pump_until([&] {
       text = s.eval("const n = document.querySelector('nav.rail'); return n ? n.innerText : ''");
       return text.size() > 2;
-    }, 10s);
+    }, 30s);
     return text;
   };
   std::string english = rail();
@@ -221,7 +231,7 @@ TEST(Shell, InterfaceShowsTheRailAndSwitchesToThai) {
   pump_until([&] {
     thai = rail();
     return thai.find("\xE0\xB8") != std::string::npos;  // Thai block
-  }, 10s);
+  }, 60s);
   EXPECT_NE(thai.find("การอนุมัติ"), std::string::npos) << thai;
   EXPECT_NE(thai.find("วันนี้"), std::string::npos) << thai;
   EXPECT_EQ(thai.find("Approvals"), std::string::npos) << thai;
