@@ -54,7 +54,7 @@ inline void make_store(const fs::path& path, const std::string& label, int custo
   std::string err;
   auto db = Sqlite::open(path.string(), &err);
   ASSERT_TRUE(db) << err;
-  ASSERT_TRUE(db->exec("PRAGMA journal_mode=DELETE"));
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"));
   ASSERT_TRUE(db_migrate(*db));
   auto st = db->prepare("INSERT INTO settings (key, value_json, updated_at_ms) VALUES ('label', ?1, 1)");
   ASSERT_TRUE(st);

@@ -22,6 +22,7 @@ void make_store_at(const fs::path& path, int version, const std::string& extra_s
   std::string err;
   auto db = Sqlite::open(path.string(), &err);
   ASSERT_TRUE(db) << err;
+  ASSERT_TRUE(db->exec("PRAGMA synchronous=OFF"));
   for (int n = 1; n <= version && n <= kSchemaVersion; ++n) {
     for (auto sql : schema_steps()[static_cast<size_t>(n - 1)]) {
       ASSERT_TRUE(db->exec(sql)) << sql;
