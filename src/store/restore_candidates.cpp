@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/helpers.h"
+#include "platform/known_folders.h"
 #include "store/offsite.h"
 
 namespace korvane {
@@ -159,6 +160,7 @@ Result<std::vector<BackupCandidate>> restore_probe(DbState& s) {
   if (!backups) return fail(backups.error());
   places.backups = *backups;
   places.removable_roots = removable_drive_roots();
+  places.downloads = user_downloads_dir();
   return restore_probe_places(places);
 }
 
