@@ -218,7 +218,7 @@ function sampleRows() {
   });
   const log = (id, watcher, cls, minsAgo, took) => ({
     id, watcher_id: watcher, classification: cls, card_id: null, ts: now - minsAgo * 60000, card_source_kind: null, card_source_ref: null,
-    took_ms: took, repeat_count: 0, card_practice: false,
+    took_ms: took, repeat_count: 1, card_practice: false,
   });
   return {
     cards: [

@@ -43,7 +43,7 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
                 </td>
                 <td>
                   {r.classification ? <Pill tone={classificationTone(r.classification)}>{r.classification}</Pill> : null}
-                  {r.repeat_count > 0 ? <span className="faint"> ×{r.repeat_count + 1}</span> : null}
+                  {r.repeat_count > 1 ? <span className="faint"> ×{r.repeat_count}</span> : null}
                   {r.card_practice ? <span className="faint"> · {t('practice')}</span> : null}
                 </td>
                 <td className="faint num" style={{ textAlign: 'right', whiteSpace: 'nowrap' }}>
