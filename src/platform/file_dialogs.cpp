@@ -105,6 +105,12 @@ PickerResult pick_file_blocking(AppHandle& app, const std::string& title, const 
   return pick_blocking(app, [title, filter](ChooserAnswer done) { chooser_show_file(title, filter, std::move(done)); });
 }
 
+bool chooser_toolkit_init_for_tests() { return gtk_init_check(nullptr, nullptr); }
+
+void chooser_loop_turn_for_tests() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
 std::optional<std::string> chooser_open_title_for_tests() {
   if (!g_open_chooser) return std::nullopt;
   const char* t = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(g_open_chooser));
@@ -119,7 +125,15 @@ bool chooser_answer_for_tests(const std::optional<std::string>& folder) {
     g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
     return true;
   }
-  if (!gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), folder->c_str())) return false;
+  // The chooser reads a folder asynchronously: ask for it, and accept only
+  // once the chooser itself answers with it (the caller keeps turning the loop).
+  char* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  bool ready = current && *folder == current;
+  g_free(current);
+  if (!ready) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
+    return false;
+  }
   g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_ACCEPT);
   return true;
 }

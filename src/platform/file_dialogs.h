@@ -35,8 +35,12 @@ using PickerResult = std::expected<std::optional<std::string>, PickerFailure>;
 PickerResult pick_folder_blocking(AppHandle& app, const std::string& title);
 PickerResult pick_file_blocking(AppHandle& app, const std::string& title, const std::optional<ChooserFilter>& filter);
 
-// Test hooks for a process that runs the GTK loop: the title of the chooser
-// that is open now, and answering it as the operator would.
+// Test hooks for a process without the window shell: start GTK on the
+// calling thread (false without a display), turn its loop once without
+// blocking, see the title of the chooser open now, and answer it as the
+// operator would (true once answered; a folder may take several turns).
+bool chooser_toolkit_init_for_tests();
+void chooser_loop_turn_for_tests();
 std::optional<std::string> chooser_open_title_for_tests();
 bool chooser_answer_for_tests(const std::optional<std::string>& folder);
 
