@@ -104,9 +104,7 @@ LocalHttpResult loopback_exchange(const std::string& url, const std::string* pos
   return reply;
 }
 
-std::string loopback_url(uint16_t port, const char* path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
-}
+std::string loopback_url(uint16_t port, const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
 EmbedHooks& hooks_cell() {
   static EmbedHooks h = default_embed_hooks();
@@ -178,9 +176,9 @@ std::optional<fs::path> embedding_model_path() {
 }
 
 std::vector<std::string> embedding_server_args(const fs::path& model, uint16_t port) {
-  return {"--model",    model.native(), "--port",  std::to_string(port), "--host", "127.0.0.1", "--embedding",
-          "--ctx-size", "2048",         "--device", "none",             "--fit",  "off",       "--n-gpu-layers",
-          "0",          "--parallel",   "1"};
+  return {"--model",     model.native(),   "--port", std::to_string(port), "--host", "127.0.0.1",
+          "--embedding", "--ctx-size",     "2048",   "--device",           "none",   "--fit",
+          "off",         "--n-gpu-layers", "0",      "--parallel",         "1"};
 }
 
 Result<ChildProcess> embedding_server_spawn(const fs::path& model, uint16_t port) {
@@ -277,7 +275,9 @@ std::string embedding_cut_input(std::string_view text, uint64_t input_tokens, ui
 // ---- replies
 
 Result<Bytes> embedding_blob_from_reply(std::string_view body) {
-  auto bad = [](const std::string& why) { return fail(AppError::embedding("could not parse embedding response: " + why)); };
+  auto bad = [](const std::string& why) {
+    return fail(AppError::embedding("could not parse embedding response: " + why));
+  };
   std::string err;
   auto j = json_parse(body, &err);
   if (!j) return bad(err);
@@ -374,7 +374,8 @@ Result<uint16_t> embedding_sidecar_ensure() {
     return run.port;
   }
   auto model = h.model_path();
-  if (!model) return fail(AppError::embedding(std::string("embedding model file not found on disk: ") + kEmbedModelFile));
+  if (!model)
+    return fail(AppError::embedding(std::string("embedding model file not found on disk: ") + kEmbedModelFile));
   auto child = h.spawn(*model, kEmbedPort);
   if (!child) return fail(child.error());
   kitchen_set_child(k, std::move(*child), kEmbedPort);
@@ -399,7 +400,8 @@ Result<Bytes> embedding_sidecar_embed(const std::string& text, const std::string
                                       uint16_t port) {
   EmbedHooks h = current_hooks();
   std::string current = text;
-  for (int cuts = 0;; ) {
+  int cuts = 0;
+  while (true) {
     auto key = h.key();
     if (!key) return fail(AppError::kitchen(kNoKeyText));
     if (auto why = not_our_server(h, port)) return fail(AppError::embedding("embedding request failed: " + *why));

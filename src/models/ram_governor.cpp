@@ -108,9 +108,7 @@ std::vector<std::string> ram_governor_pick_victims(const std::vector<KitchenStat
   return victims;
 }
 
-GovernorHooks default_governor_hooks() {
-  return {read_system_memory, mem_cap_pct, with_kitchen_registry};
-}
+GovernorHooks default_governor_hooks() { return {read_system_memory, mem_cap_pct, with_kitchen_registry}; }
 
 std::atomic<uint32_t>& pressure_streak() {
   static std::atomic<uint32_t> streak{0};
@@ -158,11 +156,12 @@ void tick_loop(const std::function<void(std::chrono::seconds)>& sleep, const std
   }
 }
 
-void ram_governor_start() {
-  std::thread([] {
-    tick_loop([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }, [] { (void)ram_governor_tick(); });
-  }).detach();
+void ram_governor_thread() {
+  // The tick logs its own stops; the names it returns are dropped.
+  tick_loop([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }, [] { (void)ram_governor_tick(); });
 }
+
+void ram_governor_start() { std::thread(ram_governor_thread).detach(); }
 
 MemStatus kitchen_mem_status() {
   uint32_t cap = mem_cap_pct();

@@ -63,6 +63,8 @@ std::vector<std::string> ram_governor_tick();
 // Forever: sleep one period, then tick (the first tick comes one period after the start).
 void tick_loop(const std::function<void(std::chrono::seconds)>& sleep, const std::function<void()>& tick,
                std::optional<uint64_t> ticks = std::nullopt);
+// The governor thread's body: tick_loop with real sleeps, forever.
+void ram_governor_thread();
 // Starts the detached governor thread.
 void ram_governor_start();
 

@@ -42,8 +42,8 @@ bool pack_kitchen_stop(SidecarPack& pack) {
 }
 
 void pack_kitchen_register(SidecarPack& pack) {
-  kitchen_register({pack.kitchen.name, [&pack] { return pack_kitchen_status(pack); },
-                    [&pack] { return pack_kitchen_stop(pack); }});
+  kitchen_register(
+      {pack.kitchen.name, [&pack] { return pack_kitchen_status(pack); }, [&pack] { return pack_kitchen_stop(pack); }});
 }
 
 void register_voice_pack_kitchen() {

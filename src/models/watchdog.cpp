@@ -51,7 +51,8 @@ void local_watchdog_tick(WatchdogState& st, const WatchdogHooks& h) {
     st.started_at.reset();
     st.next_attempt = now + delay;
     if (governor) {
-      std::fprintf(stderr, "[watchdog] gemma was stopped by the RAM governor \u2014 holding %lds before it comes back\n",
+      std::fprintf(stderr,
+                   "[watchdog] gemma was stopped by the RAM governor \u2014 holding %lds before it comes back\n",
                    static_cast<long>(kGovernorHold.count()));
     } else {
       std::fprintf(stderr, "[watchdog] gemma exited \u2014 backoff %lds before respawn (#%u)\n",
@@ -115,13 +116,14 @@ void local_watchdog_tick(WatchdogState& st, const WatchdogHooks& h) {
   }
 }
 
+void local_watchdog_thread(LocalServerState& server) {
+  WatchdogState st;  // kept from tick to tick for the life of the thread
+  WatchdogHooks hooks = default_watchdog_hooks(server);
+  tick_loop([](std::chrono::seconds s) { std::this_thread::sleep_for(s); }, [&] { local_watchdog_tick(st, hooks); });
+}
+
 void local_watchdog_start(LocalServerState& server) {
-  std::thread([&server] {
-    WatchdogState st;
-    WatchdogHooks hooks = default_watchdog_hooks(server);
-    tick_loop([](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
-              [&] { local_watchdog_tick(st, hooks); });
-  }).detach();
+  std::thread([&server] { local_watchdog_thread(server); }).detach();
 }
 
 }  // namespace korvane

@@ -48,6 +48,8 @@ WatchdogHooks default_watchdog_hooks(LocalServerState& server);
 
 void local_watchdog_tick(WatchdogState& st, const WatchdogHooks& hooks);
 
+// The watchdog thread's body: tick_loop with real sleeps, forever.
+void local_watchdog_thread(LocalServerState& server);
 // Starts the detached watchdog thread; the server state must live for the whole run.
 void local_watchdog_start(LocalServerState& server);
 

@@ -280,11 +280,14 @@ TEST_F(FakeServer, CutAndResend) {
 
   // Rejected every time: four requests, then the last answer.
   bodies.clear();
-  reply = [&](const std::string&) -> LocalHttpResult { return LocalHttpReply{500, "Internal Server Error", too_large}; };
+  reply = [&](const std::string&) -> LocalHttpResult {
+    return LocalHttpReply{500, "Internal Server Error", too_large};
+  };
   auto failed = embedding_sidecar_embed(text, "query", kEmbedPort);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(bodies.size(), 4u);
-  EXPECT_EQ(app_error_text(failed.error()), "embedding: embedding-server returned 500 Internal Server Error: " + too_large);
+  EXPECT_EQ(app_error_text(failed.error()),
+            "embedding: embedding-server returned 500 Internal Server Error: " + too_large);
 
   // A one-character text is not cut.
   bodies.clear();

@@ -16,8 +16,8 @@ MemReading mem_mb(uint64_t total_mb, uint64_t avail_mb) { return {total_mb * MiB
 
 TEST(MemCap, FromTheEnvironment) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {nullptr, 80}, {"95", 95}, {"100", 80}, {"49", 80}, {"fifty", 80},
-      {" 70 ", 70},  {"+60", 60}, {"", 80},   {"\xff", 80}, {"50", 50}, {"99", 99}, {"7 0", 80},
+      {nullptr, 80}, {"95", 95}, {"100", 80},  {"49", 80}, {"fifty", 80}, {" 70 ", 70},
+      {"+60", 60},   {"", 80},   {"\xff", 80}, {"50", 50}, {"99", 99},    {"7 0", 80},
   };
   for (auto [value, want] : cases) EXPECT_EQ(mem_cap_pct_from(value), want) << (value ? value : "(unset)");
 }
@@ -76,8 +76,7 @@ TEST(PickVictims, Cases) {
        {"idle"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ram_governor_pick_victims(c.snaps, kRamBudgetMb, c.forced, c.overage, kMinVictimIdleS), c.want)
-        << c.name;
+    EXPECT_EQ(ram_governor_pick_victims(c.snaps, kRamBudgetMb, c.forced, c.overage, kMinVictimIdleS), c.want) << c.name;
   }
 }
 
@@ -89,7 +88,10 @@ ChildProcess sleeper() {
 
 // A test kitchen shaped like the chat server's entry on the CPU (2800 / 1400 MB).
 struct TestKitchen {
-  Kitchen k{"e2b", 2800};
+  explicit TestKitchen(const char* name = "e2b", uint64_t ram = 2800, uint64_t reclaim = 1400)
+      : k(name, ram), reclaim_mb(reclaim) {}
+  Kitchen k;
+  uint64_t reclaim_mb;
   SidecarPack pack{.installed_flag_key = "",
                    .server_name = "",
                    .folder = "",
@@ -107,8 +109,8 @@ struct TestKitchen {
     return {k.name,
             [this] {
               bool running = kitchen_try_wait(k).running;
-              return KitchenStatus{k.name, kitchen_idle_s(k, running, static_cast<uint64_t>(now_unix_ms())), 2800,
-                                   1400, running};
+              return KitchenStatus{k.name, kitchen_idle_s(k, running, static_cast<uint64_t>(now_unix_ms())), k.ram_mb,
+                                   reclaim_mb, running};
             },
             [this] { return pack_kitchen_stop(pack); }};
   }
@@ -164,6 +166,23 @@ TEST_F(Governor, IdleTwentyNineSecondsIsNeverStopped) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ram_governor_tick(hooks()).empty());
   EXPECT_TRUE(kitchen_try_wait(e2b.k).running);
   EXPECT_EQ(e2b.k.exits.load(), 0u);
+}
+
+TEST_F(Governor, OverTheBudgetTheLongestIdleGoesWithoutMemoryPressure) {
+  memory = mem_mb(20000, 15000);  // 25 % used: no pressure
+  TestKitchen big("big", 4000, 4000), mid("mid", 3000, 3000), busy("busy", 250, 250);
+  big.run_idle_for(60);
+  mid.run_idle_for(100);
+  busy.run_idle_for(0);
+  entries = {big.entry(), mid.entry(), busy.entry()};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ram_governor_tick(hooks()), std::vector<std::string>{"mid"}) << "7250 MB running, 4250 MB after one stop";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("killing idle kitchen 'mid' (used 25% \u2265 cap 80%, 0 sustained ticks)"), std::string::npos)
+      << err;
+  EXPECT_EQ(mid.k.governor_stops.load(), 1u);
+  EXPECT_EQ(big.k.governor_stops.load(), 0u);
+  EXPECT_TRUE(ram_governor_tick(hooks()).empty());
 }
 
 TEST_F(Governor, NoPressureWithoutARunningKitchen) {

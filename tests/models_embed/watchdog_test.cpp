@@ -1,13 +1,13 @@
 // The watchdog's scenarios on a stand-in clock, a test kitchen whose child is
 // a plain sleeping process, and stand-in starts and health probes.
+#include "models/watchdog.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <deque>
 #include <thread>
-
-#include "models/watchdog.h"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -66,9 +66,7 @@ class Watchdog : public ::testing::Test {
     k.governor_stops.fetch_add(1);
   }
   // Starts the server through the watchdog and lets it through its first tick.
-  void start_running() {
-    EXPECT_EQ(tick(), "[watchdog] gemma (re)started\n");
-  }
+  void start_running() { EXPECT_EQ(tick(), "[watchdog] gemma (re)started\n"); }
 
   Kitchen k{"e2b", 2800};
   WatchdogState st;
@@ -139,8 +137,9 @@ TEST_F(Watchdog, ThreeFailedProbesKillTheServer) {
   EXPECT_EQ(tick(), "");
   EXPECT_EQ(st.unhealthy_strikes, 2u);
   now += 20s;
-  EXPECT_EQ(tick(), "[watchdog] gemma alive but unhealthy past load grace \u2014 killing to respawn\n"
-                    "[korvane-harness] kitchen 'e2b' stopped\n");
+  EXPECT_EQ(tick(),
+            "[watchdog] gemma alive but unhealthy past load grace \u2014 killing to respawn\n"
+            "[korvane-harness] kitchen 'e2b' stopped\n");
   EXPECT_EQ(probes, 3);
   EXPECT_FALSE(kitchen_try_wait(k).running);
   EXPECT_EQ(st.crash_count, 0u) << "the kill is not a crash";

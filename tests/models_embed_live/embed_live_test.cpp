@@ -173,6 +173,15 @@ TEST_F(Live, TheCommandThroughTheInvoker) {
   ASSERT_TRUE(port_free(kEmbedPort)) << "the invoker's server ends with the invoker";
   auto status = test::invoke(home.path(), "embedding_status", "{}");
   EXPECT_EQ(status.out, "{\"running\":false,\"port\":49328,\"active_model_file\":null}\n");
+  auto stop = test::invoke(home.path(), "stop_embedding_server", "{}");
+  EXPECT_EQ(stop.out, status.out);
+
+  auto mem = json_parse(test::invoke(home.path(), "mem_status", "{}").out);
+  ASSERT_TRUE(mem && mem->is_object());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : mem->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"used_pct", "avail_mb", "cap_pct", "over_cap"}));
+  EXPECT_EQ(test::invoke(home.path(), "ram_budget_enforce", "{}").out, "[]\n");
 }
 
 TEST_F(Live, TheWatchdogBringsBackAKilledChatServer) {
