@@ -27,6 +27,12 @@ namespace {
 
 constexpr const char* kNoKeyText = "could not mint a sidecar key (system randomness unavailable)";
 
+std::optional<AppError> client_failure(const LocalHttpResult& r) {
+  if (r || !r.error().starts_with(kLocalHttpNoClient)) return std::nullopt;
+  return AppError::embedding("Korvane couldn't get search ready. Close the app and open it again (" +
+                             r.error().substr(kLocalHttpNoClient.size()) + ")");
+}
+
 std::optional<uint64_t> plain_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -70,7 +76,7 @@ LocalHttpResult loopback_exchange(const std::string& url, const std::string* pos
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(std::string("could not create an HTTP handle"));
+  if (!h) return std::unexpected(std::string(kLocalHttpNoClient) + "the HTTP client could not be created");
   LocalHttpReply reply;
   curl_slist* headers = nullptr;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -386,6 +392,10 @@ Result<uint16_t> embedding_sidecar_ensure() {
     // process squatting the port must never see the key or the texts.
     if (!kitchen_try_wait(k).running) break;
     auto reply = h.health(kEmbedPort);
+    if (auto e = client_failure(reply)) {
+      kitchen_stop(k);
+      return fail(*e);
+    }
     if (reply && reply->status >= 200 && reply->status <= 299 && !not_our_server(h, kEmbedPort)) {
       kitchen_touch(k);
       return kEmbedPort;
@@ -408,6 +418,7 @@ Result<Bytes> embedding_sidecar_embed(const std::string& text, const std::string
     Json req = Json::object();
     req["input"] = current;
     auto reply = h.post_embeddings(port, json_dump(req), *key);
+    if (auto e = client_failure(reply)) return fail(*e);
     if (!reply) return fail(AppError::embedding("embedding request failed: " + reply.error()));
     if (reply->status >= 200 && reply->status <= 299) {
       auto blob = embedding_blob_from_reply(reply->body);

@@ -49,6 +49,8 @@ struct LocalHttpReply {
   std::string body;
 };
 using LocalHttpResult = std::expected<LocalHttpReply, std::string>;  // error: transport failure text
+// Starts the error text of an exchange that failed before anything was sent (no client could be made).
+inline constexpr std::string_view kLocalHttpNoClient = "\x01no-client: ";
 
 struct EmbedHooks {
   // GET http://127.0.0.1:<port>/health, no authorisation, limited to 2 s.

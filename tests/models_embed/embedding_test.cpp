@@ -238,6 +238,19 @@ TEST_F(FakeServer, ASquatterOnThePortNeverCountsAsReady) {
   EXPECT_FALSE(embedding_status().running);
 }
 
+TEST_F(FakeServer, NoHttpClient) {
+  EmbedHooks h = set_embed_hooks({});
+  h.health = [](uint16_t) -> LocalHttpResult {
+    return std::unexpected(std::string(kLocalHttpNoClient) + "out of handles");
+  };
+  set_embed_hooks(h);
+  auto port = embedding_sidecar_ensure();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(app_error_text(port.error()),
+            "embedding: Korvane couldn't get search ready. Close the app and open it again (out of handles)");
+  EXPECT_FALSE(embedding_status().running) << "the new child is stopped";
+}
+
 TEST_F(FakeServer, NoModelFile) {
   EmbedHooks h = set_embed_hooks({});
   h.model_path = [] { return std::optional<fs::path>(); };
