@@ -231,7 +231,15 @@ Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_sec
       }
     } else {
       if (!deadline) deadline = Clock::now() + window;
+      auto stopped = [&]() -> std::optional<StreamRun> {
+        if (!stop) return std::nullopt;
+        StopCheck s = stop();
+        if (s == StopCheck::Paused) return StreamRun{StreamRun::Paused, {}};
+        if (s == StopCheck::Cancelled) return StreamRun{StreamRun::Cancelled, {}};
+        return std::nullopt;
+      };
       while (!t.pieces.empty()) {
+        if (auto s = stopped()) return *s;  // also before a piece that is already here
         std::string piece = std::move(t.pieces.front());
         t.pieces.pop_front();
         kitchen_touch(kitchen);
@@ -244,11 +252,7 @@ Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_sec
         return StreamRun{StreamRun::ReadError, t.cause(done_rc)};
       }
       if (Clock::now() >= *deadline) return StreamRun{StreamRun::Stalled, {}};
-      if (stop) {
-        StopCheck s = stop();
-        if (s == StopCheck::Paused) return StreamRun{StreamRun::Paused, {}};
-        if (s == StopCheck::Cancelled) return StreamRun{StreamRun::Cancelled, {}};
-      }
+      if (auto s = stopped()) return *s;
     }
     int wait_ms = 100;
     if (deadline) {

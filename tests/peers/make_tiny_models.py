@@ -27,6 +27,13 @@ CHATML = (
 # Whole words the chat vocabulary knows, so that tokenizing ordinary text merges characters.
 CHAT_WORDS = ["yes", "no", "true", "false", "null", "hello", "world", "the", "and", "name",
               "price", "ok", "user", "assistant", "system"]
+# The answers of the classification tasks' one-word grammars. Each is one token whose output
+# weight lifts it above the other choices, so a grammar answer takes one decoding step and never
+# runs into the tasks' small token limits (6 or 8) spelled out letter by letter.
+TASK_WORDS = ["routine", "needs_reasoning", "drop", "person", "company", "brand", "address", "place",
+              "date", "generic", "reply", "booking", "money", "escalation", "review", "alert", "spam",
+              "task", "invoice", "receipt", "statement", "contract", "id", "letter", "report", "form",
+              "quote", "other"]
 EMBED_WORDS = ["the", "cat", "dog", "sat", "on", "mat", "invoice", "customer", "order", "price",
                "hello", "world", "meeting", "tomorrow", "and", "is", "a"]
 
@@ -64,7 +71,7 @@ def chat_vocab():
     # Every prefix of a word is a token too: the SentencePiece merge only joins two pieces
     # when the joined text is itself in the vocabulary. Longer pieces score higher.
     seen = set(toks)
-    for word in CHAT_WORDS:
+    for word in CHAT_WORDS + TASK_WORDS:
         for form in (word, "\u2581" + word):
             for n in range(2, len(form) + 1):
                 piece = form[:n]
@@ -121,6 +128,8 @@ def make_chat(path, rng):
             unwanted = b >= 0x80 or (b < 0x20 and b != 0x0A) or b == 0x7F
         if unwanted:
             output[i, 0] = -20.0
+        elif text in TASK_WORDS:
+            output[i, 0] = 3.0
 
     w.add_tensor("token_embd.weight", tok_embd)
     for i in range(n_layer):
