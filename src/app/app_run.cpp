@@ -16,6 +16,7 @@
 #include "app/ui_assets.h"
 #include "platform/single_instance.h"
 #include "platform/window_shell.h"
+#include "store/restore_apply.h"
 
 namespace korvane {
 
@@ -55,6 +56,9 @@ void* context_thread(void* arg) {
 }  // namespace
 
 int app_run(int, char**) {
+  // A copy started by the restart that applies a restore waits for the old
+  // process to end first, or the old one's instance lock would turn it away.
+  restart_wait_for_previous();
   // Single instance first: a second launch must not run any setup step.
   SingleInstance::Outcome outcome;
   static std::atomic<WindowShell*> shell_ptr{nullptr};
