@@ -77,6 +77,15 @@ struct InProcessShell {
   void click(const std::string& selector) {
     eval("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true");
   }
+  // Types into a controlled field the way the page hears it (value setter, then the input event).
+  void set(const std::string& selector, const std::string& value) {
+    eval("const el = document.querySelector(" + json_dump(Json(selector)) + ");"
+         "const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype"
+         " : el.tagName === 'SELECT' ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
+         "Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, " + json_dump(Json(value)) + ");"
+         "el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));"
+         "return true");
+  }
   void screenshot(const std::string& name) {
     pump_until([] { return false; }, 400ms);  // let the page paint
     auto shot = std::string(KORVANE_BUILD_DIR) + "/" + name;
@@ -84,6 +93,12 @@ struct InProcessShell {
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
 };
+
+// The start-up runs once per process, so the tests of this file share one window.
+InProcessShell& shared_shell() {
+  static InProcessShell* s = new InProcessShell();  // left to the process end, like the program's own
+  return *s;
+}
 
 constexpr const char* kCard = "e2e-noop-1";
 
@@ -123,7 +138,7 @@ bool has_row(const Json& rows, const std::string& classification, const std::str
 TEST(ApprovalsEndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
-  InProcessShell s;
+  InProcessShell& s = shared_shell();
   ASSERT_TRUE(s.shell);
   s.shell->present();
   ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "the interface did not start";
@@ -173,7 +188,7 @@ TEST(ApprovalsEndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   s.screenshot("shell-e2e-history.png");
 
   // The decision survives the interface starting again: the card comes back decided.
-  s.eval("location.reload(); return true");
+  s.eval("window.__korvaneTest = undefined; location.reload(); return true");
   ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
   s.click(".rail-item[data-view=\"console\"]");
   ASSERT_TRUE(s.wait_for("document.querySelectorAll('.approvals .tab').length === 4"));
@@ -182,4 +197,79 @@ TEST(ApprovalsEndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
       << "the approved card did not come back as approved: "
       << s.eval("return document.querySelector('.card-list')?.innerText");
   s.screenshot("shell-e2e-restarted.png");
+}
+
+TEST(RecordsEndToEnd, CalendarCustomerFormAndSheetEditorsWriteThroughTheCore) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  InProcessShell& s = shared_shell();
+  ASSERT_TRUE(s.shell);
+  s.shell->present();
+  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+  const std::string submit = "form.editor button[type=\"submit\"]";
+
+  // A booking made in the Calendar.
+  s.click(".rail-item[data-view=\"calendar\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"booking\"]')"));
+  s.click("[data-new=\"booking\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"service\"]')"));
+  std::string day = json_parse(s.eval("return document.querySelector('input[name=\"date\"]').value"))->get<std::string>();
+  s.set("input[name=\"service\"]", "Haircut and colour");
+  s.set("input[name=\"customer\"]", "Mei Ling");
+  s.set("input[name=\"start\"]", "14:30");
+  s.set("input[name=\"dur\"]", "45");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-booking]')")) << "the booking did not show in the week";
+  s.screenshot("shell-e2e-calendar.png");
+  auto bookings = s.call("db_list_bookings", Json{{"fromDate", day}, {"toDate", day + "~"}});
+  ASSERT_EQ(bookings["ok"], true) << json_dump(bookings);
+  ASSERT_EQ(bookings["value"].size(), 1u);
+  EXPECT_EQ(bookings["value"][0]["service"], "Haircut and colour");
+  EXPECT_EQ(bookings["value"][0]["customer"], "Mei Ling");
+  EXPECT_EQ(bookings["value"][0]["start_min"], 870);
+  EXPECT_EQ(bookings["value"][0]["dur"], 45);
+
+  // A customer added in Records, under the canonical phone number.
+  s.click(".rail-item[data-view=\"records\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"customer\"]')"));
+  s.click("[data-new=\"customer\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"displayName\"]')"));
+  s.set("input[name=\"displayName\"]", "Mei Ling");
+  s.set("select[name=\"aliasKind\"]", "phone");
+  s.set("input[name=\"aliasValue\"]", "+65 9123-4567");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view-head h1')?.textContent === 'Mei Ling'"));
+  auto who = s.call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "+6591234567"}});
+  ASSERT_EQ(who["ok"], true) << json_dump(who);
+  EXPECT_EQ(who["value"]["display_name"], "Mei Ling");
+
+  // A form target.
+  s.click(".rail-item[data-view=\"forms\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"form\"]')"));
+  s.click("[data-new=\"form\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"appName\"]')"));
+  s.set("input[name=\"name\"]", "New delivery");
+  s.set("input[name=\"appName\"]", "Stockpoint");
+  s.set("input[name=\"windowTitle\"]", "Stockpoint - New delivery");
+  s.set("textarea[name=\"fields\"]", "Customer\nAddress\n\n");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-form]')"));
+  auto forms = s.call("db_list_form_targets", Json::object());
+  ASSERT_EQ(forms["value"].size(), 1u) << json_dump(forms);
+  EXPECT_EQ(forms["value"][0]["fields_json"], R"(["Customer","Address"])");
+
+  // A calculation sheet.
+  s.click(".rail-item[data-view=\"calc\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"sheet\"]')"));
+  s.click("[data-new=\"sheet\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('textarea[name=\"body\"]')"));
+  s.set("input[name=\"name\"]", "Quote for Tan");
+  s.set("textarea[name=\"body\"]", "3 x 40\n+ delivery 15");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-calc]')"));
+  auto sheets = s.call("db_list_calc", Json{{"limit", 10}});
+  ASSERT_EQ(sheets["value"].size(), 1u) << json_dump(sheets);
+  EXPECT_EQ(sheets["value"][0]["name"], "Quote for Tan");
+  EXPECT_EQ(sheets["value"][0]["body"], "3 x 40\n+ delivery 15");
+  s.screenshot("shell-e2e-calc.png");
 }

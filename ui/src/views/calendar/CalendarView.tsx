@@ -1,29 +1,67 @@
 import { useMemo, useState } from 'react';
-import { ChevronLeft, ChevronRight } from 'lucide-react';
+import { ChevronLeft, ChevronRight, Megaphone, Plus, UserPlus } from 'lucide-react';
 import { SESSION, takeHandOver } from '../../app/storage';
 import { formatDate, t } from '../../i18n';
-import { CommandError, Panel, Pill, ViewHeader } from '../../ui/components';
+import { CommandError, Panel, Pill, Segmented, ViewHeader } from '../../ui/components';
+import { DeleteButton, Field, minutesFromTime, timeFromMinutes, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { dayFromIso, isoDate, minutesLabel } from '../format';
+import { dayFromIso, isoDate, minutesLabel, newId } from '../format';
 
-interface BookingRow {
+export interface BookingRow {
   id: string;
+  kind: string;
   customer: string | null;
   service: string;
   date: string;
   start_min: number;
   dur: number;
+  source: string | null;
+  note: string | null;
   status: string;
+  conversation_id: string | null;
+  created_ms: number;
+  reminded: boolean;
   no_show: boolean;
+  custom_notes: string | null;
+  customer_id: string | null;
 }
 
-interface ShiftRow {
+export interface ShiftRow {
   id: string;
   staff_id: string;
   date: string;
   start_min: number;
   dur: number;
+  break_min: number;
+  note: string | null;
   published_at: number | null;
+  created_ms: number;
+}
+
+interface StaffRow {
+  id: string;
+  display_name: string;
+  standing_availability: string | null;
+  weekly_hours_target: number | null;
+  note: string | null;
+  active_from: string | null;
+  active_to: string | null;
+  created_ms: number;
+}
+
+const STATUSES = ['pending', 'confirmed', 'declined'] as const;
+
+function statusLabel(s: string): string {
+  switch (s) {
+    case 'pending':
+      return t('Pending');
+    case 'confirmed':
+      return t('Confirmed');
+    case 'declined':
+      return t('Declined');
+    default:
+      return s;
+  }
 }
 
 /** Monday of the week that holds `d`. */
@@ -32,6 +70,11 @@ function weekStart(d: Date): Date {
   m.setDate(m.getDate() - ((m.getDay() + 6) % 7));
   return m;
 }
+
+const nextDay = (iso: string) => {
+  const d = dayFromIso(iso);
+  return isoDate(new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime());
+};
 
 function CustomerBookings({ customerId }: { customerId: string }) {
   const list = useCommand<BookingRow[]>('db_list_bookings_by_customer', { customerId });
@@ -48,7 +91,7 @@ function CustomerBookings({ customerId }: { customerId: string }) {
                 <td className="num">{minutesLabel(b.start_min)}</td>
                 <td>{b.service}</td>
                 <td>
-                  <Pill>{b.status}</Pill>
+                  <Pill>{statusLabel(b.status)}</Pill>
                 </td>
               </tr>
             ))}
@@ -59,23 +102,287 @@ function CustomerBookings({ customerId }: { customerId: string }) {
   );
 }
 
+function newBooking(date: string): BookingRow {
+  return {
+    id: newId('bk'),
+    kind: 'booking',
+    customer: null,
+    service: '',
+    date,
+    start_min: 600,
+    dur: 60,
+    source: 'manual',
+    note: null,
+    status: 'confirmed',
+    conversation_id: null,
+    created_ms: 0,
+    reminded: false,
+    no_show: false,
+    custom_notes: null,
+    customer_id: null,
+  };
+}
+
+function BookingEditor({ booking, isNew, onDone }: { booking: BookingRow; isNew: boolean; onDone: () => void }) {
+  const [kind, setKind] = useState(booking.kind === 'block' ? 'block' : 'booking');
+  const [customer, setCustomer] = useState(booking.customer ?? '');
+  const [service, setService] = useState(booking.service);
+  const [date, setDate] = useState(booking.date);
+  const [start, setStart] = useState(timeFromMinutes(booking.start_min));
+  const [dur, setDur] = useState(String(booking.dur));
+  const [status, setStatus] = useState(booking.status);
+  const [note, setNote] = useState(booking.note ?? '');
+  const [reminded, setReminded] = useState(booking.reminded);
+  const [noShow, setNoShow] = useState(booking.no_show);
+  const [ownNotes, setOwnNotes] = useState(booking.custom_notes ?? '');
+  const [problem, setProblem] = useState<string | null>(null);
+  const act = useRun();
+
+  const save = async () => {
+    const startMin = minutesFromTime(start);
+    const length = Math.round(Number(dur));
+    if (startMin === null || !/^\d{4}-\d{2}-\d{2}$/.test(date)) return setProblem(t('Give a day and a start time.'));
+    if (!(length > 0)) return setProblem(t('The length must be more than 0 minutes.'));
+    if (service.trim() === '') return setProblem(kind === 'block' ? t('Give the blocked time a label.') : t('Name the service.'));
+    setProblem(null);
+    const row: BookingRow = {
+      ...booking,
+      kind,
+      customer: kind === 'block' ? null : customer.trim() || null,
+      service: service.trim(),
+      date,
+      start_min: startMin,
+      dur: length,
+      status,
+      note: note.trim() || null,
+      created_ms: booking.created_ms > 0 ? booking.created_ms : Date.now(),
+    };
+    if (!(await act.run('db_save_booking', { booking: row })).ok) return;
+    const metaChanged = reminded !== booking.reminded || noShow !== booking.no_show || (ownNotes.trim() || null) !== booking.custom_notes;
+    if (metaChanged || (isNew && (reminded || noShow || ownNotes.trim()))) {
+      const meta = { id: row.id, reminded, noShow, customNotes: ownNotes.trim() || null };
+      if (!(await act.run('db_update_booking_meta', meta)).ok) return;
+    }
+    onDone();
+  };
+
+  return (
+    <Panel className="editor-panel" title={isNew ? t('New booking') : t('Edit booking')}>
+      <form
+        className="editor cols-3"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        <Field label={t('Kind')}>
+          <Segmented
+            value={kind}
+            onChange={setKind}
+            options={[
+              { value: 'booking', label: t('Appointment') },
+              { value: 'block', label: t('Blocked time') },
+            ]}
+          />
+        </Field>
+        <Field label={kind === 'block' ? t('Label') : t('Service')}>
+          <input className="input" name="service" value={service} onChange={(e) => setService(e.target.value)} autoFocus />
+        </Field>
+        {kind === 'block' ? (
+          <span />
+        ) : (
+          <Field label={t('Customer')}>
+            <input className="input" name="customer" value={customer} onChange={(e) => setCustomer(e.target.value)} />
+          </Field>
+        )}
+        <Field label={t('Day')}>
+          <input className="input" name="date" type="date" value={date} onChange={(e) => setDate(e.target.value)} />
+        </Field>
+        <Field label={t('Starts')}>
+          <input className="input" name="start" type="time" value={start} onChange={(e) => setStart(e.target.value)} />
+        </Field>
+        <Field label={t('Length (minutes)')}>
+          <input className="input" name="dur" type="number" min={5} step={5} value={dur} onChange={(e) => setDur(e.target.value)} />
+        </Field>
+        {kind === 'block' ? null : (
+          <Field label={t('Status')}>
+            <select className="input select" value={status} onChange={(e) => setStatus(e.target.value)}>
+              {STATUSES.map((st) => (
+                <option key={st} value={st}>
+                  {statusLabel(st)}
+                </option>
+              ))}
+            </select>
+          </Field>
+        )}
+        <Field label={t('Note')} wide={kind === 'block'}>
+          <input className="input" value={note} onChange={(e) => setNote(e.target.value)} />
+        </Field>
+        {kind === 'block' ? null : (
+          <Field label={t('Your own notes')}>
+            <input className="input" value={ownNotes} onChange={(e) => setOwnNotes(e.target.value)} />
+          </Field>
+        )}
+        {kind === 'block' ? null : (
+          <div className="ed-actions" style={{ paddingTop: 0 }}>
+            <label className="ed-check">
+              <input type="checkbox" checked={reminded} onChange={(e) => setReminded(e.target.checked)} /> {t('Reminded')}
+            </label>
+            <label className="ed-check">
+              <input type="checkbox" checked={noShow} onChange={(e) => setNoShow(e.target.checked)} /> {t('Did not come')}
+            </label>
+          </div>
+        )}
+        <div className="ed-actions">
+          <button className="btn primary" type="submit" disabled={act.busy}>
+            {t('Save')}
+          </button>
+          <button className="btn ghost" type="button" onClick={onDone}>
+            {t('Cancel')}
+          </button>
+          {problem ? <span className="faint" style={{ color: 'var(--danger)' }}>{problem}</span> : null}
+        </div>
+        {act.shown ? <div style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
+      </form>
+    </Panel>
+  );
+}
+
+function newShift(date: string, staffId: string): ShiftRow {
+  return { id: newId('sh'), staff_id: staffId, date, start_min: 540, dur: 480, break_min: 30, note: null, published_at: null, created_ms: 0 };
+}
+
+function ShiftEditor({ shift, isNew, staff, onDone, onStaffAdded }: { shift: ShiftRow; isNew: boolean; staff: StaffRow[]; onDone: () => void; onStaffAdded: () => void }) {
+  const [staffId, setStaffId] = useState(shift.staff_id || staff[0]?.id || '');
+  const [date, setDate] = useState(shift.date);
+  const [start, setStart] = useState(timeFromMinutes(shift.start_min));
+  const [end, setEnd] = useState(timeFromMinutes(shift.start_min + shift.dur));
+  const [brk, setBrk] = useState(String(shift.break_min));
+  const [note, setNote] = useState(shift.note ?? '');
+  const [newPerson, setNewPerson] = useState('');
+  const [problem, setProblem] = useState<string | null>(null);
+  const act = useRun();
+
+  const addPerson = async () => {
+    const name = newPerson.trim();
+    if (!name) return;
+    const row: StaffRow = { id: newId('st'), display_name: name, standing_availability: null, weekly_hours_target: null, note: null, active_from: null, active_to: null, created_ms: Date.now() };
+    if ((await act.run('db_save_staff', { staff: row })).ok) {
+      setNewPerson('');
+      setStaffId(row.id);
+      onStaffAdded();
+    }
+  };
+
+  const save = async () => {
+    const s = minutesFromTime(start);
+    let e = minutesFromTime(end);
+    if (!staffId) return setProblem(t('Choose who works this shift.'));
+    if (s === null || e === null || !/^\d{4}-\d{2}-\d{2}$/.test(date)) return setProblem(t('Give a day, a start and an end.'));
+    if (e <= s) e += 24 * 60; // ends after midnight
+    const b = Math.max(0, Math.round(Number(brk) || 0));
+    setProblem(null);
+    const row: ShiftRow = { ...shift, staff_id: staffId, date, start_min: s, dur: e - s, break_min: b, note: note.trim() || null, created_ms: shift.created_ms > 0 ? shift.created_ms : Date.now() };
+    if ((await act.run('db_save_shift', { shift: row })).ok) onDone();
+  };
+
+  return (
+    <Panel className="editor-panel" title={isNew ? t('New shift') : t('Edit shift')} sub={shift.published_at ? t('Published') : undefined}>
+      <form
+        className="editor cols-3"
+        onSubmit={(ev) => {
+          ev.preventDefault();
+          void save();
+        }}
+      >
+        <Field label={t('Who')}>
+          <select className="input select" value={staffId} onChange={(e) => setStaffId(e.target.value)}>
+            {staff.length === 0 ? <option value="">{t('Add a person first')}</option> : null}
+            {staff.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.display_name}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <Field label={t('Add a person to the roster')}>
+          <div className="row">
+            <input className="input" style={{ flex: 1 }} value={newPerson} onChange={(e) => setNewPerson(e.target.value)} placeholder={t('Name')} />
+            <button className="btn small" type="button" disabled={!newPerson.trim() || act.busy} onClick={() => void addPerson()}>
+              <UserPlus size={13} /> {t('Add')}
+            </button>
+          </div>
+        </Field>
+        <Field label={t('Day')}>
+          <input className="input" type="date" value={date} onChange={(e) => setDate(e.target.value)} />
+        </Field>
+        <Field label={t('Starts')}>
+          <input className="input" type="time" value={start} onChange={(e) => setStart(e.target.value)} />
+        </Field>
+        <Field label={t('Ends')}>
+          <input className="input" type="time" value={end} onChange={(e) => setEnd(e.target.value)} />
+        </Field>
+        <Field label={t('Break (minutes)')}>
+          <input className="input" type="number" min={0} step={5} value={brk} onChange={(e) => setBrk(e.target.value)} />
+        </Field>
+        <Field label={t('Note')} wide>
+          <input className="input" value={note} onChange={(e) => setNote(e.target.value)} />
+        </Field>
+        <div className="ed-actions">
+          <button className="btn primary" type="submit" disabled={act.busy}>
+            {t('Save')}
+          </button>
+          <button className="btn ghost" type="button" onClick={onDone}>
+            {t('Cancel')}
+          </button>
+          {problem ? <span style={{ color: 'var(--danger)' }}>{problem}</span> : null}
+          <span className="spacer" />
+          {isNew ? null : (
+            <DeleteButton
+              disabled={act.busy}
+              onConfirm={async () => {
+                if ((await act.run('db_delete_shift', { id: shift.id })).ok) onDone();
+              }}
+            />
+          )}
+        </div>
+        {act.shown ? <div style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
+      </form>
+    </Panel>
+  );
+}
+
+type Editing = { what: 'booking'; row: BookingRow; isNew: boolean } | { what: 'shift'; row: ShiftRow; isNew: boolean } | null;
+
 export function CalendarView() {
   const [anchor, setAnchor] = useState(() => {
     const jump = takeHandOver(SESSION.calJump);
     return jump && /^\d{4}-\d{2}-\d{2}$/.test(jump) ? dayFromIso(jump) : new Date();
   });
   const [bookFor] = useState(() => takeHandOver(SESSION.calBookCustomer));
+  const [editing, setEditing] = useState<Editing>(null);
   const start = weekStart(anchor);
   const days = useMemo(
     () => Array.from({ length: 7 }, (_, i) => new Date(start.getFullYear(), start.getMonth(), start.getDate() + i)),
     [start.getTime()], // eslint-disable-line react-hooks/exhaustive-deps
   );
   const fromDate = isoDate(days[0].getTime());
-  const toDate = isoDate(days[6].getTime());
+  // The lists leave out the day they are given as the end, so ask up to the day after Sunday.
+  const toDate = nextDay(isoDate(days[6].getTime()));
   const bookings = useCommand<BookingRow[]>('db_list_bookings', { fromDate, toDate });
   const shifts = useCommand<ShiftRow[]>('db_list_shifts', { fromDate, toDate });
+  const staff = useCommand<StaffRow[]>('db_list_staff');
+  const publish = useRun();
+  const staffName = (id: string) => staff.value?.find((p) => p.id === id)?.display_name ?? id;
   const todayIso = isoDate(Date.now());
   const move = (n: number) => setAnchor(new Date(start.getFullYear(), start.getMonth(), start.getDate() + n));
+  const defaultDay = fromDate <= todayIso && todayIso < toDate ? todayIso : fromDate;
+  const unpublished = (shifts.value ?? []).filter((x) => x.published_at === null).length;
+  const done = () => {
+    setEditing(null);
+    bookings.reload();
+    shifts.reload();
+  };
 
   return (
     <div className="view wide">
@@ -93,11 +400,27 @@ export function CalendarView() {
             <button className="btn small icon-btn" onClick={() => move(7)} aria-label={t('Next week')}>
               <ChevronRight size={15} />
             </button>
+            <button className="btn small" disabled={publish.busy || unpublished === 0} onClick={async () => {
+              if ((await publish.run('db_mark_shifts_published', { fromDate, toDate, atMs: Date.now() })).ok) shifts.reload();
+            }}>
+              <Megaphone size={13} /> {t('Publish the rota')}
+            </button>
+            <button className="btn small" data-new="shift" onClick={() => setEditing({ what: 'shift', row: newShift(defaultDay, ''), isNew: true })}>
+              <Plus size={13} /> {t('Shift')}
+            </button>
+            <button className="btn small primary" data-new="booking" onClick={() => setEditing({ what: 'booking', row: newBooking(defaultDay), isNew: true })}>
+              <Plus size={13} /> {t('Booking')}
+            </button>
           </>
         }
       />
       <div className="stack">
         {bookFor ? <CustomerBookings customerId={bookFor} /> : null}
+        {publish.shown}
+        {editing?.what === 'booking' ? <BookingEditor key={editing.row.id} booking={editing.row} isNew={editing.isNew} onDone={done} /> : null}
+        {editing?.what === 'shift' ? (
+          <ShiftEditor key={editing.row.id} shift={editing.row} isNew={editing.isNew} staff={staff.value ?? []} onDone={done} onStaffAdded={staff.reload} />
+        ) : null}
         {bookings.error !== null ? <CommandError cmd="db_list_bookings" error={bookings.error} onRetry={bookings.reload} /> : null}
         {shifts.error !== null ? <CommandError cmd="db_list_shifts" error={shifts.error} onRetry={shifts.reload} /> : null}
         <div className="panel">
@@ -107,12 +430,18 @@ export function CalendarView() {
               const dayBookings = (bookings.value ?? []).filter((b) => b.date === iso).sort((a, b) => a.start_min - b.start_min);
               const dayShifts = (shifts.value ?? []).filter((x) => x.date === iso).sort((a, b) => a.start_min - b.start_min);
               return (
-                <div key={iso} className={`day ${iso === todayIso ? 'today' : ''}`}>
+                <div key={iso} className={`day ${iso === todayIso ? 'today' : ''}`} data-day={iso}>
                   <div className="day-head">
                     <b>{d.getDate()}</b> {formatDate(d.getTime(), { weekday: 'short' })}
                   </div>
                   {dayBookings.map((b) => (
-                    <div key={b.id} className="event">
+                    <div
+                      key={b.id}
+                      className={`event clickable ${b.kind === 'block' ? 'block' : ''} ${b.status === 'declined' ? 'declined' : b.status === 'pending' ? 'pending' : ''}`}
+                      data-booking={b.id}
+                      title={b.status !== 'confirmed' && b.kind !== 'block' ? statusLabel(b.status) : undefined}
+                      onClick={() => setEditing({ what: 'booking', row: b, isNew: false })}
+                    >
                       <div className="event-time">
                         {minutesLabel(b.start_min)} · {t('{n} min', { n: b.dur })}
                       </div>
@@ -121,11 +450,12 @@ export function CalendarView() {
                     </div>
                   ))}
                   {dayShifts.map((x) => (
-                    <div key={x.id} className="event shift">
+                    <div key={x.id} className="event shift clickable" data-shift={x.id} onClick={() => setEditing({ what: 'shift', row: x, isNew: false })}>
                       <div className="event-time">
                         {minutesLabel(x.start_min)} – {minutesLabel(x.start_min + x.dur)}
                       </div>
-                      <div>{x.staff_id}</div>
+                      <div>{staffName(x.staff_id)}</div>
+                      {x.published_at === null ? <div className="faint">{t('Not published')}</div> : null}
                     </div>
                   ))}
                 </div>

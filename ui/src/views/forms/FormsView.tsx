@@ -1,8 +1,10 @@
-import { ClipboardList } from 'lucide-react';
+import { useState } from 'react';
+import { ClipboardList, Plus } from 'lucide-react';
 import { formatDate, t } from '../../i18n';
-import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
+import { Empty, Panel, Pill, RefreshButton, Result, Switch, ViewHeader } from '../../ui/components';
+import { DeleteButton, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { parseSetting } from '../format';
+import { newId, parseSetting } from '../format';
 
 interface FormTargetRow {
   id: string;
@@ -15,11 +17,111 @@ interface FormTargetRow {
   fit_threshold: number;
 }
 
+const labelsOf = (r: FormTargetRow): string[] => {
+  const v = parseSetting<unknown[]>(r.fields_json);
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+};
+
+function blank(): FormTargetRow {
+  return { id: newId('ft'), name: '', app_name: '', window_title: '', fields_json: '[]', created_ms: 0, auto_fire: false, fit_threshold: 80 };
+}
+
+function FormEditor({ row, isNew, onDone }: { row: FormTargetRow; isNew: boolean; onDone: () => void }) {
+  const [name, setName] = useState(row.name);
+  const [app, setApp] = useState(row.app_name);
+  const [title, setTitle] = useState(row.window_title);
+  const [labels, setLabels] = useState(labelsOf(row).join('\n'));
+  const [autoFire, setAutoFire] = useState(row.auto_fire);
+  const [fit, setFit] = useState(String(row.fit_threshold));
+  const act = useRun();
+
+  const save = async () => {
+    const fields = labels.split('\n').map((l) => l.trim()).filter(Boolean);
+    const next: FormTargetRow = {
+      ...row,
+      name: name.trim(),
+      app_name: app.trim(),
+      window_title: title.trim(),
+      fields_json: JSON.stringify(fields),
+      created_ms: row.created_ms > 0 ? row.created_ms : Date.now(),
+      auto_fire: autoFire,
+      fit_threshold: Math.max(0, Math.round(Number(fit) || 0)),
+    };
+    if ((await act.run('db_save_form_target', { row: next })).ok) onDone();
+  };
+
+  return (
+    <Panel className="editor-panel" title={isNew ? t('New form') : t('Edit form')}>
+      <form
+        className="editor"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        <Field label={t('Name')}>
+          <input className="input" name="name" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
+        </Field>
+        <Field label={t('Program')} hint={t('The program that shows the form, as its window names it')}>
+          <input className="input" name="appName" value={app} onChange={(e) => setApp(e.target.value)} />
+        </Field>
+        <Field label={t('Window title')} wide>
+          <input className="input" name="windowTitle" value={title} onChange={(e) => setTitle(e.target.value)} />
+        </Field>
+        <Field label={t('Fields')} hint={t('One field label per line, as the form shows it')} wide>
+          <textarea className="textarea" name="fields" rows={5} value={labels} onChange={(e) => setLabels(e.target.value)} />
+        </Field>
+        <Field label={t('Fills without asking when the fit is at least (%)')}>
+          <input className="input" type="number" min={0} max={100} value={fit} onChange={(e) => setFit(e.target.value)} />
+        </Field>
+        <Field label={t('Fill without asking')} hint={t('Off: every fill waits for your approval as a card')}>
+          <Switch checked={autoFire} onChange={setAutoFire} label={t('Fill without asking')} />
+        </Field>
+        <div className="ed-actions">
+          <button className="btn primary" type="submit" disabled={act.busy}>
+            {t('Save')}
+          </button>
+          <button className="btn ghost" type="button" onClick={onDone}>
+            {t('Cancel')}
+          </button>
+          <span className="spacer" />
+          {isNew ? null : (
+            <DeleteButton
+              disabled={act.busy}
+              onConfirm={async () => {
+                if ((await act.run('db_delete_form_target', { id: row.id })).ok) onDone();
+              }}
+            />
+          )}
+        </div>
+        {act.shown ? <div className="wide" style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
+      </form>
+    </Panel>
+  );
+}
+
 export function FormsView() {
   const targets = useCommand<FormTargetRow[]>('db_list_form_targets');
+  const [editing, setEditing] = useState<{ row: FormTargetRow; isNew: boolean } | null>(null);
+  const done = () => {
+    setEditing(null);
+    targets.reload();
+  };
   return (
     <div className="view">
-      <ViewHeader title={t('Forms')} sub={t('Forms in other programs that Korvane can fill after you approve the values.')} actions={<RefreshButton onClick={targets.reload} />} />
+      <ViewHeader
+        title={t('Forms')}
+        sub={t('Forms in other programs that Korvane can fill after you approve the values.')}
+        actions={
+          <>
+            <RefreshButton onClick={targets.reload} />
+            <button className="btn small primary" data-new="form" onClick={() => setEditing({ row: blank(), isNew: true })}>
+              <Plus size={13} /> {t('New form')}
+            </button>
+          </>
+        }
+      />
+      {editing ? <FormEditor key={editing.row.id} row={editing.row} isNew={editing.isNew} onDone={done} /> : null}
       <Panel flush>
         <Result cmd="db_list_form_targets" state={targets} empty={<Empty title={t('No forms yet')} icon={<ClipboardList size={28} />} />}>
           {(rows) => (
@@ -35,19 +137,16 @@ export function FormsView() {
                 </tr>
               </thead>
               <tbody>
-                {rows.map((r) => {
-                  const fields = parseSetting<unknown[]>(r.fields_json);
-                  return (
-                    <tr key={r.id}>
-                      <td style={{ fontWeight: 560 }}>{r.name}</td>
-                      <td>{r.app_name}</td>
-                      <td className="muted">{r.window_title}</td>
-                      <td className="num">{Array.isArray(fields) ? fields.length : '—'}</td>
-                      <td>{r.auto_fire ? <Pill tone="warn">{t('Fills when it fits')}</Pill> : <Pill>{t('Asks first')}</Pill>}</td>
-                      <td className="faint">{formatDate(r.created_ms)}</td>
-                    </tr>
-                  );
-                })}
+                {rows.map((r) => (
+                  <tr key={r.id} className="clickable" data-form={r.id} onClick={() => setEditing({ row: r, isNew: false })}>
+                    <td style={{ fontWeight: 560 }}>{r.name}</td>
+                    <td>{r.app_name}</td>
+                    <td className="muted">{r.window_title}</td>
+                    <td className="num">{labelsOf(r).length}</td>
+                    <td>{r.auto_fire ? <Pill tone="warn">{t('Fills when it fits')}</Pill> : <Pill>{t('Asks first')}</Pill>}</td>
+                    <td className="faint">{formatDate(r.created_ms)}</td>
+                  </tr>
+                ))}
               </tbody>
             </table>
           )}

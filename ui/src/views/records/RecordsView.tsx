@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { BookUser } from 'lucide-react';
+import { BookUser, UserPlus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { handOver, SESSION } from '../../app/storage';
 import { formatDate, formatNumber, t } from '../../i18n';
@@ -30,6 +30,9 @@ export function RecordsView() {
           <>
             <input className="input" placeholder={t('Search customers')} value={filter} onChange={(e) => setFilter(e.target.value)} />
             <RefreshButton onClick={customers.reload} />
+            <button className="btn small primary" data-new="customer" onClick={() => open('')}>
+              <UserPlus size={13} /> {t('New customer')}
+            </button>
           </>
         }
       />

@@ -1,0 +1,80 @@
+// Small pieces for the record editors: labelled fields, a command runner that
+// keeps the core's refusal on screen, and a delete button that asks twice.
+
+import { useEffect, useState, type ReactNode } from 'react';
+import { Trash2 } from 'lucide-react';
+import { useServices } from '../app/context';
+import { errorText } from '../bridge/errors';
+import { t } from '../i18n';
+import { CommandError } from './components';
+
+export function Field({ label, hint, children, wide }: { label: string; hint?: string; children: ReactNode; wide?: boolean }) {
+  return (
+    <label className={`ed-field ${wide ? 'wide' : ''}`}>
+      <span className="ed-label">{label}</span>
+      {children}
+      {hint ? <span className="ed-hint">{hint}</span> : null}
+    </label>
+  );
+}
+
+/** Runs commands for an editor; the last refusal stays shown until the next run. */
+export function useRun() {
+  const s = useServices();
+  const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+  async function run<T>(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: true; value: T } | { ok: false }> {
+    setError(null);
+    setBusy(true);
+    try {
+      return { ok: true, value: await s.invoke<T>(cmd, args) };
+    } catch (err) {
+      setError({ cmd, text: errorText(err) });
+      return { ok: false };
+    } finally {
+      setBusy(false);
+    }
+  }
+  return { run, busy, error, shown: error ? <CommandError cmd={error.cmd} error={error.text} /> : null, clear: () => setError(null) };
+}
+
+/** A delete that needs a second click within a few seconds. */
+export function DeleteButton({ onConfirm, disabled, label }: { onConfirm: () => void; disabled?: boolean; label?: string }) {
+  const [armed, setArmed] = useState(false);
+  useEffect(() => {
+    if (!armed) return;
+    const h = setTimeout(() => setArmed(false), 4000);
+    return () => clearTimeout(h);
+  }, [armed]);
+  return (
+    <button
+      type="button"
+      className={`btn ${armed ? 'danger-solid' : 'danger'}`}
+      disabled={disabled}
+      onClick={() => {
+        if (armed) {
+          setArmed(false);
+          onConfirm();
+        } else {
+          setArmed(true);
+        }
+      }}
+    >
+      <Trash2 size={13} /> {armed ? t('Click again to delete') : (label ?? t('Delete'))}
+    </button>
+  );
+}
+
+/** Minutes after midnight from an "HH:MM" input, or null. */
+export function minutesFromTime(v: string): number | null {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(v);
+  if (!m) return null;
+  const h = Number(m[1]);
+  const min = Number(m[2]);
+  return h < 24 && min < 60 ? h * 60 + min : null;
+}
+
+export function timeFromMinutes(min: number): string {
+  const h = Math.floor(min / 60) % 24;
+  return `${String(h).padStart(2, '0')}:${String(min % 60).padStart(2, '0')}`;
+}
