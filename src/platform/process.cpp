@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -258,7 +259,7 @@ WatchRecord g_watch_table[kWatchCapacity];  // the watcher's own copy after fork
 }
 
 std::once_flag g_watch_once;
-int g_watch_sock = -1;  // the program's end; never closed, so it closes only with the process
+std::atomic<int> g_watch_sock{-1};  // the program's end; never closed, so it closes only with the process
 
 void watcher_start() {
   int sv[2];
