@@ -1,10 +1,11 @@
 #include "cards/card_record.h"
 
 #include <array>
-#include <bitset>
 
 #include "app/command.h"
+#include "common/record_reader.h"
 #include "common/utf8.h"
+#include "records/row_reader.h"
 
 namespace korvane {
 
@@ -52,82 +53,25 @@ constexpr std::array<Field<CardRowJson>, 10> kCardRowJsonFields{{
     {"payload_json", nullptr, &CardRowJson::payload_json},
 }};
 
-template <class R>
-bool read_field(const Field<R>& f, const Json& v, R& out, std::string& err) {
-  if (f.num) {
-    static const CallContext none;
-    return decode_value(v, out.*f.num, err, none);
-  }
-  if (f.opt && v.is_null()) {
-    (out.*f.opt).reset();
-    return true;
-  }
-  if (!v.is_string()) {
-    err = json_unexpected(v, "a string");
-    return false;
-  }
-  if (f.req) {
-    out.*f.req = v.get<std::string>();
-  } else {
-    out.*f.opt = v.get<std::string>();
-  }
-  return true;
-}
-
 // Reads a record from an object (by exact member name, other names ignored,
 // a repeated name refused) or from an array of exactly N values in field order.
 template <class R, size_t N>
-bool read_struct(const Json& v, R& out, std::string& err, const std::array<Field<R>, N>& fields,
-                 std::string_view struct_name) {
+bool read_struct(const Json& v, R& out, std::string& err, const std::array<Field<R>, N>& fields, const char* type) {
   out = R{};
-  if (v.is_array()) {
-    if (v.size() != N) {
-      err = "invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(struct_name) + " with " +
-            std::to_string(N) + " elements";
-      return false;
-    }
-    for (size_t i = 0; i < N; ++i) {
-      if (!read_field(fields[i], v[i], out, err)) return false;
-    }
-    return true;
-  }
-  if (!v.is_object()) {
-    err = json_unexpected(v, "struct " + std::string(struct_name));
-    return false;
-  }
-  if (auto dup = json_duplicate_key(v)) {
-    err = "duplicate field `" + *dup + "`";
-    return false;
-  }
-  std::bitset<N> seen;
-  for (const auto& [key, value] : v.items()) {
-    for (size_t i = 0; i < N; ++i) {
-      if (key != fields[i].name) continue;
-      if (!read_field(fields[i], value, out, err)) return false;
-      seen.set(i);
-      break;
+  RecordReader r(v, type, err, RecordStyle{.positional = N});
+  for (const auto& f : fields) {
+    if (f.num) {
+      r.i64(f.name, out.*f.num);
+    } else if (f.req) {
+      r.text(f.name, out.*f.req);
+    } else {
+      r.opt_text(f.name, out.*f.opt);
     }
   }
-  for (size_t i = 0; i < N; ++i) {
-    if (!seen.test(i) && !fields[i].opt) {
-      err = std::string("missing field `") + fields[i].name + "`";
-      return false;
-    }
-  }
-  return true;
+  return r.ok();
 }
 
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-const char* storage_type_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
 
 }  // namespace
 
@@ -138,7 +82,7 @@ Result<CardRow> card_row_from_stmt(const Stmt& st) {
     int col = static_cast<int>(i);
     int type = sqlite3_column_type(st.raw(), col);
     auto bad_type = [&] {
-      return fail(AppError::db("sqlite: Invalid column type " + std::string(storage_type_name(type)) + " at index: " +
+      return fail(AppError::db("sqlite: Invalid column type " + std::string(sqlite_storage_type_name(type)) + " at index: " +
                                std::to_string(i) + ", name: " + f.name));
     };
     if (f.num) {
@@ -183,7 +127,7 @@ void to_json(Json& j, const CardRow& c) {
 }
 
 bool read_record(const Json& v, CardRow& out, std::string& err) {
-  return read_struct(v, out, err, kCardRowFields, "CardRow");
+  return read_struct(v, out, err, kCardRowFields, "struct CardRow");
 }
 
 std::expected<CardRowJson, std::string> card_row_json_parse(std::string_view text) {
@@ -191,7 +135,7 @@ std::expected<CardRowJson, std::string> card_row_json_parse(std::string_view tex
   auto j = json_parse(text, &err);
   if (!j) return std::unexpected(err);
   CardRowJson out;
-  if (!read_struct(*j, out, err, kCardRowJsonFields, "CardRowJson")) return std::unexpected(err);
+  if (!read_struct(*j, out, err, kCardRowJsonFields, "struct CardRowJson")) return std::unexpected(err);
   return out;
 }
 

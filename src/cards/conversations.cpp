@@ -1,6 +1,6 @@
 #include "cards/conversations.h"
 
-#include "cards/record_fields.h"
+#include "common/record_reader.h"
 
 namespace korvane {
 
@@ -49,7 +49,7 @@ Result<std::vector<std::string>> list_ids(DbState& state, const char* sql) {
 }  // namespace
 
 bool read_record(const Json& v, ConversationRow& out, std::string& err) {
-  return RecordFields(v, "struct ConversationRow", err)
+  return RecordReader(v, "struct ConversationRow", err, kRepeatsOfFieldsRefused)
       .text("id", out.id)
       .opt_text("watcher_id", out.watcher_id)
       .text("source_label", out.source_label)
@@ -67,7 +67,7 @@ bool read_record(const Json& v, ConversationRow& out, std::string& err) {
 
 bool read_record(const Json& v, ConvMeta& out, std::string& err) {
   std::optional<std::string> preview, avatar;
-  bool ok = RecordFields(v, "struct ConvMeta", err)
+  bool ok = RecordReader(v, "struct ConvMeta", err, kRepeatsOfFieldsRefused)
                 .text("id", out.id)
                 .text("watcher_id", out.watcher_id)
                 .text("source_label", out.source_label)
@@ -85,7 +85,7 @@ bool read_record(const Json& v, ConvMeta& out, std::string& err) {
 }
 
 bool read_record(const Json& v, MessageRow& out, std::string& err) {
-  return RecordFields(v, "struct MessageRow", err)
+  return RecordReader(v, "struct MessageRow", err, kRepeatsOfFieldsRefused)
       .text("id", out.id)
       .text("conversation_id", out.conversation_id)
       .text("direction", out.direction)

@@ -1,7 +1,7 @@
 #include "cards/held_sends.h"
 
 #include "app/helpers.h"
-#include "cards/record_fields.h"
+#include "common/record_reader.h"
 
 namespace korvane {
 
@@ -76,7 +76,7 @@ Status resave(Sqlite& db, const PendingSendRow& row, int64_t now_ms, int64_t sto
 }  // namespace
 
 bool read_record(const Json& v, PendingSendRow& out, std::string& err) {
-  return RecordFields(v, "struct PendingSendRow", err)
+  return RecordReader(v, "struct PendingSendRow", err, kRepeatsOfFieldsRefused)
       .text("id", out.id)
       .text("label", out.label)
       .text("kind", out.kind)

@@ -1,6 +1,6 @@
 #include "cards/quotes.h"
 
-#include "cards/record_fields.h"
+#include "common/record_reader.h"
 
 namespace korvane {
 
@@ -14,7 +14,7 @@ Status check_state(const std::string& state) {
 }  // namespace
 
 bool read_record(const Json& v, QuoteRow& out, std::string& err) {
-  return RecordFields(v, "struct QuoteRow", err)
+  return RecordReader(v, "struct QuoteRow", err, kRepeatsOfFieldsRefused)
       .text("card_id", out.card_id)
       .text("sheet_id", out.sheet_id)
       .text("conversation_id", out.conversation_id)

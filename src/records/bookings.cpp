@@ -1,12 +1,12 @@
 #include "records/bookings.h"
 
-#include "records/record_reader.h"
+#include "common/record_reader.h"
 #include "records/row_reader.h"
 
 namespace korvane {
 
 bool read_record(const Json& v, BookingRow& out, std::string& err) {
-  RecordReader r(v, "struct BookingRow", err);
+  RecordReader r(v, "struct BookingRow", err, kNamedRefusals);
   r.text("id", out.id);
   r.text("kind", out.kind);
   r.opt_text("customer", out.customer);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "records/record_reader.h"
+#include "common/record_reader.h"
 #include "records/row_reader.h"
 
 namespace korvane {
 
 bool read_record(const Json& v, CalcTemplateRow& out, std::string& err) {
-  RecordReader r(v, "struct CalcTemplateRow", err);
+  RecordReader r(v, "struct CalcTemplateRow", err, kNamedRefusals);
   r.text("id", out.id);
   r.text("name", out.name);
   r.text("body", out.body);

@@ -1,13 +1,13 @@
 #include "records/form_targets.h"
 
 #include "common/utf8.h"
-#include "records/record_reader.h"
+#include "common/record_reader.h"
 #include "records/row_reader.h"
 
 namespace korvane {
 
 bool read_record(const Json& v, FormTargetRow& out, std::string& err) {
-  RecordReader r(v, "struct FormTargetRow", err);
+  RecordReader r(v, "struct FormTargetRow", err, kNamedRefusals);
   r.text("id", out.id);
   r.text("name", out.name);
   r.text("app_name", out.app_name);

@@ -2,8 +2,7 @@
 
 namespace korvane {
 
-namespace {
-const char* type_name(int t) {
+const char* sqlite_storage_type_name(int t) {
   switch (t) {
     case SQLITE_INTEGER: return "Integer";
     case SQLITE_FLOAT: return "Real";
@@ -12,14 +11,13 @@ const char* type_name(int t) {
     default: return "Null";
   }
 }
-}  // namespace
 
 bool RowReader::want(int col, int type, bool nullable) {
   if (err_) return false;
   int got = sqlite3_column_type(st_.raw(), col);
   if (got == type || (nullable && got == SQLITE_NULL)) return got != SQLITE_NULL;
   const char* name = sqlite3_column_name(st_.raw(), col);
-  err_ = AppError::db(std::string("sqlite: Invalid column type ") + type_name(got) + " at index: " +
+  err_ = AppError::db(std::string("sqlite: Invalid column type ") + sqlite_storage_type_name(got) + " at index: " +
                       std::to_string(col) + ", name: " + (name ? name : "?"));
   return false;
 }

@@ -12,6 +12,10 @@
 
 namespace korvane {
 
+// SQLite's storage class by the name row refusals use: "Integer", "Real",
+// "Text", "Blob" or "Null".
+const char* sqlite_storage_type_name(int type);
+
 class RowReader {
  public:
   explicit RowReader(const Stmt& st) : st_(st) {}

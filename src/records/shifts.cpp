@@ -1,12 +1,12 @@
 #include "records/shifts.h"
 
-#include "records/record_reader.h"
+#include "common/record_reader.h"
 #include "records/row_reader.h"
 
 namespace korvane {
 
 bool read_record(const Json& v, ShiftRow& out, std::string& err) {
-  RecordReader r(v, "struct ShiftRow", err);
+  RecordReader r(v, "struct ShiftRow", err, kNamedRefusals);
   r.text("id", out.id);
   r.text("staff_id", out.staff_id);
   r.text("date", out.date);

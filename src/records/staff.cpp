@@ -1,12 +1,12 @@
 #include "records/staff.h"
 
-#include "records/record_reader.h"
+#include "common/record_reader.h"
 #include "records/row_reader.h"
 
 namespace korvane {
 
 bool read_record(const Json& v, StaffRow& out, std::string& err) {
-  RecordReader r(v, "struct StaffRow", err);
+  RecordReader r(v, "struct StaffRow", err, kNamedRefusals);
   r.text("id", out.id);
   r.text("display_name", out.display_name);
   r.opt_text("standing_availability", out.standing_availability);

@@ -5,6 +5,7 @@
 
 #include "app/app_handle.h"
 #include "app/command.h"
+#include "common/record_reader.h"
 
 namespace korvane {
 
@@ -23,30 +24,6 @@ bool collapses(const ActionLogEntry& e) {
   return false;
 }
 
-bool read_text(const Json& v, std::optional<std::string>& out, std::string& err) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string s;
-  if (!decode_value(v, s, err, CallContext{})) return false;
-  out = std::move(s);
-  return true;
-}
-
-bool read_opt_i64(const Json& v, std::optional<int64_t>& out, std::string& err) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  int64_t i = 0;
-  if (!decode_value(v, i, err, CallContext{})) return false;
-  out = i;
-  return true;
-}
-
-bool read_i64(const Json& v, int64_t& out, std::string& err) { return decode_value(v, out, err, CallContext{}); }
-
 constexpr const char* kInsert =
     "INSERT INTO action_log (watcher_id, classification, action_text, took_ms, card_id, ts) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -54,50 +31,20 @@ constexpr const char* kInsert =
 }  // namespace
 
 bool read_record(const Json& v, ActionLogEntry& out, std::string& err) {
+  // Also an array of the six values in this order; a repeated key has never
+  // been refused here.
   ActionLogEntry e;
-  if (v.is_array()) {
-    if (v.size() != 6) {
-      err = "invalid length " + std::to_string(v.size()) + ", expected struct ActionLogEntry with 6 elements";
-      return false;
-    }
-    if (!read_text(v[0], e.watcher_id, err) || !read_text(v[1], e.classification, err) ||
-        !read_text(v[2], e.action_text, err) || !read_opt_i64(v[3], e.took_ms, err) ||
-        !read_text(v[4], e.card_id, err) || !read_i64(v[5], e.ts, err)) {
-      return false;
-    }
-    out = std::move(e);
-    return true;
-  }
-  if (!v.is_object()) {
-    err = json_unexpected(v, "struct ActionLogEntry");
-    return false;
-  }
-  bool has_ts = false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    bool ok = true;
-    if (k == "watcher_id") {
-      ok = read_text(*it, e.watcher_id, err);
-    } else if (k == "classification") {
-      ok = read_text(*it, e.classification, err);
-    } else if (k == "action_text") {
-      ok = read_text(*it, e.action_text, err);
-    } else if (k == "took_ms") {
-      ok = read_opt_i64(*it, e.took_ms, err);
-    } else if (k == "card_id") {
-      ok = read_text(*it, e.card_id, err);
-    } else if (k == "ts") {
-      ok = read_i64(*it, e.ts, err);
-      has_ts = true;
-    }
-    if (!ok) return false;
-  }
-  if (!has_ts) {
-    err = "missing field `ts`";
-    return false;
-  }
-  out = std::move(e);
-  return true;
+  bool ok = RecordReader(v, "struct ActionLogEntry", err,
+                         RecordStyle{.repeats = RecordStyle::Repeats::LastWins, .positional = 6})
+                .opt_text("watcher_id", e.watcher_id)
+                .opt_text("classification", e.classification)
+                .opt_text("action_text", e.action_text)
+                .opt_i64("took_ms", e.took_ms)
+                .opt_text("card_id", e.card_id)
+                .i64("ts", e.ts)
+                .ok();
+  if (ok) out = std::move(e);
+  return ok;
 }
 
 Json ledger_appended_payload(const ActionLogEntry& e) {
