@@ -13,7 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line = korvane::describe_gguf(*info);
     bool p = korvane::is_projector(*info);
     bool m = korvane::projector_matches_architecture(*info, info->architecture);
-    if (info->architecture.size() > korvane::kGgufKeep || line.empty() || (m && !info->projector_type)) __builtin_trap();
+    // The keep limit is on the stored bytes; mending invalid UTF-8 turns one
+    // bad byte into a three-byte replacement character, so the text may grow.
+    if (info->architecture.size() > 3 * korvane::kGgufKeep || line.empty() || (m && !info->projector_type)) {
+      __builtin_trap();
+    }
     (void)p;
   }
   return 0;
