@@ -17,69 +17,16 @@
 #include "app/ui_assets.h"
 #include "platform/window_shell.h"
 #include "support/invoke.h"
+#include "support/shell_driver.h"
 
 using namespace korvane;
+using test::InProcessShell;
+using test::pump_until;
 using namespace std::chrono_literals;
 
 namespace {
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
-
-// Runs the GTK loop of the shell until done() or the time runs out.
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    WindowShell::iterate_pending();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-struct InProcessShell {
-  std::unique_ptr<Runtime> rt;
-  std::unique_ptr<WindowShell> shell;
-  test::TempDataHome home;
-
-  // with_store runs the headless start-up (store open and the rest) once per
-  // process; the window-only cases leave it out.
-  explicit InProcessShell(bool with_store = false) {
-    std::string err;
-    if (!WindowShell::init_toolkit(&err)) return;
-    WindowConfig cfg;
-    cfg.webview_data_dir = (home.path() / "webview").string();
-    shell = WindowShell::create(
-        cfg, [this](const std::string& text, Responder r) { dispatch_call_text(*rt, text, r); }, &err);
-    rt = make_runtime(shell.get());
-    rt->builtins = [s = shell.get()](const std::string& f, const std::string& o, const Json& a, const Responder& r) {
-      s->builtin(f, o, a, r);
-    };
-    register_states(rt->states);
-    if (with_store) {
-      setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-      app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
-    }
-  }
-  ~InProcessShell() { reset_global_app_handle_for_tests(); }
-
-  std::string eval(const std::string& script) {
-    std::optional<std::string> out;
-    shell->evaluate(script, [&](std::string r) { out = r; });
-    pump_until([&] { return out.has_value(); }, 30s);
-    return out.value_or("!timeout");
-  }
-  // Our page has loaded and its bridge is in place (the blank document the
-  // view starts with is "complete" too, so the address and bridge count).
-  bool page_ready() {
-    return pump_until(
-        [&] {
-          return shell->current_uri().rfind("korvane://app/", 0) == 0 &&
-                 eval("return document.readyState === 'complete' && !!window.__korvane") == "true";
-        },
-        60s);
-  }
-};
 
 std::string call_js(const std::string& cmd, const std::string& args) {
   return "return await window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({cmd:'" + cmd +
