@@ -88,14 +88,31 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
     execl(KORVANE_BIN, KORVANE_BIN, nullptr);
     _exit(127);
   }
-  // Only the mapped window: GTK also names a small unmapped leader window.
-  // Only this program's mapped window: other tests share the display, and GTK
-  // also names a small unmapped leader window.
-  auto wid = test::run_process({"/usr/bin/timeout", "60", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
-                                "--pid", std::to_string(first), "--name", "^Korvane$"},
-                               env);
-  ASSERT_EQ(wid.exit_code, 0) << wid.err;
-  std::string id = wid.out.substr(0, wid.out.find('\n'));
+  // The program ends with the test whatever happens, so it never holds the
+  // test runner's output open.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{first};
+
+  // This program's mapped window only: other tests share the display (a window
+  // of theirs vanishing mid-scan makes one search fail, so it is asked again),
+  // and GTK also names a small unmapped leader window.
+  auto find_window = [&](std::chrono::seconds limit) -> std::string {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = test::run_process(
+          {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(first), "--name", "^Korvane$"}, env);
+      if (r.exit_code == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+      std::this_thread::sleep_for(200ms);
+    }
+    return "";
+  };
+  std::string id = find_window(60s);
+  ASSERT_FALSE(id.empty()) << "the window did not show";
   auto geo = test::run_process({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
   EXPECT_NE(geo.out.find("Geometry: 1480x940"), std::string::npos) << geo.out;
 
@@ -109,12 +126,7 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
   test::run_process({"/usr/bin/xdotool", "windowminimize", "--sync", id}, env);
   auto second = test::run_process({"/usr/bin/timeout", "20", KORVANE_BIN}, env);
   EXPECT_EQ(second.exit_code, 0) << "the second launch hands over and ends";
-  auto visible = test::run_process({"/usr/bin/timeout", "20", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
-                                    "--pid", std::to_string(first), "--name", "^Korvane$"},
-                                   env);
-  EXPECT_EQ(visible.exit_code, 0) << "the first window came back";
-  kill(first, SIGTERM);
-  waitpid(first, nullptr, 0);
+  EXPECT_FALSE(find_window(20s).empty()) << "the first window came back";
 }
 
 TEST(Shell, WindowStateIsRestoredClampedAndSavedOnClose) {
