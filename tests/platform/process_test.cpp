@@ -15,44 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "models/proc_util.h"
+
 using namespace korvane;
-
-namespace {
-
-// Processes of a group that still run (zombies count as gone).
-std::vector<pid_t> live_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end || pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    auto rp = stat.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream rest(stat.substr(rp + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(d);
-  return out;
-}
-
-template <class Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-}  // namespace
+using test::within;
 
 TEST(ChildProcess, GroupEndsWithinASecondWhenTheOwnerIsKilled) {
   int out[2], err[2];
@@ -78,15 +44,15 @@ TEST(ChildProcess, GroupEndsWithinASecondWhenTheOwnerIsKilled) {
 
   // sh and its two sleeps, still running although the thread that asked for
   // the spawn has ended.
-  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return live_members(pgid).size() == 3; }));
+  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return test::live_group_members(pgid).size() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(live_members(pgid).size(), 3u);
+  EXPECT_EQ(test::live_group_members(pgid).size(), 3u);
 
   ASSERT_EQ(kill(owner, SIGKILL), 0);
   int st = 0;
   waitpid(owner, &st, 0);
-  EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return live_members(pgid).empty(); }))
-      << live_members(pgid).size() << " processes of the group still run";
+  EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return test::live_group_members(pgid).empty(); }))
+      << test::live_group_members(pgid).size() << " processes of the group still run";
 
   std::string errtext;
   char buf[512];
@@ -154,7 +120,7 @@ TEST(ChildProcess, KillGroupEndsGrandchildrenAndTryWaitReapsOnce) {
   auto child = process_spawn({.program = "/bin/sh", .args = {"-c", "sleep 300 & sleep 300"}, .env = env_pick({"PATH"})});
   ASSERT_TRUE(child) << child.error();
   pid_t pgid = child->pgid();
-  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return live_members(pgid).size() == 3; }));
+  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return test::live_group_members(pgid).size() == 3; }));
   auto running = child->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value());
@@ -168,5 +134,5 @@ TEST(ChildProcess, KillGroupEndsGrandchildrenAndTryWaitReapsOnce) {
   }));
   EXPECT_EQ(exited->describe(), "signal: 9 (SIGKILL)");
   EXPECT_FALSE(child->valid());
-  EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return live_members(pgid).empty(); }));
+  EXPECT_TRUE(within(std::chrono::seconds(1), [&] { return test::live_group_members(pgid).empty(); }));
 }
