@@ -20,21 +20,11 @@ constexpr const char* kOrigin = "korvane://app/";
 
 bool is_own_uri(const char* uri) { return uri && g_str_has_prefix(uri, kOrigin); }
 
-// Runs fn on the GTK main thread, in posting order.
-void on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-// g_main_context_invoke runs at once when called on the main thread, which
-// would let a later emit overtake an earlier one queued from a worker; an
-// idle source keeps strict FIFO order for events and channel messages.
+// Runs fn on the GTK main thread, in posting order. g_main_context_invoke is
+// not used: it runs at once on the main thread, and on a worker too whenever it
+// can take the context (between iterations of a loop that is pumped rather than
+// run), which would let a reply overtake the channel messages sent before it.
+// An idle source keeps strict FIFO order for events, channel messages and replies.
 void queue_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
   g_idle_add_full(
@@ -310,7 +300,7 @@ class GtkShell : public WindowShell {
     g_free(text);
     auto once = std::make_shared<std::once_flag>();
     self->on_call_(call, [answer, once](Reply r) {
-      std::call_once(*once, [&] { on_main([answer, r] { answer(r); }); });
+      std::call_once(*once, [&] { queue_main([answer, r] { answer(r); }); });
     });
     return TRUE;
   }

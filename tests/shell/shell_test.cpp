@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/runtime.h"
 #include "app/startup.h"
@@ -195,4 +197,56 @@ TEST(Shell, InterfaceShowsTheRailAndSwitchesToThai) {
   EXPECT_NE(thai.find("วันนี้"), std::string::npos) << thai;
   EXPECT_EQ(thai.find("Approvals"), std::string::npos) << thai;
   test::run_process({"/usr/bin/import", "-window", "root", std::string(KORVANE_BUILD_DIR) + "/shell-rail-th.png"}, {});
+}
+
+// Messages a command sends on its channel reach the page before its reply, also
+// when they are sent from a worker while the loop is pumped between iterations
+// (the page closes the channel when the reply comes, so a late message is lost).
+TEST(Shell, ChannelMessagesArriveBeforeTheReply) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  std::string err;
+  ASSERT_TRUE(WindowShell::init_toolkit(&err)) << err;
+  test::TempDataHome home;
+  WindowConfig cfg;
+  cfg.webview_data_dir = (home.path() / "webview").string();
+  WindowShell* shell_ptr = nullptr;
+  std::vector<std::thread> workers;
+  static constexpr int kMessages = 200;
+  auto shell = WindowShell::create(
+      cfg,
+      [&](const std::string& text, Responder respond) {
+        // The interface's own start-up calls get a plain answer.
+        if (text.find("\"emit\"") == std::string::npos) return respond(Reply::value(Json()));
+        workers.emplace_back([&shell_ptr, respond] {
+          for (int i = 0; i < kMessages; ++i) shell_ptr->channel_send(7, Json{{"n", i}});
+          respond(Reply::value(Json(kMessages)));
+        });
+      },
+      &err);
+  ASSERT_TRUE(shell) << err;
+  shell_ptr = shell.get();
+  auto eval = [&](const std::string& script) {
+    std::optional<std::string> out;
+    shell->evaluate(script, [&](std::string r) { out = r; });
+    pump_until([&] { return out.has_value(); }, 30s);
+    return out.value_or("!timeout");
+  };
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return shell->current_uri().rfind("korvane://app/", 0) == 0 &&
+               eval("return document.readyState === 'complete' && !!window.__korvane") == "true";
+      },
+      60s));
+  for (int round = 0; round < 5; ++round) {
+    std::string got = eval(
+        "const seen = [];"
+        "const before = window.__korvane.channel;"
+        "window.__korvane.channel = (id, m) => { if (id === 7) seen.push(m.n); };"
+        "try { await window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({cmd:'emit',args:{}})); }"
+        "finally { window.__korvane.channel = before; }"
+        "return seen.length === " + std::to_string(kMessages) + " && seen.every((n, i) => n === i)");
+    EXPECT_EQ(got, "true") << "round " << round;
+  }
+  for (auto& w : workers) w.join();
 }
