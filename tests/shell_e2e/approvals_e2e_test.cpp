@@ -1,11 +1,14 @@
 // The real program's window under Xvfb, end to end: a no-op card saved through
 // the core shows in Approvals; approving it arms a hold that runs out and fires
 // through a fresh approval token; the act row shows in History; the decision
-// is still there after the interface starts again.
+// is still there after the interface starts again. Then the record editors and
+// the model files panel.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -203,4 +206,54 @@ TEST(RecordsEndToEnd, CalendarCustomerFormAndSheetEditorsWriteThroughTheCore) {
   EXPECT_EQ(sheets["value"][0]["name"], "Quote for Tan");
   EXPECT_EQ(sheets["value"][0]["body"], "3 x 40\n+ delivery 15");
   s.screenshot("shell-e2e-calc.png");
+}
+
+// Settings shows the model files; Download reports through its channel in the
+// real window: an installed file is reported done, and a file whose fingerprint
+// is not pinned yet is refused before anything is fetched.
+TEST(ModelFilesEndToEnd, DownloadRecordsReachTheBarsAndARefusalIsShown) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  InProcessShell& s = shared_shell();
+  ASSERT_TRUE(s.shell);
+  s.shell->present();
+  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+
+  // The chat model's file is in the models folder; the embedding model's is not.
+  const std::filesystem::path models = s.home.path() / "Korvane AI" / "models";
+  std::filesystem::create_directories(models);
+  const std::filesystem::path chat = models / "gemma-4-E2B_q4_0-it.gguf";
+  {
+    std::ofstream f(chat, std::ios::binary);
+    f << std::string(4096, 'x');
+  }
+  // Removed as soon as the download has looked at it, so the model watchdog
+  // never tries to start a server on it.
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove(p); }
+  } remove_chat{chat};
+
+  s.click(".rail-item[data-view=\"settings\"]");
+  const auto state = [&](const char* id) {
+    return std::string("document.querySelector('[data-asset=\"") + id + "\"]')?.dataset.assetState";
+  };
+  ASSERT_TRUE(s.wait_for(state("gemma-4-e2b") + " === 'installed'")) << s.eval("return document.body.innerText");
+  ASSERT_TRUE(s.wait_for(state("nomic-embed") + " === 'missing'"));
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-fit]')"));
+
+  s.click("[data-act=\"download\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-command=\"download_assets\"]')"))
+      << s.eval("return document.body.innerText");
+  std::filesystem::remove(chat);
+  // The done record of the installed file came through the channel.
+  EXPECT_EQ(s.eval("return " + state("gemma-4-e2b")), "\"done\"");
+  EXPECT_EQ(s.eval("return document.querySelector('[data-asset-bar=\"gemma-4-e2b\"]').getAttribute('aria-valuenow')"),
+            "\"100\"");
+  const std::string refusal = s.eval("return document.querySelector('[data-command=\"download_assets\"]').textContent");
+  EXPECT_NE(refusal.find("download refused for nomic-embed: no integrity fingerprint is pinned for this file yet"),
+            std::string::npos)
+      << refusal;
+  s.eval("document.querySelector('[data-asset=\"gemma-4-e2b\"]').scrollIntoView(); return true");
+  s.screenshot("shell-e2e-model-files.png");
 }

@@ -184,7 +184,15 @@ function fakeShell(sample) {
     server_status: { running: true, port: 49321, active_model_id: 'chat-small', models_dir: '/models' },
     run_smart_regex: { task: 'classify', raw: 'ok', elapsed_ms: 12, model: 'chat-small' },
     mail_credentials_status: { configured: true, address: 'hello@example.test', has_password: true },
+    check_required_assets: sample.assets,
+    hardware_fit: { verdict: 'fits', free_ram_mb: 12000, min_ram_mb: 4096, stack_est_mb: 3050, stack_budget_mb: 6144, free_disk_bytes: 50e9, disk_known: true, need_bytes: 3617951712 },
+    model_adoption_probe: [],
+    mem_status: { avail_mb: 12000, used_pct: 40, cap_pct: 85, over_cap: false },
+    cancel_download: null,
   };
+  // A download answers only when the test says so; the test sends its progress records meanwhile.
+  const held = {};
+  window.__held = held;
   window.webkit = {
     messageHandlers: {
       korvane: {
@@ -195,6 +203,8 @@ function fakeShell(sample) {
             const value = cmd === 'plugin:window|is_maximized' ? maximized : null;
             return Promise.resolve(JSON.stringify({ ok: true, value }));
           }
+          if (cmd === 'download_assets')
+            return new Promise((resolve) => (held[cmd] = { channel: args.onProgress.__channel, resolve: (v) => resolve(JSON.stringify(v)) }));
           if (cmd in answers) return Promise.resolve(JSON.stringify({ ok: true, value: answers[cmd] }));
           return Promise.resolve(JSON.stringify({ ok: false, error: `Command ${cmd} not found` }));
         },
@@ -260,6 +270,10 @@ function sampleRows() {
       { id: 'b2', kind: 'appointment', customer: 'Arjun Pillai', service: 'Beard trim', date: iso, start_min: 840, dur: 30, status: 'confirmed', no_show: false },
     ],
     shifts: [{ id: 's1', staff_id: 'Farah', date: iso, start_min: 540, dur: 480, published_at: null }],
+    assets: [
+      { id: 'gemma-4-e2b', display_name: 'Gemma 4 E2B (the local router)', role: 'text', base: true, pack: null, present: false, on_disk_bytes: 0, approx_bytes: 3349516256, part_bytes: 0 },
+      { id: 'nomic-embed', display_name: 'Nomic Embed v1.5 (long-term memory)', role: 'embedding', base: true, pack: null, present: true, on_disk_bytes: 84106624, approx_bytes: 84106624, part_bytes: 0 },
+    ],
   };
 }
 
@@ -386,6 +400,39 @@ function sampleRows() {
     for (const cmd of ['plugin:window|minimize', 'plugin:window|toggle_maximize', 'plugin:window|start_dragging'])
       if (!names.includes(cmd)) throw new Error(`missing call ${cmd}`);
     equal((await called('plugin:webview|set_zoom')).at(-1)?.args, { scale: 1.1 }, 'zoom');
+  });
+
+  await check('inside the shell: Settings shows a model download as progress bars fed by its channel', async () => {
+    await p.click('.rail-item[data-view="settings"]');
+    await p.waitForSelector('[data-asset-bar="gemma-4-e2b"]');
+    const now = (id) => p.$eval(`[data-asset-bar="${id}"]`, (e) => e.getAttribute('aria-valuenow'));
+    equal([await now('gemma-4-e2b'), await now('nomic-embed')], ['0', '100'], 'bars before');
+    await p.click('[data-act="download"]');
+    await p.waitForFunction(() => window.__held.download_assets);
+    equal((await called('download_assets'))[0].args.scope, 'base', 'scope');
+    const send = (rec) => p.evaluate((r) => window.__korvane.channel(window.__held.download_assets.channel, r), rec);
+    const progress = (downloaded) => ({ id: 'gemma-4-e2b', phase: 'progress', downloaded, total: 3349516256, path: null, message: null });
+    await send(progress(1_339_806_502));
+    await p.waitForFunction(() => document.querySelector('[data-asset-bar="gemma-4-e2b"]').getAttribute('aria-valuenow') === '40');
+    await p.waitForSelector('[data-act="cancel-download"]');
+    await p.waitForTimeout(350);
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-model-download.png') });
+    await send(progress(3349516256));
+    await send({ id: 'gemma-4-e2b', phase: 'done', downloaded: 0, total: 0, path: '/m/gemma-4-E2B_q4_0-it.gguf', message: null });
+    await send({ id: 'nomic-embed', phase: 'done', downloaded: 0, total: 0, path: '/m/nomic-embed-text-v1.5.Q4_K_M.gguf', message: null });
+    await p.waitForFunction(() => document.querySelector('[data-asset-bar="gemma-4-e2b"]').getAttribute('aria-valuenow') === '100');
+    await p.evaluate(() => window.__held.download_assets.resolve({ ok: true, value: null }));
+    await p.waitForSelector('[data-act="download"]');
+    // A failed download keeps its reason under the file and the core's text below.
+    await p.click('[data-act="download"]');
+    await p.waitForFunction(() => window.__held.download_assets && (window.__calls.filter((c) => c.cmd === 'download_assets').length === 2));
+    await send(progress(100_000_000));
+    const text = 'download: paused (panic-stop). Download halted; the partial file is kept and resumes after you resume';
+    await send({ id: 'gemma-4-e2b', phase: 'error', downloaded: 0, total: 0, path: null, message: text });
+    await p.evaluate((t) => window.__held.download_assets.resolve({ ok: false, error: t }), text);
+    await p.waitForSelector('[data-asset-message="gemma-4-e2b"]');
+    equal(await p.$eval('[data-asset-message="gemma-4-e2b"]', (e) => e.textContent), text, 'reason under the file');
+    await p.waitForSelector('[data-command="download_assets"]');
   });
 
   await check('inside the shell: nothing broke the page', async () => {

@@ -8,6 +8,7 @@ import type { ServerStatus } from '../../loops/localModel';
 import { CommandError, Empty, KeyValues, Panel, Pill, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel, parseSetting } from '../format';
+import { ModelFilesPanel } from './ModelFilesPanel';
 import { HOLD_SETTING_KEY, HOLD_STEPS_SECONDS, LANES, stepHold, type Lane } from '../../sends/holdWindows';
 
 interface BackupFileEntry {
@@ -374,6 +375,7 @@ export function SettingsView() {
         <Business />
         <HoldWindows />
         <Backups />
+        <ModelFilesPanel />
         <LocalModel />
       </div>
     </div>

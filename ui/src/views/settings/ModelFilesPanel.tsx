@@ -1,0 +1,204 @@
+// The local model files: what is installed, the download with its progress
+// bars, and using a file the operator already has.
+
+import { useState, type ReactNode } from 'react';
+import { Download, FileInput, X } from 'lucide-react';
+import { useServices } from '../../app/context';
+import { newChannel } from '../../bridge';
+import { errorText } from '../../bridge/errors';
+import { t } from '../../i18n';
+import { CommandError, Notice, Panel, Pill, Result } from '../../ui/components';
+import { useCommand } from '../../ui/hooks';
+import { bytesLabel } from '../format';
+import {
+  applyAdoptRecord,
+  applyDownloadRecord,
+  failActive,
+  fileBar,
+  fitLine,
+  STATE_LABELS,
+  usableCandidates,
+  type Activities,
+  type AdoptionCandidate,
+  type AdoptRecord,
+  type AssetPresence,
+  type DownloadRecord,
+  type HardwareFit,
+} from './modelFiles';
+
+function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: ReturnType<typeof fileBar>; message: string | null; children?: ReactNode }) {
+  const pct = bar.fraction === null ? null : Math.round(bar.fraction * 100);
+  const tone = bar.state === 'installed' || bar.state === 'done' ? 'ok' : bar.state === 'failed' ? 'danger' : undefined;
+  return (
+    <div className="form-row" data-asset={row.id} data-asset-state={bar.state}>
+      <div>
+        <div className="label">{row.display_name}</div>
+        <div className="hint">{row.role === 'embedding' ? t('Finds related notes and past conversations') : t('Reads, sorts and drafts messages')}</div>
+      </div>
+      <div className="stack" style={{ gap: 6 }}>
+        <div className="row">
+          <Pill tone={tone}>{t(STATE_LABELS[bar.state])}</Pill>
+          <span className="spacer" />
+          <span className="num faint" data-asset-bytes={row.id}>
+            {bar.state === 'installed' || bar.state === 'done'
+              ? bytesLabel(bar.total)
+              : t('{done} of {total}', { done: bytesLabel(bar.done), total: bytesLabel(bar.total) })}
+            {pct !== null && bar.state !== 'installed' && bar.state !== 'done' ? ` · ${pct}%` : ''}
+          </span>
+        </div>
+        <div
+          className={`meter ${tone ?? ''}`}
+          role="progressbar"
+          aria-label={row.display_name}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={pct ?? undefined}
+          data-asset-bar={row.id}
+        >
+          <div className={pct === null ? 'meter-fill unknown' : 'meter-fill'} style={pct === null ? undefined : { width: `${pct}%` }} />
+        </div>
+        {message ? (
+          <div className="status-line error" data-asset-message={row.id} data-selectable>
+            {message}
+          </div>
+        ) : null}
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function ModelFilesPanel() {
+  const s = useServices();
+  const assets = useCommand<AssetPresence[]>('check_required_assets');
+  const fit = useCommand<HardwareFit>('hardware_fit');
+  const probe = useCommand<AdoptionCandidate[]>('model_adoption_probe');
+  const [acts, setActs] = useState<Activities>({});
+  const [busy, setBusy] = useState<'download' | 'adopt' | null>(null);
+  const [failure, setFailure] = useState<{ cmd: string; text: string } | null>(null);
+
+  const reload = () => {
+    assets.reload();
+    fit.reload();
+    probe.reload();
+  };
+
+  const download = async () => {
+    setBusy('download');
+    setFailure(null);
+    setActs({});
+    const ch = newChannel<DownloadRecord>();
+    ch.onmessage = (rec) => setActs((a) => applyDownloadRecord(a, rec));
+    try {
+      await s.invoke('download_assets', { scope: 'base', onProgress: ch });
+    } catch (err) {
+      const text = errorText(err);
+      setActs((a) => failActive(a, text));
+      setFailure({ cmd: 'download_assets', text });
+    } finally {
+      setBusy(null);
+      reload();
+    }
+  };
+
+  const adopt = async (assetId: string, path: string) => {
+    setBusy('adopt');
+    setFailure(null);
+    setActs((a) => {
+      const next = { ...a };
+      delete next[assetId];
+      return next;
+    });
+    const ch = newChannel<AdoptRecord>();
+    ch.onmessage = (rec) => setActs((a) => applyAdoptRecord(a, assetId, rec));
+    try {
+      await s.invoke('adopt_model', { path, assetId, onProgress: ch });
+    } catch (err) {
+      const text = errorText(err);
+      setActs((a) => failActive(a, text));
+      setFailure({ cmd: 'adopt_model', text });
+    } finally {
+      setBusy(null);
+      reload();
+    }
+  };
+
+  const chooseAndAdopt = async (row: AssetPresence) => {
+    setFailure(null);
+    try {
+      const picked = await s.invoke<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: row.display_name }) });
+      if (typeof picked === 'string' && picked) await adopt(row.id, picked);
+    } catch (err) {
+      setFailure({ cmd: 'pick_model_file', text: errorText(err) });
+    }
+  };
+
+  const rows = assets.value ?? [];
+  const missing = rows.filter((r) => r.base && !r.present);
+  const candidates = usableCandidates(probe.value ?? [], rows);
+  const fitShown = fit.value ? fitLine(fit.value, bytesLabel) : null;
+
+  return (
+    <Panel
+      title={t('Model files')}
+      sub={t('Downloaded once, then everything runs on this computer')}
+      actions={
+        busy === 'download' ? (
+          <button className="btn small" data-act="cancel-download" onClick={() => void s.invoke('cancel_download').catch(() => {})}>
+            <X size={13} /> {t('Cancel download')}
+          </button>
+        ) : (
+          <button className="btn small primary" data-act="download" disabled={busy !== null || !assets.value || missing.length === 0} onClick={() => void download()}>
+            <Download size={13} /> {t('Download')}
+          </button>
+        )
+      }
+    >
+      {fit.error ? <CommandError cmd="hardware_fit" error={fit.error} onRetry={fit.reload} /> : null}
+      {fitShown ? (
+        fitShown.tone === 'warn' ? (
+          <Notice tone="warn" title={t('This computer may struggle')}>
+            <span data-fit={fit.value?.verdict}>{fitShown.text}</span>
+          </Notice>
+        ) : (
+          <div className="hint" data-fit={fit.value?.verdict}>
+            {fitShown.text}
+          </div>
+        )
+      ) : null}
+      <Result cmd="check_required_assets" state={assets} rows={2}>
+        {(list) => (
+          <div>
+            {list.map((row) => {
+              const act = acts[row.id];
+              return (
+                <FileRow key={row.id} row={row} bar={fileBar(row, act)} message={act?.phase === 'failed' ? act.message : null}>
+                  {!row.present ? (
+                    <div className="row">
+                      <button className="btn small ghost" data-act="adopt-pick" disabled={busy !== null} onClick={() => void chooseAndAdopt(row)}>
+                        <FileInput size={13} /> {t('Use a file I already have…')}
+                      </button>
+                    </div>
+                  ) : null}
+                  {candidates
+                    .filter((c) => c.asset_id === row.id)
+                    .map((c) => (
+                      <div key={c.path} className="row" data-candidate={c.path}>
+                        <span className="mono faint" style={{ flex: 1, overflowWrap: 'anywhere' }}>
+                          {c.path}
+                        </span>
+                        <button className="btn small" disabled={busy !== null} onClick={() => void adopt(row.id, c.path)}>
+                          {t('Use this file')}
+                        </button>
+                      </div>
+                    ))}
+                </FileRow>
+              );
+            })}
+          </div>
+        )}
+      </Result>
+      {failure ? <CommandError cmd={failure.cmd} error={failure.text} /> : null}
+    </Panel>
+  );
+}
