@@ -83,45 +83,34 @@ export function ModelFilesPanel() {
     probe.reload();
   };
 
-  const download = async () => {
-    setBusy('download');
+  // One transfer at a time: its records update the bars, its failure marks the
+  // file it was on and shows the core's text.
+  const transfer = async <R,>(kind: 'download' | 'adopt', cmd: string, args: Record<string, unknown>, apply: (a: Activities, rec: R) => Activities, start: (a: Activities) => Activities) => {
+    setBusy(kind);
     setFailure(null);
-    setActs({});
-    const ch = newChannel<DownloadRecord>();
-    ch.onmessage = (rec) => setActs((a) => applyDownloadRecord(a, rec));
+    setActs(start);
+    const ch = newChannel<R>();
+    ch.onmessage = (rec) => setActs((a) => apply(a, rec));
     try {
-      await s.invoke('download_assets', { scope: 'base', onProgress: ch });
+      await s.invoke(cmd, { ...args, onProgress: ch });
     } catch (err) {
       const text = errorText(err);
       setActs((a) => failActive(a, text));
-      setFailure({ cmd: 'download_assets', text });
+      setFailure({ cmd, text });
     } finally {
       setBusy(null);
       reload();
     }
   };
 
-  const adopt = async (assetId: string, path: string) => {
-    setBusy('adopt');
-    setFailure(null);
-    setActs((a) => {
+  const download = () => transfer<DownloadRecord>('download', 'download_assets', { scope: 'base' }, applyDownloadRecord, () => ({}));
+
+  const adopt = (assetId: string, path: string) =>
+    transfer<AdoptRecord>('adopt', 'adopt_model', { path, assetId }, (a, rec) => applyAdoptRecord(a, assetId, rec), (a) => {
       const next = { ...a };
       delete next[assetId];
       return next;
     });
-    const ch = newChannel<AdoptRecord>();
-    ch.onmessage = (rec) => setActs((a) => applyAdoptRecord(a, assetId, rec));
-    try {
-      await s.invoke('adopt_model', { path, assetId, onProgress: ch });
-    } catch (err) {
-      const text = errorText(err);
-      setActs((a) => failActive(a, text));
-      setFailure({ cmd: 'adopt_model', text });
-    } finally {
-      setBusy(null);
-      reload();
-    }
-  };
 
   const chooseAndAdopt = async (row: AssetPresence) => {
     setFailure(null);

@@ -67,15 +67,26 @@ bool has_row(const Json& rows, const std::string& classification, const std::str
   return false;
 }
 
+// The window with the interface started; tests skip where there is no display
+// or no built interface.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+    if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+    shell = &shared_shell();
+    ASSERT_TRUE(shell->shell);
+    shell->shell->present();
+    ASSERT_TRUE(shell->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"))
+        << "the interface did not start";
+  }
+  InProcessShell* shell = nullptr;
+};
+
 }  // namespace
 
-TEST(ApprovalsEndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
-  InProcessShell& s = shared_shell();
-  ASSERT_TRUE(s.shell);
-  s.shell->present();
-  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "the interface did not start";
+TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
+  InProcessShell& s = *shell;
   // The hold windows are ten seconds and more; the test hook shortens them.
   s.eval("window.__korvaneTest.setHoldMs(2000); return true");
 
@@ -133,13 +144,8 @@ TEST(ApprovalsEndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   s.screenshot("shell-e2e-restarted.png");
 }
 
-TEST(RecordsEndToEnd, CalendarCustomerFormAndSheetEditorsWriteThroughTheCore) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
-  InProcessShell& s = shared_shell();
-  ASSERT_TRUE(s.shell);
-  s.shell->present();
-  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+TEST_F(EndToEnd, RecordsCalendarCustomerFormAndSheetEditorsWriteThroughTheCore) {
+  InProcessShell& s = *shell;
   const std::string submit = "form.editor button[type=\"submit\"]";
 
   // A booking made in the Calendar.
@@ -211,13 +217,8 @@ TEST(RecordsEndToEnd, CalendarCustomerFormAndSheetEditorsWriteThroughTheCore) {
 // Settings shows the model files; Download reports through its channel in the
 // real window: an installed file is reported done, and a file whose fingerprint
 // is not pinned yet is refused before anything is fetched.
-TEST(ModelFilesEndToEnd, DownloadRecordsReachTheBarsAndARefusalIsShown) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
-  InProcessShell& s = shared_shell();
-  ASSERT_TRUE(s.shell);
-  s.shell->present();
-  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
+  InProcessShell& s = *shell;
 
   // The chat model's file is in the models folder; the embedding model's is not.
   const std::filesystem::path models = s.home.path() / "Korvane AI" / "models";
