@@ -189,6 +189,8 @@ function fakeShell(sample) {
     model_adoption_probe: [],
     mem_status: { avail_mb: 12000, used_pct: 40, cap_pct: 85, over_cap: false },
     cancel_download: null,
+    model_file_health: { verdict: 'damaged', bytes: 3349516256, expected_bytes: 3349516256, is_pinned_name: true, deaths: 2, memory_stops: 0, reason: 'different-content' },
+    quarantine_damaged_model: null,
   };
   // A download answers only when the test says so; the test sends its progress records meanwhile.
   const held = {};
@@ -407,6 +409,9 @@ function sampleRows() {
     await p.waitForSelector('[data-asset-bar="gemma-4-e2b"]');
     const now = (id) => p.$eval(`[data-asset-bar="${id}"]`, (e) => e.getAttribute('aria-valuenow'));
     equal([await now('gemma-4-e2b'), await now('nomic-embed')], ['0', '100'], 'bars before');
+    await p.waitForSelector('[data-health="damaged"]');
+    await p.click('[data-act="set-aside"]');
+    await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'quarantine_damaged_model'));
     await p.click('[data-act="download"]');
     await p.waitForFunction(() => window.__held.download_assets);
     equal((await called('download_assets'))[0].args.scope, 'base', 'scope');

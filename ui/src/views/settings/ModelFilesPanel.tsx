@@ -13,6 +13,7 @@ import { bytesLabel } from '../format';
 import {
   applyAdoptRecord,
   applyDownloadRecord,
+  damagedText,
   failActive,
   fileBar,
   fitLine,
@@ -24,6 +25,7 @@ import {
   type AssetPresence,
   type DownloadRecord,
   type HardwareFit,
+  type ModelFileHealth,
 } from './modelFiles';
 
 function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: ReturnType<typeof fileBar>; message: string | null; children?: ReactNode }) {
@@ -73,6 +75,7 @@ export function ModelFilesPanel() {
   const assets = useCommand<AssetPresence[]>('check_required_assets');
   const fit = useCommand<HardwareFit>('hardware_fit');
   const probe = useCommand<AdoptionCandidate[]>('model_adoption_probe');
+  const health = useCommand<ModelFileHealth>('model_file_health');
   const [acts, setActs] = useState<Activities>({});
   const [busy, setBusy] = useState<'download' | 'adopt' | null>(null);
   const [failure, setFailure] = useState<{ cmd: string; text: string } | null>(null);
@@ -81,6 +84,7 @@ export function ModelFilesPanel() {
     assets.reload();
     fit.reload();
     probe.reload();
+    health.reload();
   };
 
   // One transfer at a time: its records update the bars, its failure marks the
@@ -122,7 +126,18 @@ export function ModelFilesPanel() {
     }
   };
 
+  const setAside = async () => {
+    setFailure(null);
+    try {
+      await s.invoke('quarantine_damaged_model');
+    } catch (err) {
+      setFailure({ cmd: 'quarantine_damaged_model', text: errorText(err) });
+    }
+    reload();
+  };
+
   const rows = assets.value ?? [];
+  const damaged = health.value ? damagedText(health.value) : null;
   const missing = rows.filter((r) => r.base && !r.present);
   const candidates = usableCandidates(probe.value ?? [], rows);
   const fitShown = fit.value ? fitLine(fit.value, bytesLabel) : null;
@@ -187,6 +202,18 @@ export function ModelFilesPanel() {
           </div>
         )}
       </Result>
+      {damaged ? (
+        <Notice tone="warn" title={t('The chat model file looks damaged')}>
+          <div className="stack" style={{ gap: 8 }} data-health="damaged">
+            <span>{t('{reason} Set it aside and download it again, or use a good copy.', { reason: damaged })}</span>
+            <div className="row">
+              <button className="btn small" data-act="set-aside" disabled={busy !== null} onClick={() => void setAside()}>
+                {t('Set it aside')}
+              </button>
+            </div>
+          </div>
+        </Notice>
+      ) : null}
       {failure ? <CommandError cmd={failure.cmd} error={failure.text} /> : null}
     </Panel>
   );

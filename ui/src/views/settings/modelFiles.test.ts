@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   applyAdoptRecord,
   applyDownloadRecord,
+  damagedText,
   failActive,
   fileBar,
   fitLine,
@@ -139,4 +140,16 @@ it('offers only unchecked files of missing models that are not already in place'
   const found = [c('gemma-4-e2b', 'unchecked'), c('gemma-4-e2b', 'family'), c('gemma-4-e2b', 'unchecked', true, '/m/x'), c('nomic-embed', 'unchecked')];
   const rows = [row(), row({ id: 'nomic-embed', present: true })];
   expect(usableCandidates(found, rows).map((x) => x.path)).toEqual(['/d/gemma-4-e2b-unchecked']);
+});
+
+it.each([
+  ['ok', '', null],
+  ['unverified', '', null],
+  ['variant', 'different-build', null],
+  ['damaged', 'wrong-size', 'size is not the size of the pinned file'],
+  ['damaged', 'different-content', 'does not match its pinned fingerprint'],
+] as const)('the health verdict %s (%s) is shown as damaged only when it is', (verdict, reason, words) => {
+  const text = damagedText({ verdict, reason, bytes: 1, expected_bytes: 1, is_pinned_name: true, deaths: 2, memory_stops: 0 });
+  if (words === null) expect(text).toBeNull();
+  else expect(text).toContain(words);
 });

@@ -61,6 +61,25 @@ export interface AdoptionCandidate {
   in_place: boolean;
 }
 
+/** The reply of model_file_health (the installed chat model file). */
+export interface ModelFileHealth {
+  verdict: 'ok' | 'unverified' | 'damaged' | 'variant' | 'missing';
+  bytes: number;
+  expected_bytes: number;
+  is_pinned_name: boolean;
+  deaths: number;
+  memory_stops: number;
+  reason: string;
+}
+
+/** Why the chat model file is called damaged; null when it is not. */
+export function damagedText(h: ModelFileHealth): string | null {
+  if (h.verdict !== 'damaged') return null;
+  return h.reason === 'wrong-size'
+    ? t('Its size is not the size of the pinned file.')
+    : t('Its content does not match its pinned fingerprint.');
+}
+
 export type FilePhase = 'downloading' | 'checking' | 'copying' | 'confirming' | 'done' | 'failed';
 
 /** What the current (or last) transfer of one file said. */
