@@ -1,6 +1,8 @@
-// Conversation list and message thread, shared by Chats and Email.
+// The conversation panes shared by Chats and Email: a searchable list of
+// conversations, the chosen one's thread and a draft kept per conversation.
 
-import { useEffect, useRef } from 'react';
+import { Fragment, useEffect, useRef, useState, type ReactNode } from 'react';
+import type { DraftStore } from '../app/drafts';
 import type { ConversationRow } from '../loops/chatsBadge';
 import { formatDateTime, formatTime, t } from '../i18n';
 import { isoDate, whenLabel } from '../views/format';
@@ -16,7 +18,7 @@ export interface MessageRow {
   ts: number;
 }
 
-export function ConversationList({
+function ConversationList({
   rows,
   selected,
   onSelect,
@@ -59,7 +61,7 @@ export function ConversationList({
   );
 }
 
-export function MessageThread({ conversationId }: { conversationId: string }) {
+function MessageThread({ conversationId }: { conversationId: string }) {
   const msgs = useCommand<MessageRow[]>('db_list_messages', { conversationId }, { everyMs: 5000 });
   const end = useRef<HTMLDivElement>(null);
   useEffect(() => void end.current?.scrollIntoView({ block: 'end' }), [msgs.value?.length]);
@@ -85,5 +87,98 @@ export function MessageThread({ conversationId }: { conversationId: string }) {
       })}
       <div ref={end} />
     </div>
+  );
+}
+
+/** List and thread of the conversations `keep` lets through; `foot` renders under the chosen thread. */
+export function ConversationPanes({
+  keep,
+  everyMs,
+  initial,
+  searchPlaceholder,
+  listTop,
+  sub,
+  foot,
+  none,
+}: {
+  keep: (c: ConversationRow) => boolean;
+  everyMs: number;
+  initial?: () => string | null;
+  searchPlaceholder: string;
+  listTop?: ReactNode;
+  sub: (c: ConversationRow) => ReactNode;
+  foot: (c: ConversationRow) => ReactNode;
+  none: ReactNode;
+}) {
+  const convs = useCommand<ConversationRow[]>('db_list_conversations', {}, { everyMs });
+  const [selected, setSelected] = useState<string | null>(initial ?? null);
+  const [filter, setFilter] = useState('');
+  const rows = (convs.value ?? []).filter(keep);
+  const current = rows.find((c) => c.id === selected) ?? null;
+
+  return (
+    <div className="view fill">
+      <div className="panes">
+        <div className="pane-list">
+          {listTop}
+          <div className="search">
+            <input className="input" placeholder={searchPlaceholder} value={filter} onChange={(e) => setFilter(e.target.value)} />
+          </div>
+          {convs.error !== null ? (
+            <div style={{ padding: 12 }}>
+              <CommandError cmd="db_list_conversations" error={convs.error} onRetry={convs.reload} />
+            </div>
+          ) : !convs.value ? (
+            <Loading rows={5} />
+          ) : (
+            <ConversationList rows={rows} selected={selected} onSelect={setSelected} filter={filter} />
+          )}
+        </div>
+        <div className="pane-main">
+          {current ? (
+            <>
+              <div className="pane-head">
+                <div>
+                  <div className="list-title">{current.contact_label}</div>
+                  <div className="list-sub">{sub(current)}</div>
+                </div>
+              </div>
+              <div className="pane-scroll">
+                <MessageThread conversationId={current.id} />
+              </div>
+              {/* Keyed by conversation so its drafts are read afresh on every switch. */}
+              <Fragment key={current.id}>{foot(current)}</Fragment>
+            </>
+          ) : (
+            <div style={{ margin: 'auto' }}>{none}</div>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/** A text field whose content is kept in `store` under the conversation's id. */
+export function DraftField({
+  store,
+  id,
+  placeholder,
+  rows,
+}: {
+  store: DraftStore;
+  id: string;
+  placeholder: string;
+  /** Lines of a multi-line box; a single-line input without. */
+  rows?: number;
+}) {
+  const [text, setText] = useState(() => store.get(id));
+  const change = (v: string) => {
+    setText(v);
+    store.set(id, v);
+  };
+  return rows === undefined ? (
+    <input className="input" placeholder={placeholder} value={text} onChange={(e) => change(e.target.value)} />
+  ) : (
+    <textarea className="textarea" rows={rows} placeholder={placeholder} value={text} onChange={(e) => change(e.target.value)} />
   );
 }
