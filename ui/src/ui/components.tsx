@@ -1,6 +1,6 @@
 // The shared building blocks of every view.
 
-import type { ReactNode } from 'react';
+import type { CSSProperties, HTMLAttributes, ReactNode } from 'react';
 import { AlertTriangle, Inbox, RefreshCw, XCircle } from 'lucide-react';
 import { errorKind, type ErrorKind } from '../bridge/errors';
 import { cutText } from '../cut';
@@ -127,6 +127,92 @@ export function Result<T>({
   if (state.value === undefined) return <Loading rows={rows} />;
   if (empty !== undefined && isEmpty(state.value)) return <>{empty}</>;
   return <>{children(state.value)}</>;
+}
+
+/** One column of a `Table`: its heading, how a row fills its cell, and the cell's look. */
+export interface Column<T> {
+  /** The header row is shown when any column has a heading. */
+  head?: ReactNode;
+  /** A number column: right-aligned heading and cells. */
+  num?: boolean;
+  className?: string;
+  style?: CSSProperties;
+  /** The operator can select and copy the cell's text. */
+  selectable?: boolean;
+  /** The cell's tooltip. */
+  title?: (row: T) => string | undefined;
+  cell: (row: T) => ReactNode;
+}
+
+interface TableProps<T> {
+  rows: readonly T[];
+  columns: Column<T>[];
+  rowKey: (row: T, index: number) => string | number;
+  /** Attributes of a row's <tr>: a click, a class, data-* marks. */
+  rowProps?: (row: T) => HTMLAttributes<HTMLTableRowElement> & { [data: `data-${string}`]: string };
+}
+
+export function Table<T>({ rows, columns, rowKey, rowProps }: TableProps<T>) {
+  return (
+    <table className="table">
+      {columns.some((c) => c.head !== undefined) ? (
+        <thead>
+          <tr>
+            {columns.map((c, i) => (
+              <th key={i} className={c.num ? 'num' : undefined}>
+                {c.head}
+              </th>
+            ))}
+          </tr>
+        </thead>
+      ) : null}
+      <tbody>
+        {rows.map((r, i) => (
+          <tr key={rowKey(r, i)} {...rowProps?.(r)}>
+            {columns.map((c, j) => (
+              <td
+                key={j}
+                className={[c.className, c.num ? 'num' : ''].filter(Boolean).join(' ') || undefined}
+                style={c.style}
+                title={c.title?.(r)}
+                data-selectable={c.selectable || undefined}
+              >
+                {c.cell(r)}
+              </td>
+            ))}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+/** A panel holding one command's rows as a table, with its loading, error and empty states. */
+export function TablePanel<T>({
+  title,
+  sub,
+  cmd,
+  state,
+  empty,
+  children,
+  ...table
+}: {
+  title?: ReactNode;
+  sub?: ReactNode;
+  cmd: string;
+  state: CommandState<T[]>;
+  empty: ReactNode;
+  /** Shown under the table, in the same panel. */
+  children?: ReactNode;
+} & Omit<TableProps<T>, 'rows'>) {
+  return (
+    <Panel title={title} sub={sub} flush>
+      <Result cmd={cmd} state={state} empty={empty}>
+        {(rows) => <Table rows={rows} {...table} />}
+      </Result>
+      {children}
+    </Panel>
+  );
 }
 
 export function Pill({ tone, children }: { tone?: 'ok' | 'warn' | 'danger' | 'accent'; children: ReactNode }) {

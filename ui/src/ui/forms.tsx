@@ -1,12 +1,12 @@
 // Small pieces for the record editors: labelled fields, a command runner that
 // keeps the core's refusal on screen, and a delete button that asks twice.
 
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { Trash2 } from 'lucide-react';
 import { useServices } from '../app/context';
 import { errorText } from '../bridge/errors';
 import { t } from '../i18n';
-import { CommandError } from './components';
+import { CommandError, Panel } from './components';
 
 export function Field({ label, hint, children, wide }: { label: string; hint?: string; children: ReactNode; wide?: boolean }) {
   return (
@@ -62,6 +62,84 @@ export function DeleteButton({ onConfirm, disabled, label }: { onConfirm: () => 
     >
       <Trash2 size={13} /> {armed ? t('Click again to delete') : (label ?? t('Delete'))}
     </button>
+  );
+}
+
+/** An editor's form: submitting stays on the page, and the last refusal shows under the fields. */
+export function EditorForm({
+  onSubmit,
+  className,
+  style,
+  error,
+  children,
+}: {
+  onSubmit: () => unknown;
+  className?: string;
+  style?: CSSProperties;
+  error: ReactNode;
+  children: ReactNode;
+}) {
+  return (
+    <form
+      className={className ? `editor ${className}` : 'editor'}
+      style={style}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void onSubmit();
+      }}
+    >
+      {children}
+      {error ? <div style={{ gridColumn: '1 / -1' }}>{error}</div> : null}
+    </form>
+  );
+}
+
+/** An editor form in its own panel above a view's list. */
+export function EditorPanel({ title, sub, ...form }: { title: string; sub?: ReactNode } & Parameters<typeof EditorForm>[0]) {
+  return (
+    <Panel className="editor-panel" title={title} sub={sub}>
+      <EditorForm {...form} />
+    </Panel>
+  );
+}
+
+/**
+ * The row under an editor's fields: Save, Cancel, the reason a save was
+ * refused, then `right` and Delete (only for a stored row) at the far end.
+ */
+export function EditorActions({
+  busy,
+  saveDisabled,
+  onCancel,
+  problem,
+  left,
+  right,
+  onDelete,
+}: {
+  busy: boolean;
+  saveDisabled?: boolean;
+  onCancel?: () => void;
+  problem?: string | null;
+  left?: ReactNode;
+  right?: ReactNode;
+  onDelete?: () => void;
+}) {
+  return (
+    <div className="ed-actions">
+      <button className="btn primary" type="submit" disabled={busy || saveDisabled}>
+        {t('Save')}
+      </button>
+      {onCancel ? (
+        <button className="btn ghost" type="button" onClick={onCancel}>
+          {t('Cancel')}
+        </button>
+      ) : null}
+      {problem ? <span style={{ color: 'var(--danger)' }}>{problem}</span> : null}
+      {left}
+      {right || onDelete ? <span className="spacer" /> : null}
+      {right}
+      {onDelete ? <DeleteButton disabled={busy} onConfirm={onDelete} /> : null}
+    </div>
   );
 }
 

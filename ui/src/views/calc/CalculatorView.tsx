@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { Calculator, Pin, Plus } from 'lucide-react';
 import { formatDate, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
-import { DeleteButton, Field, useRun } from '../../ui/forms';
+import { EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { newId } from '../format';
 
@@ -63,13 +63,7 @@ function SheetEditor({ sheet, isNew, onSaved, onDeleted }: { sheet: CalcRow; isN
   };
 
   return (
-    <form
-      className="editor"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void save();
-      }}
-    >
+    <EditorForm onSubmit={save} error={act.shown}>
       <Field label={t('Name')}>
         <input className="input" name="name" value={name} onChange={(e) => setName(e.target.value)} placeholder={t('Untitled sheet')} />
       </Field>
@@ -79,26 +73,28 @@ function SheetEditor({ sheet, isNew, onSaved, onDeleted }: { sheet: CalcRow; isN
       <Field label={t('Sheet')} wide>
         <textarea className="textarea mono" name="body" rows={16} value={body} onChange={(e) => setBody(e.target.value)} spellCheck={false} />
       </Field>
-      <div className="ed-actions">
-        <button className="btn primary" type="submit" disabled={act.busy || !dirty}>
-          {t('Save')}
-        </button>
-        <label className="ed-check">
-          <input type="checkbox" checked={pinned} onChange={(e) => setPinned(e.target.checked)} /> {t('Pinned')}
-        </label>
-        <span className="spacer" />
-        {sheet.updated_ms > 0 ? <span className="faint">{t('Saved {date}', { date: formatDate(sheet.updated_ms, { dateStyle: 'medium', timeStyle: 'short' }) })}</span> : null}
-        {isNew ? null : (
-          <DeleteButton
-            disabled={act.busy}
-            onConfirm={async () => {
-              if ((await act.run('db_delete_calc', { id: sheet.id })).ok) onDeleted();
-            }}
-          />
-        )}
-      </div>
-      {act.shown ? <div style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
-    </form>
+      <EditorActions
+        busy={act.busy}
+        saveDisabled={!dirty}
+        left={
+          <label className="ed-check">
+            <input type="checkbox" checked={pinned} onChange={(e) => setPinned(e.target.checked)} /> {t('Pinned')}
+          </label>
+        }
+        right={
+          sheet.updated_ms > 0 ? (
+            <span className="faint">{t('Saved {date}', { date: formatDate(sheet.updated_ms, { dateStyle: 'medium', timeStyle: 'short' }) })}</span>
+          ) : null
+        }
+        onDelete={
+          isNew
+            ? undefined
+            : async () => {
+                if ((await act.run('db_delete_calc', { id: sheet.id })).ok) onDeleted();
+              }
+        }
+      />
+    </EditorForm>
   );
 }
 

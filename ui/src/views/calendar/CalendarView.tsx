@@ -2,8 +2,8 @@ import { useMemo, useState } from 'react';
 import { ChevronLeft, ChevronRight, Megaphone, Plus, UserPlus } from 'lucide-react';
 import { SESSION, takeHandOver } from '../../app/storage';
 import { formatDate, t } from '../../i18n';
-import { CommandError, Panel, Pill, Segmented, ViewHeader } from '../../ui/components';
-import { DeleteButton, Field, minutesFromTime, timeFromMinutes, useRun } from '../../ui/forms';
+import { CommandError, Panel, Pill, Segmented, Table, ViewHeader } from '../../ui/components';
+import { EditorActions, EditorPanel, Field, minutesFromTime, timeFromMinutes, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { dayFromIso, isoDate, minutesLabel, newId } from '../format';
 
@@ -83,20 +83,16 @@ function CustomerBookings({ customerId }: { customerId: string }) {
       {list.error !== null ? (
         <CommandError cmd="db_list_bookings_by_customer" error={list.error} onRetry={list.reload} />
       ) : (
-        <table className="table">
-          <tbody>
-            {(list.value ?? []).map((b) => (
-              <tr key={b.id}>
-                <td>{formatDate(dayFromIso(b.date).getTime())}</td>
-                <td className="num">{minutesLabel(b.start_min)}</td>
-                <td>{b.service}</td>
-                <td>
-                  <Pill>{statusLabel(b.status)}</Pill>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          rows={list.value ?? []}
+          rowKey={(b) => b.id}
+          columns={[
+            { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
+            { num: true, cell: (b) => minutesLabel(b.start_min) },
+            { cell: (b) => b.service },
+            { cell: (b) => <Pill>{statusLabel(b.status)}</Pill> },
+          ]}
+        />
       )}
     </Panel>
   );
@@ -167,84 +163,67 @@ function BookingEditor({ booking, isNew, onDone }: { booking: BookingRow; isNew:
   };
 
   return (
-    <Panel className="editor-panel" title={isNew ? t('New booking') : t('Edit booking')}>
-      <form
-        className="editor cols-3"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void save();
-        }}
-      >
-        <Field label={t('Kind')}>
-          <Segmented
-            value={kind}
-            onChange={setKind}
-            options={[
-              { value: 'booking', label: t('Appointment') },
-              { value: 'block', label: t('Blocked time') },
-            ]}
-          />
+    <EditorPanel title={isNew ? t('New booking') : t('Edit booking')} className="cols-3" onSubmit={save} error={act.shown}>
+      <Field label={t('Kind')}>
+        <Segmented
+          value={kind}
+          onChange={setKind}
+          options={[
+            { value: 'booking', label: t('Appointment') },
+            { value: 'block', label: t('Blocked time') },
+          ]}
+        />
+      </Field>
+      <Field label={kind === 'block' ? t('Label') : t('Service')}>
+        <input className="input" name="service" value={service} onChange={(e) => setService(e.target.value)} autoFocus />
+      </Field>
+      {kind === 'block' ? (
+        <span />
+      ) : (
+        <Field label={t('Customer')}>
+          <input className="input" name="customer" value={customer} onChange={(e) => setCustomer(e.target.value)} />
         </Field>
-        <Field label={kind === 'block' ? t('Label') : t('Service')}>
-          <input className="input" name="service" value={service} onChange={(e) => setService(e.target.value)} autoFocus />
+      )}
+      <Field label={t('Day')}>
+        <input className="input" name="date" type="date" value={date} onChange={(e) => setDate(e.target.value)} />
+      </Field>
+      <Field label={t('Starts')}>
+        <input className="input" name="start" type="time" value={start} onChange={(e) => setStart(e.target.value)} />
+      </Field>
+      <Field label={t('Length (minutes)')}>
+        <input className="input" name="dur" type="number" min={5} step={5} value={dur} onChange={(e) => setDur(e.target.value)} />
+      </Field>
+      {kind === 'block' ? null : (
+        <Field label={t('Status')}>
+          <select className="input select" value={status} onChange={(e) => setStatus(e.target.value)}>
+            {STATUSES.map((st) => (
+              <option key={st} value={st}>
+                {statusLabel(st)}
+              </option>
+            ))}
+          </select>
         </Field>
-        {kind === 'block' ? (
-          <span />
-        ) : (
-          <Field label={t('Customer')}>
-            <input className="input" name="customer" value={customer} onChange={(e) => setCustomer(e.target.value)} />
-          </Field>
-        )}
-        <Field label={t('Day')}>
-          <input className="input" name="date" type="date" value={date} onChange={(e) => setDate(e.target.value)} />
+      )}
+      <Field label={t('Note')} wide={kind === 'block'}>
+        <input className="input" value={note} onChange={(e) => setNote(e.target.value)} />
+      </Field>
+      {kind === 'block' ? null : (
+        <Field label={t('Your own notes')}>
+          <input className="input" value={ownNotes} onChange={(e) => setOwnNotes(e.target.value)} />
         </Field>
-        <Field label={t('Starts')}>
-          <input className="input" name="start" type="time" value={start} onChange={(e) => setStart(e.target.value)} />
-        </Field>
-        <Field label={t('Length (minutes)')}>
-          <input className="input" name="dur" type="number" min={5} step={5} value={dur} onChange={(e) => setDur(e.target.value)} />
-        </Field>
-        {kind === 'block' ? null : (
-          <Field label={t('Status')}>
-            <select className="input select" value={status} onChange={(e) => setStatus(e.target.value)}>
-              {STATUSES.map((st) => (
-                <option key={st} value={st}>
-                  {statusLabel(st)}
-                </option>
-              ))}
-            </select>
-          </Field>
-        )}
-        <Field label={t('Note')} wide={kind === 'block'}>
-          <input className="input" value={note} onChange={(e) => setNote(e.target.value)} />
-        </Field>
-        {kind === 'block' ? null : (
-          <Field label={t('Your own notes')}>
-            <input className="input" value={ownNotes} onChange={(e) => setOwnNotes(e.target.value)} />
-          </Field>
-        )}
-        {kind === 'block' ? null : (
-          <div className="ed-actions" style={{ paddingTop: 0 }}>
-            <label className="ed-check">
-              <input type="checkbox" checked={reminded} onChange={(e) => setReminded(e.target.checked)} /> {t('Reminded')}
-            </label>
-            <label className="ed-check">
-              <input type="checkbox" checked={noShow} onChange={(e) => setNoShow(e.target.checked)} /> {t('Did not come')}
-            </label>
-          </div>
-        )}
-        <div className="ed-actions">
-          <button className="btn primary" type="submit" disabled={act.busy}>
-            {t('Save')}
-          </button>
-          <button className="btn ghost" type="button" onClick={onDone}>
-            {t('Cancel')}
-          </button>
-          {problem ? <span className="faint" style={{ color: 'var(--danger)' }}>{problem}</span> : null}
+      )}
+      {kind === 'block' ? null : (
+        <div className="ed-actions" style={{ paddingTop: 0 }}>
+          <label className="ed-check">
+            <input type="checkbox" checked={reminded} onChange={(e) => setReminded(e.target.checked)} /> {t('Reminded')}
+          </label>
+          <label className="ed-check">
+            <input type="checkbox" checked={noShow} onChange={(e) => setNoShow(e.target.checked)} /> {t('Did not come')}
+          </label>
         </div>
-        {act.shown ? <div style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
-      </form>
-    </Panel>
+      )}
+      <EditorActions busy={act.busy} onCancel={onDone} problem={problem} />
+    </EditorPanel>
   );
 }
 
@@ -287,68 +266,59 @@ function ShiftEditor({ shift, isNew, staff, onDone, onStaffAdded }: { shift: Shi
   };
 
   return (
-    <Panel className="editor-panel" title={isNew ? t('New shift') : t('Edit shift')} sub={shift.published_at ? t('Published') : undefined}>
-      <form
-        className="editor cols-3"
-        onSubmit={(ev) => {
-          ev.preventDefault();
-          void save();
-        }}
-      >
-        <Field label={t('Who')}>
-          <select className="input select" value={staffId} onChange={(e) => setStaffId(e.target.value)}>
-            {staff.length === 0 ? <option value="">{t('Add a person first')}</option> : null}
-            {staff.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.display_name}
-              </option>
-            ))}
-          </select>
-        </Field>
-        <Field label={t('Add a person to the roster')}>
-          <div className="row">
-            <input className="input" style={{ flex: 1 }} value={newPerson} onChange={(e) => setNewPerson(e.target.value)} placeholder={t('Name')} />
-            <button className="btn small" type="button" disabled={!newPerson.trim() || act.busy} onClick={() => void addPerson()}>
-              <UserPlus size={13} /> {t('Add')}
-            </button>
-          </div>
-        </Field>
-        <Field label={t('Day')}>
-          <input className="input" type="date" value={date} onChange={(e) => setDate(e.target.value)} />
-        </Field>
-        <Field label={t('Starts')}>
-          <input className="input" type="time" value={start} onChange={(e) => setStart(e.target.value)} />
-        </Field>
-        <Field label={t('Ends')}>
-          <input className="input" type="time" value={end} onChange={(e) => setEnd(e.target.value)} />
-        </Field>
-        <Field label={t('Break (minutes)')}>
-          <input className="input" type="number" min={0} step={5} value={brk} onChange={(e) => setBrk(e.target.value)} />
-        </Field>
-        <Field label={t('Note')} wide>
-          <input className="input" value={note} onChange={(e) => setNote(e.target.value)} />
-        </Field>
-        <div className="ed-actions">
-          <button className="btn primary" type="submit" disabled={act.busy}>
-            {t('Save')}
+    <EditorPanel
+      title={isNew ? t('New shift') : t('Edit shift')}
+      sub={shift.published_at ? t('Published') : undefined}
+      className="cols-3"
+      onSubmit={save}
+      error={act.shown}
+    >
+      <Field label={t('Who')}>
+        <select className="input select" value={staffId} onChange={(e) => setStaffId(e.target.value)}>
+          {staff.length === 0 ? <option value="">{t('Add a person first')}</option> : null}
+          {staff.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.display_name}
+            </option>
+          ))}
+        </select>
+      </Field>
+      <Field label={t('Add a person to the roster')}>
+        <div className="row">
+          <input className="input" style={{ flex: 1 }} value={newPerson} onChange={(e) => setNewPerson(e.target.value)} placeholder={t('Name')} />
+          <button className="btn small" type="button" disabled={!newPerson.trim() || act.busy} onClick={() => void addPerson()}>
+            <UserPlus size={13} /> {t('Add')}
           </button>
-          <button className="btn ghost" type="button" onClick={onDone}>
-            {t('Cancel')}
-          </button>
-          {problem ? <span style={{ color: 'var(--danger)' }}>{problem}</span> : null}
-          <span className="spacer" />
-          {isNew ? null : (
-            <DeleteButton
-              disabled={act.busy}
-              onConfirm={async () => {
-                if ((await act.run('db_delete_shift', { id: shift.id })).ok) onDone();
-              }}
-            />
-          )}
         </div>
-        {act.shown ? <div style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
-      </form>
-    </Panel>
+      </Field>
+      <Field label={t('Day')}>
+        <input className="input" type="date" value={date} onChange={(e) => setDate(e.target.value)} />
+      </Field>
+      <Field label={t('Starts')}>
+        <input className="input" type="time" value={start} onChange={(e) => setStart(e.target.value)} />
+      </Field>
+      <Field label={t('Ends')}>
+        <input className="input" type="time" value={end} onChange={(e) => setEnd(e.target.value)} />
+      </Field>
+      <Field label={t('Break (minutes)')}>
+        <input className="input" type="number" min={0} step={5} value={brk} onChange={(e) => setBrk(e.target.value)} />
+      </Field>
+      <Field label={t('Note')} wide>
+        <input className="input" value={note} onChange={(e) => setNote(e.target.value)} />
+      </Field>
+      <EditorActions
+        busy={act.busy}
+        onCancel={onDone}
+        problem={problem}
+        onDelete={
+          isNew
+            ? undefined
+            : async () => {
+                if ((await act.run('db_delete_shift', { id: shift.id })).ok) onDone();
+              }
+        }
+      />
+    </EditorPanel>
   );
 }
 

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Plug } from 'lucide-react';
 import { listen } from '../../bridge';
 import { t } from '../../i18n';
-import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
+import { Empty, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 import { parseSetting } from '../format';
 
@@ -47,19 +47,15 @@ export function ConnectionsView() {
             shown.current = Array.isArray(list) ? list.map((m) => m.id) : [];
             if (!Array.isArray(list) || list.length === 0) return <Empty title={t('No connections yet')} icon={<Plug size={28} />} />;
             return (
-              <table className="table">
-                <tbody>
-                  {list.map((m) => (
-                    <tr key={m.id}>
-                      <td style={{ fontWeight: 560 }}>{m.name ?? m.id}</td>
-                      <td className="muted mono">{m.url ?? m.endpoint ?? ''}</td>
-                      <td style={{ textAlign: 'right' }}>
-                        <TokenState key={`${m.id}:${version[m.id] ?? 0}`} serverId={m.id} />
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <Table
+                rows={list}
+                rowKey={(m) => m.id}
+                columns={[
+                  { style: { fontWeight: 560 }, cell: (m) => m.name ?? m.id },
+                  { className: 'muted mono', cell: (m) => m.url ?? m.endpoint ?? '' },
+                  { style: { textAlign: 'right' }, cell: (m) => <TokenState key={`${m.id}:${version[m.id] ?? 0}`} serverId={m.id} /> },
+                ]}
+              />
             );
           }}
         </Result>

@@ -3,8 +3,8 @@ import { CalendarDays, Plus, UserPlus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { handOver, SESSION, takeHandOver } from '../../app/storage';
 import { formatDate, t } from '../../i18n';
-import { Empty, KeyValues, Panel, Pill, Result, ViewHeader } from '../../ui/components';
-import { DeleteButton, Field, useRun } from '../../ui/forms';
+import { Empty, KeyValues, Panel, Pill, Result, TablePanel, ViewHeader } from '../../ui/components';
+import { DeleteButton, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { dayFromIso, minutesLabel, newId } from '../format';
 import type { CustomerRow } from '../records/RecordsView';
@@ -81,13 +81,7 @@ function NewCustomer({ onCreated }: { onCreated: (id: string, existed: boolean) 
   };
   return (
     <Panel title={t('New customer')}>
-      <form
-        className="editor cols-3"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void create();
-        }}
-      >
+      <EditorForm className="cols-3" onSubmit={create} error={act.shown}>
         <Field label={t('Name')}>
           <input className="input" name="displayName" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
         </Field>
@@ -98,8 +92,7 @@ function NewCustomer({ onCreated }: { onCreated: (id: string, existed: boolean) 
           </button>
           <span className="faint">{t('If someone already has this phone, handle or name, their record opens instead.')}</span>
         </div>
-        {act.shown ? <div style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
-      </form>
+      </EditorForm>
     </Panel>
   );
 }
@@ -122,22 +115,14 @@ function AddAlias({ customerId, onAdded }: { customerId: string; onAdded: () => 
     }
   };
   return (
-    <form
-      className="editor"
-      style={{ padding: 'var(--sp-3) var(--sp-4)', borderTop: '1px solid var(--border)' }}
-      onSubmit={(e) => {
-        e.preventDefault();
-        void add();
-      }}
-    >
+    <EditorForm style={{ padding: 'var(--sp-3) var(--sp-4)', borderTop: '1px solid var(--border)' }} onSubmit={add} error={act.shown}>
       <AliasInputs kind={kind} setKind={setKind} value={value} setValue={setValue} />
       <div className="ed-actions">
         <button className="btn small" type="submit" disabled={act.busy || !value.trim()}>
           <Plus size={13} /> {t('Add')}
         </button>
       </div>
-      {act.shown ? <div style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
-    </form>
+    </EditorForm>
   );
 }
 
@@ -248,50 +233,35 @@ export function CustomerView() {
             }
           </Result>
         </Panel>
-        <Panel title={t('Known as')} flush>
-          <Result cmd="db_list_customer_aliases" state={aliases} empty={<Empty title={t('No phone numbers, handles or names yet')} />}>
-            {(rows) => (
-              <table className="table">
-                <tbody>
-                  {rows.map((a) => (
-                    <tr key={a.id}>
-                      <td>
-                        <Pill>{kindLabel(a.kind)}</Pill>
-                      </td>
-                      <td className="mono" title={a.raw ?? undefined}>
-                        {a.value}
-                      </td>
-                      <td className="faint">{a.source}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            )}
-          </Result>
+        <TablePanel
+          title={t('Known as')}
+          cmd="db_list_customer_aliases"
+          state={aliases}
+          empty={<Empty title={t('No phone numbers, handles or names yet')} />}
+          rowKey={(a) => a.id}
+          columns={[
+            { cell: (a) => <Pill>{kindLabel(a.kind)}</Pill> },
+            { className: 'mono', title: (a) => a.raw ?? undefined, cell: (a) => a.value },
+            { className: 'faint', cell: (a) => a.source },
+          ]}
+        >
           {customer.value && !customer.value.merged_into ? <AddAlias customerId={customer.value.id} onAdded={aliases.reload} /> : null}
-        </Panel>
+        </TablePanel>
       </div>
       <div style={{ marginTop: 16 }}>
-        <Panel title={t('Bookings')} flush>
-          <Result cmd="db_list_bookings_by_customer" state={bookings} empty={<Empty title={t('No bookings yet')} />}>
-            {(rows) => (
-              <table className="table">
-                <tbody>
-                  {rows.map((b) => (
-                    <tr key={b.id}>
-                      <td>{formatDate(dayFromIso(b.date).getTime())}</td>
-                      <td className="num">{minutesLabel(b.start_min)}</td>
-                      <td>{b.service}</td>
-                      <td>
-                        <Pill>{b.status}</Pill>
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            )}
-          </Result>
-        </Panel>
+        <TablePanel
+          title={t('Bookings')}
+          cmd="db_list_bookings_by_customer"
+          state={bookings}
+          empty={<Empty title={t('No bookings yet')} />}
+          rowKey={(b) => b.id}
+          columns={[
+            { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
+            { num: true, cell: (b) => minutesLabel(b.start_min) },
+            { cell: (b) => b.service },
+            { cell: (b) => <Pill>{b.status}</Pill> },
+          ]}
+        />
       </div>
     </div>
   );

@@ -1,6 +1,6 @@
 import { FileText } from 'lucide-react';
 import { formatDate, formatNumber, t } from '../../i18n';
-import { Empty, Panel, RefreshButton, Result, ViewHeader } from '../../ui/components';
+import { Empty, RefreshButton, TablePanel, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 
 interface RecordEntry {
@@ -15,35 +15,27 @@ export function FilesView() {
   return (
     <div className="view">
       <ViewHeader title={t('Files')} sub={t('Documents Korvane has read and can search when it answers.')} actions={<RefreshButton onClick={files.reload} />} />
-      <Panel flush>
-        <Result cmd="db_list_record_entries" state={files} empty={<Empty title={t('No files yet')} icon={<FileText size={28} />} />}>
-          {(rows) => (
-            <table className="table">
-              <thead>
-                <tr>
-                  <th>{t('File')}</th>
-                  <th className="num">{t('Passages')}</th>
-                  <th>{t('Filed')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((r) => (
-                  <tr key={r.record_ref}>
-                    <td>
-                      <div style={{ fontWeight: 560 }}>{r.title}</div>
-                      <div className="faint mono" style={{ fontSize: 'var(--fs-xs)' }}>
-                        {r.record_ref}
-                      </div>
-                    </td>
-                    <td className="num">{formatNumber(r.chunk_count)}</td>
-                    <td className="faint">{formatDate(r.filed_ms)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
-        </Result>
-      </Panel>
+      <TablePanel
+        cmd="db_list_record_entries"
+        state={files}
+        empty={<Empty title={t('No files yet')} icon={<FileText size={28} />} />}
+        rowKey={(r) => r.record_ref}
+        columns={[
+          {
+            head: t('File'),
+            cell: (r) => (
+              <>
+                <div style={{ fontWeight: 560 }}>{r.title}</div>
+                <div className="faint mono" style={{ fontSize: 'var(--fs-xs)' }}>
+                  {r.record_ref}
+                </div>
+              </>
+            ),
+          },
+          { head: t('Passages'), num: true, cell: (r) => formatNumber(r.chunk_count) },
+          { head: t('Filed'), className: 'faint', cell: (r) => formatDate(r.filed_ms) },
+        ]}
+      />
     </div>
   );
 }

@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import { ClipboardList, Plus } from 'lucide-react';
 import { formatDate, t } from '../../i18n';
-import { Empty, Panel, Pill, RefreshButton, Result, Switch, ViewHeader } from '../../ui/components';
-import { DeleteButton, Field, useRun } from '../../ui/forms';
+import { Empty, Pill, RefreshButton, Switch, TablePanel, ViewHeader } from '../../ui/components';
+import { EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { newId, parseSetting } from '../format';
 
@@ -51,52 +51,37 @@ function FormEditor({ row, isNew, onDone }: { row: FormTargetRow; isNew: boolean
   };
 
   return (
-    <Panel className="editor-panel" title={isNew ? t('New form') : t('Edit form')}>
-      <form
-        className="editor"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void save();
-        }}
-      >
-        <Field label={t('Name')}>
-          <input className="input" name="name" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
-        </Field>
-        <Field label={t('Program')} hint={t('The program that shows the form, as its window names it')}>
-          <input className="input" name="appName" value={app} onChange={(e) => setApp(e.target.value)} />
-        </Field>
-        <Field label={t('Window title')} wide>
-          <input className="input" name="windowTitle" value={title} onChange={(e) => setTitle(e.target.value)} />
-        </Field>
-        <Field label={t('Fields')} hint={t('One field label per line, as the form shows it')} wide>
-          <textarea className="textarea" name="fields" rows={5} value={labels} onChange={(e) => setLabels(e.target.value)} />
-        </Field>
-        <Field label={t('Fills without asking when the fit is at least (%)')}>
-          <input className="input" type="number" min={0} max={100} value={fit} onChange={(e) => setFit(e.target.value)} />
-        </Field>
-        <Field label={t('Fill without asking')} hint={t('Off: every fill waits for your approval as a card')}>
-          <Switch checked={autoFire} onChange={setAutoFire} label={t('Fill without asking')} />
-        </Field>
-        <div className="ed-actions">
-          <button className="btn primary" type="submit" disabled={act.busy}>
-            {t('Save')}
-          </button>
-          <button className="btn ghost" type="button" onClick={onDone}>
-            {t('Cancel')}
-          </button>
-          <span className="spacer" />
-          {isNew ? null : (
-            <DeleteButton
-              disabled={act.busy}
-              onConfirm={async () => {
+    <EditorPanel title={isNew ? t('New form') : t('Edit form')} onSubmit={save} error={act.shown}>
+      <Field label={t('Name')}>
+        <input className="input" name="name" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
+      </Field>
+      <Field label={t('Program')} hint={t('The program that shows the form, as its window names it')}>
+        <input className="input" name="appName" value={app} onChange={(e) => setApp(e.target.value)} />
+      </Field>
+      <Field label={t('Window title')} wide>
+        <input className="input" name="windowTitle" value={title} onChange={(e) => setTitle(e.target.value)} />
+      </Field>
+      <Field label={t('Fields')} hint={t('One field label per line, as the form shows it')} wide>
+        <textarea className="textarea" name="fields" rows={5} value={labels} onChange={(e) => setLabels(e.target.value)} />
+      </Field>
+      <Field label={t('Fills without asking when the fit is at least (%)')}>
+        <input className="input" type="number" min={0} max={100} value={fit} onChange={(e) => setFit(e.target.value)} />
+      </Field>
+      <Field label={t('Fill without asking')} hint={t('Off: every fill waits for your approval as a card')}>
+        <Switch checked={autoFire} onChange={setAutoFire} label={t('Fill without asking')} />
+      </Field>
+      <EditorActions
+        busy={act.busy}
+        onCancel={onDone}
+        onDelete={
+          isNew
+            ? undefined
+            : async () => {
                 if ((await act.run('db_delete_form_target', { id: row.id })).ok) onDone();
-              }}
-            />
-          )}
-        </div>
-        {act.shown ? <div className="wide" style={{ gridColumn: '1 / -1' }}>{act.shown}</div> : null}
-      </form>
-    </Panel>
+              }
+        }
+      />
+    </EditorPanel>
   );
 }
 
@@ -122,36 +107,21 @@ export function FormsView() {
         }
       />
       {editing ? <FormEditor key={editing.row.id} row={editing.row} isNew={editing.isNew} onDone={done} /> : null}
-      <Panel flush>
-        <Result cmd="db_list_form_targets" state={targets} empty={<Empty title={t('No forms yet')} icon={<ClipboardList size={28} />} />}>
-          {(rows) => (
-            <table className="table">
-              <thead>
-                <tr>
-                  <th>{t('Name')}</th>
-                  <th>{t('Program')}</th>
-                  <th>{t('Window')}</th>
-                  <th className="num">{t('Fields')}</th>
-                  <th>{t('Mode')}</th>
-                  <th>{t('Added')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((r) => (
-                  <tr key={r.id} className="clickable" data-form={r.id} onClick={() => setEditing({ row: r, isNew: false })}>
-                    <td style={{ fontWeight: 560 }}>{r.name}</td>
-                    <td>{r.app_name}</td>
-                    <td className="muted">{r.window_title}</td>
-                    <td className="num">{labelsOf(r).length}</td>
-                    <td>{r.auto_fire ? <Pill tone="warn">{t('Fills when it fits')}</Pill> : <Pill>{t('Asks first')}</Pill>}</td>
-                    <td className="faint">{formatDate(r.created_ms)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
-        </Result>
-      </Panel>
+      <TablePanel
+        cmd="db_list_form_targets"
+        state={targets}
+        empty={<Empty title={t('No forms yet')} icon={<ClipboardList size={28} />} />}
+        rowKey={(r) => r.id}
+        rowProps={(r) => ({ className: 'clickable', 'data-form': r.id, onClick: () => setEditing({ row: r, isNew: false }) })}
+        columns={[
+          { head: t('Name'), style: { fontWeight: 560 }, cell: (r) => r.name },
+          { head: t('Program'), cell: (r) => r.app_name },
+          { head: t('Window'), className: 'muted', cell: (r) => r.window_title },
+          { head: t('Fields'), num: true, cell: (r) => labelsOf(r).length },
+          { head: t('Mode'), cell: (r) => (r.auto_fire ? <Pill tone="warn">{t('Fills when it fits')}</Pill> : <Pill>{t('Asks first')}</Pill>) },
+          { head: t('Added'), className: 'faint', cell: (r) => formatDate(r.created_ms) },
+        ]}
+      />
     </div>
   );
 }

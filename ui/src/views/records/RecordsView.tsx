@@ -3,7 +3,7 @@ import { BookUser, UserPlus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { handOver, SESSION } from '../../app/storage';
 import { formatDate, formatNumber, t } from '../../i18n';
-import { Empty, initials, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
+import { Empty, initials, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 
 export interface CustomerRow {
@@ -48,23 +48,27 @@ export function RecordsView() {
             return shown.length === 0 ? (
               <Empty title={t('No match')} />
             ) : (
-              <table className="table">
-                <tbody>
-                  {shown.map((c) => (
-                    <tr key={c.id} className="clickable" onClick={() => open(c.id)}>
-                      <td style={{ width: 44 }}>
-                        <div className="avatar">{initials(c.display_name)}</div>
-                      </td>
-                      <td style={{ fontWeight: 560, verticalAlign: 'middle' }}>
+              <Table
+                rows={shown}
+                rowKey={(c) => c.id}
+                rowProps={(c) => ({ className: 'clickable', onClick: () => open(c.id) })}
+                columns={[
+                  { style: { width: 44 }, cell: (c) => <div className="avatar">{initials(c.display_name)}</div> },
+                  {
+                    style: { fontWeight: 560, verticalAlign: 'middle' },
+                    cell: (c) => (
+                      <>
                         {c.display_name} {c.merged_into ? <Pill>{t('Merged')}</Pill> : null}
-                      </td>
-                      <td className="faint" style={{ verticalAlign: 'middle', textAlign: 'right' }}>
-                        {t('Known since {date}', { date: formatDate(c.created_ms) })}
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+                      </>
+                    ),
+                  },
+                  {
+                    className: 'faint',
+                    style: { verticalAlign: 'middle', textAlign: 'right' },
+                    cell: (c) => t('Known since {date}', { date: formatDate(c.created_ms) }),
+                  },
+                ]}
+              />
             );
           }}
         </Result>

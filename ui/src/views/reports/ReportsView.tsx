@@ -1,6 +1,6 @@
 import { useMemo } from 'react';
 import { formatDateTime, formatNumber, t } from '../../i18n';
-import { Empty, Panel, Pill, Result, ViewHeader } from '../../ui/components';
+import { Empty, Pill, Result, TablePanel, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 
 interface ErrorReportRow {
@@ -54,65 +54,45 @@ export function ReportsView() {
             {() => null}
           </Result>
         ) : null}
-        <Panel title={t('Latest problems')} flush>
-          <Result cmd="db_recent_error_reports" state={recent} empty={<Empty title={t('No problems reported')} />}>
-            {(rows) => (
-              <table className="table">
-                <tbody>
-                  {rows.map((r, i) => (
-                    <tr key={`${r.ts}-${i}`}>
-                      <td className="faint num" style={{ whiteSpace: 'nowrap' }}>
-                        {formatDateTime(r.ts)}
-                      </td>
-                      <td>
-                        <Pill>{r.source}</Pill>
-                      </td>
-                      <td>
-                        <Pill tone="danger">{r.kind}</Pill>
-                      </td>
-                      <td data-selectable style={{ overflowWrap: 'anywhere' }}>
-                        {r.message}
-                        {r.dropped_since_last > 0 ? (
-                          <span className="faint"> · {t('{n} similar not recorded', { n: formatNumber(r.dropped_since_last) })}</span>
-                        ) : null}
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            )}
-          </Result>
-        </Panel>
-        <Panel title={t('Model usage')} sub={t('Last 30 days')} flush>
-          <Result cmd="db_usage_summary" state={usage} empty={<Empty title={t('No model requests yet')} />}>
-            {(rows) => (
-              <table className="table">
-                <thead>
-                  <tr>
-                    <th>{t('Model')}</th>
-                    <th>{t('Purpose')}</th>
-                    <th className="num">{t('Requests')}</th>
-                    <th className="num">{t('Characters sent')}</th>
-                    <th className="num">{t('Characters received')}</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {rows.map((r) => (
-                    <tr key={`${r.lane}/${r.purpose}`}>
-                      <td>
-                        <Pill>{r.lane}</Pill>
-                      </td>
-                      <td>{r.purpose}</td>
-                      <td className="num">{formatNumber(r.requests)}</td>
-                      <td className="num">{formatNumber(r.prompt_chars)}</td>
-                      <td className="num">{formatNumber(r.completion_chars)}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            )}
-          </Result>
-        </Panel>
+        <TablePanel
+          title={t('Latest problems')}
+          cmd="db_recent_error_reports"
+          state={recent}
+          empty={<Empty title={t('No problems reported')} />}
+          rowKey={(r, i) => `${r.ts}-${i}`}
+          columns={[
+            { className: 'faint', num: true, style: { whiteSpace: 'nowrap' }, cell: (r) => formatDateTime(r.ts) },
+            { cell: (r) => <Pill>{r.source}</Pill> },
+            { cell: (r) => <Pill tone="danger">{r.kind}</Pill> },
+            {
+              style: { overflowWrap: 'anywhere' },
+              selectable: true,
+              cell: (r) => (
+                <>
+                  {r.message}
+                  {r.dropped_since_last > 0 ? (
+                    <span className="faint"> · {t('{n} similar not recorded', { n: formatNumber(r.dropped_since_last) })}</span>
+                  ) : null}
+                </>
+              ),
+            },
+          ]}
+        />
+        <TablePanel
+          title={t('Model usage')}
+          sub={t('Last 30 days')}
+          cmd="db_usage_summary"
+          state={usage}
+          empty={<Empty title={t('No model requests yet')} />}
+          rowKey={(r) => `${r.lane}/${r.purpose}`}
+          columns={[
+            { head: t('Model'), cell: (r) => <Pill>{r.lane}</Pill> },
+            { head: t('Purpose'), cell: (r) => r.purpose },
+            { head: t('Requests'), num: true, cell: (r) => formatNumber(r.requests) },
+            { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
+            { head: t('Characters received'), num: true, cell: (r) => formatNumber(r.completion_chars) },
+          ]}
+        />
       </div>
     </div>
   );

@@ -1,6 +1,6 @@
 import { Monitor } from 'lucide-react';
 import { t } from '../../i18n';
-import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
+import { Empty, Panel, Pill, RefreshButton, Result, Table, TablePanel, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 import { parseSetting } from '../format';
 
@@ -51,50 +51,34 @@ export function ScreensView() {
               if (!Array.isArray(list) || list.length === 0)
                 return <Empty title={t('No screens watched yet')} icon={<Monitor size={28} />} />;
               return (
-                <table className="table">
-                  <thead>
-                    <tr>
-                      <th>{t('Program')}</th>
-                      <th>{t('Window')}</th>
-                      <th>{t('Checks')}</th>
-                      <th>{t('Reads by')}</th>
-                      <th>{t('State')}</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {list.map((l) => (
-                      <tr key={l.id}>
-                        <td style={{ fontWeight: 560 }}>{l.source?.appName}</td>
-                        <td className="muted">{l.source?.title}</td>
-                        <td>{cadenceLabel(l.cadenceMs)}</td>
-                        <td>{l.reader === 'uia-rich' ? t('Accessibility') : t('Text recognition')}</td>
-                        <td>{l.enabled ? <Pill tone="ok">{t('On')}</Pill> : <Pill>{t('Paused')}</Pill>}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
+                <Table
+                  rows={list}
+                  rowKey={(l) => l.id}
+                  columns={[
+                    { head: t('Program'), style: { fontWeight: 560 }, cell: (l) => l.source?.appName },
+                    { head: t('Window'), className: 'muted', cell: (l) => l.source?.title },
+                    { head: t('Checks'), cell: (l) => cadenceLabel(l.cadenceMs) },
+                    { head: t('Reads by'), cell: (l) => (l.reader === 'uia-rich' ? t('Accessibility') : t('Text recognition')) },
+                    { head: t('State'), cell: (l) => (l.enabled ? <Pill tone="ok">{t('On')}</Pill> : <Pill>{t('Paused')}</Pill>) },
+                  ]}
+                />
               );
             }}
           </Result>
         </Panel>
-        <Panel title={t('Open windows')} flush>
-          <Result cmd="list_os_windows" state={windows} empty={<Empty title={t('No windows found')} />}>
-            {(rows) => (
-              <table className="table">
-                <tbody>
-                  {rows.map((w) => (
-                    <tr key={w.id}>
-                      <td style={{ fontWeight: 520 }}>{w.title}</td>
-                      <td className="muted">{w.app_name ?? ''}</td>
-                      <td className="faint mono">{w.id}</td>
-                      <td>{w.is_minimized ? <Pill>{t('Minimized')}</Pill> : null}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            )}
-          </Result>
-        </Panel>
+        <TablePanel
+          title={t('Open windows')}
+          cmd="list_os_windows"
+          state={windows}
+          empty={<Empty title={t('No windows found')} />}
+          rowKey={(w) => w.id}
+          columns={[
+            { style: { fontWeight: 520 }, cell: (w) => w.title },
+            { className: 'muted', cell: (w) => w.app_name ?? '' },
+            { className: 'faint mono', cell: (w) => w.id },
+            { cell: (w) => (w.is_minimized ? <Pill>{t('Minimized')}</Pill> : null) },
+          ]}
+        />
       </div>
     </div>
   );
