@@ -1,32 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { archetypeOf } from './archetype';
 import { createBurstBrake } from './burstBrake';
 import type { Observation } from './membrane';
-import { createCardQueue, type QueueDeps } from './queue';
+import { createCardQueue } from './queue';
 import { cardHash, fromCardRow, toCardRow, type Card, type CardRow, type Proposal } from './record';
+import { fakeCore as coreStandIn, pinClock, type Handler } from '../testing/fakeCore';
 
 const NOW = 1_700_000_000_000;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(NOW);
-});
-afterEach(() => vi.useRealTimers());
+pinClock(NOW);
 
-type Handler = (args: any) => unknown;
-
-/** A store stand-in: answers per command, records every call. */
-function fakeCore(answers: Record<string, Handler> = {}) {
-  const calls: { cmd: string; args: any }[] = [];
-  const invoke = vi.fn(async (cmd: string, args: any = {}) => {
-    calls.push({ cmd, args });
-    const a = answers[cmd];
-    if (a) return a(args);
-    if (cmd === 'db_list_cards') return [];
-    return null;
-  });
-  return { invoke: invoke as unknown as QueueDeps['invoke'], calls, of: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
-}
+/** The store holds no cards unless a test says otherwise. */
+const fakeCore = (answers: Record<string, Handler> = {}) => coreStandIn({ db_list_cards: () => [], ...answers });
 
 function makeQueue(answers: Record<string, Handler> = {}) {
   const core = fakeCore(answers);

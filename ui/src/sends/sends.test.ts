@@ -1,35 +1,25 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createCardQueue } from '../queue/queue';
 import { registerCardActions } from './cardActions';
 import { createExecutor, operatorText, OPERATOR_TEXTS, type Action } from './executor';
 import { createHoldQueue, isExecMarked, type PendingSendRow } from './holdQueue';
 import { holdMsOf, parseHoldSetting, stepHold } from './holdWindows';
 import { checkSendPolicy, parseSendPolicy } from './sendPolicy';
+import { fakeCore as coreStandIn, pinClock, type Handler } from '../testing/fakeCore';
 
 const NOW = 1_700_000_000_000;
 const HOUR = 3_600_000;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(NOW);
-});
-afterEach(() => vi.useRealTimers());
+pinClock(NOW);
 
-type Handler = (args: any) => unknown;
-
-function fakeCore(answers: Record<string, Handler> = {}) {
-  const calls: { cmd: string; args: any }[] = [];
-  const invoke = vi.fn(async (cmd: string, args: any = {}) => {
-    calls.push({ cmd, args });
-    const a = answers[cmd];
-    if (a) return a(args);
-    if (cmd === 'db_list_pending_sends') return [];
-    if (cmd === 'act_approve') return `token-${calls.filter((c) => c.cmd === 'act_approve').length}`;
-    if (cmd === 'act_fire') return { ok: true, lane: 'noop' };
-    return null;
+/** No held sends stored; every approval gets a fresh token and every fire succeeds, unless a test says otherwise. */
+const fakeCore = (answers: Record<string, Handler> = {}) =>
+  coreStandIn({
+    db_list_pending_sends: () => [],
+    act_approve: (_args, calls) => `token-${calls.filter((c) => c.cmd === 'act_approve').length}`,
+    act_fire: () => ({ ok: true, lane: 'noop' }),
+    ...answers,
   });
-  return { invoke: invoke as any, calls, of: (cmd: string) => calls.filter((c) => c.cmd === cmd), names: () => calls.map((c) => c.cmd) };
-}
 
 function makeHolds(answers: Record<string, Handler> = {}, opts: { paused?: () => boolean } = {}) {
   const core = fakeCore(answers);
