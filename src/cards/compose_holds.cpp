@@ -15,14 +15,7 @@ Result<std::vector<ComposeHold>> db_list_compose_holds(DbState& state) {
   return with_db(state, [&](Sqlite& db) -> Result<std::vector<ComposeHold>> {
     auto st = db.prepare("SELECT app, contact_key, set_ms FROM compose_holds");
     if (!st) return fail(st.error());
-    std::vector<ComposeHold> holds;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      holds.push_back(ComposeHold{st->text(0), st->text(1), st->i64(2)});
-    }
-    return holds;
+    return step_rows<ComposeHold>(*st, [](const Stmt& r) { return ComposeHold{r.text(0), r.text(1), r.i64(2)}; });
   });
 }
 

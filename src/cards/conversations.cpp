@@ -6,20 +6,6 @@ namespace korvane {
 
 namespace {
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// Runs fn(rows of st) to the end of the result.
-template <class T, class F>
-Result<std::vector<T>> collect(Stmt& st, F&& row) {
-  std::vector<T> out;
-  for (;;) {
-    auto r = st.step();
-    if (!r) return fail(r.error());
-    if (!*r) return out;
-    out.push_back(row(st));
-  }
-}
-
 // Runs one prepared statement per element inside one deferred transaction;
 // the first failure rolls the whole list back.
 template <class T, class Bind>
@@ -42,7 +28,7 @@ Result<std::vector<std::string>> list_ids(DbState& state, const char* sql) {
   return with_db(state, [&](Sqlite& db) -> Result<std::vector<std::string>> {
     auto st = db.prepare(sql);
     if (!st) return fail(st.error());
-    return collect<std::string>(*st, [](const Stmt& s) { return s.text(0); });
+    return step_rows<std::string>(*st, [](const Stmt& s) { return s.text(0); });
   });
 }
 
@@ -100,17 +86,17 @@ bool read_record(const Json& v, MessageRow& out, std::string& err) {
 void to_json(Json& j, const ConversationRow& r) {
   j = Json::object();
   j["id"] = r.id;
-  j["watcher_id"] = opt_json(r.watcher_id);
+  j["watcher_id"] = json_or_null(r.watcher_id);
   j["source_label"] = r.source_label;
   j["contact_label"] = r.contact_label;
-  j["avatar_text"] = opt_json(r.avatar_text);
-  j["preview"] = opt_json(r.preview);
+  j["avatar_text"] = json_or_null(r.avatar_text);
+  j["preview"] = json_or_null(r.preview);
   j["unread_count"] = r.unread_count;
   j["status"] = r.status;
   j["last_msg_ms"] = r.last_msg_ms;
   j["created_ms"] = r.created_ms;
-  j["avatar_thumb"] = opt_json(r.avatar_thumb);
-  j["customer_id"] = opt_json(r.customer_id);
+  j["avatar_thumb"] = json_or_null(r.avatar_thumb);
+  j["customer_id"] = json_or_null(r.customer_id);
 }
 
 void to_json(Json& j, const MessageRow& r) {
@@ -119,10 +105,10 @@ void to_json(Json& j, const MessageRow& r) {
   j["conversation_id"] = r.conversation_id;
   j["direction"] = r.direction;
   j["text"] = r.text;
-  j["sender_label"] = opt_json(r.sender_label);
-  j["source_capture_id"] = opt_json(r.source_capture_id);
+  j["sender_label"] = json_or_null(r.sender_label);
+  j["source_capture_id"] = json_or_null(r.source_capture_id);
   j["ts"] = r.ts;
-  j["media_thumb"] = opt_json(r.media_thumb);
+  j["media_thumb"] = json_or_null(r.media_thumb);
 }
 
 Status db_save_conversation(DbState& state, const ConversationRow& c) {
@@ -150,7 +136,7 @@ Result<std::vector<ConversationRow>> db_list_conversations(DbState& state) {
         "SELECT id, watcher_id, source_label, contact_label, avatar_text, preview, unread_count, status, "
         "last_msg_ms, created_ms, avatar_thumb, customer_id FROM conversations ORDER BY last_msg_ms DESC");
     if (!st) return fail(st.error());
-    return collect<ConversationRow>(*st, [](const Stmt& s) {
+    return step_rows<ConversationRow>(*st, [](const Stmt& s) {
       return ConversationRow{s.text(0), s.opt_text(1), s.text(2), s.text(3), s.opt_text(4),  s.opt_text(5),
                              s.i64(6),  s.text(7),     s.i64(8),  s.i64(9),  s.opt_text(10), s.opt_text(11)};
     });
@@ -215,7 +201,7 @@ Result<std::vector<MessageRow>> db_list_messages(DbState& state, const std::stri
         "FROM messages WHERE conversation_id = ?1 ORDER BY ts ASC");
     if (!st) return fail(st.error());
     st->bind_all(conversation_id);
-    return collect<MessageRow>(*st, [](const Stmt& s) {
+    return step_rows<MessageRow>(*st, [](const Stmt& s) {
       return MessageRow{s.text(0),     s.text(1),     s.text(2), s.text(3),
                         s.opt_text(4), s.opt_text(5), s.i64(6),  s.opt_text(7)};
     });

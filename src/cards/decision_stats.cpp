@@ -19,20 +19,15 @@ Result<std::vector<AcceptedRateRow>> db_accepted_rate(DbState& s, int64_t since_
         "?1 GROUP BY d.capability, d.practice ORDER BY COUNT(*) DESC, d.capability ASC, d.practice ASC");
     if (!st) return fail(st.error());
     st->bind_all(since_ms);
-    std::vector<AcceptedRateRow> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
+    return step_rows<AcceptedRateRow>(*st, [](const Stmt& row) {
       AcceptedRateRow r;
-      r.capability = st->text(0);
-      r.practice = st->i64(1) != 0;
-      r.decided = st->i64(2);
-      r.approved = st->i64(3);
-      r.approved_unedited = st->i64(4);
-      out.push_back(std::move(r));
-    }
-    return out;
+      r.capability = row.text(0);
+      r.practice = row.i64(1) != 0;
+      r.decided = row.i64(2);
+      r.approved = row.i64(3);
+      r.approved_unedited = row.i64(4);
+      return r;
+    });
   });
 }
 

@@ -95,7 +95,7 @@ void to_json(Json& j, const PendingSendRow& r) {
   j["payload_json"] = r.payload_json;
   j["created_ms"] = r.created_ms;
   j["arm_at"] = r.arm_at;
-  j["flushed_at"] = r.flushed_at ? Json(*r.flushed_at) : Json(nullptr);
+  j["flushed_at"] = json_or_null(r.flushed_at);
 }
 
 Status db_save_pending_send(DbState& state, const PendingSendRow& row, int64_t now_ms) {
@@ -126,14 +126,7 @@ Result<std::vector<PendingSendRow>> db_list_pending_sends(DbState& state) {
   return with_db(state, [&](Sqlite& db) -> Result<std::vector<PendingSendRow>> {
     auto st = db.prepare(std::string(kSelectColumns) + " ORDER BY created_ms DESC LIMIT 500");
     if (!st) return fail(st.error());
-    std::vector<PendingSendRow> rows;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      rows.push_back(row_from(*st));
-    }
-    return rows;
+    return step_rows<PendingSendRow>(*st, row_from);
   });
 }
 

@@ -31,7 +31,7 @@ void to_json(Json& j, const QuoteRow& r) {
   j["sheet_id"] = r.sheet_id;
   j["conversation_id"] = r.conversation_id;
   j["contact"] = r.contact;
-  j["amount_canon"] = r.amount_canon ? Json(*r.amount_canon) : Json(nullptr);
+  j["amount_canon"] = json_or_null(r.amount_canon);
   j["state"] = r.state;
   j["created_ms"] = r.created_ms;
 }
@@ -76,14 +76,9 @@ Result<std::vector<QuoteRow>> db_list_quotes(DbState& state) {
         "SELECT card_id, sheet_id, conversation_id, contact, amount_canon, state, created_ms FROM quotes "
         "ORDER BY created_ms DESC, card_id ASC");
     if (!st) return fail(st.error());
-    std::vector<QuoteRow> rows;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) return rows;
-      rows.push_back(
-          QuoteRow{st->text(0), st->text(1), st->text(2), st->text(3), st->opt_text(4), st->text(5), st->i64(6)});
-    }
+    return step_rows<QuoteRow>(*st, [](const Stmt& r) {
+      return QuoteRow{r.text(0), r.text(1), r.text(2), r.text(3), r.opt_text(4), r.text(5), r.i64(6)};
+    });
   });
 }
 

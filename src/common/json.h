@@ -26,6 +26,12 @@ std::string json_dump(const Json& j);
 // A 32-bit float as the JSON number of its shortest form (0.4f → 0.4).
 Json json_f32(float f);
 
+// An optional value as JSON: the value itself, or null when absent.
+template <class T>
+Json json_or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // The repeated key if the parser marked this object, else nothing.
 std::optional<std::string> json_duplicate_key(const Json& obj);
 

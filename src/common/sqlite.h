@@ -73,6 +73,19 @@ class Stmt {
   bool* busy_;  // the cache entry's in-use flag; null for a statement of its own
 };
 
+// Steps a bound statement to its end, making one value of each row with
+// row(const Stmt&); a failed step answers its error and no partial list.
+template <class T, class F>
+Result<std::vector<T>> step_rows(Stmt& st, F&& row) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    out.push_back(row(static_cast<const Stmt&>(st)));
+  }
+}
+
 class Sqlite {
  public:
   // Opens (creating when missing) read-write, without SQLite's own mutex, and

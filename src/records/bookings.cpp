@@ -27,8 +27,6 @@ bool read_record(const Json& v, BookingRow& out, std::string& err) {
 }
 
 namespace {
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 constexpr const char* kColumns =
     "SELECT id, kind, customer, service, date, start_min, dur, source, note, status, conversation_id, created_ms, "
     "reminded, no_show, custom_notes, customer_id FROM bookings ";
@@ -59,20 +57,20 @@ void to_json(Json& j, const BookingRow& b) {
   j = Json::object();
   j["id"] = b.id;
   j["kind"] = b.kind;
-  j["customer"] = or_null(b.customer);
+  j["customer"] = json_or_null(b.customer);
   j["service"] = b.service;
   j["date"] = b.date;
   j["start_min"] = b.start_min;
   j["dur"] = b.dur;
-  j["source"] = or_null(b.source);
-  j["note"] = or_null(b.note);
+  j["source"] = json_or_null(b.source);
+  j["note"] = json_or_null(b.note);
   j["status"] = b.status;
-  j["conversation_id"] = or_null(b.conversation_id);
+  j["conversation_id"] = json_or_null(b.conversation_id);
   j["created_ms"] = b.created_ms;
   j["reminded"] = b.reminded;
   j["no_show"] = b.no_show;
-  j["custom_notes"] = or_null(b.custom_notes);
-  j["customer_id"] = or_null(b.customer_id);
+  j["custom_notes"] = json_or_null(b.custom_notes);
+  j["customer_id"] = json_or_null(b.customer_id);
 }
 
 Status db_save_booking(DbState& s, const BookingRow& b) {

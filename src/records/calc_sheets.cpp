@@ -22,15 +22,14 @@ bool read_record(const Json& v, CalcRow& out, std::string& err) {
 }
 
 void to_json(Json& j, const CalcRow& r) {
-  auto t = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   j = Json::object();
   j["id"] = r.id;
   j["name"] = r.name;
   j["body"] = r.body;
-  j["folder"] = t(r.folder);
-  j["tags"] = t(r.tags);
+  j["folder"] = json_or_null(r.folder);
+  j["tags"] = json_or_null(r.tags);
   j["pinned"] = r.pinned;
-  j["source_template_id"] = t(r.source_template_id);
+  j["source_template_id"] = json_or_null(r.source_template_id);
   j["created_ms"] = r.created_ms;
   j["updated_ms"] = r.updated_ms;
 }

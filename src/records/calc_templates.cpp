@@ -22,14 +22,13 @@ bool read_record(const Json& v, CalcTemplateRow& out, std::string& err) {
 }
 
 void to_json(Json& j, const CalcTemplateRow& r) {
-  auto t = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   j = Json::object();
   j["id"] = r.id;
   j["name"] = r.name;
   j["body"] = r.body;
   j["params"] = r.params;
-  j["category"] = t(r.category);
-  j["icon"] = t(r.icon);
+  j["category"] = json_or_null(r.category);
+  j["icon"] = json_or_null(r.icon);
   j["origin"] = r.origin;
   j["created_ms"] = r.created_ms;
   j["updated_ms"] = r.updated_ms;

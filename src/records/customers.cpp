@@ -13,7 +13,7 @@ void to_json(Json& j, const CustomerRow& r) {
   j["id"] = r.id;
   j["display_name"] = r.display_name;
   j["created_ms"] = r.created_ms;
-  j["merged_into"] = r.merged_into ? Json(*r.merged_into) : Json(nullptr);
+  j["merged_into"] = json_or_null(r.merged_into);
 }
 
 void to_json(Json& j, const CustomerAliasRow& r) {
@@ -22,7 +22,7 @@ void to_json(Json& j, const CustomerAliasRow& r) {
   j["customer_id"] = r.customer_id;
   j["kind"] = r.kind;
   j["value"] = r.value;
-  j["raw"] = r.raw ? Json(*r.raw) : Json(nullptr);
+  j["raw"] = json_or_null(r.raw);
   j["source"] = r.source;
   j["created_ms"] = r.created_ms;
 }

@@ -27,8 +27,8 @@ void to_json(Json& j, const ShiftRow& r) {
   j["start_min"] = r.start_min;
   j["dur"] = r.dur;
   j["break_min"] = r.break_min;
-  j["note"] = r.note ? Json(*r.note) : Json(nullptr);
-  j["published_at"] = r.published_at ? Json(*r.published_at) : Json(nullptr);
+  j["note"] = json_or_null(r.note);
+  j["published_at"] = json_or_null(r.published_at);
   j["created_ms"] = r.created_ms;
 }
 

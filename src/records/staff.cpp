@@ -19,15 +19,14 @@ bool read_record(const Json& v, StaffRow& out, std::string& err) {
 }
 
 void to_json(Json& j, const StaffRow& r) {
-  auto t = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   j = Json::object();
   j["id"] = r.id;
   j["display_name"] = r.display_name;
-  j["standing_availability"] = t(r.standing_availability);
-  j["weekly_hours_target"] = r.weekly_hours_target ? Json(*r.weekly_hours_target) : Json(nullptr);
-  j["note"] = t(r.note);
-  j["active_from"] = t(r.active_from);
-  j["active_to"] = t(r.active_to);
+  j["standing_availability"] = json_or_null(r.standing_availability);
+  j["weekly_hours_target"] = json_or_null(r.weekly_hours_target);
+  j["note"] = json_or_null(r.note);
+  j["active_from"] = json_or_null(r.active_from);
+  j["active_to"] = json_or_null(r.active_to);
   j["created_ms"] = r.created_ms;
 }
 

@@ -49,9 +49,9 @@ bool read_record(const Json& v, ActionLogEntry& out, std::string& err) {
 
 Json ledger_appended_payload(const ActionLogEntry& e) {
   Json j = Json::object();
-  j["watcher_id"] = e.watcher_id ? Json(*e.watcher_id) : Json(nullptr);
-  j["classification"] = e.classification ? Json(*e.classification) : Json(nullptr);
-  j["card_id"] = e.card_id ? Json(*e.card_id) : Json(nullptr);
+  j["watcher_id"] = json_or_null(e.watcher_id);
+  j["classification"] = json_or_null(e.classification);
+  j["card_id"] = json_or_null(e.card_id);
   j["ts"] = e.ts;
   return j;
 }
@@ -111,19 +111,14 @@ Status db_append_action_log(DbState& s, const ActionLogEntry& e) {
   return {};
 }
 
-namespace {
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-}  // namespace
-
 void to_json(Json& j, const ActionLogRow& r) {
   j = Json::object();
   j["id"] = r.id;
-  j["watcher_id"] = opt_json(r.watcher_id);
-  j["classification"] = opt_json(r.classification);
-  j["action_text"] = opt_json(r.action_text);
-  j["took_ms"] = opt_json(r.took_ms);
-  j["card_id"] = opt_json(r.card_id);
+  j["watcher_id"] = json_or_null(r.watcher_id);
+  j["classification"] = json_or_null(r.classification);
+  j["action_text"] = json_or_null(r.action_text);
+  j["took_ms"] = json_or_null(r.took_ms);
+  j["card_id"] = json_or_null(r.card_id);
   j["ts"] = r.ts;
   j["repeat_count"] = r.repeat_count;
 }
@@ -131,13 +126,13 @@ void to_json(Json& j, const ActionLogRow& r) {
 void to_json(Json& j, const ActionLogAttributedRow& r) {
   j = Json::object();
   j["id"] = r.id;
-  j["watcher_id"] = opt_json(r.watcher_id);
-  j["classification"] = opt_json(r.classification);
-  j["card_id"] = opt_json(r.card_id);
+  j["watcher_id"] = json_or_null(r.watcher_id);
+  j["classification"] = json_or_null(r.classification);
+  j["card_id"] = json_or_null(r.card_id);
   j["ts"] = r.ts;
-  j["card_source_kind"] = opt_json(r.card_source_kind);
-  j["card_source_ref"] = opt_json(r.card_source_ref);
-  j["took_ms"] = opt_json(r.took_ms);
+  j["card_source_kind"] = json_or_null(r.card_source_kind);
+  j["card_source_ref"] = json_or_null(r.card_source_ref);
+  j["took_ms"] = json_or_null(r.took_ms);
   j["repeat_count"] = r.repeat_count;
   j["card_practice"] = r.card_practice;
 }
@@ -150,15 +145,10 @@ Result<std::vector<ActionLogRow>> db_list_action_log(DbState& s, std::optional<i
         "ORDER BY ts DESC LIMIT ?1");
     if (!st) return fail(st.error());
     st->bind_all(n);
-    std::vector<ActionLogRow> rows;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      rows.push_back(ActionLogRow{st->i64(0), st->opt_text(1), st->opt_text(2), st->opt_text(3), st->opt_i64(4),
-                                  st->opt_text(5), st->i64(6), st->i64(7)});
-    }
-    return rows;
+    return step_rows<ActionLogRow>(*st, [](const Stmt& r) {
+      return ActionLogRow{r.i64(0),     r.opt_text(1), r.opt_text(2), r.opt_text(3),
+                          r.opt_i64(4), r.opt_text(5), r.i64(6),      r.i64(7)};
+    });
   });
 }
 
@@ -178,16 +168,10 @@ Result<std::vector<ActionLogAttributedRow>> db_list_action_log_attributed(DbStat
         "LIMIT COALESCE(?3, 2000)");
     if (!st) return fail(st.error());
     st->bind_all(since_ms, after_id, limit);
-    std::vector<ActionLogAttributedRow> rows;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      rows.push_back(ActionLogAttributedRow{st->i64(0), st->opt_text(1), st->opt_text(2), st->opt_text(3),
-                                            st->i64(4), st->opt_text(5), st->opt_text(6), st->opt_i64(7),
-                                            st->i64(8), st->i64(9) != 0});
-    }
-    return rows;
+    return step_rows<ActionLogAttributedRow>(*st, [](const Stmt& r) {
+      return ActionLogAttributedRow{r.i64(0),      r.opt_text(1), r.opt_text(2), r.opt_text(3), r.i64(4),
+                                    r.opt_text(5), r.opt_text(6), r.opt_i64(7),  r.i64(8),      r.i64(9) != 0};
+    });
   });
 }
 

@@ -95,7 +95,7 @@ void db_log_system_migration(Sqlite& db, std::string_view classification, std::s
 void to_json(Json& j, const DbHealth& h) {
   j = Json::object();
   j["ready"] = h.ready;
-  j["error"] = h.error ? Json(*h.error) : Json(nullptr);
+  j["error"] = json_or_null(h.error);
 }
 
 DbHealth db_health(DbState& s) {

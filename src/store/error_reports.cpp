@@ -35,14 +35,9 @@ Result<std::vector<ErrorReportRow>> db_recent_error_reports(DbState& s, int64_t 
     auto st = db.prepare("SELECT source, kind, message, dropped_since_last, ts FROM error_reports ORDER BY ts DESC LIMIT ?1");
     if (!st) return fail(st.error());
     st->bind_all(limit);
-    std::vector<ErrorReportRow> rows;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      rows.push_back({st->text(0), st->text(1), st->text(2), st->i64(3), st->i64(4)});
-    }
-    return rows;
+    return step_rows<ErrorReportRow>(*st, [](const Stmt& r) {
+      return ErrorReportRow{r.text(0), r.text(1), r.text(2), r.i64(3), r.i64(4)};
+    });
   });
 }
 

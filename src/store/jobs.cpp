@@ -33,14 +33,7 @@ Result<std::vector<JobRow>> db_list_jobs(DbState& s) {
   return with_db(s, [&](Sqlite& db) -> Result<std::vector<JobRow>> {
     auto st = db.prepare("SELECT key, kind, payload_json, created_ms FROM jobs ORDER BY created_ms ASC");
     if (!st) return fail(st.error());
-    std::vector<JobRow> rows;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      rows.push_back({st->text(0), st->text(1), st->text(2), st->i64(3)});
-    }
-    return rows;
+    return step_rows<JobRow>(*st, [](const Stmt& r) { return JobRow{r.text(0), r.text(1), r.text(2), r.i64(3)}; });
   });
 }
 

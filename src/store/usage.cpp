@@ -21,26 +21,19 @@ bool read_record(const Json& v, UsageEntry& out, std::string& err) {
       .ok();
 }
 
-namespace {
-template <class T>
-Json opt_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-}  // namespace
-
 void to_json(Json& j, const UsageLogRow& r) {
   j = Json::object();
   j["id"] = r.id;
   j["ts"] = r.e.ts;
   j["lane"] = r.e.lane;
   j["purpose"] = r.e.purpose;
-  j["provider"] = opt_json(r.e.provider);
-  j["model_id"] = opt_json(r.e.model_id);
+  j["provider"] = json_or_null(r.e.provider);
+  j["model_id"] = json_or_null(r.e.model_id);
   j["prompt_chars"] = r.e.prompt_chars;
   j["completion_chars"] = r.e.completion_chars;
-  j["prompt_tokens"] = opt_json(r.e.prompt_tokens);
-  j["completion_tokens"] = opt_json(r.e.completion_tokens);
-  j["took_ms"] = opt_json(r.e.took_ms);
+  j["prompt_tokens"] = json_or_null(r.e.prompt_tokens);
+  j["completion_tokens"] = json_or_null(r.e.completion_tokens);
+  j["took_ms"] = json_or_null(r.e.took_ms);
 }
 
 void to_json(Json& j, const UsageSummaryRow& r) {
@@ -73,26 +66,21 @@ Result<std::vector<UsageLogRow>> db_list_usage(DbState& s, int64_t since_ms, int
         "completion_tokens, took_ms FROM usage_log WHERE ts >= ?1 ORDER BY ts DESC, id DESC LIMIT ?2");
     if (!st) return fail(st.error());
     st->bind_all(since_ms, limit);
-    std::vector<UsageLogRow> rows;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) break;
+    return step_rows<UsageLogRow>(*st, [](const Stmt& r) {
       UsageLogRow row;
-      row.id = st->i64(0);
-      row.e.ts = st->i64(1);
-      row.e.lane = st->text(2);
-      row.e.purpose = st->text(3);
-      row.e.provider = st->opt_text(4);
-      row.e.model_id = st->opt_text(5);
-      row.e.prompt_chars = st->i64(6);
-      row.e.completion_chars = st->i64(7);
-      row.e.prompt_tokens = st->opt_i64(8);
-      row.e.completion_tokens = st->opt_i64(9);
-      row.e.took_ms = st->opt_i64(10);
-      rows.push_back(std::move(row));
-    }
-    return rows;
+      row.id = r.i64(0);
+      row.e.ts = r.i64(1);
+      row.e.lane = r.text(2);
+      row.e.purpose = r.text(3);
+      row.e.provider = r.opt_text(4);
+      row.e.model_id = r.opt_text(5);
+      row.e.prompt_chars = r.i64(6);
+      row.e.completion_chars = r.i64(7);
+      row.e.prompt_tokens = r.opt_i64(8);
+      row.e.completion_tokens = r.opt_i64(9);
+      row.e.took_ms = r.opt_i64(10);
+      return row;
+    });
   });
 }
 
@@ -104,14 +92,9 @@ Result<std::vector<UsageSummaryRow>> db_usage_summary(DbState& s, int64_t since_
         "AND ts < ?2 GROUP BY lane, purpose ORDER BY COUNT(*) DESC, lane ASC, purpose ASC");
     if (!st) return fail(st.error());
     st->bind_all(since_ms, until);
-    std::vector<UsageSummaryRow> rows;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return fail(r.error());
-      if (!*r) break;
-      rows.push_back({st->text(0), st->text(1), st->i64(2), st->i64(3), st->i64(4)});
-    }
-    return rows;
+    return step_rows<UsageSummaryRow>(*st, [](const Stmt& r) {
+      return UsageSummaryRow{r.text(0), r.text(1), r.i64(2), r.i64(3), r.i64(4)};
+    });
   });
 }
 
