@@ -1,6 +1,7 @@
 #include "cards/card_record.h"
 
 #include <array>
+#include <map>
 
 #include "app/command.h"
 #include "common/record_reader.h"
@@ -71,8 +72,6 @@ bool read_struct(const Json& v, R& out, std::string& err, const std::array<Field
   return r.ok();
 }
 
-Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 }  // namespace
 
 Result<CardRow> card_row_from_stmt(const Stmt& st) {
@@ -107,23 +106,15 @@ Result<CardRow> card_row_from_stmt(const Stmt& st) {
 
 void to_json(Json& j, const CardRow& c) {
   j = Json::object();
-  j["id"] = c.id;
-  j["kind"] = c.kind;
-  j["badge"] = opt_json(c.badge);
-  j["badge_tone"] = opt_json(c.badge_tone);
-  j["time_label"] = opt_json(c.time_label);
-  j["title"] = c.title;
-  j["subtitle"] = opt_json(c.subtitle);
-  j["body_json"] = opt_json(c.body_json);
-  j["draft"] = opt_json(c.draft);
-  j["labels_json"] = opt_json(c.labels_json);
-  j["source_kind"] = c.source_kind;
-  j["source_ref"] = c.source_ref;
-  j["status"] = c.status;
-  j["hash"] = c.hash;
-  j["ts"] = c.ts;
-  j["archetype"] = opt_json(c.archetype);
-  j["payload_json"] = opt_json(c.payload_json);
+  for (const auto& f : kCardRowFields) {
+    if (f.num) {
+      j[f.name] = c.*f.num;
+    } else if (f.req) {
+      j[f.name] = c.*f.req;
+    } else {
+      j[f.name] = json_or_null(c.*f.opt);
+    }
+  }
 }
 
 bool read_record(const Json& v, CardRow& out, std::string& err) {
@@ -140,18 +131,13 @@ std::expected<CardRowJson, std::string> card_row_json_parse(std::string_view tex
 }
 
 std::string card_row_json_text(const CardRow& c) {
-  // Keys in ascending order of name.
+  // The members card_row_json_parse reads back, keys in ascending order of name.
+  Json all;
+  to_json(all, c);
+  std::map<std::string, Json> sorted;
+  for (const auto& f : kCardRowJsonFields) sorted[f.name] = all.at(f.name);
   Json j = Json::object();
-  j["archetype"] = opt_json(c.archetype);
-  j["badge"] = opt_json(c.badge);
-  j["badge_tone"] = opt_json(c.badge_tone);
-  j["body_json"] = opt_json(c.body_json);
-  j["draft"] = opt_json(c.draft);
-  j["kind"] = c.kind;
-  j["labels_json"] = opt_json(c.labels_json);
-  j["payload_json"] = opt_json(c.payload_json);
-  j["subtitle"] = opt_json(c.subtitle);
-  j["time_label"] = opt_json(c.time_label);
+  for (auto& [name, value] : sorted) j[name] = std::move(value);
   return json_dump(j);
 }
 
