@@ -39,6 +39,14 @@ class HeldSends : public StoreTest {
     EXPECT_TRUE(r && *r) << "no row " << id;
     return r && *r ? **r : PendingSendRow{};
   }
+  // Rows s0 … s<n-1>, row i created at kNow + i.
+  void save_numbered(int n, int64_t arm_at) {
+    for (int i = 0; i < n; ++i) {
+      PendingSendRow r = row(arm_at);
+      r.id = "s" + std::to_string(i);
+      ASSERT_TRUE(db_save_pending_send(db, r, kNow + i));
+    }
+  }
 };
 
 TEST_F(HeldSends, NewRowRules) {
@@ -181,11 +189,7 @@ TEST_F(HeldSends, ResaveWithoutFlushClearsIt) {
 }
 
 TEST_F(HeldSends, ListDeleteAndGet) {
-  for (int i = 0; i < 3; ++i) {
-    PendingSendRow r = row(kNow + 10'000);
-    r.id = "s" + std::to_string(i);
-    ASSERT_TRUE(db_save_pending_send(db, r, kNow + i));
-  }
+  ASSERT_NO_FATAL_FAILURE(save_numbered(3, kNow + 10'000));
   auto list = db_list_pending_sends(db);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
@@ -202,11 +206,7 @@ TEST_F(HeldSends, ListDeleteAndGet) {
 }
 
 TEST_F(HeldSends, ListShowsTheNewest500) {
-  for (int i = 0; i < 502; ++i) {
-    PendingSendRow r = row(kNow + 1'000'000);
-    r.id = "s" + std::to_string(i);
-    ASSERT_TRUE(db_save_pending_send(db, r, kNow + i));
-  }
+  ASSERT_NO_FATAL_FAILURE(save_numbered(502, kNow + 1'000'000));
   auto list = db_list_pending_sends(db);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 500u);
@@ -232,11 +232,7 @@ TEST_F(HeldSends, Prune) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db.conn->exec("DELETE FROM pending_sends"));
-    for (int i = 0; i < 5; ++i) {
-      PendingSendRow r = row(kNow + 10'000);
-      r.id = "s" + std::to_string(i);
-      ASSERT_TRUE(db_save_pending_send(db, r, kNow + i));
-    }
+    ASSERT_NO_FATAL_FAILURE(save_numbered(5, kNow + 10'000));
     auto n = db_prune_pending_sends(db, c.keep_max, c.stale_before);
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(*n, c.deleted);

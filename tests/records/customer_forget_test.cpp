@@ -29,17 +29,6 @@ class ForgetTest : public RecordsTest {
     exec("INSERT INTO quotes (card_id, sheet_id, conversation_id, contact, created_ms) VALUES ('card" + id +
          "', 's', '" + id + "', 'x', 1)");
   }
-  void add_linked(const std::string& suffix, const std::string& customer) {
-    std::string c = "'" + customer + "'";
-    exec("INSERT INTO bookings (id, service, date, start_min, dur, created_ms, customer_id) VALUES ('bk" + suffix +
-         "', 'cut', '2025-01-01', 60, 30, 1, " + c + ")");
-    exec("INSERT INTO file_chunks (id, file_path, file_name, chunk_index, content, scraped_ms, customer_id) VALUES "
-         "('fc" + suffix + "', '/f', 'f', 0, 'text', 1, " + c + ")");
-    exec("INSERT INTO hard_facts (key, value, source, updated_ms, subject_customer_id) VALUES ('hf" + suffix +
-         "', 'v', 's', 1, " + c + ")");
-    exec("INSERT INTO long_term_facts (id, content, kind, source, created_ms, subject_customer_id) VALUES ('lt" +
-         suffix + "', 'c', 'fact', 's', 1, " + c + ")");
-  }
   int64_t all_rows() {
     return count(
         "SELECT (SELECT COUNT(*) FROM customers) + (SELECT COUNT(*) FROM customer_aliases) + (SELECT COUNT(*) FROM "

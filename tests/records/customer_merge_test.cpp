@@ -18,14 +18,7 @@ class MergeTest : public RecordsTest {
     std::string c = customer.empty() ? "NULL" : "'" + customer + "'";
     exec("INSERT INTO conversations (id, source_label, contact_label, last_msg_ms, created_ms, customer_id) VALUES "
          "('conv" + suffix + "', 'wa', 'x', 1, 1, " + c + ")");
-    exec("INSERT INTO bookings (id, service, date, start_min, dur, created_ms, customer_id) VALUES ('bk" + suffix +
-         "', 'cut', '2025-01-01', 60, 30, 1, " + c + ")");
-    exec("INSERT INTO file_chunks (id, file_path, file_name, chunk_index, content, scraped_ms, customer_id) VALUES "
-         "('fc" + suffix + "', '/f', 'f', 0, 'text', 1, " + c + ")");
-    exec("INSERT INTO hard_facts (key, value, source, updated_ms, subject_customer_id) VALUES ('hf" + suffix +
-         "', 'v', 's', 1, " + c + ")");
-    exec("INSERT INTO long_term_facts (id, content, kind, source, created_ms, subject_customer_id) VALUES ('lt" +
-         suffix + "', 'c', 'fact', 's', 1, " + c + ")");
+    add_linked(suffix, customer);
   }
   int64_t linked_to(const std::string& customer) {
     std::string w = " = '" + customer + "'";

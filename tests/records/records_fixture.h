@@ -79,6 +79,19 @@ class RecordsTest : public ::testing::Test {
     EXPECT_TRUE(v) << sql;
     return v && *v ? **v : -1;
   }
+  // A booking, file chunk, hard fact and long-term fact whose ids end in
+  // suffix, linked to customer (to none when empty).
+  void add_linked(const std::string& suffix, const std::string& customer) {
+    std::string c = customer.empty() ? "NULL" : "'" + customer + "'";
+    exec("INSERT INTO bookings (id, service, date, start_min, dur, created_ms, customer_id) VALUES ('bk" + suffix +
+         "', 'cut', '2025-01-01', 60, 30, 1, " + c + ")");
+    exec("INSERT INTO file_chunks (id, file_path, file_name, chunk_index, content, scraped_ms, customer_id) VALUES "
+         "('fc" + suffix + "', '/f', 'f', 0, 'text', 1, " + c + ")");
+    exec("INSERT INTO hard_facts (key, value, source, updated_ms, subject_customer_id) VALUES ('hf" + suffix +
+         "', 'v', 's', 1, " + c + ")");
+    exec("INSERT INTO long_term_facts (id, content, kind, source, created_ms, subject_customer_id) VALUES ('lt" +
+         suffix + "', 'c', 'fact', 's', 1, " + c + ")");
+  }
   size_t events_named(const std::string& name) {
     std::lock_guard lk(sink.mu);
     size_t n = 0;

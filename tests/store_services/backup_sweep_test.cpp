@@ -15,19 +15,12 @@ namespace fs = std::filesystem;
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr int64_t kDay = 86'400'000;
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-
 class SweepTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     open_store();
     fs::create_directories(backups());
-  }
-  void set_setting(const std::string& key, const std::string& value) {
-    auto r = state->conn->prepare("INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (?1, ?2, 0)");
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(r->bind_all(key, value).run());
   }
   BackupSweepOutcome sweep(bool paused = false, int64_t now = kNow, const SnapshotHooks* hooks = nullptr) {
     SweepOptions opt;

@@ -22,21 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& p, const std::string& content = "x") { std::ofstream(p) << content; }
-
 void set_mtime_ms(const fs::path& p, int64_t ms) {
   timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = ms / 1000;
   ts[0].tv_nsec = ts[1].tv_nsec = (ms % 1000) * 1000000;
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 bool any_part(const fs::path& dir) {

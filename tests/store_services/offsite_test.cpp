@@ -13,17 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& p, const std::string& content) { std::ofstream(p) << content; }
 std::string read_all(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class OffsiteTest : public StoreTest {
@@ -35,11 +27,6 @@ class OffsiteTest : public StoreTest {
     dest = home.path() / "stick";
     fs::create_directories(dest);
     sub = dest / "Korvane backups";
-  }
-  void set_setting(const std::string& key, const std::string& value) {
-    auto r = state->conn->prepare("INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (?1, ?2, 0)");
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(r->bind_all(key, value).run());
   }
   void set_destination(const std::string& path) { set_setting("backup_destination_v1", json_dump(Json(path))); }
   std::string stored_status() {

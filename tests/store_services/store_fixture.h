@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_states.h"
 #include "app/command.h"
@@ -17,6 +20,17 @@
 #include "support/invoke.h"
 
 namespace korvane::test {
+
+inline void touch(const std::filesystem::path& p, const std::string& content = "x") { std::ofstream(p) << content; }
+
+// The names of the entries of dir, sorted; none when it cannot be read.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -45,6 +59,12 @@ class StoreTest : public ::testing::Test {
   void sql(const std::string& text) {
     auto r = state->conn->exec(text);
     ASSERT_TRUE(r) << app_error_text(r.error());
+  }
+  // Stores a setting's JSON text directly, as a saved setting.
+  void set_setting(const std::string& key, const std::string& value) {
+    auto r = state->conn->prepare("INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (?1, ?2, 0)");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->bind_all(key, value).run());
   }
   int64_t count(const std::string& query) {
     auto r = state->conn->query_i64(query);
