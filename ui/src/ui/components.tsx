@@ -4,7 +4,7 @@ import type { CSSProperties, HTMLAttributes, ReactNode } from 'react';
 import { AlertTriangle, Inbox, RefreshCw, XCircle } from 'lucide-react';
 import { errorKind, type ErrorKind } from '../bridge/errors';
 import { cutText } from '../cut';
-import { t } from '../i18n';
+import { formatNumber, t } from '../i18n';
 import type { CommandState } from './hooks';
 
 export function ViewHeader({ title, sub, actions }: { title: string; sub?: ReactNode; actions?: ReactNode }) {
@@ -212,6 +212,17 @@ export function TablePanel<T>({
       </Result>
       {children}
     </Panel>
+  );
+}
+
+/** A figure tile: a label, a number (a dash while it is not known) and a line under it. */
+export function Stat({ label, value, note, faintNote }: { label: ReactNode; value: number | null | undefined; note?: ReactNode; faintNote?: boolean }) {
+  return (
+    <div className="panel stat">
+      <div className="stat-label">{label}</div>
+      <div className="stat-value">{value === null || value === undefined ? '—' : formatNumber(value)}</div>
+      <div className={faintNote ? 'stat-note faint' : 'stat-note'}>{note}</div>
+    </div>
   );
 }
 

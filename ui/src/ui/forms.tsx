@@ -35,7 +35,11 @@ export function useRun() {
       setBusy(false);
     }
   }
-  return { run, busy, error, shown: error ? <CommandError cmd={error.cmd} error={error.text} /> : null, clear: () => setError(null) };
+  /** A handler that runs `cmd` and calls `after` once the core has accepted it. */
+  const runThen = (cmd: string, args: Record<string, unknown>, after: () => void) => async () => {
+    if ((await run(cmd, args)).ok) after();
+  };
+  return { run, runThen, busy, error, shown: error ? <CommandError cmd={error.cmd} error={error.text} /> : null, clear: () => setError(null) };
 }
 
 /** A delete that needs a second click within a few seconds. */

@@ -86,13 +86,7 @@ function SheetEditor({ sheet, isNew, onSaved, onDeleted }: { sheet: CalcRow; isN
             <span className="faint">{t('Saved {date}', { date: formatDate(sheet.updated_ms, { dateStyle: 'medium', timeStyle: 'short' }) })}</span>
           ) : null
         }
-        onDelete={
-          isNew
-            ? undefined
-            : async () => {
-                if ((await act.run('db_delete_calc', { id: sheet.id })).ok) onDeleted();
-              }
-        }
+        onDelete={isNew ? undefined : act.runThen('db_delete_calc', { id: sheet.id }, onDeleted)}
       />
     </EditorForm>
   );

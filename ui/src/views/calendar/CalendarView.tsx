@@ -310,13 +310,7 @@ function ShiftEditor({ shift, isNew, staff, onDone, onStaffAdded }: { shift: Shi
         busy={act.busy}
         onCancel={onDone}
         problem={problem}
-        onDelete={
-          isNew
-            ? undefined
-            : async () => {
-                if ((await act.run('db_delete_shift', { id: shift.id })).ok) onDone();
-              }
-        }
+        onDelete={isNew ? undefined : act.runThen('db_delete_shift', { id: shift.id }, onDone)}
       />
     </EditorPanel>
   );

@@ -217,12 +217,10 @@ export function CustomerView() {
                     <DeleteButton
                       label={t('Forget customer')}
                       disabled={forget.busy}
-                      onConfirm={async () => {
-                        if ((await forget.run('db_forget_customer', { id: c.id })).ok) {
-                          show(null);
-                          s.nav.go('records');
-                        }
-                      }}
+                      onConfirm={forget.runThen('db_forget_customer', { id: c.id }, () => {
+                        show(null);
+                        s.nav.go('records');
+                      })}
                     />
                   </div>
                   {forget.shown}

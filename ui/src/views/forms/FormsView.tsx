@@ -73,13 +73,7 @@ function FormEditor({ row, isNew, onDone }: { row: FormTargetRow; isNew: boolean
       <EditorActions
         busy={act.busy}
         onCancel={onDone}
-        onDelete={
-          isNew
-            ? undefined
-            : async () => {
-                if ((await act.run('db_delete_form_target', { id: row.id })).ok) onDone();
-              }
-        }
+        onDelete={isNew ? undefined : act.runThen('db_delete_form_target', { id: row.id }, onDone)}
       />
     </EditorPanel>
   );

@@ -1,6 +1,6 @@
 import { t } from '../../i18n';
 import type { FeedRow, FeedState } from '../../loops/feed';
-import { CommandError, Empty, Loading, Pill } from '../../ui/components';
+import { CommandError, Empty, Loading, Pill, Table } from '../../ui/components';
 import { whenLabel } from '../format';
 
 export function watcherLabel(id: string | null): string {
@@ -31,28 +31,33 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
       {rows.length === 0 ? (
         state.degraded ? null : <Empty title={t('No activity yet today')} />
       ) : (
-        <table className="table">
-          <tbody>
-            {rows.map((r) => (
-              <tr key={r.id}>
-                <td className="faint num" style={{ width: 80, whiteSpace: 'nowrap' }}>
-                  {whenLabel(r.ts)}
-                </td>
-                <td className="mono" style={{ maxWidth: 220, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
-                  {watcherLabel(r.watcher_id)}
-                </td>
-                <td>
+        <Table
+          rows={rows}
+          rowKey={(r) => r.id}
+          columns={[
+            { className: 'faint', num: true, style: { width: 80, whiteSpace: 'nowrap' }, cell: (r) => whenLabel(r.ts) },
+            {
+              className: 'mono',
+              style: { maxWidth: 220, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
+              cell: (r) => watcherLabel(r.watcher_id),
+            },
+            {
+              cell: (r) => (
+                <>
                   {r.classification ? <Pill tone={classificationTone(r.classification)}>{r.classification}</Pill> : null}
                   {r.repeat_count > 1 ? <span className="faint"> ×{r.repeat_count}</span> : null}
                   {r.card_practice ? <span className="faint"> · {t('practice')}</span> : null}
-                </td>
-                <td className="faint num" style={{ textAlign: 'right', whiteSpace: 'nowrap' }}>
-                  {r.took_ms !== null ? `${r.took_ms} ms` : ''}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+                </>
+              ),
+            },
+            {
+              className: 'faint',
+              num: true,
+              style: { textAlign: 'right', whiteSpace: 'nowrap' },
+              cell: (r) => (r.took_ms !== null ? `${r.took_ms} ms` : ''),
+            },
+          ]}
+        />
       )}
     </>
   );

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Brain } from 'lucide-react';
 import { formatDate, t } from '../../i18n';
-import { Empty, Panel, Pill, RefreshButton, Result, Tabs, ViewHeader } from '../../ui/components';
+import { Empty, Panel, Pill, RefreshButton, Result, Table, Tabs, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 
 interface FactRow {
@@ -64,19 +64,15 @@ function HardFacts() {
   return (
     <Result cmd="db_list_hard_facts" state={hard} empty={<Empty title={t('No fixed facts yet')} />}>
       {(rows) => (
-        <table className="table">
-          <tbody>
-            {rows.map((h) => (
-              <tr key={h.key}>
-                <td className="mono" style={{ width: '30%' }}>
-                  {h.key}
-                </td>
-                <td data-selectable>{h.value}</td>
-                <td className="faint">{formatDate(h.updated_ms)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <Table
+          rows={rows}
+          rowKey={(h) => h.key}
+          columns={[
+            { className: 'mono', style: { width: '30%' }, cell: (h) => h.key },
+            { selectable: true, cell: (h) => h.value },
+            { className: 'faint', cell: (h) => formatDate(h.updated_ms) },
+          ]}
+        />
       )}
     </Result>
   );

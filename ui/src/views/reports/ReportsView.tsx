@@ -1,6 +1,6 @@
 import { useMemo } from 'react';
 import { formatDateTime, formatNumber, t } from '../../i18n';
-import { Empty, Pill, Result, TablePanel, ViewHeader } from '../../ui/components';
+import { Empty, Pill, Result, Stat, TablePanel, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 
 interface ErrorReportRow {
@@ -32,21 +32,19 @@ export function ReportsView() {
     <div className="view">
       <ViewHeader title={t('Reports')} sub={t('Problems Korvane met, and how much the models were used.')} />
       <div className="grid cols-3" style={{ marginBottom: 16 }}>
-        <div className="panel stat">
-          <div className="stat-label">{t('Problems in the last 24 hours')}</div>
-          <div className="stat-value">{typeof count.value === 'number' ? formatNumber(count.value) : '—'}</div>
-          <div className="stat-note faint">{count.error ? t('Not available') : ''}</div>
-        </div>
-        <div className="panel stat">
-          <div className="stat-label">{t('Model requests in 30 days')}</div>
-          <div className="stat-value">{usage.value ? formatNumber(usage.value.reduce((a, r) => a + r.requests, 0)) : '—'}</div>
-          <div className="stat-note faint">{usage.error ? t('Not available') : ''}</div>
-        </div>
-        <div className="panel stat">
-          <div className="stat-label">{t('Characters sent to models')}</div>
-          <div className="stat-value">{usage.value ? formatNumber(usage.value.reduce((a, r) => a + r.prompt_chars, 0)) : '—'}</div>
-          <div className="stat-note faint">{t('in 30 days')}</div>
-        </div>
+        <Stat
+          label={t('Problems in the last 24 hours')}
+          value={typeof count.value === 'number' ? count.value : null}
+          note={count.error ? t('Not available') : ''}
+          faintNote
+        />
+        <Stat
+          label={t('Model requests in 30 days')}
+          value={usage.value?.reduce((a, r) => a + r.requests, 0)}
+          note={usage.error ? t('Not available') : ''}
+          faintNote
+        />
+        <Stat label={t('Characters sent to models')} value={usage.value?.reduce((a, r) => a + r.prompt_chars, 0)} note={t('in 30 days')} faintNote />
       </div>
       <div className="stack">
         {count.error ? (

@@ -2,10 +2,10 @@ import { useEffect, useMemo, useState } from 'react';
 import { ArrowRight, CalendarDays, ListChecks, MessagesSquare, Plus, Trash2, Activity } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { local, LOCAL, readJson } from '../../app/storage';
-import { formatDate, formatNumber, t } from '../../i18n';
+import { formatDate, t } from '../../i18n';
 import type { FeedState } from '../../loops/feed';
 import { waitingCount } from '../../queue/waiting';
-import { CommandError, Empty, Loading, Panel, ViewHeader } from '../../ui/components';
+import { CommandError, Empty, Loading, Panel, Stat, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import { isoDate, minutesLabel, newId } from '../format';
 import { ActivityList } from '../history/ActivityList';
@@ -135,46 +135,56 @@ export function TodayView() {
         sub={formatDate(now.getTime(), { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' })}
       />
       <div className="grid cols-4" style={{ marginBottom: 16 }}>
-        <div className="panel stat">
-          <div className="stat-label">
-            <ListChecks size={14} /> {t('Waiting for you')}
-          </div>
-          <div className="stat-value">{pending === null ? '—' : formatNumber(pending)}</div>
-          <div className="stat-note">
-            {cards.error ? (
+        <Stat
+          label={
+            <>
+              <ListChecks size={14} /> {t('Waiting for you')}
+            </>
+          }
+          value={pending}
+          note={
+            cards.error ? (
               <span className="faint">{t('Not available')}</span>
             ) : (
               <button className="stat-link" onClick={() => s.nav.go('console')}>
                 {t('Open Approvals')} <ArrowRight size={11} />
               </button>
-            )}
-          </div>
-        </div>
-        <div className="panel stat">
-          <div className="stat-label">
-            <MessagesSquare size={14} /> {t('Unread chats')}
-          </div>
-          <div className="stat-value">{unread === null ? '—' : formatNumber(unread)}</div>
-          <div className="stat-note">
+            )
+          }
+        />
+        <Stat
+          label={
+            <>
+              <MessagesSquare size={14} /> {t('Unread chats')}
+            </>
+          }
+          value={unread}
+          note={
             <button className="stat-link" onClick={() => s.nav.go('chats')}>
               {t('Open Chats')} <ArrowRight size={11} />
             </button>
-          </div>
-        </div>
-        <div className="panel stat">
-          <div className="stat-label">
-            <CalendarDays size={14} /> {t('Bookings today')}
-          </div>
-          <div className="stat-value">{bookings.value ? formatNumber(bookings.value.length) : '—'}</div>
-          <div className="stat-note faint">{bookings.error ? t('Not available') : ''}</div>
-        </div>
-        <div className="panel stat">
-          <div className="stat-label">
-            <Activity size={14} /> {t('Activity today')}
-          </div>
-          <div className="stat-value">{feed.loaded && !feed.error ? formatNumber(feed.rows.length) : '—'}</div>
-          <div className="stat-note faint">{feed.degraded ? t('Feed degraded') : ''}</div>
-        </div>
+          }
+        />
+        <Stat
+          label={
+            <>
+              <CalendarDays size={14} /> {t('Bookings today')}
+            </>
+          }
+          value={bookings.value?.length}
+          note={bookings.error ? t('Not available') : ''}
+          faintNote
+        />
+        <Stat
+          label={
+            <>
+              <Activity size={14} /> {t('Activity today')}
+            </>
+          }
+          value={feed.loaded && !feed.error ? feed.rows.length : null}
+          note={feed.degraded ? t('Feed degraded') : ''}
+          faintNote
+        />
       </div>
       <div className="grid cols-2" style={{ alignItems: 'start' }}>
         <div className="stack">
