@@ -20,17 +20,6 @@ std::vector<KitchenEntry>& registry() {
   return r;
 }
 
-// The governor's stop: counted as an exit and as a governor stop.
-bool governor_stop(Kitchen& k) {
-  bool stopped = kitchen_stop(k);
-  if (stopped) {
-    k.exits.fetch_add(1);
-    k.governor_stops.fetch_add(1);
-    std::fprintf(stderr, "[korvane-harness] kitchen '%s' killed by the RAM governor (counted)\n", k.name.c_str());
-  }
-  return stopped;
-}
-
 }  // namespace
 
 Kitchen& chat_kitchen() {
@@ -79,6 +68,16 @@ void kitchen_set_child(Kitchen& k, ChildProcess child, uint16_t port) {
 
 void kitchen_touch(Kitchen& k) { k.last_used_ms.store(now_ms()); }
 
+bool kitchen_governor_stop(Kitchen& k) {
+  bool stopped = kitchen_stop(k);
+  if (stopped) {
+    k.exits.fetch_add(1);
+    k.governor_stops.fetch_add(1);
+    std::fprintf(stderr, "[korvane-harness] kitchen '%s' killed by the RAM governor (counted)\n", k.name.c_str());
+  }
+  return stopped;
+}
+
 void kitchen_register(KitchenEntry entry) {
   std::lock_guard lk(g_registry_mu);
   registry().push_back(std::move(entry));
@@ -95,6 +94,11 @@ uint64_t kitchen_idle_s(const Kitchen& k, bool running, uint64_t now) {
   return now > last ? (now - last) / 1000 : 0;
 }
 
+KitchenStatus kitchen_fixed_status(Kitchen& k) {
+  bool running = kitchen_try_wait(k).running;
+  return {k.name, kitchen_idle_s(k, running, now_ms()), k.ram_mb, k.ram_mb, running};
+}
+
 KitchenStatus e2b_kitchen_status() {
   Kitchen& k = chat_kitchen();
   bool running = kitchen_try_wait(k).running;
@@ -102,15 +106,11 @@ KitchenStatus e2b_kitchen_status() {
   return {k.name, kitchen_idle_s(k, running, now_ms()), cpu ? 2800u : 1700u, cpu ? 1400u : 250u, running};
 }
 
-bool e2b_kitchen_stop() { return governor_stop(chat_kitchen()); }
+bool e2b_kitchen_stop() { return kitchen_governor_stop(chat_kitchen()); }
 
-KitchenStatus embed_kitchen_status() {
-  Kitchen& k = embed_kitchen();
-  bool running = kitchen_try_wait(k).running;
-  return {k.name, kitchen_idle_s(k, running, now_ms()), k.ram_mb, k.ram_mb, running};
-}
+KitchenStatus embed_kitchen_status() { return kitchen_fixed_status(embed_kitchen()); }
 
-bool embed_kitchen_stop() { return governor_stop(embed_kitchen()); }
+bool embed_kitchen_stop() { return kitchen_governor_stop(embed_kitchen()); }
 
 void register_fixed_kitchens() {
   kitchen_register({"e2b", e2b_kitchen_status, e2b_kitchen_stop});

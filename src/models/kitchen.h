@@ -66,6 +66,10 @@ void with_kitchen_registry(const std::function<void(const std::vector<KitchenEnt
 
 // Whole seconds since last use while running, else 0.
 uint64_t kitchen_idle_s(const Kitchen& k, bool running, uint64_t now_ms);
+// The status of a kitchen whose server always holds its static estimate (both RAM figures ram_mb).
+KitchenStatus kitchen_fixed_status(Kitchen& k);
+// The RAM governor's stop: counted as an exit and as a governor stop, with its line.
+bool kitchen_governor_stop(Kitchen& k);
 
 // The registry entries of the two fixed kitchens.
 KitchenStatus e2b_kitchen_status();

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
 
 namespace korvane {
 
@@ -23,23 +22,9 @@ SidecarPack& voice_pack() {
   return pack;
 }
 
-KitchenStatus pack_kitchen_status(SidecarPack& pack) {
-  Kitchen& k = pack.kitchen;
-  bool running = kitchen_try_wait(k).running;
-  int64_t now = now_unix_ms();
-  return {k.name, kitchen_idle_s(k, running, now > 0 ? static_cast<uint64_t>(now) : 0), k.ram_mb, k.ram_mb, running};
-}
+KitchenStatus pack_kitchen_status(SidecarPack& pack) { return kitchen_fixed_status(pack.kitchen); }
 
-bool pack_kitchen_stop(SidecarPack& pack) {
-  Kitchen& k = pack.kitchen;
-  bool stopped = kitchen_stop(k);
-  if (stopped) {
-    k.exits.fetch_add(1);
-    k.governor_stops.fetch_add(1);
-    std::fprintf(stderr, "[korvane-harness] kitchen '%s' killed by the RAM governor (counted)\n", k.name.c_str());
-  }
-  return stopped;
-}
+bool pack_kitchen_stop(SidecarPack& pack) { return kitchen_governor_stop(pack.kitchen); }
 
 void pack_kitchen_register(SidecarPack& pack) {
   kitchen_register(
