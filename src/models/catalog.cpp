@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,17 +31,7 @@ constexpr std::string_view kModelDownloadHost = "models.korvane.invalid";
 constexpr std::string_view kChatModelSha256 = "";
 constexpr std::string_view kEmbedModelSha256 = "";
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string path_text(const fs::path& p) { return utf8_repair(p.native()); }
 
@@ -294,16 +283,7 @@ DownloadStatusClass classify_download_status(long status, uint64_t offset, std::
 std::optional<uint64_t> content_range_total(std::string_view value) {
   auto slash = value.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view t = trim_unicode_space(value.substr(slash + 1));
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
+  return plain_decimal(trim_unicode_space(value.substr(slash + 1)));
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
@@ -328,9 +308,10 @@ bool digest_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-std::expected<uint64_t, std::string> feed_file_sha256(const fs::path& path, Sha256& state) {
+std::expected<uint64_t, FileReadFailure> read_file_chunks(const fs::path& path,
+                                                          const std::function<void(const char*, size_t)>& chunk) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open for hash: " + errno_text(errno));
+  if (fd < 0) return std::unexpected(FileReadFailure{true, errno});
   std::vector<char> buf(1048576);
   uint64_t total = 0;
   while (true) {
@@ -339,14 +320,20 @@ std::expected<uint64_t, std::string> feed_file_sha256(const fs::path& path, Sha2
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected("read for hash: " + errno_text(e));
+      return std::unexpected(FileReadFailure{false, e});
     }
     if (n == 0) break;
-    state.update(buf.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
+    chunk(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
   return total;
+}
+
+std::expected<uint64_t, std::string> feed_file_sha256(const fs::path& path, Sha256& state) {
+  auto n = read_file_chunks(path, [&state](const char* data, size_t size) { state.update(data, size); });
+  if (!n) return std::unexpected((n.error().at_open ? "open for hash: " : "read for hash: ") + errno_text(n.error().err));
+  return *n;
 }
 
 fs::path with_last_extension(const fs::path& p, std::string_view ext) {

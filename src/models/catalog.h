@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/app_error.h"
 #include "app/command.h"
 #include "common/json.h"
+#include "models/plain_text.h"
 
 namespace korvane {
 
@@ -142,6 +144,14 @@ class Sha256 {
 // Equal digests: same length, hex letters compared without regard to ASCII case.
 bool digest_equal(std::string_view a, std::string_view b);
 
+// Where reading a whole file stopped: at the open or at a read, with its errno.
+struct FileReadFailure {
+  bool at_open = false;
+  int err = 0;
+};
+// Hands the whole file to chunk in pieces of up to 1 MiB; the bytes read.
+std::expected<uint64_t, FileReadFailure> read_file_chunks(const std::filesystem::path& path,
+                                                          const std::function<void(const char*, size_t)>& chunk);
 // Feeds the whole file into state in 1 MiB chunks; the bytes fed, or
 // "open for hash: …" / "read for hash: …".
 std::expected<uint64_t, std::string> feed_file_sha256(const std::filesystem::path& path, Sha256& state);
@@ -205,8 +215,6 @@ void send_asset_progress(const Channel& ch, const AssetDownloadProgress& p);
 std::atomic<uint64_t>& download_cancel_counter();
 void cancel_download();
 
-// Lower-cased ASCII copy.
-std::string ascii_lower(std::string_view s);
 // The text of a path for the interface (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& p);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "models/plain_text.h"
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
@@ -20,7 +21,6 @@ namespace korvane {
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 void curl_init_once() {
   static std::once_flag once;

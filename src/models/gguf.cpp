@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "models/plain_text.h"
 
 namespace korvane {
 
@@ -206,14 +207,6 @@ std::optional<GgufInfo> walk(GgufReader& r) {
   }
   if (!arch_seen) return std::nullopt;
   return info;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace

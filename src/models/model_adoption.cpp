@@ -30,8 +30,6 @@ namespace {
 constexpr size_t kChunk = 1048576;
 constexpr std::chrono::milliseconds kReportSpacing{400};
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Reports at most every 400 ms, and the last figure once at the end.
@@ -279,26 +277,15 @@ std::optional<std::string> copy_with_progress(const fs::path& source, const fs::
 
 std::expected<std::string, std::string> digest_with_progress(const fs::path& path, uint64_t size,
                                                              const ByteProgress& progress) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open: " + errno_text(errno));
-  std::vector<char> buf(kChunk);
   Sha256 sha;
   Reporter report(progress);
   uint64_t read_so_far = 0;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected("read: " + errno_text(e));
-    }
-    if (n == 0) break;
-    sha.update(buf.data(), static_cast<size_t>(n));
-    read_so_far += static_cast<uint64_t>(n);
+  auto n = read_file_chunks(path, [&](const char* data, size_t got) {
+    sha.update(data, got);
+    read_so_far += got;
     report.step(read_so_far, size);
-  }
-  ::close(fd);
+  });
+  if (!n) return std::unexpected((n.error().at_open ? "open: " : "read: ") + errno_text(n.error().err));
   report.finish(read_so_far, size);
   return sha.hex();
 }

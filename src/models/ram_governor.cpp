@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "models/plain_text.h"
 
 namespace korvane {
 
@@ -43,13 +44,9 @@ void to_json(Json& j, const MemStatus& s) {
 
 uint32_t mem_cap_pct_from(const char* value) {
   if (!value || !utf8_valid(value)) return kDefaultCapPct;
-  std::string_view s = trim_unicode_space(value);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultCapPct;
-  uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return kDefaultCapPct;
-  return v >= 50 && v <= 99 ? static_cast<uint32_t>(v) : kDefaultCapPct;
+  auto v = plain_decimal(trim_unicode_space(value));
+  if (!v) return kDefaultCapPct;
+  return *v >= 50 && *v <= 99 ? static_cast<uint32_t>(*v) : kDefaultCapPct;
 }
 
 uint32_t mem_cap_pct() { return mem_cap_pct_from(std::getenv("KORVANE_MEM_CAP_PCT")); }
