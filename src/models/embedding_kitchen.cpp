@@ -1,6 +1,5 @@
 #include "models/embedding_kitchen.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/utf8.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
+#include "models/plain_text.h"
 
 namespace fs = std::filesystem;
 
@@ -25,92 +25,16 @@ namespace korvane {
 
 namespace {
 
-constexpr const char* kNoKeyText = "could not mint a sidecar key (system randomness unavailable)";
-
 std::optional<AppError> client_failure(const LocalHttpResult& r) {
   if (r || !r.error().starts_with(kLocalHttpNoClient)) return std::nullopt;
   return AppError::embedding("Korvane couldn't get search ready. Close the app and open it again (" +
                              r.error().substr(kLocalHttpNoClient.size()) + ")");
 }
 
-std::optional<uint64_t> plain_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 bool exists_entry(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !ec;
 }
-
-// ---- the loopback exchange (libcurl, one easy handle per request)
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-size_t collect_status_line(char* data, size_t size, size_t n, void* user) {
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 500 Internal Server Error\r\n": keep the phrase after the code.
-    auto sp = line.find(' ');
-    auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-    std::string phrase;
-    if (sp2 != std::string_view::npos) phrase = std::string(line.substr(sp2 + 1));
-    while (!phrase.empty() && (phrase.back() == '\r' || phrase.back() == '\n')) phrase.pop_back();
-    *static_cast<std::string*>(user) = phrase;
-  }
-  return size * n;
-}
-
-LocalHttpResult loopback_exchange(const std::string& url, const std::string* post_body, const std::string* key,
-                                  long timeout_ms) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(std::string(kLocalHttpNoClient) + "the HTTP client could not be created");
-  LocalHttpReply reply;
-  curl_slist* headers = nullptr;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_status_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.reason);
-  std::string auth;
-  if (key) {
-    auth = "Authorization: Bearer " + *key;
-    headers = curl_slist_append(headers, auth.c_str());
-  }
-  if (post_body) {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for long texts
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-  }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
-  reply.status = static_cast<int>(status);
-  return reply;
-}
-
-std::string loopback_url(uint16_t port, const char* path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
 EmbedHooks& hooks_cell() {
   static EmbedHooks h = default_embed_hooks();
@@ -191,17 +115,13 @@ Result<ChildProcess> embedding_server_spawn(const fs::path& model, uint16_t port
   auto bin = find_server_binary();
   if (!bin) return fail(AppError::embedding("llama-server binary not found"));
   const auto& key = sidecar_key();
-  if (!key) return fail(AppError::kitchen(kNoKeyText));
+  if (!key) return fail(AppError::kitchen(kNoSidecarKeyText));
   // An explicit environment: the server reads LLAMA_ARG_* and similar variables as options.
   std::vector<std::string> env = server_base_env();
   env.push_back("LLAMA_API_KEY=" + *key);
-  SpawnSpec spec{.program = bin->native(), .args = embedding_server_args(model, port), .env = std::move(env)};
-  int log = open_sidecar_log("embedding-server");
-  if (log >= 0) spec.fds = {{1, log}, {2, log}};
-  auto child = process_spawn(spec);
-  if (log >= 0) ::close(log);
+  auto child = spawn_logged_server(
+      {.program = bin->native(), .args = embedding_server_args(model, port), .env = std::move(env)}, "embedding-server");
   if (!child) return fail(AppError::embedding("embedding-server spawn failed: " + child.error()));
-  job_assign_handle(*child);
   return std::move(*child);
 }
 
@@ -229,7 +149,7 @@ std::optional<BatchOverflow> embedding_batch_error_parse(std::string_view body) 
     piece.append(between.substr(start, i - start));
   }
   if (piece.empty()) return std::nullopt;
-  auto tokens = plain_number(piece);
+  auto tokens = plain_decimal(piece);
   if (!tokens) return std::nullopt;
   uint64_t batch = 512;
   std::string_view rest = body.substr(at);
@@ -340,9 +260,11 @@ bool port_listener_owned_by(pid_t pid, uint16_t port) {
 
 EmbedHooks default_embed_hooks() {
   EmbedHooks h;
-  h.health = [](uint16_t port) { return loopback_exchange(loopback_url(port, "/health"), nullptr, nullptr, 2000); };
+  h.health = [](uint16_t port) {
+    return loopback_exchange(port, "/health", nullptr, nullptr, std::chrono::milliseconds(2000));
+  };
   h.post_embeddings = [](uint16_t port, const std::string& body, const std::string& key) {
-    return loopback_exchange(loopback_url(port, "/v1/embeddings"), &body, &key, 30000);
+    return loopback_exchange(port, "/v1/embeddings", &body, &key, std::chrono::milliseconds(30000));
   };
   h.model_path = [] { return embedding_model_path(); };
   h.spawn = [](const fs::path& model, uint16_t port) { return embedding_server_spawn(model, port); };
@@ -413,7 +335,7 @@ Result<Bytes> embedding_sidecar_embed(const std::string& text, const std::string
   int cuts = 0;
   while (true) {
     auto key = h.key();
-    if (!key) return fail(AppError::kitchen(kNoKeyText));
+    if (!key) return fail(AppError::kitchen(kNoSidecarKeyText));
     if (auto why = not_our_server(h, port)) return fail(AppError::embedding("embedding request failed: " + *why));
     Json req = Json::object();
     req["input"] = current;

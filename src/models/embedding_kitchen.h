@@ -16,6 +16,7 @@
 #include "app/app_error.h"
 #include "app/command.h"
 #include "common/json.h"
+#include "models/local_client.h"
 #include "platform/process.h"
 
 namespace korvane {
@@ -42,16 +43,7 @@ std::string embedding_cut_input(std::string_view text, uint64_t input_tokens, ui
 // data[0].embedding as 32-bit little-endian floats; the reader's error otherwise.
 Result<Bytes> embedding_blob_from_reply(std::string_view body);
 
-// ---- the loopback HTTP exchanges the client makes, replaceable by tests
-struct LocalHttpReply {
-  int status = 0;
-  std::string reason;  // the status line's phrase, e.g. "Internal Server Error"
-  std::string body;
-};
-using LocalHttpResult = std::expected<LocalHttpReply, std::string>;  // error: transport failure text
-// Starts the error text of an exchange that failed before anything was sent (no client could be made).
-inline constexpr std::string_view kLocalHttpNoClient = "\x01no-client: ";
-
+// ---- the loopback HTTP exchanges the client makes (loopback_exchange), replaceable by tests
 struct EmbedHooks {
   // GET http://127.0.0.1:<port>/health, no authorisation, limited to 2 s.
   std::function<LocalHttpResult(uint16_t port)> health;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "common/utf8.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
+#include "models/plain_text.h"
 
 namespace korvane {
 
@@ -21,15 +23,9 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int64_t> g_once_limit_ms{15000};
 std::atomic<int64_t> g_stall_unit_ms{1000};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// One HTTP exchange with the local server, driven step by step.
+// One HTTP exchange with a local server on 127.0.0.1, driven whole or step
+// by step. Never through a proxy, whatever the environment says: the key and
+// the texts stay on this computer. Plain http only.
 struct Transfer {
   CURL* h = nullptr;
   CURLM* multi = nullptr;
@@ -37,9 +33,13 @@ struct Transfer {
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
   long status = 0;
+  std::string reason;  // the status line's phrase
   bool head_done = false;
   std::deque<std::string> pieces;
 
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (multi && h) curl_multi_remove_handle(multi, h);
     if (h) curl_easy_cleanup(h);
@@ -47,23 +47,66 @@ struct Transfer {
     if (headers) curl_slist_free_all(headers);
   }
 
+  // A GET of the path; nothing when no client could be made.
+  static std::unique_ptr<Transfer> open(uint16_t port, std::string_view path) {
+    static std::once_flag curl_once;
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    auto t = std::make_unique<Transfer>();
+    t->h = curl_easy_init();
+    if (!t->h) return nullptr;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    curl_easy_setopt(t->h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(t->h, CURLOPT_PROXY, "");
+    curl_easy_setopt(t->h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(t->h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(t->h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(t->h, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(t->h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(t->h, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(t->h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(t->h, CURLOPT_WRITEDATA, t.get());
+    return t;
+  }
+  void add_header(const std::string& line) {
+    headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  }
+  void authorize(const std::string& key) { add_header("Authorization: Bearer " + key); }
+  // Turns the exchange into a POST of the JSON text.
+  void post_json(std::string json) {
+    body = std::move(json);
+    add_header("Content-Type: application/json");
+    add_header("Expect:");  // no 100-continue round trip for long texts
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  void limit(std::chrono::milliseconds whole) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+  }
+
   std::string cause(CURLcode rc) const {
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
   bool success() const { return status >= 200 && status <= 299; }
-  std::string take_body() {
+  std::string take_raw() {
     std::string all;
     for (auto& p : pieces) all += p;
     pieces.clear();
-    return utf8_repair(all);
+    return all;
   }
+  std::string take_body() { return utf8_repair(take_raw()); }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 500 Internal Server Error\r\n": the code, and the phrase after it.
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) t->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+      t->reason.clear();
+      if (sp2 != std::string_view::npos) t->reason = std::string(line.substr(sp2 + 1));
+      while (!t->reason.empty() && (t->reason.back() == '\r' || t->reason.back() == '\n')) t->reason.pop_back();
     } else if (line == "\r\n" || line == "\n") {
       if (t->status >= 200) t->head_done = true;  // not after a 100 Continue
     }
@@ -80,33 +123,18 @@ AppError client_error(const std::string& cause) {
                                cause + ")");
 }
 
-// Steps 1 to 4 of every request: URL, last use, client, key.
+constexpr const char* kNoClientText = "the HTTP client could not be created";
+
+// Steps 1 to 4 of every chat request: URL, last use, client, key.
 Result<std::unique_ptr<Transfer>> prepare(uint16_t port, const Json& body, bool whole_limit) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   kitchen_touch(chat_kitchen());
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto t = std::make_unique<Transfer>();
-  t->h = curl_easy_init();
-  if (!t->h) return fail(client_error("the HTTP client could not be created"));
+  auto t = Transfer::open(port, "/v1/chat/completions");
+  if (!t) return fail(client_error(kNoClientText));
   const auto& key = sidecar_key();
-  if (!key) return fail(AppError::kitchen("could not mint a sidecar key (system randomness unavailable)"));
-  t->body = json_dump(body);
-  t->headers = curl_slist_append(t->headers, ("Authorization: Bearer " + *key).c_str());
-  t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
-  t->headers = curl_slist_append(t->headers, "Expect:");
-  curl_easy_setopt(t->h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(t->h, CURLOPT_PROXY, "");  // loopback only: the key and the prompt never go to a proxy
-  curl_easy_setopt(t->h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(t->h, CURLOPT_HTTPHEADER, t->headers);
-  curl_easy_setopt(t->h, CURLOPT_POSTFIELDS, t->body.c_str());
-  curl_easy_setopt(t->h, CURLOPT_POSTFIELDSIZE, static_cast<long>(t->body.size()));
-  curl_easy_setopt(t->h, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(t->h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(t->h, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(t->h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(t->h, CURLOPT_WRITEDATA, t.get());
-  if (whole_limit) curl_easy_setopt(t->h, CURLOPT_TIMEOUT_MS, static_cast<long>(g_once_limit_ms.load()));
+  if (!key) return fail(AppError::kitchen(kNoSidecarKeyText));
+  t->authorize(*key);
+  t->post_json(json_dump(body));
+  if (whole_limit) t->limit(std::chrono::milliseconds(g_once_limit_ms.load()));
   return t;
 }
 
@@ -201,7 +229,7 @@ Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_sec
   if (!prepared) return fail(prepared.error());
   Transfer& t = **prepared;
   t.multi = curl_multi_init();
-  if (!t.multi) return fail(client_error("the HTTP client could not be created"));
+  if (!t.multi) return fail(client_error(kNoClientText));
   curl_multi_add_handle(t.multi, t.h);
 
   const auto window = std::chrono::milliseconds(std::max<uint64_t>(stall_secs, 5) * g_stall_unit_ms.load());
@@ -406,7 +434,7 @@ LocalCompletion local_completion_from_stream(const SseAccumulator& acc, StreamEn
 
 AppError local_server_error(long status, const std::string& body) {
   if (status == 400) {
-    std::string low = lower_ascii(body);
+    std::string low = ascii_lower(body);
     for (const char* marker : {"context size", "exceed_context", "context length"}) {
       if (low.find(marker) != std::string::npos) return AppError::local_model("PROMPT_TOO_LARGE: local server 400: " + body);
     }
@@ -519,6 +547,20 @@ Result<LocalCompletion> local_chat_stream_tokens(uint16_t port, const std::vecto
     if (end == StreamEnd::Stalled) return fail(AppError::local_model(stalled_text(stall_secs)));
   }
   return local_completion_from_stream(acc, end);
+}
+
+LocalHttpResult loopback_exchange(uint16_t port, std::string_view path, const std::string* body, const std::string* key,
+                                  std::chrono::milliseconds limit) {
+  auto t = Transfer::open(port, path);
+  if (!t) return std::unexpected(std::string(kLocalHttpNoClient) + kNoClientText);
+  if (key) t->authorize(*key);
+  if (body) t->post_json(*body);
+  t->limit(limit);
+  CURLcode rc = curl_easy_perform(t->h);
+  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+  return LocalHttpReply{static_cast<int>(status), t->reason, t->take_raw()};
 }
 
 void local_client_set_limits_for_tests(std::chrono::milliseconds once_limit, std::chrono::milliseconds stall_unit) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,6 +103,20 @@ Result<LocalCompletion> local_chat_stream_tokens(uint16_t port, const std::vecto
                                                  float temperature, uint32_t max_tokens, uint64_t stall_secs,
                                                  TokenSink& sink, const std::atomic<bool>& paused,
                                                  const std::string& cancel_id);
+
+// ---- one whole exchange with another local server (the embedding server)
+struct LocalHttpReply {
+  int status = 0;
+  std::string reason;  // the status line's phrase, e.g. "Internal Server Error"
+  std::string body;
+};
+using LocalHttpResult = std::expected<LocalHttpReply, std::string>;  // error: transport failure text
+// Starts the error text of an exchange that failed before anything was sent (no client could be made).
+inline constexpr std::string_view kLocalHttpNoClient = "\x01no-client: ";
+// A GET of http://127.0.0.1:<port><path>, or a JSON POST when body is given,
+// with the bearer key when given, never through a proxy, limited to limit.
+LocalHttpResult loopback_exchange(uint16_t port, std::string_view path, const std::string* body, const std::string* key,
+                                  std::chrono::milliseconds limit);
 
 // Test hook: the one-shot limit (15 s) and the silence tick, shortened by tests.
 void local_client_set_limits_for_tests(std::chrono::milliseconds once_limit, std::chrono::milliseconds stall_unit);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "common/utf8.h"
 #include "models/gguf.h"
 #include "models/kitchen.h"
+#include "models/plain_text.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 namespace korvane {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
@@ -67,18 +59,6 @@ struct DeviceLine {
   uint64_t free_mib = 0;
 };
 
-std::optional<uint64_t> whole_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<DeviceLine> parse_device_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::string_view line = trim_unicode_space(raw);
@@ -86,7 +66,7 @@ std::optional<DeviceLine> parse_device_line(std::string_view raw) {
   if (colon == std::string_view::npos) return std::nullopt;
   DeviceLine d;
   d.name = std::string(trim_unicode_space(line.substr(0, colon)));
-  if (lower_ascii(d.name) == "cpu") return std::nullopt;
+  if (ascii_lower(d.name) == "cpu") return std::nullopt;
   std::string_view after = trim_unicode_space(line.substr(colon + 1));
   auto paren = after.find('(');
   if (paren == std::string_view::npos) {
@@ -107,7 +87,7 @@ std::optional<DeviceLine> parse_device_line(std::string_view raw) {
     std::string_view piece = trim_unicode_space(inner.substr(0, comma));
     constexpr std::string_view kFree = "MiB free";
     if (piece.ends_with(kFree)) {
-      if (auto v = whole_number(trim_unicode_space(piece.substr(0, piece.size() - kFree.size())))) {
+      if (auto v = plain_decimal(trim_unicode_space(piece.substr(0, piece.size() - kFree.size())))) {
         d.free_mib = *v;
         break;
       }
@@ -181,8 +161,8 @@ std::string model_id_for_file(const fs::path& p) {
 
 std::optional<std::pair<fs::path, std::string>> find_variant_file(const fs::path& folder, std::string_view prefix,
                                                                    std::string_view ext) {
-  std::string pre = lower_ascii(prefix);
-  std::string lext = lower_ascii(ext);
+  std::string pre = ascii_lower(prefix);
+  std::string lext = ascii_lower(ext);
   std::string suffix = "." + lext;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -193,7 +173,7 @@ std::optional<std::pair<fs::path, std::string>> find_variant_file(const fs::path
     const auto& e = *it;
     if (!listed_regular_nonempty(e)) continue;
     std::string name = e.path().filename().native();
-    std::string low = lower_ascii(utf8_repair(name));
+    std::string low = ascii_lower(utf8_repair(name));
     if (!low.starts_with(pre) || !low.ends_with(suffix)) continue;
     if (lext == "gguf" && !is_chat_model_file(e.path())) continue;
     if (!best || name < best->second) best = {e.path(), name};
@@ -252,7 +232,7 @@ std::optional<fs::path> find_projector(const fs::path& model) {
     if (ec) break;
     const auto& e = *it;
     if (e.path() == model || !listed_regular_nonempty(e)) continue;
-    std::string low = lower_ascii(utf8_repair(e.path().filename().native()));
+    std::string low = ascii_lower(utf8_repair(e.path().filename().native()));
     if (low.size() <= 4 || !low.ends_with(".gguf")) continue;
     auto p = gguf_read_info(e.path());
     if (!p || !is_projector(*p) || !projector_matches_architecture(*p, info->architecture)) continue;
@@ -397,10 +377,19 @@ std::vector<std::string> server_base_env() {
   return env_pick({"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"});
 }
 
+std::expected<ChildProcess, std::string> spawn_logged_server(SpawnSpec spec, const std::string& log_name) {
+  int log = open_sidecar_log(log_name);
+  if (log >= 0) spec.fds = {{1, log}, {2, log}};
+  auto child = process_spawn(spec);
+  if (log >= 0) ::close(log);
+  if (child) job_assign_handle(*child);
+  return child;
+}
+
 Result<ChatServerLaunch> build_chat_server_launch(const ChatServerLaunchInputs& in) {
   ChatServerLaunch l;
   l.args = {"--model", in.model.native(), "--port", std::to_string(kChatPort), "--host", "127.0.0.1"};
-  if (!in.key) return fail(AppError::kitchen("could not mint a sidecar key (system randomness unavailable)"));
+  if (!in.key) return fail(AppError::kitchen(kNoSidecarKeyText));
   l.env = in.base_env;
   l.env.push_back("LLAMA_API_KEY=" + *in.key);
   l.args.insert(l.args.end(), {"--ctx-size", "8192", "--parallel", "1", "--sleep-idle-seconds", "90"});
@@ -449,13 +438,8 @@ Status spawn_chat_server(LocalServerState& state, const fs::path& model) {
   auto launch = build_chat_server_launch(in);
   if (!launch) return fail(launch.error());
 
-  int log = open_sidecar_log("llama-server");
-  SpawnSpec spec{.program = bin->native(), .args = launch->args, .env = launch->env};
-  if (log >= 0) spec.fds = {{1, log}, {2, log}};
-  auto child = process_spawn(spec);
-  if (log >= 0) ::close(log);
+  auto child = spawn_logged_server({.program = bin->native(), .args = launch->args, .env = launch->env}, "llama-server");
   if (!child) return fail(AppError::local_model("llama-server spawn failed: " + child.error()));
-  job_assign_handle(*child);
   kitchen_set_child(chat_kitchen(), std::move(*child), kChatPort);
 
   std::string id = model_id_for_file(model);

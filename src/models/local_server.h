@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "app/app_error.h"
 #include "common/json.h"
+#include "platform/process.h"
 
 namespace korvane {
 
@@ -94,6 +96,8 @@ const std::optional<std::string>& gpu_choice();
 std::atomic<bool>& force_cpu();
 // 64 lowercase hex digits from 32 random bytes, minted once; absent when randomness fails.
 const std::optional<std::string>& sidecar_key();
+// The refusal of every start or request that needs the key when there is none.
+inline constexpr const char* kNoSidecarKeyText = "could not mint a sidecar key (system randomness unavailable)";
 
 // ---- the launch
 struct ChatServerLaunchInputs {
@@ -113,6 +117,8 @@ struct ChatServerLaunch {
 Result<ChatServerLaunch> build_chat_server_launch(const ChatServerLaunchInputs& in);
 // The variables of this process a server child may see: nothing that configures it.
 std::vector<std::string> server_base_env();
+// Starts a server child with its output in the sidecar log <log_name> and ties it to the program's job.
+std::expected<ChildProcess, std::string> spawn_logged_server(SpawnSpec spec, const std::string& log_name);
 
 AutoStartOutcome local_server_auto_start(LocalServerState& state);
 HealthVerdict health_probe(uint16_t port);

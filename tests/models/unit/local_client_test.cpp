@@ -13,9 +13,11 @@
 #include <atomic>
 #include <thread>
 
+#include "models/loopback_util.h"
 #include "models/unit/stand_in.h"
 
 using namespace korvane;
+using korvane::test::released_port;
 using korvane::test::StandIn;
 using namespace std::chrono_literals;
 
@@ -198,15 +200,7 @@ TEST_F(Client, OneShotLimitAndNothingListening) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(text_of(r.error()).starts_with("local-model: request to local server failed: ")) << text_of(r.error());
 
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  auto none = local_chat_once(ntohs(a.sin_port), kMsgs, std::nullopt, 0.4f, 8);
+  auto none = local_chat_once(released_port(), kMsgs, std::nullopt, 0.4f, 8);
   ASSERT_FALSE(none);
   EXPECT_TRUE(text_of(none.error()).starts_with("local-model: request to local server failed: "));
 }
@@ -307,4 +301,50 @@ TEST_F(Client, TokenStreamSinkStopsAndStalls) {
     }
     cancel_set_remove(c.cancel_id);
   }
+}
+
+// The one whole exchange the embedding server's requests go through.
+TEST(LoopbackExchange, GetAndPostWithTheirHeadersAndAnyProxySettingIgnored) {
+  // A proxy setting must never carry the key or a text away from this computer.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", "", 1);
+  const std::string raw = std::string("{\"error\":\"") + "\xff" + "\"}";  // kept byte for byte
+  StandIn s([&](int fd, const std::string& req) {
+    StandIn::send_all(fd, req.starts_with("GET ") ? StandIn::json_reply(200, "{\"status\":\"ok\"}")
+                                                  : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
+                                                        std::to_string(raw.size()) + "\r\nConnection: close\r\n\r\n" +
+                                                        raw);
+  });
+
+  auto health = loopback_exchange(s.port(), "/health", nullptr, nullptr, 2000ms);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->reason, "X");
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}");
+  std::string req = s.last_request();
+  EXPECT_TRUE(req.starts_with("GET /health HTTP/1.1\r\n")) << req;
+  EXPECT_EQ(req.find("Authorization"), std::string::npos) << req;
+
+  const std::string body = R"({"input":"hello"})", key = "k3y";
+  auto post = loopback_exchange(s.port(), "/v1/embeddings", &body, &key, 2000ms);
+  ASSERT_TRUE(post) << post.error();
+  EXPECT_EQ(post->status, 500);
+  EXPECT_EQ(post->reason, "Internal Server Error");
+  EXPECT_EQ(post->body, raw);
+  req = s.last_request();
+  EXPECT_TRUE(req.starts_with("POST /v1/embeddings HTTP/1.1\r\n")) << req;
+  EXPECT_NE(req.find("\r\nAuthorization: Bearer k3y\r\n"), std::string::npos) << req;
+  EXPECT_NE(req.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << req;
+  EXPECT_EQ(req.find("Expect:"), std::string::npos) << req;
+  EXPECT_TRUE(req.ends_with("\r\n\r\n" + body)) << req;
+
+  // Nothing listening: the transport's own text, not the no-client marker.
+  auto none = loopback_exchange(released_port(), "/health", nullptr, nullptr, 2000ms);
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().starts_with(kLocalHttpNoClient)) << none.error();
+  EXPECT_EQ(none.error(), "Couldn't connect to server");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("no_proxy");
 }
