@@ -11,23 +11,11 @@
 
 #include "models/kitchen.h"
 #include "models/local_server.h"
+#include "models/loopback_util.h"
 #include "models/proc_util.h"
 #include "support/invoke.h"
 
 namespace korvane::test {
-
-inline bool port_free(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 class RealChatServer : public testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "models/kitchen.h"
+#include "models/loopback_util.h"
 #include "models/proc_util.h"
 #include "support/invoke.h"
 
@@ -25,19 +26,6 @@ namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
-
-bool port_free(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 // One HTTP/1.0 GET on 127.0.0.1; the status code, or 0.
 int http_status(uint16_t port, const std::string& path, const std::string& key) {

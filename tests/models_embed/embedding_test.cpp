@@ -14,9 +14,11 @@
 
 #include "models/embedding_kitchen.h"
 #include "models/kitchen.h"
+#include "models/loopback_util.h"
 
 namespace fs = std::filesystem;
 using namespace korvane;
+using korvane::test::LoopbackListener;
 
 namespace {
 
@@ -125,24 +127,6 @@ TEST(EmbeddingServer, ArgumentsAndModelSearch) {
   fs::remove_all(root);
 }
 
-// A listening socket on an ephemeral loopback port, owned by this process.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
-
 ChildProcess sleeper() {
   auto c = process_spawn({.program = "/bin/sleep", .args = {"60"}});
   EXPECT_TRUE(c.has_value());
@@ -150,15 +134,14 @@ ChildProcess sleeper() {
 }
 
 TEST(EmbeddingServer, PortOwnerCheck) {
-  Listener l;
+  LoopbackListener l;  // owned by this process
   EXPECT_TRUE(port_listener_owned_by(::getpid(), l.port));
   ChildProcess other = sleeper();
   EXPECT_FALSE(port_listener_owned_by(other.pid(), l.port)) << "a listener of another process";
   (void)other.kill_group();
   (void)other.wait();
   uint16_t free_port = l.port;
-  ::close(l.fd);
-  l.fd = -1;
+  l.close();
   EXPECT_FALSE(port_listener_owned_by(::getpid(), free_port)) << "nobody listens";
 }
 

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "models/loopback_util.h"
 #include "models/unit/gguf_writer.h"
 #include "support/invoke.h"
 
@@ -373,18 +374,11 @@ TEST(Health, RawProbeAgainstALoopbackListener) {
       {"", HealthVerdict::Unreachable},  // closes without a byte
   };
   for (const auto& c : cases) {
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(ls, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t port = ntohs(a.sin_port);
+    LoopbackListener listener(1);
+    ASSERT_TRUE(listener.ok);
     std::string request;
     std::thread server([&] {
-      int c2 = accept(ls, nullptr, nullptr);
+      int c2 = accept(listener.fd, nullptr, nullptr);
       char buf[128];
       while (request.size() < 60) {
         ssize_t n = read(c2, buf, sizeof buf);
@@ -394,21 +388,13 @@ TEST(Health, RawProbeAgainstALoopbackListener) {
       if (!c.reply.empty()) (void)!write(c2, c.reply.data(), c.reply.size());
       close(c2);
     });
-    EXPECT_EQ(health_probe(port), c.want);
+    EXPECT_EQ(health_probe(listener.port), c.want);
     server.join();
-    close(ls);
+    listener.close();
     EXPECT_EQ(request, "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   }
   // Nothing listening: a port just released.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  EXPECT_EQ(health_probe(ntohs(a.sin_port)), HealthVerdict::Unreachable);
+  EXPECT_EQ(health_probe(released_port()), HealthVerdict::Unreachable);
 }
 
 TEST(ServerCommands, WithoutAModel) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "models/loopback_util.h"
+
 namespace korvane::test {
 
 // Accepts connections on an ephemeral loopback port; for each request (read
@@ -20,24 +22,14 @@ namespace korvane::test {
 class StandIn {
  public:
   explicit StandIn(std::function<void(int fd, const std::string& request)> script) : script_(std::move(script)) {
-    ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(ls_, 4);
-    socklen_t len = sizeof a;
-    getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~StandIn() {
     stop_ = true;
-    shutdown(ls_, SHUT_RDWR);
-    close(ls_);
+    shutdown(listener_.fd, SHUT_RDWR);  // wakes the accept
     thread_.join();
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port; }
   std::string last_request() {
     std::lock_guard lk(mu_);
     return last_;
@@ -61,7 +53,7 @@ class StandIn {
  private:
   void serve() {
     while (!stop_) {
-      int c = accept(ls_, nullptr, nullptr);
+      int c = accept(listener_.fd, nullptr, nullptr);
       if (c < 0) return;
       std::string req;
       char buf[4096];
@@ -87,8 +79,7 @@ class StandIn {
     }
   }
   std::function<void(int, const std::string&)> script_;
-  int ls_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
