@@ -1,17 +1,10 @@
 import { useState } from 'react';
 import { EyeOff, Lock } from 'lucide-react';
-import { errorText } from '../../bridge/errors';
 import { useServices } from '../../app/context';
 import { t } from '../../i18n';
-import { CommandError, Notice, Panel, ViewHeader } from '../../ui/components';
+import { Notice, Panel, ViewHeader } from '../../ui/components';
 import { useStore } from '../../ui/hooks';
-
-interface SmartRegexResult {
-  task: string;
-  raw: string;
-  elapsed_ms: number;
-  model: string;
-}
+import { LocalAnswerPanel, useLocalTask } from '../../ui/localTask';
 
 const noCanary = () => () => {};
 
@@ -20,30 +13,8 @@ export function RedactView() {
   const canary = s.canary();
   const canaryState = useStore(canary ? canary.subscribe : noCanary, () => canary?.state() ?? 'waiting');
   const [input, setInput] = useState('');
-  const [out, setOut] = useState<SmartRegexResult | null>(null);
-  const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
-  const [busy, setBusy] = useState(false);
+  const redact = useLocalTask();
   const locked = canaryState === 'failed';
-
-  async function run() {
-    setBusy(true);
-    setError(null);
-    setOut(null);
-    try {
-      await s.localModel.ensureReady();
-    } catch (err) {
-      setError({ cmd: 'run_smart_regex', text: errorText(err) });
-      setBusy(false);
-      return;
-    }
-    try {
-      setOut(await s.invoke<SmartRegexResult>('run_smart_regex', { task: 'redact_pii', input, patient: true }));
-    } catch (err) {
-      setError({ cmd: 'run_smart_regex', text: errorText(err) });
-    } finally {
-      setBusy(false);
-    }
-  }
 
   return (
     <div className="view">
@@ -59,18 +30,15 @@ export function RedactView() {
         <Panel title={t('Original')}>
           <textarea className="textarea" rows={14} value={input} onChange={(e) => setInput(e.target.value)} placeholder={t('Paste the text to redact')} />
           <div className="row" style={{ marginTop: 10 }}>
-            <button className="btn primary" disabled={busy || locked || !input.trim()} onClick={() => void run()}>
-              {locked ? <Lock size={13} /> : <EyeOff size={13} />} {busy ? t('Redacting…') : t('Redact')}
+            <button className="btn primary" disabled={redact.busy || locked || !input.trim()} onClick={() => void redact.run('redact_pii', input)}>
+              {locked ? <Lock size={13} /> : <EyeOff size={13} />} {redact.busy ? t('Redacting…') : t('Redact')}
             </button>
             <span className="faint" style={{ fontSize: 'var(--fs-sm)' }}>
               {t('Runs on the local model on this computer')}
             </span>
           </div>
         </Panel>
-        <Panel title={t('Redacted')} sub={out ? `${out.elapsed_ms} ms · ${out.model}` : undefined}>
-          {error ? <CommandError cmd={error.cmd} error={error.text} /> : null}
-          {out ? <pre className="pre">{out.raw}</pre> : !error ? <div className="faint">{t('The redacted text appears here.')}</div> : null}
-        </Panel>
+        <LocalAnswerPanel title={t('Redacted')} waiting={t('The redacted text appears here.')} state={redact} />
       </div>
     </div>
   );
