@@ -19,6 +19,20 @@ namespace korvane {
 
 namespace fs = std::filesystem;
 
+std::optional<int64_t> file_mtime_ms(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  int64_t ms = unix_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (ms <= 0) return std::nullopt;
+  return ms;
+}
+
+int64_t file_bytes(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
 void to_json(Json& j, const BackupFileEntry& e) {
   j = Json::object();
   j["file"] = e.file;
@@ -59,19 +73,6 @@ std::optional<int64_t> name_ms(std::string_view name, std::string_view prefix) {
 }
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-// Unix ms of a file's last modification; 0 when unreadable or before 1970.
-int64_t file_mtime_ms(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return unix_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
-int64_t file_bytes(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_size;
-}
 
 // Every file name in folder; an unreadable folder reads as empty.
 std::vector<std::string> folder_names(const fs::path& folder) {
@@ -181,7 +182,7 @@ std::vector<BackupFileEntry> backup_list_snapshots(const fs::path& folder) {
     if (!lower.ends_with(".db")) continue;
     fs::path p = folder / name;
     auto ms = snapshot_name_ms(name);
-    out.push_back({name, file_bytes(p), ms ? *ms : file_mtime_ms(p)});
+    out.push_back({name, file_bytes(p), ms ? *ms : file_mtime_ms(p).value_or(0)});
   }
   std::stable_sort(out.begin(), out.end(), [](const BackupFileEntry& a, const BackupFileEntry& b) {
     if (a.modified_ms != b.modified_ms) return a.modified_ms > b.modified_ms;

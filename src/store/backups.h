@@ -60,6 +60,11 @@ void remove_with_sidecars(const std::filesystem::path& path);
 // SHA-256 of the whole file as 64 lowercase hex digits, read in 64 KiB pieces;
 // or "could not read <path>: <system error>".
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
+// Unix ms of a file's last modification; none when it cannot be read or is
+// not after 1970.
+std::optional<int64_t> file_mtime_ms(const std::filesystem::path& path);
+// A file's size in bytes; 0 when it cannot be read.
+int64_t file_bytes(const std::filesystem::path& path);
 // Flushes a file's or a folder's contents to the device; false on failure.
 bool fsync_path(const std::filesystem::path& path);
 

@@ -75,14 +75,6 @@ std::optional<std::set<std::string>> fresh_schema_objects(int64_t version) {
   return schema_objects(*db);
 }
 
-std::optional<int64_t> file_mtime_ms(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  int64_t ms = unix_ms_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (st.st_mtim.tv_sec < 0 || ms <= 0) return std::nullopt;
-  return ms;
-}
-
 // The leftovers of the checks' own connections beside the copy.
 void remove_side_files(const fs::path& part) {
   std::error_code ec;
@@ -259,8 +251,7 @@ Result<StagedRestoreReport> stage_restore_at(DbState& s, const BackupPaths& path
   // 17.
   auto digest = file_sha256(staged);
   if (!digest) return fail(refuse(digest.error()));
-  struct stat staged_st {};
-  const int64_t bytes = ::stat(staged.c_str(), &staged_st) == 0 ? static_cast<int64_t>(staged_st.st_size) : 0;
+  const int64_t bytes = file_bytes(staged);
 
   // 18.
   RestoreTicket t{name, *digest, bytes, snapshot_ms, source, 0, "staged"};
