@@ -44,25 +44,18 @@ TEST(CardRowReader, NamesTheFirstMissingRequiredField) {
 }
 
 TEST(CardRowReader, RefusesWrongTypes) {
-  const std::pair<const char*, const char*> cases[] = {
+  // Every required text present; each case ends the object its own way.
+  const std::string texts =
+      R"({"id":"c1","kind":"reply","title":"T","source_kind":"mail","source_ref":"m","status":"p","hash":"h",)";
+  const std::pair<std::string, const char*> cases[] = {
       {R"({"id":"c1","kind":"reply","title":null,"source_kind":"mail","source_ref":"m","status":"p","hash":"h",)"
        R"("ts":7})",
        "invalid type: null, expected a string"},
-      {R"({"id":"c1","kind":"reply","title":"T","source_kind":"mail","source_ref":"m","status":"p","hash":"h",)"
-       R"("ts":1.5})",
-       "invalid type: floating point `1.5`, expected i64"},
-      {R"({"id":"c1","kind":"reply","title":"T","source_kind":"mail","source_ref":"m","status":"p","hash":"h",)"
-       R"("ts":1e3})",
-       "invalid type: floating point `1000.0`, expected i64"},
-      {R"({"id":"c1","kind":"reply","title":"T","source_kind":"mail","source_ref":"m","status":"p","hash":"h",)"
-       R"("ts":9223372036854775808})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"id":"c1","kind":"reply","title":"T","source_kind":"mail","source_ref":"m","status":"p","hash":"h",)"
-       R"("ts":"7"})",
-       "invalid type: string \"7\", expected i64"},
-      {R"({"id":"c1","kind":"reply","title":"T","source_kind":"mail","source_ref":"m","status":"p","hash":"h",)"
-       R"("ts":7,"badge":3})",
-       "invalid type: integer `3`, expected a string"},
+      {texts + R"("ts":1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {texts + R"("ts":1e3})", "invalid type: floating point `1000.0`, expected i64"},
+      {texts + R"("ts":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {texts + R"("ts":"7"})", "invalid type: string \"7\", expected i64"},
+      {texts + R"("ts":7,"badge":3})", "invalid type: integer `3`, expected a string"},
       {R"("c1")", "invalid type: string \"c1\", expected struct CardRow"},
       {R"(null)", "invalid type: null, expected struct CardRow"},
   };

@@ -49,8 +49,8 @@ TEST_F(ForgetTest, ACustomerWithOneAliasCountsTwoAndLeavesOneLogRowAndOneEvent) 
             1);
   EXPECT_EQ(log_rows(), 1);
   ASSERT_EQ(events_named("ledger-appended"), 1u);
-  EXPECT_EQ(sink.events[0].second["classification"], "customer_forget_cascade");
-  EXPECT_TRUE(sink.events[0].second["card_id"].is_null());
+  EXPECT_EQ(sink.events()[0].second["classification"], "customer_forget_cascade");
+  EXPECT_TRUE(sink.events()[0].second["card_id"].is_null());
   // The plural also for one row.
   EXPECT_EQ(ok("db_forget_customer", R"({"id":"b"})"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM action_log WHERE action_text = '1 rows'"), 1);

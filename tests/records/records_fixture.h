@@ -15,21 +15,9 @@
 #include "app/subsystem_commands.h"
 #include "store/db_state.h"
 #include "store/schema.h"
+#include "store/store_fixture.h"
 
 namespace korvane::test {
-
-class EventSink : public AppHandle {
- public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lk(mu);
-    events.emplace_back(event, payload);
-  }
-  void channel_send(uint64_t, const Json&) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -93,9 +81,8 @@ class RecordsTest : public ::testing::Test {
          suffix + "', 'c', 'fact', 's', 1, " + c + ")");
   }
   size_t events_named(const std::string& name) {
-    std::lock_guard lk(sink.mu);
     size_t n = 0;
-    for (auto& [e, _] : sink.events) n += e == name;
+    for (auto& [e, _] : sink.events()) n += e == name;
     return n;
   }
 
