@@ -1,9 +1,8 @@
 import { useState } from 'react';
 import { KeyRound } from 'lucide-react';
-import { useServices } from '../../app/context';
-import { errorText } from '../../bridge/errors';
 import { t } from '../../i18n';
 import { CommandError, Panel, Pill, Result, ViewHeader } from '../../ui/components';
+import { useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { parseSetting } from '../format';
 
@@ -14,20 +13,14 @@ const PROVIDERS = [
 ] as const;
 
 function ProviderKey({ id, name }: { id: string; name: string }) {
-  const s = useServices();
   const has = useCommand<boolean>('cloud_has_key', { provider: id });
   const [key, setKey] = useState('');
-  const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
-  const act = async (cmd: string, args: Record<string, unknown>) => {
-    setError(null);
-    try {
-      await s.invoke(cmd, args);
+  const act = useRun();
+  const change = (cmd: string, args: Record<string, unknown>) =>
+    act.runThen(cmd, args, () => {
       setKey('');
       has.reload();
-    } catch (err) {
-      setError({ cmd, text: errorText(err) });
-    }
-  };
+    })();
   return (
     <div className="form-row">
       <div>
@@ -41,24 +34,23 @@ function ProviderKey({ id, name }: { id: string; name: string }) {
       <div className="stack" style={{ gap: 8 }}>
         <div className="row">
           <input className="input" style={{ flex: 1 }} type="password" autoComplete="off" placeholder={t('Paste a new key')} value={key} onChange={(e) => setKey(e.target.value)} />
-          <button className="btn" disabled={!key.trim()} onClick={() => void act('cloud_save_key', { provider: id, key: key.trim() })}>
+          <button className="btn" disabled={!key.trim()} onClick={() => void change('cloud_save_key', { provider: id, key: key.trim() })}>
             {t('Save')}
           </button>
-          <button className="btn danger" disabled={has.value !== true} onClick={() => void act('cloud_delete_key', { provider: id })}>
+          <button className="btn danger" disabled={has.value !== true} onClick={() => void change('cloud_delete_key', { provider: id })}>
             {t('Remove')}
           </button>
         </div>
-        {error ? <CommandError cmd={error.cmd} error={error.text} /> : null}
+        {act.shown}
       </div>
     </div>
   );
 }
 
 function CustomBaseUrl() {
-  const s = useServices();
   const current = useCommand<string | null>('db_get_setting', { key: 'cloud_custom_base_url' });
   const [url, setUrl] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const save = useRun();
   const value = url ?? parseSetting<string>(current.value) ?? '';
   return (
     <div className="form-row">
@@ -73,21 +65,17 @@ function CustomBaseUrl() {
           <button
             className="btn"
             disabled={url === null}
-            onClick={async () => {
-              setError(null);
-              try {
-                await s.invoke('db_set_setting', { key: 'cloud_custom_base_url', valueJson: JSON.stringify(value.trim()) });
+            onClick={() =>
+              void save.runThen('db_set_setting', { key: 'cloud_custom_base_url', valueJson: JSON.stringify(value.trim()) }, () => {
                 setUrl(null);
                 current.reload();
-              } catch (err) {
-                setError(errorText(err));
-              }
-            }}
+              })()
+            }
           >
             {t('Save')}
           </button>
         </div>
-        {error ? <CommandError cmd="db_set_setting" error={error} /> : null}
+        {save.shown}
       </div>
     </div>
   );

@@ -6,6 +6,7 @@ import { formatDate, t } from '../../i18n';
 import { Empty, KeyValues, Panel, Pill, Result, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
+import type { BookingRow } from '../calendar/CalendarView';
 import { dayFromIso, minutesLabel, newId } from '../format';
 import type { CustomerRow } from '../records/RecordsView';
 import { canonicalAlias, type AliasKind } from './alias';
@@ -17,14 +18,6 @@ interface AliasRow {
   raw: string | null;
   source: string;
   created_ms: number;
-}
-
-interface BookingRow {
-  id: string;
-  service: string;
-  date: string;
-  start_min: number;
-  status: string;
 }
 
 const KINDS: AliasKind[] = ['phone', 'handle', 'name'];

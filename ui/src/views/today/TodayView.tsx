@@ -7,6 +7,7 @@ import type { FeedState } from '../../loops/feed';
 import { waitingCount } from '../../queue/waiting';
 import { CommandError, Empty, Loading, Panel, Stat, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
+import type { BookingRow, ShiftRow } from '../calendar/CalendarView';
 import { isoDate, minutesLabel, newId } from '../format';
 import { ActivityList } from '../history/ActivityList';
 
@@ -15,24 +16,6 @@ interface Task {
   text: string;
   done: boolean;
   created_ms: number;
-}
-
-interface BookingRow {
-  id: string;
-  customer: string | null;
-  service: string;
-  date: string;
-  start_min: number;
-  dur: number;
-  status: string;
-}
-
-interface ShiftRow {
-  id: string;
-  staff_id: string;
-  date: string;
-  start_min: number;
-  dur: number;
 }
 
 function greeting(now: Date): string {
