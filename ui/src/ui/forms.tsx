@@ -1,5 +1,6 @@
 // Small pieces for the record editors: labelled fields, a command runner that
-// keeps the core's refusal on screen, and a delete button that asks twice.
+// keeps the core's refusal on screen, a delete button that asks twice, and the
+// form, panel and action row every editor is built from.
 
 import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { Trash2 } from 'lucide-react';
@@ -69,20 +70,18 @@ export function DeleteButton({ onConfirm, disabled, label }: { onConfirm: () => 
   );
 }
 
-/** An editor's form: submitting stays on the page, and the last refusal shows under the fields. */
-export function EditorForm({
-  onSubmit,
-  className,
-  style,
-  error,
-  children,
-}: {
+interface EditorFormProps {
   onSubmit: () => unknown;
+  /** Added to the "editor" class, e.g. "cols-3". */
   className?: string;
   style?: CSSProperties;
+  /** The last refusal (useRun's `shown`), across the whole form under the fields. */
   error: ReactNode;
   children: ReactNode;
-}) {
+}
+
+/** An editor's form: submitting stays on the page, and the last refusal shows under the fields. */
+export function EditorForm({ onSubmit, className, style, error, children }: EditorFormProps) {
   return (
     <form
       className={className ? `editor ${className}` : 'editor'}
@@ -99,7 +98,7 @@ export function EditorForm({
 }
 
 /** An editor form in its own panel above a view's list. */
-export function EditorPanel({ title, sub, ...form }: { title: string; sub?: ReactNode } & Parameters<typeof EditorForm>[0]) {
+export function EditorPanel({ title, sub, ...form }: { title: string; sub?: ReactNode } & EditorFormProps) {
   return (
     <Panel className="editor-panel" title={title} sub={sub}>
       <EditorForm {...form} />
@@ -108,8 +107,9 @@ export function EditorPanel({ title, sub, ...form }: { title: string; sub?: Reac
 }
 
 /**
- * The row under an editor's fields: Save, Cancel, the reason a save was
- * refused, then `right` and Delete (only for a stored row) at the far end.
+ * The row under an editor's fields: Save, Cancel, the reason the editor
+ * refused to save, `left`, then `right` and Delete (given only for a stored
+ * row) at the far end.
  */
 export function EditorActions({
   busy,
