@@ -20,16 +20,7 @@ Result<std::vector<CardRow>> db_list_cards(DbState& s) {
     static const std::string sql = std::string("SELECT ") + kCardColumns + " FROM cards ORDER BY ts DESC LIMIT 500";
     auto st = db.prepare(sql);
     if (!st) return fail(st.error());
-    std::vector<CardRow> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      auto card = card_row_from_stmt(*st);
-      if (!card) return fail(card.error());
-      out.push_back(std::move(*card));
-    }
-    return out;
+    return step_rows<CardRow>(*st, card_row_from_stmt);
   });
 }
 

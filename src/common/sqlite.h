@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -74,7 +75,8 @@ class Stmt {
 };
 
 // Steps a bound statement to its end, making one value of each row with
-// row(const Stmt&); a failed step answers its error and no partial list.
+// row(const Stmt&), which answers a T or a Result<T>; a failed step or row
+// answers its error and no partial list.
 template <class T, class F>
 Result<std::vector<T>> step_rows(Stmt& st, F&& row) {
   std::vector<T> out;
@@ -82,7 +84,13 @@ Result<std::vector<T>> step_rows(Stmt& st, F&& row) {
     auto more = st.step();
     if (!more) return fail(more.error());
     if (!*more) return out;
-    out.push_back(row(static_cast<const Stmt&>(st)));
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, const Stmt&>, Result<T>>) {
+      auto one = row(static_cast<const Stmt&>(st));
+      if (!one) return fail(one.error());
+      out.push_back(std::move(*one));
+    } else {
+      out.push_back(row(static_cast<const Stmt&>(st)));
+    }
   }
 }
 

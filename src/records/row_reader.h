@@ -37,16 +37,12 @@ class RowReader {
 // any failure answers the error and no partial list.
 template <class T, class F>
 Result<std::vector<T>> collect_rows(Stmt& st, F read) {
-  std::vector<T> out;
-  for (;;) {
-    auto more = st.step();
-    if (!more) return fail(more.error());
-    if (!*more) return out;
-    RowReader rr(st);
+  return step_rows<T>(st, [&](const Stmt& s) -> Result<T> {
+    RowReader rr(s);
     T row = read(rr);
     if (auto ok = rr.status(); !ok) return fail(ok.error());
-    out.push_back(std::move(row));
-  }
+    return row;
+  });
 }
 
 // The first row of a bound statement, or none.
