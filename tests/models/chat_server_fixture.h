@@ -1,13 +1,12 @@
 // The real llama-server with the tiny chat model, started once per test
 // process the way the program starts it (port 49325, a private data folder).
 #pragma once
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "models/kitchen.h"
 #include "models/local_server.h"
@@ -17,17 +16,32 @@
 
 namespace korvane::test {
 
+inline std::filesystem::path tiny_chat_model() {
+  return std::filesystem::path(KORVANE_BUILD_DIR) / "test-models" / "tiny-chat.gguf";
+}
+
+// The tiny chat model in the models folder of the data home, named as a variant of the default.
+inline void install_tiny_chat_model(const std::filesystem::path& home, std::error_code& ec) {
+  std::filesystem::path models = home / "Korvane AI" / "models";
+  std::filesystem::create_directories(models, ec);
+  if (!ec) std::filesystem::copy_file(tiny_chat_model(), models / "gemma-4-E2B-tiny.gguf", ec);
+}
+
+inline constexpr const char* kChatPortBusy = "port 49325 is in use by another process; these tests need it free";
+// A server of an earlier test may still be ending.
+inline bool chat_port_freed() {
+  return within(std::chrono::seconds(3), [] { return port_free(kChatPort); });
+}
+
 class RealChatServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempDataHome();
     setenv("XDG_DATA_HOME", home_->path().c_str(), 1);
-    std::filesystem::path model = std::filesystem::path(KORVANE_BUILD_DIR) / "test-models" / "tiny-chat.gguf";
-    std::filesystem::create_directories(home_->path() / "Korvane AI" / "models");
     std::error_code ec;
-    std::filesystem::copy_file(model, home_->path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf", ec);
-    if (!within(std::chrono::seconds(3), [] { return port_free(kChatPort); })) {
-      setup_error_ = "port 49325 is in use by another process; these tests need it free";
+    install_tiny_chat_model(home_->path(), ec);
+    if (!chat_port_freed()) {
+      setup_error_ = kChatPortBusy;
       return;
     }
     LocalServerState state;

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "models/kitchen.h"
+#include "models/chat_server_fixture.h"
 #include "models/loopback_util.h"
 #include "models/proc_util.h"
 #include "support/invoke.h"
@@ -146,13 +147,11 @@ class ChatServer : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(fs::path(KORVANE_BUILD_DIR) / "binaries" / "llama-server"))
         << "llama-server is missing from binaries/: run scripts/setup";
-    fs::path model = fs::path(KORVANE_BUILD_DIR) / "test-models" / "tiny-chat.gguf";
-    ASSERT_TRUE(fs::exists(model)) << "the tiny chat model is missing: run scripts/setup";
-    // A server of an earlier test may still be ending.
-    ASSERT_TRUE(within(std::chrono::seconds(3), [] { return port_free(kChatPort); }))
-        << "port 49325 is in use by another process; these tests need it free";
-    fs::create_directories(home_.path() / "Korvane AI" / "models");
-    fs::copy_file(model, home_.path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf");
+    ASSERT_TRUE(fs::exists(tiny_chat_model())) << "the tiny chat model is missing: run scripts/setup";
+    ASSERT_TRUE(chat_port_freed()) << kChatPortBusy;
+    std::error_code ec;
+    install_tiny_chat_model(home_.path(), ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
   bool healthy_within(std::chrono::seconds s) {
     return within(s, [] { return health_probe(kChatPort) == HealthVerdict::Healthy; });

@@ -1,10 +1,7 @@
 // The embedding client without a real server: the "too large" reply, the cut,
 // the reply reader, the cut-and-resend loop, the single start and the
 // readiness wait, with stand-in exchanges and a plain child process.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -4,10 +4,7 @@
 // stall or cut a stream on demand).
 #include "models/local_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
