@@ -76,29 +76,21 @@ bool read_struct(const Json& v, R& out, std::string& err, const std::array<Field
 
 Result<CardRow> card_row_from_stmt(const Stmt& st) {
   CardRow c;
+  RowReader r(st);
   for (size_t i = 0; i < kCardRowFields.size(); ++i) {
     const auto& f = kCardRowFields[i];
-    int col = static_cast<int>(i);
-    int type = sqlite3_column_type(st.raw(), col);
-    auto bad_type = [&] {
-      return fail(AppError::db("sqlite: Invalid column type " + std::string(sqlite_storage_type_name(type)) + " at index: " +
-                               std::to_string(i) + ", name: " + f.name));
-    };
+    const int col = static_cast<int>(i);
+    const std::string* text = nullptr;
     if (f.num) {
-      if (type != SQLITE_INTEGER) return bad_type();
-      c.*f.num = st.i64(col);
-      continue;
+      c.*f.num = r.i64(col);
+    } else if (f.req) {
+      text = &(c.*f.req = r.text(col));
+    } else if ((c.*f.opt = r.opt_text(col))) {
+      text = &*(c.*f.opt);
     }
-    if (type == SQLITE_NULL && f.opt) continue;
-    if (type != SQLITE_TEXT) return bad_type();
-    std::string text = st.text(col);
-    if (!utf8_valid(text)) {
+    if (auto ok = r.status(); !ok) return fail(ok.error());
+    if (text && !utf8_valid(*text)) {
       return fail(AppError::db("sqlite: Invalid UTF-8 text at index: " + std::to_string(i) + ", name: " + f.name));
-    }
-    if (f.req) {
-      c.*f.req = std::move(text);
-    } else {
-      c.*f.opt = std::move(text);
     }
   }
   return c;
