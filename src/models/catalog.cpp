@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "common/utf8.h"
+#include "models/embedding_kitchen.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
 
@@ -41,7 +42,7 @@ std::string catalog_download_url(std::string_view host, std::string_view sha256,
 
 const std::vector<ModelAsset>& model_catalog() {
   static const std::vector<ModelAsset> rows = {
-      ModelAsset{.id = "gemma-4-e2b",
+      ModelAsset{.id = kChatAssetId,
                  .display_name = "Gemma 4 E2B (the local router)",
                  .role = "text",
                  .file = kDefaultChatModelFile,
@@ -52,12 +53,11 @@ const std::vector<ModelAsset>& model_catalog() {
                  .pack = std::nullopt,
                  .family = std::string(kChatModelFamily),
                  .base = true},
-      ModelAsset{.id = "nomic-embed",
+      ModelAsset{.id = kEmbedAssetId,
                  .display_name = "Nomic Embed v1.5 (long-term memory)",
                  .role = "embedding",
-                 .file = "nomic-embed-text-v1.5.Q4_K_M.gguf",
-                 .urls = {catalog_download_url(kModelDownloadHost, kEmbedModelSha256,
-                                               "nomic-embed-text-v1.5.Q4_K_M.gguf")},
+                 .file = kEmbedModelFile,
+                 .urls = {catalog_download_url(kModelDownloadHost, kEmbedModelSha256, kEmbedModelFile)},
                  .sha256 = std::string(kEmbedModelSha256),
                  .subdir = std::nullopt,
                  .size = kEmbedModelBytes,

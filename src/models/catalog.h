@@ -37,6 +37,9 @@ struct ModelAsset {
   bool base = false;
 };
 
+// The ids of the two catalog rows.
+inline constexpr const char* kChatAssetId = "gemma-4-e2b";
+inline constexpr const char* kEmbedAssetId = "nomic-embed";
 inline constexpr uint64_t kChatModelBytes = 3349516256ull;
 inline constexpr uint64_t kEmbedModelBytes = 84106624ull;
 inline constexpr uint64_t kDiskReserveBytes = 268435456ull;  // 256 MiB kept free beyond the files

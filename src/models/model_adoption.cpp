@@ -192,7 +192,7 @@ std::vector<AdoptionRecord> dedupe_candidates(const std::vector<AdoptionRecord>&
 
 std::vector<AdoptionRecord> finish_probe_list(std::vector<AdoptionRecord> records) {
   std::erase_if(records, [](const AdoptionRecord& r) {
-    return r.verdict == "unchecked" && r.in_place && r.asset_id != "gemma-4-e2b";
+    return r.verdict == "unchecked" && r.in_place && r.asset_id != kChatAssetId;
   });
   std::stable_sort(records.begin(), records.end(), [](const AdoptionRecord& a, const AdoptionRecord& b) {
     bool ua = a.verdict == "unchecked", ub = b.verdict == "unchecked";

@@ -21,7 +21,7 @@ FileDigest quiet_digest() {
   return [](const fs::path& p, uint64_t size) { return digest_with_progress(p, size, {}); };
 }
 
-const ModelAsset& chat_row() { return *catalog_row(model_catalog(), "gemma-4-e2b"); }
+const ModelAsset& chat_row() { return *catalog_row(model_catalog(), kChatAssetId); }
 
 }  // namespace
 
