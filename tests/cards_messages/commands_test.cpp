@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 
 #include "support/invoke.h"
 
@@ -15,13 +14,6 @@ struct Step {
   std::string call;  // "NAME JSON"
   std::string want;  // the reply line; "<ms>" stands for any number
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 bool matches(const std::string& want, const std::string& got) {
   std::string re;

@@ -2,7 +2,6 @@
 // interface calls them.
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "common/sqlite.h"
 #include "store/db.h"
@@ -12,13 +11,6 @@ using namespace korvane;
 using namespace korvane::test;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 int64_t count(Sqlite& db, const std::string& sql) {
   auto v = db.query_i64(sql);

@@ -10,15 +10,6 @@
 namespace korvane::test {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
-
 TEST(StoreServicesInvoke, CommandsThroughTheRouter) {
   TempDataHome home;
   auto r = invoke_batch(home.path(), {

@@ -30,6 +30,9 @@ InvokeResult invoke(const std::filesystem::path& home, const std::string& name, 
 // korvane-invoke --batch with the given lines.
 InvokeResult invoke_batch(const std::filesystem::path& home, const std::vector<std::string>& lines);
 
+// The lines of a tool's output, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Runs argv with extra environment entries ("K=V"), feeding stdin_text.
 InvokeResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& stdin_text = "");
