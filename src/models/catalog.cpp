@@ -201,7 +201,7 @@ void to_json(Json& j, const AssetPresence& a) {
   j["display_name"] = a.display_name;
   j["role"] = a.role;
   j["base"] = a.base;
-  j["pack"] = a.pack ? Json(*a.pack) : Json(nullptr);
+  j["pack"] = json_or_null(a.pack);
   j["present"] = a.present;
   j["on_disk_bytes"] = a.on_disk_bytes;
   j["approx_bytes"] = a.approx_bytes;

@@ -51,7 +51,7 @@ interface StaffRow {
 
 const STATUSES = ['pending', 'confirmed', 'declined'] as const;
 
-function statusLabel(s: string): string {
+export function statusLabel(s: string): string {
   switch (s) {
     case 'pending':
       return t('Pending');

@@ -6,7 +6,7 @@ import { formatDate, t } from '../../i18n';
 import { Empty, KeyValues, Panel, Pill, Result, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import type { BookingRow } from '../calendar/CalendarView';
+import { statusLabel, type BookingRow } from '../calendar/CalendarView';
 import { dayFromIso, minutesLabel, newId } from '../format';
 import type { CustomerRow } from '../records/RecordsView';
 import { canonicalAlias, type AliasKind } from './alias';
@@ -250,7 +250,7 @@ export function CustomerView() {
             { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
             { num: true, cell: (b) => minutesLabel(b.start_min) },
             { cell: (b) => b.service },
-            { cell: (b) => <Pill>{b.status}</Pill> },
+            { cell: (b) => <Pill>{statusLabel(b.status)}</Pill> },
           ]}
         />
       </div>
