@@ -115,8 +115,16 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
   };
   std::string id = find_window(60s);
   ASSERT_FALSE(id.empty()) << "the window did not show";
-  auto geo = test::run_process({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
-  EXPECT_NE(geo.out.find("Geometry: 1480x940"), std::string::npos) << geo.out;
+  // Asked again when the answer has no geometry: on a busy shared display the
+  // query can fail while windows come and go.
+  test::InvokeResult geo;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    geo = test::run_process({"/usr/bin/xdotool", "getwindowgeometry", id}, env);
+    if (geo.out.find("Geometry:") != std::string::npos) break;
+    std::this_thread::sleep_for(300ms);
+    if (auto again = find_window(5s); !again.empty()) id = again;
+  }
+  EXPECT_NE(geo.out.find("Geometry: 1480x940"), std::string::npos) << geo.out << geo.err;
 
   std::this_thread::sleep_for(1500ms);  // let the page paint before the picture
   auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-window.png";
