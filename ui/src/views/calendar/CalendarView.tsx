@@ -2,7 +2,7 @@ import { useMemo, useState } from 'react';
 import { ChevronLeft, ChevronRight, Megaphone, Plus, UserPlus } from 'lucide-react';
 import { SESSION, takeHandOver } from '../../app/storage';
 import { formatDate, t } from '../../i18n';
-import { CommandError, Panel, Pill, Segmented, Table, ViewHeader } from '../../ui/components';
+import { CommandError, Panel, Pill, Segmented, Table, ViewHeader, type Column } from '../../ui/components';
 import { EditorActions, EditorPanel, Field, minutesFromTime, timeFromMinutes, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { dayFromIso, isoDate, minutesLabel, newId } from '../format';
@@ -51,7 +51,7 @@ interface StaffRow {
 
 const STATUSES = ['pending', 'confirmed', 'declined'] as const;
 
-export function statusLabel(s: string): string {
+function statusLabel(s: string): string {
   switch (s) {
     case 'pending':
       return t('Pending');
@@ -63,6 +63,14 @@ export function statusLabel(s: string): string {
       return s;
   }
 }
+
+/** A customer's bookings as a table: day, start, service, status. */
+export const BOOKING_COLUMNS: Column<BookingRow>[] = [
+  { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
+  { num: true, cell: (b) => minutesLabel(b.start_min) },
+  { cell: (b) => b.service },
+  { cell: (b) => <Pill>{statusLabel(b.status)}</Pill> },
+];
 
 /** Monday of the week that holds `d`. */
 function weekStart(d: Date): Date {
@@ -86,12 +94,7 @@ function CustomerBookings({ customerId }: { customerId: string }) {
         <Table
           rows={list.value ?? []}
           rowKey={(b) => b.id}
-          columns={[
-            { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
-            { num: true, cell: (b) => minutesLabel(b.start_min) },
-            { cell: (b) => b.service },
-            { cell: (b) => <Pill>{statusLabel(b.status)}</Pill> },
-          ]}
+          columns={BOOKING_COLUMNS}
         />
       )}
     </Panel>

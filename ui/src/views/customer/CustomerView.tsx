@@ -6,8 +6,8 @@ import { formatDate, t } from '../../i18n';
 import { Empty, KeyValues, Panel, Pill, Result, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { statusLabel, type BookingRow } from '../calendar/CalendarView';
-import { dayFromIso, minutesLabel, newId } from '../format';
+import { BOOKING_COLUMNS, type BookingRow } from '../calendar/CalendarView';
+import { newId } from '../format';
 import type { CustomerRow } from '../records/RecordsView';
 import { canonicalAlias, type AliasKind } from './alias';
 
@@ -246,12 +246,7 @@ export function CustomerView() {
           state={bookings}
           empty={<Empty title={t('No bookings yet')} />}
           rowKey={(b) => b.id}
-          columns={[
-            { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
-            { num: true, cell: (b) => minutesLabel(b.start_min) },
-            { cell: (b) => b.service },
-            { cell: (b) => <Pill>{statusLabel(b.status)}</Pill> },
-          ]}
+          columns={BOOKING_COLUMNS}
         />
       </div>
     </div>
