@@ -21,7 +21,10 @@ struct Rule {
 constexpr std::array<Rule, 5> kRules = {{
     {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", "[email]"},
     {R"((?i)\b[STFGM] ?\d{7} ?[A-Z]\b)", "[nric]"},
-    {R"(\b(?:\d[ .-]?){13,16}\b)", "[card]"},
+    // 13 to 16 digits with at most one separator between two of them; a
+    // separator after the last digit is not part of the number, so the blank
+    // before the next word stays.
+    {R"(\b\d(?:[ .-]?\d){12,15}\b)", "[card]"},
     {R"((?:\+?65[\s-]?)?[689]\d{3}[\s-]?\d{4}\b)", "[phone]"},
     {R"(\b\d{9,16}\b)", "[number]"},
 }};
