@@ -24,14 +24,15 @@ export function useRun() {
   const s = useServices();
   const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
-  async function run<T>(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: true; value: T } | { ok: false }> {
+  async function run<T>(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: true; value: T } | { ok: false; error: string }> {
     setError(null);
     setBusy(true);
     try {
       return { ok: true, value: await s.invoke<T>(cmd, args) };
     } catch (err) {
-      setError({ cmd, text: errorText(err) });
-      return { ok: false };
+      const text = errorText(err);
+      setError({ cmd, text });
+      return { ok: false, error: text };
     } finally {
       setBusy(false);
     }

@@ -5,9 +5,9 @@ import { useState, type ReactNode } from 'react';
 import { Download, FileInput, X } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { newChannel } from '../../bridge';
-import { errorText } from '../../bridge/errors';
 import { t } from '../../i18n';
 import { CommandError, Notice, Panel, Pill, Result } from '../../ui/components';
+import { useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { bytesLabel } from '../format';
 import {
@@ -30,7 +30,8 @@ import {
 
 function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: ReturnType<typeof fileBar>; message: string | null; children?: ReactNode }) {
   const pct = bar.fraction === null ? null : Math.round(bar.fraction * 100);
-  const tone = bar.state === 'installed' || bar.state === 'done' ? 'ok' : bar.state === 'failed' ? 'danger' : undefined;
+  const finished = bar.state === 'installed' || bar.state === 'done';
+  const tone = finished ? 'ok' : bar.state === 'failed' ? 'danger' : undefined;
   return (
     <div className="form-row" data-asset={row.id} data-asset-state={bar.state}>
       <div>
@@ -42,10 +43,8 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
           <Pill tone={tone}>{t(STATE_LABELS[bar.state])}</Pill>
           <span className="spacer" />
           <span className="num faint" data-asset-bytes={row.id}>
-            {bar.state === 'installed' || bar.state === 'done'
-              ? bytesLabel(bar.total)
-              : t('{done} of {total}', { done: bytesLabel(bar.done), total: bytesLabel(bar.total) })}
-            {pct !== null && bar.state !== 'installed' && bar.state !== 'done' ? ` · ${pct}%` : ''}
+            {finished ? bytesLabel(bar.total) : t('{done} of {total}', { done: bytesLabel(bar.done), total: bytesLabel(bar.total) })}
+            {pct !== null && !finished ? ` · ${pct}%` : ''}
           </span>
         </div>
         <div
@@ -78,7 +77,7 @@ export function ModelFilesPanel() {
   const health = useCommand<ModelFileHealth>('model_file_health');
   const [acts, setActs] = useState<Activities>({});
   const [busy, setBusy] = useState<'download' | 'adopt' | null>(null);
-  const [failure, setFailure] = useState<{ cmd: string; text: string } | null>(null);
+  const action = useRun();
 
   const reload = () => {
     assets.reload();
@@ -91,20 +90,13 @@ export function ModelFilesPanel() {
   // file it was on and shows the core's text.
   const transfer = async <R,>(kind: 'download' | 'adopt', cmd: string, args: Record<string, unknown>, apply: (a: Activities, rec: R) => Activities, start: (a: Activities) => Activities) => {
     setBusy(kind);
-    setFailure(null);
     setActs(start);
     const ch = newChannel<R>();
     ch.onmessage = (rec) => setActs((a) => apply(a, rec));
-    try {
-      await s.invoke(cmd, { ...args, onProgress: ch });
-    } catch (err) {
-      const text = errorText(err);
-      setActs((a) => failActive(a, text));
-      setFailure({ cmd, text });
-    } finally {
-      setBusy(null);
-      reload();
-    }
+    const done = await action.run(cmd, { ...args, onProgress: ch });
+    if (!done.ok) setActs((a) => failActive(a, done.error));
+    setBusy(null);
+    reload();
   };
 
   const download = () => transfer<DownloadRecord>('download', 'download_assets', { scope: 'base' }, applyDownloadRecord, () => ({}));
@@ -117,22 +109,12 @@ export function ModelFilesPanel() {
     });
 
   const chooseAndAdopt = async (row: AssetPresence) => {
-    setFailure(null);
-    try {
-      const picked = await s.invoke<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: row.display_name }) });
-      if (typeof picked === 'string' && picked) await adopt(row.id, picked);
-    } catch (err) {
-      setFailure({ cmd: 'pick_model_file', text: errorText(err) });
-    }
+    const picked = await action.run<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: row.display_name }) });
+    if (picked.ok && typeof picked.value === 'string' && picked.value) await adopt(row.id, picked.value);
   };
 
   const setAside = async () => {
-    setFailure(null);
-    try {
-      await s.invoke('quarantine_damaged_model');
-    } catch (err) {
-      setFailure({ cmd: 'quarantine_damaged_model', text: errorText(err) });
-    }
+    await action.run('quarantine_damaged_model');
     reload();
   };
 
@@ -214,7 +196,7 @@ export function ModelFilesPanel() {
           </div>
         </Notice>
       ) : null}
-      {failure ? <CommandError cmd={failure.cmd} error={failure.text} /> : null}
+      {action.shown}
     </Panel>
   );
 }

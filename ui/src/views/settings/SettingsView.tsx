@@ -8,6 +8,7 @@ import type { ServerStatus } from '../../loops/localModel';
 import { CommandError, Empty, KeyValues, Panel, Pill, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel, parseSetting } from '../format';
+import { useRun } from '../../ui/forms';
 import { ModelFilesPanel } from './ModelFilesPanel';
 import { HOLD_SETTING_KEY, HOLD_STEPS_SECONDS, LANES, stepHold, type Lane } from '../../sends/holdWindows';
 
@@ -22,21 +23,6 @@ interface MemStatus {
   used_pct: number;
   cap_pct: number;
   over_cap: boolean;
-}
-
-function useAction() {
-  const s = useServices();
-  const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
-  const run = async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T | undefined> => {
-    setError(null);
-    try {
-      return await s.invoke<T>(cmd, args);
-    } catch (err) {
-      setError({ cmd, text: errorText(err) });
-      return undefined;
-    }
-  };
-  return { error, run, shown: error ? <CommandError cmd={error.cmd} error={error.text} /> : null };
 }
 
 function Display() {
@@ -135,7 +121,7 @@ function Display() {
 function Business() {
   const name = useCommand<string | null>('db_get_setting', { key: 'business_name_v1' });
   const [draft, setDraft] = useState<string | null>(null);
-  const action = useAction();
+  const action = useRun();
   const value = draft ?? parseSetting<string>(name.value) ?? '';
   return (
     <Panel title={t('Business')}>
@@ -152,7 +138,7 @@ function Business() {
               className="btn"
               disabled={draft === null}
               onClick={async () => {
-                if ((await action.run('db_set_setting', { key: 'business_name_v1', valueJson: JSON.stringify(value.trim()) })) !== undefined) {
+                if ((await action.run('db_set_setting', { key: 'business_name_v1', valueJson: JSON.stringify(value.trim()) })).ok) {
                   setDraft(null);
                   name.reload();
                 }
@@ -178,10 +164,10 @@ const LANE_LABELS: Record<Lane, { label: string; hint: string }> = {
 function HoldWindows() {
   const s = useServices();
   const [secs, setSecs] = useState(() => s.approvals.holdSeconds());
-  const action = useAction();
+  const action = useRun();
   const change = async (lane: Lane, dir: 1 | -1) => {
     const next = { ...secs, [lane]: stepHold(secs[lane], dir) };
-    if ((await action.run('db_set_setting', { key: HOLD_SETTING_KEY, valueJson: JSON.stringify(next) })) === undefined) return;
+    if (!(await action.run('db_set_setting', { key: HOLD_SETTING_KEY, valueJson: JSON.stringify(next) })).ok) return;
     s.approvals.setHoldSeconds(next);
     setSecs(next);
   };
@@ -219,7 +205,7 @@ function Backups() {
   const list = useCommand<BackupFileEntry[]>('db_list_backups', { changed });
   const cadence = useCommand<string | null>('db_get_setting', { key: 'backup_cadence_v1' });
   const dest = useCommand<string | null>('db_get_setting', { key: 'backup_destination_v1' });
-  const action = useAction();
+  const action = useRun();
   const [busy, setBusy] = useState(false);
   const cadenceValue = parseSetting<string>(cadence.value) === 'manual' ? 'manual' : 'daily';
   const destValue = parseSetting<string>(dest.value);
@@ -262,8 +248,8 @@ function Backups() {
             className="btn small"
             onClick={async () => {
               const picked = await action.run<string | null>('pick_backup_destination', { title: t('Choose where to keep the second copy') });
-              if (typeof picked === 'string' && picked) {
-                await action.run('db_set_setting', { key: 'backup_destination_v1', valueJson: JSON.stringify(picked) });
+              if (picked.ok && typeof picked.value === 'string' && picked.value) {
+                await action.run('db_set_setting', { key: 'backup_destination_v1', valueJson: JSON.stringify(picked.value) });
                 dest.reload();
               }
             }}
@@ -319,7 +305,7 @@ function LocalModel() {
   const s = useServices();
   const [status, setStatus] = useState<{ value?: ServerStatus; error?: string }>({});
   const mem = useCommand<MemStatus>('mem_status');
-  const action = useAction();
+  const action = useRun();
   const load = () => s.localModel.status().then((value) => setStatus({ value }), (err) => setStatus({ error: errorText(err) }));
   useEffect(() => void load(), []); // eslint-disable-line react-hooks/exhaustive-deps
   const st = status.value;
