@@ -6,6 +6,7 @@ import { errorKind, type ErrorKind } from '../bridge/errors';
 import { cutText } from '../cut';
 import { formatNumber, t } from '../i18n';
 import type { CommandState } from './hooks';
+import { readRefusal } from './refusal';
 
 export function ViewHeader({ title, sub, actions }: { title: string; sub?: ReactNode; actions?: ReactNode }) {
   return (
@@ -52,19 +53,24 @@ function kindLine(kind: ErrorKind | null): string | null {
   }
 }
 
-/** A command's refusal, shown as the core wrote it. */
+/**
+ * A command's rejection: the core's answer as a sentence the operator can act on, the
+ * core's own text and the command in a detail line, and Retry only where trying again can help.
+ */
 export function CommandError({ cmd, error, onRetry }: { cmd: string; error: string; onRetry?: () => void }) {
+  const refusal = readRefusal(error);
   const line = kindLine(errorKind(error));
   return (
     <div className="notice error" role="alert" data-command={cmd}>
       <XCircle size={16} />
       <div style={{ flex: 1, minWidth: 0 }}>
-        <div className="notice-title">
-          {t('The core did not answer')} <span className="notice-cmd">{cmd}</span>
-        </div>
+        <div className="notice-title">{refusal.sentence}</div>
         {line ? <div className="notice-text">{line}</div> : null}
-        <div className="notice-text">{error}</div>
-        {onRetry ? (
+        <div className="notice-detail">
+          {refusal.detail ? <>{refusal.detail} · </> : null}
+          <span className="notice-cmd">{cmd}</span>
+        </div>
+        {onRetry && refusal.retry ? (
           <button className="notice-action" onClick={onRetry}>
             <RefreshCw size={12} /> {t('Retry')}
           </button>

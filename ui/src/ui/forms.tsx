@@ -5,6 +5,7 @@
 import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { Trash2 } from 'lucide-react';
 import { useServices } from '../app/context';
+import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { t } from '../i18n';
 import { CommandError, Panel } from './components';
@@ -41,7 +42,13 @@ export function useRun() {
   const runThen = (cmd: string, args: Record<string, unknown>, after: () => void) => async () => {
     if ((await run(cmd, args)).ok) after();
   };
-  return { run, runThen, busy, error, shown: error ? <CommandError cmd={error.cmd} error={error.text} /> : null, clear: () => setError(null) };
+  /** `invoke` for helpers that make several calls: each goes through `run`, a refusal stays shown and is thrown on. */
+  const call = (async <T,>(cmd: string, args: Record<string, unknown> = {}) => {
+    const r = await run<T>(cmd, args);
+    if (!r.ok) throw r.error;
+    return r.value;
+  }) as Invoke;
+  return { run, runThen, call, busy, error, shown: error ? <CommandError cmd={error.cmd} error={error.text} /> : null, clear: () => setError(null) };
 }
 
 /** A delete that needs a second click within a few seconds. */

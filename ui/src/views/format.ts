@@ -14,6 +14,12 @@ export function dayFromIso(iso: string): Date {
   return new Date(y, (m ?? 1) - 1, d ?? 1);
 }
 
+/** The day after `iso`: the lists of days leave out the day given as their end. */
+export function nextDay(iso: string): string {
+  const d = dayFromIso(iso);
+  return isoDate(new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime());
+}
+
 /** A time of day given as minutes after midnight. */
 export function minutesLabel(min: number): string {
   const d = new Date(2000, 0, 1, Math.floor(min / 60), min % 60);

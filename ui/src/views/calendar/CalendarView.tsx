@@ -1,11 +1,15 @@
 import { useMemo, useState } from 'react';
-import { ChevronLeft, ChevronRight, Megaphone, Plus, UserPlus } from 'lucide-react';
+import { ChevronLeft, ChevronRight, Megaphone, Plus, UserPlus, X } from 'lucide-react';
 import { SESSION, takeHandOver } from '../../app/storage';
 import { formatDate, t } from '../../i18n';
 import { CommandError, Panel, Pill, Segmented, Table, ViewHeader, type Column } from '../../ui/components';
+import type { Invoke } from '../../bridge';
 import { EditorActions, EditorPanel, Field, minutesFromTime, timeFromMinutes, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { dayFromIso, isoDate, minutesLabel, newId } from '../format';
+import { canonicalAlias } from '../customer/alias';
+import { customerForName, linkBooking } from '../customer/link';
+import type { CustomerRow } from '../records/RecordsView';
+import { dayFromIso, isoDate, minutesLabel, newId, nextDay } from '../format';
 
 export interface BookingRow {
   id: string;
@@ -38,7 +42,7 @@ export interface ShiftRow {
   created_ms: number;
 }
 
-interface StaffRow {
+export interface StaffRow {
   id: string;
   display_name: string;
   standing_availability: string | null;
@@ -79,33 +83,33 @@ function weekStart(d: Date): Date {
   return m;
 }
 
-const nextDay = (iso: string) => {
-  const d = dayFromIso(iso);
-  return isoDate(new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime());
-};
-
-function CustomerBookings({ customerId }: { customerId: string }) {
+function CustomerBookings({ customerId, name, onEveryone }: { customerId: string; name: string; onEveryone: () => void }) {
   const list = useCommand<BookingRow[]>('db_list_bookings_by_customer', { customerId });
   return (
-    <Panel title={t('Bookings of this customer')} sub={<span className="mono">{customerId}</span>} flush>
+    <Panel
+      title={t('Bookings of {name}', { name })}
+      sub={t('The week below shows only their bookings.')}
+      actions={
+        <button className="btn small" data-act="everyone" onClick={onEveryone}>
+          <X size={13} /> {t('Show everyone')}
+        </button>
+      }
+      flush
+    >
       {list.error !== null ? (
         <CommandError cmd="db_list_bookings_by_customer" error={list.error} onRetry={list.reload} />
       ) : (
-        <Table
-          rows={list.value ?? []}
-          rowKey={(b) => b.id}
-          columns={BOOKING_COLUMNS}
-        />
+        <Table rows={list.value ?? []} rowKey={(b) => b.id} columns={BOOKING_COLUMNS} />
       )}
     </Panel>
   );
 }
 
-function newBooking(date: string): BookingRow {
+function newBooking(date: string, customer: string | null): BookingRow {
   return {
     id: newId('bk'),
     kind: 'booking',
-    customer: null,
+    customer,
     service: '',
     date,
     start_min: 600,
@@ -122,7 +126,20 @@ function newBooking(date: string): BookingRow {
   };
 }
 
-function BookingEditor({ booking, isNew, onDone }: { booking: BookingRow; isNew: boolean; onDone: () => void }) {
+/**
+ * The customer a saved booking belongs to: the customer it was made for while the name still
+ * reads as theirs, the one it already has while the name is unchanged, else whoever the name
+ * names (a new customer when nobody does); nobody for blocked time or a blank name.
+ */
+async function bookingCustomer(call: Invoke, row: BookingRow, before: BookingRow, madeFor: CustomerRow | null): Promise<string | null> {
+  const name = row.kind === 'block' ? '' : (row.customer ?? '');
+  if (!canonicalAlias('name', name)) return null;
+  if (madeFor && canonicalAlias('name', madeFor.display_name) === canonicalAlias('name', name)) return madeFor.id;
+  if (before.customer_id && canonicalAlias('name', before.customer ?? '') === canonicalAlias('name', name)) return before.customer_id;
+  return (await customerForName(call, name, 'booking'))?.id ?? null;
+}
+
+function BookingEditor({ booking, isNew, madeFor, onDone }: { booking: BookingRow; isNew: boolean; madeFor: CustomerRow | null; onDone: () => void }) {
   const [kind, setKind] = useState(booking.kind === 'block' ? 'block' : 'booking');
   const [customer, setCustomer] = useState(booking.customer ?? '');
   const [service, setService] = useState(booking.service);
@@ -157,6 +174,11 @@ function BookingEditor({ booking, isNew, onDone }: { booking: BookingRow; isNew:
       created_ms: booking.created_ms > 0 ? booking.created_ms : Date.now(),
     };
     if (!(await act.run('db_save_booking', { booking: row })).ok) return;
+    try {
+      await linkBooking(act.call, row.id, isNew ? null : booking.customer_id, await bookingCustomer(act.call, row, booking, madeFor));
+    } catch {
+      return; // the refusal is shown in the editor; the booking itself is saved
+    }
     const metaChanged = reminded !== booking.reminded || noShow !== booking.no_show || (ownNotes.trim() || null) !== booking.custom_notes;
     if (metaChanged || (isNew && (reminded || noShow || ownNotes.trim()))) {
       const meta = { id: row.id, reminded, noShow, customNotes: ownNotes.trim() || null };
@@ -234,7 +256,27 @@ function newShift(date: string, staffId: string): ShiftRow {
   return { id: newId('sh'), staff_id: staffId, date, start_min: 540, dur: 480, break_min: 30, note: null, published_at: null, created_ms: 0 };
 }
 
-function ShiftEditor({ shift, isNew, staff, onDone, onStaffAdded }: { shift: ShiftRow; isNew: boolean; staff: StaffRow[]; onDone: () => void; onStaffAdded: () => void }) {
+/** Whether a person is on the roster on a day: no start or started, no end or not ended yet. */
+export function onRosterOn(p: StaffRow, day: string): boolean {
+  return (!p.active_from || p.active_from <= day) && (!p.active_to || day <= p.active_to);
+}
+
+function ShiftEditor({
+  shift,
+  isNew,
+  staff,
+  others,
+  onDone,
+  onStaffAdded,
+}: {
+  shift: ShiftRow;
+  isNew: boolean;
+  staff: StaffRow[];
+  /** The shifts on screen, to say so before the core refuses a second one for a person and day. */
+  others: ShiftRow[];
+  onDone: () => void;
+  onStaffAdded: () => void;
+}) {
   const [staffId, setStaffId] = useState(shift.staff_id || staff[0]?.id || '');
   const [date, setDate] = useState(shift.date);
   const [start, setStart] = useState(timeFromMinutes(shift.start_min));
@@ -262,6 +304,8 @@ function ShiftEditor({ shift, isNew, staff, onDone, onStaffAdded }: { shift: Shi
     if (!staffId) return setProblem(t('Choose who works this shift.'));
     if (s === null || e === null || !/^\d{4}-\d{2}-\d{2}$/.test(date)) return setProblem(t('Give a day, a start and an end.'));
     if (e <= s) e += 24 * 60; // ends after midnight
+    if (others.some((o) => o.id !== shift.id && o.staff_id === staffId && o.date === date))
+      return setProblem(t('This person already has a shift on that day. Open that shift to change it.'));
     const b = Math.max(0, Math.round(Number(brk) || 0));
     setProblem(null);
     const row: ShiftRow = { ...shift, staff_id: staffId, date, start_min: s, dur: e - s, break_min: b, note: note.trim() || null, created_ms: shift.created_ms > 0 ? shift.created_ms : Date.now() };
@@ -279,7 +323,7 @@ function ShiftEditor({ shift, isNew, staff, onDone, onStaffAdded }: { shift: Shi
       <Field label={t('Who')}>
         <select className="input select" value={staffId} onChange={(e) => setStaffId(e.target.value)}>
           {staff.length === 0 ? <option value="">{t('Add a person first')}</option> : null}
-          {staff.map((p) => (
+          {staff.filter((p) => p.id === staffId || onRosterOn(p, date)).map((p) => (
             <option key={p.id} value={p.id}>
               {p.display_name}
             </option>
@@ -319,14 +363,114 @@ function ShiftEditor({ shift, isNew, staff, onDone, onStaffAdded }: { shift: Shi
   );
 }
 
-type Editing = { what: 'booking'; row: BookingRow; isNew: boolean } | { what: 'shift'; row: ShiftRow; isNew: boolean } | null;
+function newStaff(): StaffRow {
+  return { id: newId('st'), display_name: '', standing_availability: null, weekly_hours_target: null, note: null, active_from: null, active_to: null, created_ms: 0 };
+}
+
+/** One person on the roster: name, hours aimed for, and the days they are on it. */
+function StaffEditor({ person, isNew, onDone }: { person: StaffRow; isNew: boolean; onDone: () => void }) {
+  const [name, setName] = useState(person.display_name);
+  const [hours, setHours] = useState(person.weekly_hours_target === null ? '' : String(person.weekly_hours_target));
+  const [from, setFrom] = useState(person.active_from ?? '');
+  const [to, setTo] = useState(person.active_to ?? '');
+  const [note, setNote] = useState(person.note ?? '');
+  const [problem, setProblem] = useState<string | null>(null);
+  const act = useRun();
+  const save = async () => {
+    if (!name.trim()) return setProblem(t('Give the person a name.'));
+    const target = hours.trim() === '' ? null : Number(hours);
+    if (target !== null && !(Number.isInteger(target) && target >= 0)) return setProblem(t('Weekly hours are a whole number.'));
+    if (from && to && to < from) return setProblem(t('The last day comes before the first day.'));
+    setProblem(null);
+    const row: StaffRow = {
+      ...person,
+      display_name: name.trim(),
+      weekly_hours_target: target,
+      active_from: from || null,
+      active_to: to || null,
+      note: note.trim() || null,
+      created_ms: person.created_ms > 0 ? person.created_ms : Date.now(),
+    };
+    if ((await act.run('db_save_staff', { staff: row })).ok) onDone();
+  };
+  return (
+    <EditorPanel title={isNew ? t('New person on the roster') : t('Edit {name}', { name: person.display_name })} className="cols-3" onSubmit={save} error={act.shown}>
+      <Field label={t('Name')}>
+        <input className="input" name="staffName" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
+      </Field>
+      <Field label={t('Weekly hours aimed for')}>
+        <input className="input" name="staffHours" type="number" min={0} step={1} value={hours} onChange={(e) => setHours(e.target.value)} />
+      </Field>
+      <Field label={t('Note')}>
+        <input className="input" value={note} onChange={(e) => setNote(e.target.value)} />
+      </Field>
+      <Field label={t('First day')}>
+        <input className="input" name="staffFrom" type="date" value={from} onChange={(e) => setFrom(e.target.value)} />
+      </Field>
+      <Field label={t('Last day')} hint={t('Leave empty while they still work here.')}>
+        <input className="input" name="staffTo" type="date" value={to} onChange={(e) => setTo(e.target.value)} />
+      </Field>
+      <span />
+      <EditorActions busy={act.busy} onCancel={onDone} problem={problem} />
+    </EditorPanel>
+  );
+}
+
+function Roster({ staff, onEdit }: { staff: StaffRow[]; onEdit: (p: StaffRow, isNew: boolean) => void }) {
+  const today = isoDate(Date.now());
+  return (
+    <Panel
+      title={t('Roster')}
+      sub={t('Who works shifts. Give a last day when someone leaves; their shifts stay.')}
+      actions={
+        <button className="btn small" data-new="staff" onClick={() => onEdit(newStaff(), true)}>
+          <UserPlus size={13} /> {t('Person')}
+        </button>
+      }
+      flush
+    >
+      {staff.length === 0 ? (
+        <div className="faint" style={{ padding: 'var(--sp-3) var(--sp-4)' }}>{t('Nobody on the roster yet.')}</div>
+      ) : (
+        <Table
+          rows={staff}
+          rowKey={(p) => p.id}
+          rowProps={(p) => ({ className: 'clickable', onClick: () => onEdit(p, false), 'data-staff': p.id })}
+          columns={[
+            { style: { fontWeight: 560 }, cell: (p) => p.display_name },
+            { cell: (p) => (p.weekly_hours_target !== null ? t('{n} h a week', { n: p.weekly_hours_target }) : '') },
+            {
+              cell: (p) =>
+                p.active_to && p.active_to < today ? (
+                  <Pill>{t('Left on {date}', { date: formatDate(dayFromIso(p.active_to).getTime()) })}</Pill>
+                ) : p.active_to ? (
+                  <Pill tone="warn">{t('Last day {date}', { date: formatDate(dayFromIso(p.active_to).getTime()) })}</Pill>
+                ) : (
+                  <Pill tone="ok">{t('Current')}</Pill>
+                ),
+            },
+          ]}
+        />
+      )}
+    </Panel>
+  );
+}
+
+type Editing =
+  | { what: 'booking'; row: BookingRow; isNew: boolean }
+  | { what: 'shift'; row: ShiftRow; isNew: boolean }
+  | { what: 'staff'; row: StaffRow; isNew: boolean }
+  | null;
 
 export function CalendarView() {
   const [anchor, setAnchor] = useState(() => {
     const jump = takeHandOver(SESSION.calJump);
     return jump && /^\d{4}-\d{2}-\d{2}$/.test(jump) ? dayFromIso(jump) : new Date();
   });
-  const [bookFor] = useState(() => takeHandOver(SESSION.calBookCustomer));
+  // Opened from a customer's page: the week shows that customer's bookings, and a new booking is theirs.
+  const [bookFor, setBookFor] = useState(() => takeHandOver(SESSION.calBookCustomer));
+  const madeFor = useCommand<CustomerRow | null>(bookFor ? 'db_get_customer' : null, { id: bookFor });
+  const forCustomer = bookFor ? (madeFor.value ?? null) : null;
   const [editing, setEditing] = useState<Editing>(null);
   const start = weekStart(anchor);
   const days = useMemo(
@@ -349,7 +493,10 @@ export function CalendarView() {
     setEditing(null);
     bookings.reload();
     shifts.reload();
+    staff.reload();
   };
+  const shownBookings = (bookings.value ?? []).filter((b) => !bookFor || b.customer_id === forCustomer?.id);
+  const shownShifts = bookFor ? [] : (shifts.value ?? []);
 
   return (
     <div className="view wide">
@@ -375,27 +522,30 @@ export function CalendarView() {
             <button className="btn small" data-new="shift" onClick={() => setEditing({ what: 'shift', row: newShift(defaultDay, ''), isNew: true })}>
               <Plus size={13} /> {t('Shift')}
             </button>
-            <button className="btn small primary" data-new="booking" onClick={() => setEditing({ what: 'booking', row: newBooking(defaultDay), isNew: true })}>
+            <button className="btn small primary" data-new="booking" onClick={() => setEditing({ what: 'booking', row: newBooking(defaultDay, forCustomer?.display_name ?? null), isNew: true })}>
               <Plus size={13} /> {t('Booking')}
             </button>
           </>
         }
       />
       <div className="stack">
-        {bookFor ? <CustomerBookings customerId={bookFor} /> : null}
-        {publish.shown}
-        {editing?.what === 'booking' ? <BookingEditor key={editing.row.id} booking={editing.row} isNew={editing.isNew} onDone={done} /> : null}
-        {editing?.what === 'shift' ? (
-          <ShiftEditor key={editing.row.id} shift={editing.row} isNew={editing.isNew} staff={staff.value ?? []} onDone={done} onStaffAdded={staff.reload} />
+        {bookFor && forCustomer ? (
+          <CustomerBookings key={`${forCustomer.id}:${bookings.value?.length}`} customerId={forCustomer.id} name={forCustomer.display_name} onEveryone={() => setBookFor(null)} />
         ) : null}
+        {publish.shown}
+        {editing?.what === 'booking' ? <BookingEditor key={editing.row.id} booking={editing.row} isNew={editing.isNew} madeFor={forCustomer} onDone={done} /> : null}
+        {editing?.what === 'shift' ? (
+          <ShiftEditor key={editing.row.id} shift={editing.row} isNew={editing.isNew} staff={staff.value ?? []} others={shifts.value ?? []} onDone={done} onStaffAdded={staff.reload} />
+        ) : null}
+        {editing?.what === 'staff' ? <StaffEditor key={editing.row.id} person={editing.row} isNew={editing.isNew} onDone={done} /> : null}
         {bookings.error !== null ? <CommandError cmd="db_list_bookings" error={bookings.error} onRetry={bookings.reload} /> : null}
         {shifts.error !== null ? <CommandError cmd="db_list_shifts" error={shifts.error} onRetry={shifts.reload} /> : null}
         <div className="panel">
           <div className="week">
             {days.map((d) => {
               const iso = isoDate(d.getTime());
-              const dayBookings = (bookings.value ?? []).filter((b) => b.date === iso).sort((a, b) => a.start_min - b.start_min);
-              const dayShifts = (shifts.value ?? []).filter((x) => x.date === iso).sort((a, b) => a.start_min - b.start_min);
+              const dayBookings = shownBookings.filter((b) => b.date === iso).sort((a, b) => a.start_min - b.start_min);
+              const dayShifts = shownShifts.filter((x) => x.date === iso).sort((a, b) => a.start_min - b.start_min);
               return (
                 <div key={iso} className={`day ${iso === todayIso ? 'today' : ''}`} data-day={iso}>
                   <div className="day-head">
@@ -430,6 +580,7 @@ export function CalendarView() {
             })}
           </div>
         </div>
+        {bookFor ? null : <Roster staff={staff.value ?? []} onEdit={(row, isNew) => setEditing({ what: 'staff', row, isNew })} />}
       </div>
     </div>
   );

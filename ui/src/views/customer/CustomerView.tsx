@@ -1,5 +1,5 @@
-import { useState } from 'react';
-import { CalendarDays, Plus, UserPlus } from 'lucide-react';
+import { useState, type ReactNode } from 'react';
+import { CalendarDays, Link2, Merge, Plus, UserPlus, Users } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { handOver, SESSION, takeHandOver } from '../../app/storage';
 import { formatDate, t } from '../../i18n';
@@ -7,7 +7,7 @@ import { Empty, KeyValues, Panel, Pill, Result, TablePanel, ViewHeader } from '.
 import { DeleteButton, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { BOOKING_COLUMNS, type BookingRow } from '../calendar/CalendarView';
-import { newId } from '../format';
+import { dayFromIso, minutesLabel, newId } from '../format';
 import type { CustomerRow } from '../records/RecordsView';
 import { canonicalAlias, type AliasKind } from './alias';
 
@@ -119,6 +119,130 @@ function AddAlias({ customerId, onAdded }: { customerId: string; onAdded: () => 
   );
 }
 
+interface DeclineRow {
+  a: string;
+  b: string;
+  ts: number;
+}
+
+/**
+ * Two customers who are one person: merging moves the other one's aliases, bookings and
+ * conversations here and leaves them as a pointer to this customer. Keeping them apart is
+ * remembered, so they are not offered as a pair again.
+ */
+function SamePerson({ customer, onMerged }: { customer: CustomerRow; onMerged: () => void }) {
+  const all = useCommand<CustomerRow[]>('db_list_customers');
+  const declines = useCommand<DeclineRow[]>('db_list_merge_declines');
+  const [other, setOther] = useState('');
+  const act = useRun();
+  const apart = new Set(
+    (declines.value ?? []).flatMap((d) => (d.a === customer.id ? [d.b] : d.b === customer.id ? [d.a] : [])),
+  );
+  const others = (all.value ?? []).filter((c) => c.id !== customer.id && !c.merged_into);
+  const offered = others.filter((c) => !apart.has(c.id));
+  const chosen = offered.find((c) => c.id === other) ?? null;
+  const keptApart = others.filter((c) => apart.has(c.id));
+  return (
+    <Panel title={t('Same person as another customer?')} sub={t('Merging keeps this customer and moves the other one’s phone numbers, handles, names and bookings here.')}>
+      {offered.length === 0 ? (
+        <div className="faint">{t('No other customer to compare with.')}</div>
+      ) : (
+        <div className="row" style={{ flexWrap: 'wrap', gap: 8 }}>
+          <select className="input select" name="mergeOther" value={other} onChange={(e) => setOther(e.target.value)} style={{ minWidth: 200 }}>
+            <option value="">{t('Choose a customer')}</option>
+            {offered.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.display_name}
+              </option>
+            ))}
+          </select>
+          <button
+            className="btn small primary"
+            data-act="merge"
+            disabled={!chosen || act.busy}
+            onClick={act.runThen('db_merge_customers', { winner: customer.id, loser: other }, () => {
+              setOther('');
+              all.reload();
+              onMerged();
+            })}
+          >
+            <Merge size={13} /> {chosen ? t('Merge {name} into this customer', { name: chosen.display_name }) : t('Merge into this customer')}
+          </button>
+          <button
+            className="btn small"
+            data-act="decline"
+            disabled={!chosen || act.busy}
+            onClick={act.runThen('db_record_merge_decline', { a: customer.id, b: other }, () => {
+              setOther('');
+              declines.reload();
+            })}
+          >
+            <Users size={13} /> {t('Not the same person')}
+          </button>
+        </div>
+      )}
+      {keptApart.length > 0 ? (
+        <div className="faint" style={{ marginTop: 10 }}>
+          {t('Not the same person as: {names}', { names: keptApart.map((c) => c.display_name).join(', ') })}
+        </div>
+      ) : null}
+      {act.shown}
+    </Panel>
+  );
+}
+
+/** Bookings tied to nobody, the ones that name this customer first, to tie to them. */
+function LinkBookings({ customer, names, onLinked }: { customer: CustomerRow; names: string[]; onLinked: () => void }) {
+  const open = useCommand<BookingRow[]>('db_list_bookings', { fromDate: '0000-01-01', toDate: '9999-12-31' });
+  const act = useRun();
+  const own = new Set(names);
+  const named = (b: BookingRow) => own.has(canonicalAlias('name', b.customer ?? ''));
+  const rows = (open.value ?? [])
+    .filter((b) => b.kind !== 'block' && b.customer_id === null)
+    .sort((a, b) => Number(named(b)) - Number(named(a)) || b.date.localeCompare(a.date))
+    .slice(0, 8);
+  return (
+    <TablePanel
+      title={t('Bookings tied to nobody')}
+      sub={t('Tie one to this customer when it was theirs.')}
+      cmd="db_list_bookings"
+      state={{ ...open, value: open.value === undefined ? undefined : rows }}
+      empty={<Empty title={t('Every booking is tied to a customer.')} />}
+      rowKey={(b) => b.id}
+      columns={[
+        { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
+        { num: true, cell: (b) => minutesLabel(b.start_min) },
+        { cell: (b) => b.service },
+        { cell: (b) => b.customer ?? '' },
+        {
+          style: { textAlign: 'right' },
+          cell: (b) => (
+            <button
+              className="btn small"
+              data-act="link"
+              disabled={act.busy}
+              onClick={act.runThen('db_link_customer', { entity: 'booking', id: b.id, customerId: customer.id }, () => {
+                open.reload();
+                onLinked();
+              })}
+            >
+              <Link2 size={13} /> {t('Tie to {name}', { name: customer.display_name })}
+            </button>
+          ),
+        },
+      ]}
+    >
+      {act.shown}
+    </TablePanel>
+  );
+}
+
+/** The name of the customer a merged one now points to. */
+function MergedInto({ id }: { id: string }) {
+  const c = useCommand<CustomerRow | null>('db_get_customer', { id });
+  return <>{c.value?.display_name ?? '…'}</>;
+}
+
 // The customer shown last in this run, so that returning to the view keeps it.
 let lastCustomer: string | null = null;
 
@@ -164,7 +288,6 @@ export function CustomerView() {
     <div className="view">
       <ViewHeader
         title={customer.value?.display_name ?? t('Customer')}
-        sub={<span className="mono">{id}</span>}
         actions={
           <>
             <button className="btn small" onClick={() => s.nav.go('records')}>
@@ -200,7 +323,7 @@ export function CustomerView() {
                     items={[
                       [t('Name'), c.display_name],
                       [t('Known since'), formatDate(c.created_ms)],
-                      [t('Merged into'), c.merged_into ? <span className="mono">{c.merged_into}</span> : null],
+                      ...(c.merged_into ? ([[t('Merged into'), <MergedInto id={c.merged_into} />]] as [string, ReactNode][]) : []),
                     ]}
                   />
                   <div className="ed-actions" style={{ marginTop: 16 }}>
@@ -249,6 +372,23 @@ export function CustomerView() {
           columns={BOOKING_COLUMNS}
         />
       </div>
+      {customer.value && !customer.value.merged_into ? (
+        <div className="grid cols-2" style={{ marginTop: 16, alignItems: 'start' }}>
+          <SamePerson
+            customer={customer.value}
+            onMerged={() => {
+              customer.reload();
+              aliases.reload();
+              bookings.reload();
+            }}
+          />
+          <LinkBookings
+            customer={customer.value}
+            names={[canonicalAlias('name', customer.value.display_name), ...(aliases.value ?? []).filter((a) => a.kind === 'name').map((a) => a.value)]}
+            onLinked={bookings.reload}
+          />
+        </div>
+      ) : null}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canonicalAlias } from './alias';
+import { canonicalAlias, customerMatches } from './alias';
 
 describe('alias canonical form', () => {
   it.each([
@@ -11,5 +11,26 @@ describe('alias canonical form', () => {
     { kind: 'name', raw: 'Tan\u3000Ah Kow', want: 'tan ah kow' },
   ] as const)('$kind "$raw"', ({ kind, raw, want }) => {
     expect(canonicalAlias(kind, raw)).toBe(want);
+  });
+});
+
+describe('customer search', () => {
+  const anna = [
+    { kind: 'handle', value: 'annab', raw: '@AnnaB' },
+    { kind: 'phone', value: '+6591234567', raw: '+65 9123 4567' },
+  ];
+  it.each([
+    ['part of the name', 'tan', true],
+    ['a handle as stored', 'annab', true],
+    ['a handle as written', '@AnnaB', true],
+    ['part of a handle', 'anna', true],
+    ['digits of the phone, spaced', '9123 45', true],
+    ['the phone as written', '+65 9123 4567', true],
+    ['digits that are not hers', '555', false],
+    ['two digits not in any text', '72', false],
+    ['something else', 'bob', false],
+    ['nothing typed', '  ', true],
+  ])('%s', (_, query, want) => {
+    expect(customerMatches('Anna Tan', anna, query)).toBe(want);
   });
 });

@@ -18,3 +18,26 @@ export function canonicalAlias(kind: AliasKind, raw: string): string {
       return text.replace(SPACES, ' ').toLowerCase();
   }
 }
+
+/** One alias as the search sees it. */
+export interface KnownAs {
+  kind: string;
+  value: string;
+  raw: string | null;
+}
+
+/**
+ * Whether a customer answers to what the operator typed in the search: part of the
+ * name, of any alias as stored or as first written, or the digits of a phone number.
+ */
+export function customerMatches(displayName: string, aliases: readonly KnownAs[], query: string): boolean {
+  const q = query.normalize('NFKC').trim().toLowerCase();
+  if (!q) return true;
+  const texts = [displayName, ...aliases.flatMap((a) => [a.value, a.raw ?? ''])].map((x) => x.normalize('NFKC').toLowerCase());
+  if (texts.some((x) => x.includes(q))) return true;
+  const handle = canonicalAlias('handle', q);
+  if (handle && aliases.some((a) => a.kind === 'handle' && a.value.includes(handle))) return true;
+  const digits = q.replace(/\D+/g, '');
+  // A few digits alone match too much; three is the shortest run anyone types to find a number.
+  return digits.length >= 3 && digits.length === q.replace(/[\s()+\-.]+/g, '').length && aliases.some((a) => a.kind === 'phone' && a.value.includes(digits));
+}

@@ -1,10 +1,11 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { BookUser, UserPlus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { handOver, SESSION } from '../../app/storage';
 import { formatDate, formatNumber, t } from '../../i18n';
 import { Empty, initials, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
+import { customerMatches, type KnownAs } from '../customer/alias';
 
 export interface CustomerRow {
   id: string;
@@ -13,10 +14,33 @@ export interface CustomerRow {
   merged_into: string | null;
 }
 
+/** Every listed customer's aliases, read once the operator starts searching. */
+function useAliases(rows: CustomerRow[] | undefined): Map<string, KnownAs[]> {
+  const s = useServices();
+  const [found, setFound] = useState<{ rows: CustomerRow[]; map: Map<string, KnownAs[]> } | null>(null);
+  useEffect(() => {
+    if (!rows || found?.rows === rows) return;
+    let alive = true;
+    void Promise.all(
+      rows.map((c) =>
+        s.invoke<KnownAs[]>('db_list_customer_aliases', { customerId: c.id }).then(
+          (list): [string, KnownAs[]] => [c.id, list],
+          (): [string, KnownAs[]] => [c.id, []], // a customer whose aliases cannot be read is still found by name
+        ),
+      ),
+    ).then((pairs) => alive && setFound({ rows, map: new Map(pairs) }));
+    return () => {
+      alive = false;
+    };
+  }, [rows, found, s]);
+  return found?.map ?? new Map();
+}
+
 export function RecordsView() {
   const s = useServices();
   const customers = useCommand<CustomerRow[]>('db_list_customers');
   const [filter, setFilter] = useState('');
+  const aliases = useAliases(filter.trim() !== '' ? customers.value : undefined);
   const open = (id: string) => {
     handOver(SESSION.customerJump, id);
     s.nav.go('customer');
@@ -43,8 +67,7 @@ export function RecordsView() {
       >
         <Result cmd="db_list_customers" state={customers} empty={<Empty title={t('No customers yet')} icon={<BookUser size={28} />} />}>
           {(rows) => {
-            const f = filter.trim().toLowerCase();
-            const shown = rows.filter((c) => !f || c.display_name.toLowerCase().includes(f)).sort((a, b) => a.display_name.localeCompare(b.display_name));
+            const shown = rows.filter((c) => customerMatches(c.display_name, aliases.get(c.id) ?? [], filter)).sort((a, b) => a.display_name.localeCompare(b.display_name));
             return shown.length === 0 ? (
               <Empty title={t('No match')} />
             ) : (

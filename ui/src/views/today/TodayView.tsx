@@ -7,8 +7,8 @@ import type { FeedState } from '../../loops/feed';
 import { waitingCount } from '../../queue/waiting';
 import { CommandError, Empty, Loading, Panel, Stat, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
-import type { BookingRow, ShiftRow } from '../calendar/CalendarView';
-import { isoDate, minutesLabel, newId } from '../format';
+import type { BookingRow, ShiftRow, StaffRow } from '../calendar/CalendarView';
+import { isoDate, minutesLabel, newId, nextDay } from '../format';
 import { ActivityList } from '../history/ActivityList';
 
 interface Task {
@@ -96,8 +96,10 @@ export function TodayView() {
   const today = isoDate(now.getTime());
   const cards = useStore(s.cards.subscribe, s.cards.state);
   const unread = useStore(s.unreadChats.subscribe, s.unreadChats.get);
-  const bookings = useCommand<BookingRow[]>('db_list_bookings', { fromDate: today, toDate: today });
-  const shifts = useCommand<ShiftRow[]>('db_list_shifts', { fromDate: today, toDate: today });
+  // The lists leave out the day given as their end: today runs up to tomorrow.
+  const bookings = useCommand<BookingRow[]>('db_list_bookings', { fromDate: today, toDate: nextDay(today) });
+  const shifts = useCommand<ShiftRow[]>('db_list_shifts', { fromDate: today, toDate: nextDay(today) });
+  const staff = useCommand<StaffRow[]>('db_list_staff');
   const feed = useFeed();
 
   const schedule = useMemo(() => {
@@ -105,9 +107,9 @@ export function TodayView() {
     for (const b of bookings.value ?? [])
       items.push({ key: `b${b.id}`, start: b.start_min, title: b.service, sub: [b.customer, t('{n} min', { n: b.dur })].filter(Boolean).join(' · ') });
     for (const sh of shifts.value ?? [])
-      items.push({ key: `s${sh.id}`, start: sh.start_min, title: `${t('Shift')} · ${sh.staff_id}`, sub: `${minutesLabel(sh.start_min)} – ${minutesLabel(sh.start_min + sh.dur)}` });
+      items.push({ key: `s${sh.id}`, start: sh.start_min, title: `${t('Shift')} · ${staff.value?.find((p) => p.id === sh.staff_id)?.display_name ?? ''}`, sub: `${minutesLabel(sh.start_min)} – ${minutesLabel(sh.start_min + sh.dur)}` });
     return items.sort((a, b) => a.start - b.start);
-  }, [bookings.value, shifts.value]);
+  }, [bookings.value, shifts.value, staff.value]);
 
   const pending = waitingCount(cards);
 
@@ -154,7 +156,7 @@ export function TodayView() {
               <CalendarDays size={14} /> {t('Bookings today')}
             </>
           }
-          value={bookings.value?.length}
+          value={bookings.value?.filter((b) => b.kind !== 'block').length}
           note={bookings.error ? t('Not available') : ''}
           faintNote
         />
