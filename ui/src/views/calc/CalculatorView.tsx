@@ -1,10 +1,13 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Calculator, Pin, Plus } from 'lucide-react';
-import { formatDate, t } from '../../i18n';
+import { useServices } from '../../app/context';
+import { formatDate, formatNumber, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { newId } from '../format';
+import { newId, whenLabel } from '../format';
+import { evaluateSheet, fillTemplate, readParams, sheetResult, type LineResult } from './sheet';
+import { addPadEntry, QUOTE_STATES, type QuoteState, type StarterTemplate, usePadHistory, useQuoteStates, useStarterTemplates } from './calcSettings';
 
 interface CalcRow {
   id: string;
@@ -18,19 +21,106 @@ interface CalcRow {
   updated_ms: number;
 }
 
-interface CalcTemplateRow {
+export interface CalcTemplateRow {
   id: string;
   name: string;
   body: string;
+  params: string;
   category: string | null;
+  icon: string | null;
+  origin: string;
+  created_ms: number;
   updated_ms: number;
 }
 
-function newSheet(from?: CalcTemplateRow): CalcRow {
+function lineText(r: LineResult): string {
+  if (r.kind === 'value') return formatNumber(Math.round(r.value * 1e6) / 1e6);
+  if (r.kind === 'none') return '';
+  if (r.reason === 'unknown') return t('“{word}” is not given yet', { word: r.word ?? '' });
+  if (r.reason === 'divide') return t('divides by 0');
+  return t('not a calculation');
+}
+
+/** The sheet's text with each line's result beside it, worked out as it is typed. */
+function SheetText({ body, setBody }: { body: string; setBody: (v: string) => void }) {
+  const results = useMemo(() => evaluateSheet(body), [body]);
+  const side = useRef<HTMLDivElement>(null);
+  const result = sheetResult(results);
+  return (
+    <div className="calc-sheet-wrap">
+      <div className="calc-sheet">
+        <textarea
+          className="textarea mono"
+          name="body"
+          rows={16}
+          wrap="off"
+          value={body}
+          onChange={(e) => setBody(e.target.value)}
+          onScroll={(e) => {
+            if (side.current) side.current.scrollTop = e.currentTarget.scrollTop;
+          }}
+          spellCheck={false}
+          placeholder={'price = 40\nhours = 3\nprice * hours'}
+        />
+        <div className="calc-results mono" ref={side} aria-live="polite" data-calc-results>
+          {results.map((r, i) => (
+            <div key={i} className={r.kind === 'error' ? 'calc-line error' : 'calc-line'} data-line={i}>
+              {lineText(r) || '\u00a0'}
+            </div>
+          ))}
+        </div>
+      </div>
+      <div className="calc-total">
+        <span className="faint">{t('Result')}</span> <b data-calc-total>{result === null ? '—' : formatNumber(Math.round(result * 1e6) / 1e6)}</b>
+      </div>
+      <div className="ed-hint">
+        {t('One calculation a line, e.g. price = 40, then hours = 3, then price * hours. Words around numbers are labels. A line that starts with + − × or ÷ goes on from the line above; “total” adds up the lines above it.')}
+      </div>
+    </div>
+  );
+}
+
+/** The templates put in on first use, in the operator's language at that moment. */
+function starters(): StarterTemplate[] {
+  return [
+    {
+      id: 'starter-hourly',
+      name: t('Hourly job'),
+      category: t('Quotes'),
+      body: `price = 40\nhours = 3\nprice * hours\n+ ${t('materials')} 0\ntotal`,
+      params: [
+        { name: 'price', label: t('Price per hour'), value: 40 },
+        { name: 'hours', label: t('Hours'), value: 3 },
+      ],
+    },
+    {
+      id: 'starter-tax',
+      name: t('Price with tax'),
+      category: t('Prices'),
+      body: 'price = 100\ntax = 9\nprice + price * tax / 100',
+      params: [
+        { name: 'price', label: t('Price before tax'), value: 100 },
+        { name: 'tax', label: t('Tax %'), value: 9 },
+      ],
+    },
+    {
+      id: 'starter-discount',
+      name: t('Discount'),
+      category: t('Prices'),
+      body: 'price = 80\ndiscount = 10\nprice - price * discount / 100',
+      params: [
+        { name: 'price', label: t('Price'), value: 80 },
+        { name: 'discount', label: t('Discount %'), value: 10 },
+      ],
+    },
+  ];
+}
+
+function newSheet(from?: CalcTemplateRow, body?: string): CalcRow {
   return {
     id: newId('calc'),
     name: from ? from.name : '',
-    body: from ? from.body : '',
+    body: body ?? (from ? from.body : ''),
     folder: null,
     tags: null,
     pinned: false,
@@ -40,7 +130,22 @@ function newSheet(from?: CalcTemplateRow): CalcRow {
   };
 }
 
-function SheetEditor({ sheet, isNew, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; onSaved: (id: string) => void; onDeleted: () => void }) {
+function quoteLabel(q: QuoteState | ''): string {
+  switch (q) {
+    case 'draft':
+      return t('Quote drafted');
+    case 'sent':
+      return t('Quote sent');
+    case 'accepted':
+      return t('Quote accepted');
+    case 'declined':
+      return t('Quote declined');
+    default:
+      return t('Not a quote');
+  }
+}
+
+function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; quote: QuoteState | ''; setQuote: (q: QuoteState | '') => void; onSaved: (id: string) => void; onDeleted: () => void }) {
   const [name, setName] = useState(sheet.name);
   const [folder, setFolder] = useState(sheet.folder ?? '');
   const [body, setBody] = useState(sheet.body);
@@ -71,15 +176,26 @@ function SheetEditor({ sheet, isNew, onSaved, onDeleted }: { sheet: CalcRow; isN
         <input className="input" value={folder} onChange={(e) => setFolder(e.target.value)} />
       </Field>
       <Field label={t('Sheet')} wide>
-        <textarea className="textarea mono" name="body" rows={16} value={body} onChange={(e) => setBody(e.target.value)} spellCheck={false} />
+        <SheetText body={body} setBody={setBody} />
       </Field>
       <EditorActions
         busy={act.busy}
         saveDisabled={!dirty}
         left={
-          <label className="ed-check">
-            <input type="checkbox" checked={pinned} onChange={(e) => setPinned(e.target.checked)} /> {t('Pinned')}
-          </label>
+          <>
+            <label className="ed-check">
+              <input type="checkbox" checked={pinned} onChange={(e) => setPinned(e.target.checked)} /> {t('Pinned')}
+            </label>
+            {isNew ? null : (
+              <select className="input select" name="quote" value={quote} onChange={(e) => setQuote(e.target.value as QuoteState | '')} aria-label={t('Quote')}>
+                {(['', ...QUOTE_STATES] as const).map((q) => (
+                  <option key={q} value={q}>
+                    {quoteLabel(q)}
+                  </option>
+                ))}
+              </select>
+            )}
+          </>
         }
         right={
           sheet.updated_ms > 0 ? (
@@ -92,11 +208,93 @@ function SheetEditor({ sheet, isNew, onSaved, onDeleted }: { sheet: CalcRow; isN
   );
 }
 
+/** A quick line worked out as it is typed; Enter keeps it in the pad's history. */
+function Pad() {
+  const history = usePadHistory();
+  const [expr, setExpr] = useState('');
+  const [problem, setProblem] = useState<string | null>(null);
+  const result = useMemo(() => evaluateSheet(expr.replace(/\n/g, ' '))[0] ?? ({ kind: 'none' } as LineResult), [expr]);
+  const keep = async () => {
+    if (result.kind !== 'value') return;
+    try {
+      await history.save(addPadEntry(history.value, { expr: expr.trim(), value: result.value, ts: Date.now() }));
+      setProblem(null);
+      setExpr('');
+    } catch (err) {
+      setProblem(String(err));
+    }
+  };
+  return (
+    <Panel title={t('Pad')} sub={t('Quick sums; Enter keeps them below.')} flush>
+      <form
+        className="row"
+        style={{ padding: '10px 16px', gap: 8 }}
+        onSubmit={(e) => {
+          e.preventDefault();
+          void keep();
+        }}
+      >
+        <input className="input mono" name="pad" style={{ flex: 1 }} value={expr} onChange={(e) => setExpr(e.target.value)} placeholder="12.5 x 4 + 10%" />
+        <b className="mono" data-pad-result style={{ minWidth: 70, textAlign: 'right' }}>
+          {result.kind === 'value' ? lineText(result) : ''}
+        </b>
+      </form>
+      {problem ? <div className="notice-text" style={{ padding: '0 16px 8px' }}>{problem}</div> : null}
+      <ul className="list">
+        {history.value.slice(0, 8).map((h) => (
+          <li key={`${h.ts}:${h.expr}`} className="list-item clickable" onClick={() => setExpr(h.expr)} data-pad-entry>
+            <span className="mono" style={{ flex: 1, minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis' }}>{h.expr}</span>
+            <b className="mono">{formatNumber(h.value)}</b>
+            <span className="list-meta">{whenLabel(h.ts)}</span>
+          </li>
+        ))}
+      </ul>
+    </Panel>
+  );
+}
+
+/** A template's parameters asked for before the new sheet opens. */
+function UseTemplate({ template, onUse, onCancel }: { template: CalcTemplateRow; onUse: (body: string) => void; onCancel: () => void }) {
+  const params = readParams(template.params);
+  const [values, setValues] = useState<Record<string, string>>(() => Object.fromEntries(params.map((p) => [p.name, p.value])));
+  return (
+    <EditorForm className="cols-3" onSubmit={() => onUse(fillTemplate(template.body, values))} error={null}>
+      {params.map((p) => (
+        <Field key={p.name} label={p.label}>
+          <input className="input" name={`param-${p.name}`} value={values[p.name] ?? ''} onChange={(e) => setValues({ ...values, [p.name]: e.target.value })} />
+        </Field>
+      ))}
+      <div className="ed-actions">
+        <button className="btn primary" type="submit">
+          {t('Start the sheet')}
+        </button>
+        <button className="btn ghost" type="button" onClick={onCancel}>
+          {t('Cancel')}
+        </button>
+      </div>
+    </EditorForm>
+  );
+}
+
 export function CalculatorView() {
   const sheets = useCommand<CalcRow[]>('db_list_calc', { limit: 200 });
   const templates = useCommand<CalcTemplateRow[]>('db_list_calc_templates', { limit: 100 });
   const [open, setOpen] = useState<{ sheet: CalcRow; isNew: boolean } | null>(null);
   const [wantId, setWantId] = useState<string | null>(null);
+  const [using, setUsing] = useState<CalcTemplateRow | null>(null);
+  const quotes = useQuoteStates();
+  const [quoteProblem, setQuoteProblem] = useState<string | null>(null);
+  const services = useServices();
+  useStarterTemplates(starters, templates.reload, (err) => services.report('calc', err));
+  const setQuote = (id: string, q: QuoteState | '') => {
+    const next = { ...quotes.value };
+    if (q) next[id] = q;
+    else delete next[id];
+    quotes.save(next).then(
+      () => setQuoteProblem(null),
+      (err) => setQuoteProblem(String(err)),
+    );
+  };
 
   // After a save, show the stored copy of the sheet.
   useEffect(() => {
@@ -121,7 +319,14 @@ export function CalculatorView() {
                 templates.reload();
               }}
             />
-            <button className="btn small primary" data-new="sheet" onClick={() => setOpen({ sheet: newSheet(), isNew: true })}>
+            <button
+              className="btn small primary"
+              data-new="sheet"
+              onClick={() => {
+                setUsing(null);
+                setOpen({ sheet: newSheet(), isNew: true });
+              }}
+            >
               <Plus size={13} /> {t('New sheet')}
             </button>
           </>
@@ -129,6 +334,7 @@ export function CalculatorView() {
       />
       <div className="grid" style={{ gridTemplateColumns: 'minmax(260px, 1fr) 2.2fr', alignItems: 'start' }}>
         <div className="stack">
+          <Pad />
           <Panel title={t('Sheets')} flush>
             <Result cmd="db_list_calc" state={sheets} empty={<Empty title={t('No sheets yet')} icon={<Calculator size={28} />} />}>
               {() => (
@@ -138,14 +344,19 @@ export function CalculatorView() {
                       key={r.id}
                       className={`list-item clickable ${open?.sheet.id === r.id ? 'active' : ''}`}
                       data-calc={r.id}
-                      onClick={() => setOpen({ sheet: r, isNew: false })}
+                      onClick={() => {
+                        setUsing(null);
+                        setOpen({ sheet: r, isNew: false });
+                      }}
                     >
                       <div style={{ minWidth: 0, flex: 1 }}>
                         <div className="list-title">
                           {r.pinned ? <Pin size={11} style={{ marginRight: 4 }} /> : null}
                           {r.name || t('Untitled sheet')}
                         </div>
-                        <div className="list-sub">{r.folder ?? ''}</div>
+                        <div className="list-sub">
+                          {quotes.value[r.id] ? <Pill tone={quotes.value[r.id] === 'accepted' ? 'ok' : quotes.value[r.id] === 'declined' ? 'danger' : undefined}>{quoteLabel(quotes.value[r.id])}</Pill> : null} {r.folder ?? ''}
+                        </div>
                       </div>
                       <div className="list-meta">{formatDate(r.updated_ms, { day: 'numeric', month: 'short' })}</div>
                     </li>
@@ -164,7 +375,16 @@ export function CalculatorView() {
                         <span className="list-title">{r.name}</span>
                         {r.category ? <div className="list-sub">{r.category}</div> : null}
                       </div>
-                      <button className="btn small" onClick={() => setOpen({ sheet: newSheet(r), isNew: true })}>
+                      <button
+                        className="btn small"
+                        data-use-template={r.id}
+                        onClick={() => {
+                          if (readParams(r.params).length > 0) {
+                            setOpen(null);
+                            setUsing(r);
+                          } else setOpen({ sheet: newSheet(r), isNew: true });
+                        }}
+                      >
                         {t('Use')}
                       </button>
                     </li>
@@ -175,11 +395,23 @@ export function CalculatorView() {
           </Panel>
         </div>
         <Panel
-          title={open ? (open.isNew ? t('New sheet') : open.sheet.name || t('Untitled sheet')) : t('Sheet')}
+          title={using ? using.name : open ? (open.isNew ? t('New sheet') : open.sheet.name || t('Untitled sheet')) : t('Sheet')}
           actions={open?.sheet.source_template_id ? <Pill>{t('From a template')}</Pill> : undefined}
         >
-          {open ? (
+          {using ? (
+            <UseTemplate
+              key={using.id}
+              template={using}
+              onCancel={() => setUsing(null)}
+              onUse={(body) => {
+                setOpen({ sheet: newSheet(using, body), isNew: true });
+                setUsing(null);
+              }}
+            />
+          ) : open ? (
             <SheetEditor
+              quote={quotes.value[open.sheet.id] ?? ''}
+              setQuote={(q) => setQuote(open.sheet.id, q)}
               key={`${open.sheet.id}:${open.sheet.updated_ms}`}
               sheet={open.sheet}
               isNew={open.isNew}
@@ -195,6 +427,7 @@ export function CalculatorView() {
           ) : (
             <Empty title={t('Choose a sheet or start a new one')} icon={<Calculator size={28} />} />
           )}
+          {quoteProblem ? <div className="notice-text">{quoteProblem}</div> : null}
         </Panel>
       </div>
     </div>
