@@ -1,28 +1,30 @@
+import { useServices } from '../../app/context';
 import { t } from '../../i18n';
 import type { FeedRow, FeedState } from '../../loops/feed';
 import { CommandError, Empty, Loading, Pill, Table } from '../../ui/components';
+import { useStore } from '../../ui/hooks';
 import { whenLabel } from '../format';
+import { describeEntry } from './describe';
 
-export function watcherLabel(id: string | null): string {
-  if (!id) return t('Korvane');
-  return id;
+/** The raw row for whoever needs to trace it: watcher, classification, card id. */
+function detailLine(r: FeedRow): string {
+  return [r.watcher_id, r.classification, r.card_id].filter(Boolean).join(' · ');
 }
 
-export function classificationTone(c: string | null): 'ok' | 'warn' | 'danger' | 'accent' | undefined {
-  if (!c) return undefined;
-  if (c.startsWith('act_sent') || c.startsWith('act_fired') || c === 'card_approved') return 'ok';
-  if (['error', 'offline', 'throttled', 'window-gone'].includes(c) || c.endsWith('_failed')) return 'danger';
-  if (c.startsWith('skipped') || c.includes('deferred')) return 'warn';
-  if (c.startsWith('card_')) return 'accent';
-  return undefined;
-}
-
-/** The newest rows of the activity feed, newest first. */
+/** The newest rows of the activity feed, newest first, each said in words. */
 export function ActivityList({ state, limit, filter = '' }: { state: FeedState; limit?: number; filter?: string }) {
+  const s = useServices();
+  const cards = useStore(s.cards.subscribe, s.cards.state);
   if (!state.loaded) return <Loading />;
+  const titles = new Map(cards.cards.map((c) => [c.id, c.title]));
+  const said = (r: FeedRow) => describeEntry(r.classification, r.watcher_id, r.card_id ? (titles.get(r.card_id) ?? null) : null);
   const f = filter.trim().toLowerCase();
   const rows: FeedRow[] = [...state.rows]
-    .filter((r) => !f || `${r.watcher_id ?? ''} ${r.classification ?? ''} ${r.card_id ?? ''}`.toLowerCase().includes(f))
+    .filter((r) => {
+      if (!f) return true;
+      const d = said(r);
+      return `${d.what} ${d.who} ${detailLine(r)}`.toLowerCase().includes(f);
+    })
     .sort((a, b) => b.id - a.id)
     .slice(0, limit ?? Infinity);
   return (
@@ -34,22 +36,27 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
         <Table
           rows={rows}
           rowKey={(r) => r.id}
+          rowProps={(r) => ({ 'data-entry': r.classification ?? '' })}
           columns={[
             { className: 'faint', num: true, style: { width: 80, whiteSpace: 'nowrap' }, cell: (r) => whenLabel(r.ts) },
             {
-              className: 'mono',
-              style: { maxWidth: 220, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
-              cell: (r) => watcherLabel(r.watcher_id),
+              cell: (r) => {
+                const d = said(r);
+                return (
+                  <>
+                    <div className="entry-what">
+                      {d.what}
+                      {r.repeat_count > 1 ? <span className="faint"> ×{r.repeat_count}</span> : null}
+                      {r.card_practice ? <span className="faint"> · {t('practice')}</span> : null}
+                    </div>
+                    <div className="entry-detail mono" data-selectable>
+                      {detailLine(r)}
+                    </div>
+                  </>
+                );
+              },
             },
-            {
-              cell: (r) => (
-                <>
-                  {r.classification ? <Pill tone={classificationTone(r.classification)}>{r.classification}</Pill> : null}
-                  {r.repeat_count > 1 ? <span className="faint"> ×{r.repeat_count}</span> : null}
-                  {r.card_practice ? <span className="faint"> · {t('practice')}</span> : null}
-                </>
-              ),
-            },
+            { style: { whiteSpace: 'nowrap' }, cell: (r) => <Pill tone={said(r).tone}>{said(r).who}</Pill> },
             {
               className: 'faint',
               num: true,
