@@ -206,6 +206,10 @@ export function createApprovals({ invoke, report, status, pause }: { invoke: Inv
     setHoldSeconds(next: Record<Lane, number>) {
       holdSeconds = next;
     },
+    /** The operator saved a new send policy (its JSON text, null for none): later fires check it. */
+    setSendPolicy(text: string | null) {
+      policy = parseSendPolicy(text);
+    },
     /** At start: hold windows and the send policy, then the held rows and the cards. */
     async start(): Promise<void> {
       void queue.hydrate();

@@ -1,14 +1,12 @@
+import { useState } from 'react';
 import { ShieldCheck } from 'lucide-react';
+import { useServices } from '../../app/context';
 import { t } from '../../i18n';
-import { Empty, KeyValues, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
+import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
+import { Empty, KeyValues, Panel, Pill, RefreshButton, Result, Segmented, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
 import { parseSetting } from '../format';
-
-interface SendPolicy {
-  mode: 'allowlist' | 'blocklist';
-  allowlist: string[];
-  blocklist: string[];
-}
+import { policyFromForm, policyToForm, type PolicyForm } from './policyForm';
 
 function ContactList({ items }: { items: string[] | undefined }) {
   if (!items || items.length === 0) return <span className="faint">{t('none')}</span>;
@@ -37,23 +35,104 @@ function JsonSetting({ settingKey, title, hint }: { settingKey: string; title: s
   );
 }
 
+/** The send policy's form: who may be sent to, and who never. */
+function PolicyEditor({ stored, onDone }: { stored: string | null; onDone: () => void }) {
+  const s = useServices();
+  const [form, setForm] = useState<PolicyForm>(() => policyToForm(stored));
+  const act = useRun();
+  const saved = (text: string | null) => {
+    s.approvals.setSendPolicy(text);
+    onDone();
+  };
+  const save = async () => {
+    const text = JSON.stringify(policyFromForm(form));
+    if ((await act.run('db_set_setting', { key: 'send_policy', valueJson: text })).ok) saved(text);
+  };
+  return (
+    <EditorForm onSubmit={save} error={act.shown}>
+      <Field label={t('Who Korvane may send to')} wide>
+        <Segmented
+          value={form.mode}
+          onChange={(mode) => setForm({ ...form, mode })}
+          options={[
+            { value: 'open', label: t('Everyone except blocked contacts') },
+            { value: 'allowlist', label: t('Only listed contacts') },
+          ]}
+        />
+      </Field>
+      <Field label={t('Allowed contacts')} hint={t('One a line: a chat name or an email address, written as it shows. Used only when only listed contacts may be sent to.')}>
+        <textarea className="textarea" name="allowlist" rows={5} value={form.allowlist} onChange={(e) => setForm({ ...form, allowlist: e.target.value })} />
+      </Field>
+      <Field label={t('Never send to')} hint={t('One a line. A contact whose name contains a line here is refused, whatever the mode.')}>
+        <textarea className="textarea" name="blocklist" rows={5} value={form.blocklist} onChange={(e) => setForm({ ...form, blocklist: e.target.value })} />
+      </Field>
+      <EditorActions
+        busy={act.busy}
+        onCancel={onDone}
+        right={
+          stored !== null ? (
+            <DeleteButton
+              label={t('Remove the policy')}
+              disabled={act.busy}
+              onConfirm={act.runThen('db_delete_setting', { key: 'send_policy' }, () => saved(null))}
+            />
+          ) : null
+        }
+      />
+    </EditorForm>
+  );
+}
+
 export function PermissionsView() {
   const policy = useCommand<string | null>('db_get_setting', { key: 'send_policy' });
+  const [editing, setEditing] = useState(false);
   return (
     <div className="view">
       <ViewHeader title={t('Permissions')} sub={t('Who Korvane may send to, and what you have allowed in advance.')} actions={<RefreshButton onClick={policy.reload} />} />
       <div className="stack">
-        <Panel title={t('Send policy')} sub={t('Checked again before every send')}>
+        <Panel
+          title={t('Send policy')}
+          sub={t('Checked again before every send')}
+          actions={
+            editing || policy.value === undefined ? undefined : (
+              <button className="btn small primary" data-act="edit-policy" onClick={() => setEditing(true)}>
+                {policy.value === null ? t('Set a send policy') : t('Change')}
+              </button>
+            )
+          }
+        >
           <Result cmd="db_get_setting" state={policy}>
             {(text) => {
-              const p = parseSetting<SendPolicy>(text);
-              if (!p) return <Empty title={t('No send policy is set')} icon={<ShieldCheck size={28} />} />;
+              if (editing)
+                return (
+                  <PolicyEditor
+                    stored={text}
+                    onDone={() => {
+                      setEditing(false);
+                      policy.reload();
+                    }}
+                  />
+                );
+              if (text === null)
+                return (
+                  <Empty title={t('No send policy is set')} icon={<ShieldCheck size={28} />}>
+                    {t('Korvane may send to anyone you approve a send for.')}
+                  </Empty>
+                );
+              const p = policyToForm(text);
+              if (parseSetting<unknown>(text) === null)
+                return (
+                  <Empty title={t('The send policy cannot be read, so every send is refused.')} icon={<ShieldCheck size={28} />}>
+                    {t('Set it again to send.')}
+                  </Empty>
+                );
+              const lines = (v: string) => v.split('\n').filter((x) => x.trim());
               return (
                 <KeyValues
                   items={[
                     [t('Mode'), p.mode === 'allowlist' ? <Pill tone="ok">{t('Only listed contacts')}</Pill> : <Pill tone="warn">{t('Everyone except blocked contacts')}</Pill>],
-                    [t('Allowed'), <ContactList items={p.allowlist} />],
-                    [t('Blocked'), <ContactList items={p.blocklist} />],
+                    [t('Allowed'), <ContactList items={lines(p.allowlist)} />],
+                    [t('Blocked'), <ContactList items={lines(p.blocklist)} />],
                   ]}
                 />
               );
