@@ -2,14 +2,15 @@
 // controls and drag regions, pause control and status lamps.
 
 import { useEffect, useState, type MouseEvent as ReactMouseEvent } from 'react';
-import { Copy, Minus, OctagonX, Play, Square, X } from 'lucide-react';
+import { AppWindow, Copy, Minus, OctagonX, Play, Square, X } from 'lucide-react';
 import { isShell, watchWindowMaximized, windowClose, windowMinimize, windowStartDragging, windowToggleMaximize } from '../bridge';
 import { railBadgeText } from '../bridge/badge';
 import { t } from '../i18n';
-import { useStore } from '../ui/hooks';
+import { useCommand, useStore } from '../ui/hooks';
+import { railApps } from './railApps';
 import { viewIcon } from './icons';
 import type { Services } from './services';
-import { RAIL, type ViewKey } from './views';
+import { APPS_SECTION, RAIL, type ViewKey } from './views';
 
 /** Press-and-drag on a drag region moves the window (not when pressing a control). */
 function dragRegion(e: ReactMouseEvent) {
@@ -20,6 +21,9 @@ function dragRegion(e: ReactMouseEvent) {
 
 export function Rail({ s, view, pending }: { s: Services; view: ViewKey; pending: number | null }) {
   const unread = useStore(s.unreadChats.subscribe, s.unreadChats.get);
+  // The folder is read at start; an automations folder that cannot be listed shows no apps.
+  const mods = useCommand<{ name: string; contents: string }[]>(isShell() ? 'list_mods' : null);
+  const apps = railApps(mods.value ?? []);
   const badges: Record<string, string | null> = {
     console: pending === null ? null : railBadgeText(pending),
     chats: unread === null ? null : railBadgeText(unread),
@@ -56,6 +60,23 @@ export function Rail({ s, view, pending }: { s: Services; view: ViewKey; pending
             })}
           </div>
         ))}
+        {apps.length > 0 ? (
+          <div className="rail-section" data-rail-apps>
+            <div className="rail-heading">{t(APPS_SECTION)}</div>
+            {apps.map((a) => (
+              <button
+                key={a.id}
+                className="rail-item"
+                data-view={`mod:${a.id}`}
+                aria-current={view === `mod:${a.id}` ? 'page' : undefined}
+                onClick={() => s.nav.go(`mod:${a.id}`)}
+              >
+                <AppWindow size={16} strokeWidth={1.8} />
+                <span className="rail-label">{a.label}</span>
+              </button>
+            ))}
+          </div>
+        ) : null}
       </div>
     </nav>
   );

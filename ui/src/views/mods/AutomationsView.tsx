@@ -4,6 +4,7 @@ import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
 import { Empty, Panel, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
+import { modSurface } from '../../app/railApps';
 
 export interface ModFile {
   name: string;
@@ -72,7 +73,8 @@ export function AutomationPage({ id }: { id: string }) {
       />
       <Result cmd="list_mods" state={mods}>
         {(rows) => {
-          const mod = rows.find((m) => m.name === id);
+          // Opened from the rail by the mod's id, or from the list by its file name.
+          const mod = rows.find((m) => modSurface(m.contents)?.id === id) ?? rows.find((m) => m.name === id);
           return mod ? <pre className="pre">{mod.contents}</pre> : <Empty title={t('This automation is no longer in the folder')} />;
         }}
       </Result>
