@@ -14,6 +14,7 @@
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/ui_assets.h"
+#include "cards/toasts.h"
 #include "platform/single_instance.h"
 #include "platform/window_shell.h"
 #include "store/restore_apply.h"
@@ -32,6 +33,7 @@ bool generated_context(GeneratedContext& ctx) {
   auto dir = data_dir_path();
   ctx.window.webview_data_dir = dir ? (*dir / "webview").string() : std::string();
   ctx.asset_count = ui_asset_keys().size();
+  ctx.window.icon_png = toast_icon_png();
   return true;
 }
 
@@ -55,6 +57,16 @@ void* context_thread(void* arg) {
 
 }  // namespace
 
+void already_starting_notice() {
+  const std::string caption = "Korvane is already starting";
+  const std::string text =
+      "Korvane is already starting on this computer. Its window will open in a moment. You do not need to start it "
+      "again.";
+  std::fprintf(stderr, "[korvane-harness] %s: %s\n", caption.c_str(), text.c_str());
+  std::string ignored;
+  if (WindowShell::init_toolkit(&ignored)) show_info_box(caption, text);
+}
+
 int app_run(int, char**) {
   // A copy started by the restart that applies a restore waits for the old
   // process to end first, or the old one's instance lock would turn it away.
@@ -66,15 +78,18 @@ int app_run(int, char**) {
   auto instance = SingleInstance::acquire(
       &outcome,
       [] {
+        std::fprintf(stderr, "[korvane-harness] second launch refused — focusing the window already open\n");
         WindowShell* s = shell_ptr.load();
-        if (!s) return;  // still starting: the launch was handed over all the same
-        s->post_main([s] {
-          std::fprintf(stderr, "[korvane-harness] second launch refused — focusing the window already open\n");
-          s->present();
-        });
+        if (!s) return false;  // still starting: the new launch shows the notice
+        s->post_main([s] { s->present(); });
+        return true;
       },
       &err);
   if (outcome == SingleInstance::Outcome::HandedOver) return 0;
+  if (outcome == SingleInstance::Outcome::HandedOverStarting) {
+    already_starting_notice();
+    return 0;
+  }
   if (outcome == SingleInstance::Outcome::Failed) {
     std::fprintf(stderr, "[korvane-harness] single-instance guard unavailable: %s\n", err.c_str());
   }

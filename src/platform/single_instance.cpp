@@ -22,6 +22,9 @@ std::string SingleInstance::runtime_dir() {
 }
 
 namespace {
+// How long a second launch waits to hear whether the first has its window.
+constexpr time_t kAnswerWaitSeconds = 3;
+
 sockaddr_un socket_addr(const std::string& dir) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -31,7 +34,7 @@ sockaddr_un socket_addr(const std::string& dir) {
 }
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(Outcome* outcome, std::function<void()> on_focus,
+std::unique_ptr<SingleInstance> SingleInstance::acquire(Outcome* outcome, std::function<bool()> on_focus,
                                                         std::string* error) {
   std::string dir = runtime_dir();
   mkdir(dir.c_str(), 0700);
@@ -49,15 +52,21 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(Outcome* outcome, std::f
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    // Someone runs: ask it to show its window. If it is still starting and
-    // not listening yet, the hand-over still counts.
+    // Someone runs: ask it to show its window. If it is not listening yet,
+    // it has only just started: the hand-over counts, and it is starting.
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = socket_addr(dir);
-    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      (void)!write(s, "focus\n", 6);
+    bool starting = true;
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, "focus\n", 6) == 6) {
+      timeval limit{kAnswerWaitSeconds, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char reply[16] = {};
+      ssize_t n = read(s, reply, sizeof reply - 1);
+      // An instance that answers nothing (an older one) has its window.
+      starting = n > 0 && std::strncmp(reply, "starting", 8) == 0;
     }
     if (s >= 0) close(s);
-    *outcome = Outcome::HandedOver;
+    *outcome = starting ? Outcome::HandedOverStarting : Outcome::HandedOver;
     return nullptr;
   }
   auto self = std::unique_ptr<SingleInstance>(new SingleInstance());
@@ -81,7 +90,10 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(Outcome* outcome, std::f
         if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid()) {
           char buf[16];
           ssize_t n = read(c, buf, sizeof buf);
-          if (n > 0 && on_focus) on_focus();
+          if (n > 0) {
+            bool shown = on_focus ? on_focus() : true;
+            (void)!write(c, shown ? "focused\n" : "starting\n", shown ? 8 : 9);
+          }
         }
         close(c);
       }

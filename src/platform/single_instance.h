@@ -9,11 +9,14 @@ namespace korvane {
 
 class SingleInstance {
  public:
-  enum class Outcome { Primary, HandedOver, Failed };
+  // HandedOverStarting: the running instance has no window yet; the new
+  // launch tells the operator so, since the starting one cannot draw a box.
+  enum class Outcome { Primary, HandedOver, HandedOverStarting, Failed };
   // Takes the instance lock. When another instance holds it, asks that one to
   // come to the front and returns HandedOver. on_focus runs on a listener
-  // thread of the primary for each accepted request from the same user.
-  static std::unique_ptr<SingleInstance> acquire(Outcome* outcome, std::function<void()> on_focus,
+  // thread of the primary for each accepted request from the same user and
+  // answers whether a window was there to bring forward.
+  static std::unique_ptr<SingleInstance> acquire(Outcome* outcome, std::function<bool()> on_focus,
                                                  std::string* error);
   ~SingleInstance();
   // The folder holding the lock and the socket.

@@ -20,6 +20,7 @@ struct WindowConfig {
   int min_height = 600;
   std::string webview_data_dir;  // persistent web storage lives here
   std::string start_uri = "korvane://app/index.html";
+  std::string icon_png;  // the window's own icon; the review badge is drawn over it
 };
 
 // A call from the page: the posted text and where its single reply goes.

@@ -84,6 +84,11 @@ class GtkShell : public WindowShell {
                      this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShell::on_state), this);
+    base_icon_ = pixbuf_from_png(cfg_.icon_png.data(), cfg_.icon_png.size());
+    if (base_icon_) {
+      gtk_window_set_icon(window_, base_icon_);
+      gtk_window_set_default_icon(base_icon_);
+    }
     webkit_web_view_load_uri(view_, cfg_.start_uri.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
@@ -227,19 +232,49 @@ class GtkShell : public WindowShell {
     gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
   }
 
+  // X11 has no overlay icon: the badge is drawn into the bottom-right corner
+  // of the window's own icon, and taking it away puts the plain icon back.
   void set_overlay_icon(const Json& png) {
     if (!png.is_array() || png.empty()) {
-      gtk_window_set_icon(window_, nullptr);
+      gtk_window_set_icon(window_, base_icon_);
       return;
     }
     std::vector<guchar> bytes;
     for (const auto& b : png)
       if (b.is_number_unsigned() && b.get<unsigned>() < 256) bytes.push_back(static_cast<guchar>(b.get<unsigned>()));
+    GdkPixbuf* badge = pixbuf_from_png(bytes.data(), bytes.size());
+    if (!badge) return;
+    if (!base_icon_) {
+      gtk_window_set_icon(window_, badge);
+      g_object_unref(badge);
+      return;
+    }
+    GdkPixbuf* icon = gdk_pixbuf_copy(base_icon_);
+    const int size = gdk_pixbuf_get_width(icon);
+    const int side = std::max(1, size * 9 / 16);
+    const double sx = static_cast<double>(side) / gdk_pixbuf_get_width(badge);
+    const double sy = static_cast<double>(side) / gdk_pixbuf_get_height(badge);
+    const int x = size - side, y = gdk_pixbuf_get_height(icon) - side;
+    gdk_pixbuf_composite(badge, icon, x, y, side, side, x, y, sx, sy, GDK_INTERP_BILINEAR, 255);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+    g_object_unref(badge);
+  }
+
+  // A new reference, or null when the bytes are not an image.
+  static GdkPixbuf* pixbuf_from_png(const void* data, size_t size) {
+    if (size == 0) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-      gtk_window_set_icon(window_, gdk_pixbuf_loader_get_pixbuf(loader));
+    GdkPixbuf* out = nullptr;
+    if (gdk_pixbuf_loader_write(loader, static_cast<const guchar*>(data), size, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      out = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (out) g_object_ref(out);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
     }
     g_object_unref(loader);
+    return out;
   }
 
   static void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
@@ -408,6 +443,7 @@ class GtkShell : public WindowShell {
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
   bool loop_running_ = false;
+  GdkPixbuf* base_icon_ = nullptr;  // kept for the life of the window
   int exit_code_ = 0;
   int last_w_ = -1, last_h_ = -1;
   int last_normal_w_ = 0, last_normal_h_ = 0, last_normal_x_ = 0, last_normal_y_ = 0;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,9 +18,11 @@
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/ui_assets.h"
+#include "platform/single_instance.h"
 #include "platform/window_shell.h"
 #include "support/invoke.h"
 #include "support/shell_driver.h"
+#include "support/window_icon.h"
 
 using namespace korvane;
 using test::InProcessShell;
@@ -34,6 +37,25 @@ std::string call_js(const std::string& cmd, const std::string& args) {
   return "return await window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({cmd:'" + cmd +
          "',args:" + args + "}))";
 }
+
+// The program started with its own data and runtime folders. It ends with the
+// test whatever happens, so it never holds the test runner's output open.
+struct Launched {
+  pid_t pid;
+  Launched(const test::TempDataHome& home, const std::string& runtime) {
+    pid = fork();
+    if (pid == 0) {
+      setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      execl(KORVANE_BIN, KORVANE_BIN, nullptr);
+      _exit(127);
+    }
+  }
+  ~Launched() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
 
 }  // namespace
 
@@ -83,22 +105,8 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
   std::string runtime = (home.path() / "run").string();
   std::filesystem::create_directories(runtime);
   std::vector<std::string> env = {"XDG_DATA_HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime};
-  pid_t first = fork();
-  if (first == 0) {
-    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    execl(KORVANE_BIN, KORVANE_BIN, nullptr);
-    _exit(127);
-  }
-  // The program ends with the test whatever happens, so it never holds the
-  // test runner's output open.
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{first};
+  Launched launched(home, runtime);
+  pid_t first = launched.pid;
 
   // This program's mapped window only: other tests share the display (a window
   // of theirs vanishing mid-scan makes one search fail, so it is asked again),
@@ -125,6 +133,8 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
     if (auto again = find_window(5s); !again.empty()) id = again;
   }
   EXPECT_NE(geo.out.find("Geometry: 1480x940"), std::string::npos) << geo.out << geo.err;
+  // The window carries the program's icon for the taskbar and the window switcher.
+  EXPECT_TRUE(test::window_icon_pixel(std::stoul(id), 127, 127).has_value()) << "the window has no icon";
 
   std::this_thread::sleep_for(1500ms);  // let the page paint before the picture
   auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-window.png";
@@ -137,6 +147,66 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
   auto second = test::run_process({"/usr/bin/timeout", "20", KORVANE_BIN}, env);
   EXPECT_EQ(second.exit_code, 0) << "the second launch hands over and ends";
   EXPECT_FALSE(find_window(20s).empty()) << "the first window came back";
+}
+
+// A launch while the running one has no window yet: the running one writes its
+// line and answers that it is starting; the new launch says so in a box (and
+// on standard error) and ends with 0. A running one with its window answers
+// that it brought it forward, and the new launch ends without a box.
+TEST(Shell, ALaunchWhileTheFirstIsStillStartingIsToldSo) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  test::TempDataHome home;
+  std::string runtime = (home.path() / "run").string();
+  std::filesystem::create_directories(runtime);
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old_runtime ? old_runtime : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::atomic<bool> has_window{false};
+  std::atomic<int> asked{0};
+  SingleInstance::Outcome outcome;
+  std::string err;
+  auto first = SingleInstance::acquire(
+      &outcome, [&] {
+        ++asked;
+        return has_window.load();
+      },
+      &err);
+  if (old_runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_EQ(outcome, SingleInstance::Outcome::Primary) << err;
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime};
+
+  // Without a display the notice is its line on standard error.
+  auto headless = env;
+  headless.push_back("DISPLAY=");
+  auto quiet = test::run_process({"/usr/bin/timeout", "20", KORVANE_BIN}, headless);
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_NE(quiet.err.find("Korvane is already starting on this computer. Its window will open in a moment. You do not "
+                           "need to start it again."),
+            std::string::npos)
+      << quiet.err;
+  EXPECT_EQ(asked.load(), 1);
+
+  // On the display it is a box of its own.
+  Launched launched(home, runtime);
+  pid_t second = launched.pid;
+  std::string box;
+  for (auto end = std::chrono::steady_clock::now() + 30s; box.empty() && std::chrono::steady_clock::now() < end;) {
+    auto r = test::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(second), "--name",
+                                "^Korvane is already starting$"},
+                               env);
+    if (r.exit_code == 0 && !r.out.empty()) box = r.out.substr(0, r.out.find('\n'));
+    else std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(box.empty()) << "no already-starting box";
+  std::this_thread::sleep_for(500ms);
+  auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-already-starting.png";
+  EXPECT_EQ(test::run_process({"/usr/bin/import", "-window", "root", shot}, env).exit_code, 0);
+
+  // Once the window is there, a launch brings it forward and shows nothing.
+  has_window = true;
+  auto later = test::run_process({"/usr/bin/timeout", "20", KORVANE_BIN}, headless);
+  EXPECT_EQ(later.exit_code, 0);
+  EXPECT_EQ(later.err.find("already starting"), std::string::npos) << later.err;
 }
 
 TEST(Shell, WindowStateIsRestoredClampedAndSavedOnClose) {

@@ -20,6 +20,7 @@
 #include "platform/window_shell.h"
 #include "support/invoke.h"
 #include "support/shell_driver.h"
+#include "support/window_icon.h"
 
 using namespace korvane;
 using test::InProcessShell;
@@ -67,6 +68,12 @@ bool has_row(const Json& rows, const std::string& classification, const std::str
   return false;
 }
 
+// The review badge: drawn in the icon's bottom-right corner, mostly red.
+bool badge_red(uint32_t argb) {
+  const unsigned r = (argb >> 16) & 0xff, g = (argb >> 8) & 0xff, b = argb & 0xff;
+  return r > 180 && g < 140 && b < 140;
+}
+
 // The window with the interface started; tests skip where there is no display
 // or no built interface.
 class EndToEnd : public ::testing::Test {
@@ -96,6 +103,9 @@ TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   s.click(".rail-item[data-view=\"console\"]");
   ASSERT_TRUE(s.wait_for(std::string("document.querySelector('[data-card=\"") + kCard + "\"]')"))
       << "the card did not reach Approvals";
+  // One card waits: the badge is drawn over the window's own icon.
+  EXPECT_TRUE(pump_until([] { auto p = test::own_window_icon_pixel(92, 92); return p && badge_red(*p); }, 10s))
+      << "no badge over the icon";
   s.click(std::string("[data-card=\"") + kCard + "\"]");
   const std::string approve = std::string("[data-card-detail=\"") + kCard + "\"] [data-act=\"approve\"]";
   ASSERT_TRUE(s.wait_for("document.querySelector('" + approve + "')"));
@@ -126,10 +136,19 @@ TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   EXPECT_TRUE(has_row(log["value"], "act_noop", kCard)) << json_dump(log);
   EXPECT_EQ(s.call("db_list_pending_sends", Json::object())["value"], Json::array());
 
-  // History shows the act row.
+  // Nothing waits any more: the badge is gone and the plain icon is back.
+  EXPECT_TRUE(pump_until([] { auto p = test::own_window_icon_pixel(92, 92); return p && !badge_red(*p); }, 10s))
+      << "the badge stayed, or the icon went with it";
+  EXPECT_TRUE(test::own_window_icon_pixel(64, 64).has_value());
+
+  // History says what happened in words, naming the card; the raw row stays under it.
   s.click(".rail-item[data-view=\"history\"]");
-  EXPECT_TRUE(s.wait_for("[...document.querySelectorAll('.pill')].some(p => p.textContent === 'act_fired_noop')"))
-      << "History did not show act_fired_noop";
+  EXPECT_TRUE(s.wait_for("[...document.querySelectorAll('.entry-what')].some(p => p.textContent.startsWith("
+                         "'Practice run of “Practice: send invoice INV-E2E”: nothing was sent'))"))
+      << s.eval("return document.querySelector('.view')?.innerText");
+  EXPECT_TRUE(s.wait_for("[...document.querySelectorAll('.entry-what')].some(p => p.textContent.startsWith("
+                         "'You approved “Practice: send invoice INV-E2E”'))"));
+  EXPECT_TRUE(s.wait_for("[...document.querySelectorAll('.entry-detail')].some(p => p.textContent.includes('act_fired_noop'))"));
   s.screenshot("shell-e2e-history.png");
 
   // The decision survives the interface starting again: the card comes back decided.
@@ -257,4 +276,169 @@ TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
       << refusal;
   s.eval("document.querySelector('[data-asset=\"gemma-4-e2b\"]').scrollIntoView(); return true");
   s.screenshot("shell-e2e-model-files.png");
+}
+
+// What a new user does first, through the window: a booking and a shift for
+// today show on Today; the booking names a customer, who then lists it; an
+// alias finds her; a second record of her is merged from the screen; a second
+// shift on one day reads as a sentence; a sheet computes as it is typed; the
+// send policy set in Permissions is what the core's setting holds.
+TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
+  InProcessShell& s = *shell;
+  const std::string submit = "form.editor button[type=\"submit\"]";
+  const auto text_of = [&](const std::string& selector) {
+    auto v = json_parse(s.eval("return document.querySelector(" + json_dump(Json(selector)) + ")?.innerText ?? ''"));
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+
+  // A booking for Anna Tan today, and a shift for a new person on the roster.
+  s.click(".rail-item[data-view=\"calendar\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"booking\"]')"));
+  s.click("[data-new=\"booking\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"service\"]')"));
+  const std::string today = json_parse(s.eval("return document.querySelector('input[name=\"date\"]').value"))->get<std::string>();
+  s.set("input[name=\"date\"]", today);
+  s.set("input[name=\"service\"]", "Gel nails");
+  s.set("input[name=\"customer\"]", "Anna Tan");
+  s.set("input[name=\"start\"]", "10:00");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("!document.querySelector('input[name=\"service\"]')")) << text_of(".view");
+  s.click("[data-new=\"shift\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('.editor input[placeholder]')"));
+  s.set(".editor input[placeholder]", "Ravi");
+  s.eval("[...document.querySelectorAll('.editor button')].find(b => b.textContent.trim() === 'Add').click(); return true");
+  ASSERT_TRUE(s.wait_for("[...document.querySelectorAll('.editor select option')].some(o => o.textContent === 'Ravi')"));
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-shift]')")) << text_of(".view");
+
+  // A second shift for Ravi on the same day is refused in a sentence.
+  s.click("[data-new=\"shift\"]");
+  ASSERT_TRUE(s.wait_for("[...document.querySelectorAll('.editor select option')].some(o => o.textContent === 'Ravi')"));
+  s.eval("const sel = document.querySelector('.editor select');"
+         "sel.value = [...sel.options].find(o => o.textContent === 'Ravi').value;"
+         "sel.dispatchEvent(new Event('change', { bubbles: true })); return true");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('.editor')?.innerText.includes('This person already has a shift on that day')"))
+      << text_of(".editor");
+  EXPECT_EQ(text_of(".view").find("UNIQUE"), std::string::npos);
+  s.screenshot("shell-e2e-second-shift.png");
+  // The core's own refusal reads the same, with no Retry.
+  s.eval("document.querySelector('.editor button.ghost').click(); return true");
+  auto ravi = s.call("db_list_staff", Json::object());
+  ASSERT_EQ(ravi["ok"], true);
+  std::string ravi_id;
+  for (const auto& p : ravi["value"]) if (p["display_name"] == "Ravi") ravi_id = p["id"];
+  auto again = s.call("db_save_shift", Json{{"shift", Json{{"id", "sh-again"}, {"staff_id", ravi_id}, {"date", today},
+                                                          {"start_min", 600}, {"dur", 60}, {"created_ms", 1}}}});
+  ASSERT_EQ(again["ok"], false);
+  EXPECT_NE(again["error"].get<std::string>().find("UNIQUE constraint failed: shifts.staff_id, shifts.date"), std::string::npos);
+
+  // Today lists both.
+  s.click(".rail-item[data-view=\"today\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Gel nails')")) << text_of(".view");
+  EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Ravi')")) << text_of(".view");
+  EXPECT_EQ(text_of(".view").find("Nothing booked today"), std::string::npos);
+  s.screenshot("shell-e2e-today.png");
+
+  // The booking named Anna Tan: she is a customer now, and her page lists it.
+  auto anna = s.call("db_lookup_customer_by_alias", Json{{"kind", "name"}, {"value", "anna tan"}});
+  ASSERT_EQ(anna["ok"], true) << json_dump(anna);
+  ASSERT_TRUE(anna["value"].is_object()) << json_dump(anna);
+  const std::string anna_id = anna["value"]["id"];
+  auto hers = s.call("db_list_bookings_by_customer", Json{{"customerId", anna_id}});
+  ASSERT_EQ(hers["value"].size(), 1u) << json_dump(hers);
+  EXPECT_EQ(hers["value"][0]["service"], "Gel nails");
+
+  // Known by a chat handle too; searching the handle finds her.
+  ASSERT_EQ(s.call("db_add_customer_alias", Json{{"customerId", anna_id}, {"kind", "handle"}, {"value", "annab"},
+                                                 {"raw", "@AnnaB"}, {"source", "manual"}})["ok"],
+            true);
+  s.click(".rail-item[data-view=\"records\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"customer\"]')"));
+  s.set(".view-head input.input", "annab");
+  ASSERT_TRUE(s.wait_for("document.querySelectorAll('.view table tbody tr').length === 1 && "
+                         "document.querySelector('.view table').innerText.includes('Anna Tan')"))
+      << text_of(".view");
+  s.screenshot("shell-e2e-records-alias.png");
+
+  // Her page: her booking, no internal id anywhere.
+  s.click(".view table tbody tr");
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view-head h1')?.textContent === 'Anna Tan'"));
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Gel nails')")) << text_of(".view");
+  EXPECT_EQ(text_of(".view").find(anna_id), std::string::npos);
+  s.screenshot("shell-e2e-customer.png");
+
+  // Her Calendar shows only hers.
+  s.eval("[...document.querySelectorAll('.view-head button')].find(b => b.textContent.includes('Calendar')).click(); return true");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"everyone\"]')")) << text_of(".view");
+  EXPECT_TRUE(s.wait_for("document.querySelectorAll('[data-booking]').length === 1"));
+  EXPECT_EQ(s.eval("return document.querySelectorAll('[data-shift]').length"), "0");
+  s.screenshot("shell-e2e-customer-calendar.png");
+
+  // A second record of her, made by phone, is merged into the first from the screen.
+  s.click(".rail-item[data-view=\"records\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"customer\"]')"));
+  s.click("[data-new=\"customer\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"displayName\"]')"));
+  s.set("input[name=\"displayName\"]", "Anna T.");
+  s.set("select[name=\"aliasKind\"]", "phone");
+  s.set("input[name=\"aliasValue\"]", "+65 8123 0000");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view-head h1')?.textContent === 'Anna T.'"));
+  // Her handle is Anna Tan's already: the core's refusal reads as a sentence, with no Retry.
+  ASSERT_TRUE(s.wait_for("document.querySelector('select[name=\"aliasKind\"]')"));
+  s.set("select[name=\"aliasKind\"]", "handle");
+  s.set("input[name=\"aliasValue\"]", "@AnnaB");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('.notice.error')?.innerText.includes('This chat handle already belongs to another customer.')"))
+      << text_of(".view");
+  EXPECT_EQ(s.eval("return !!document.querySelector('.notice.error .notice-action')"), "false");
+  EXPECT_EQ(text_of(".view").find("did not answer"), std::string::npos);
+  s.screenshot("shell-e2e-refusal.png");
+  auto second = s.call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "+6581230000"}});
+  const std::string second_id = second["value"]["id"];
+  // Opened from Records, on Anna Tan's page: she keeps her record.
+  s.click(".rail-item[data-view=\"records\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view table')?.innerText.includes('Anna Tan')"));
+  s.eval("[...document.querySelectorAll('.view table tbody tr')].find(r => r.innerText.includes('Anna Tan')).click(); return true");
+  ASSERT_TRUE(s.wait_for("document.querySelector('select[name=\"mergeOther\"] option[value=\"" + second_id + "\"]')"))
+      << text_of(".view");
+  s.set("select[name=\"mergeOther\"]", second_id);
+  s.click("[data-act=\"merge\"]");
+  ASSERT_TRUE(s.wait_for("!document.querySelector('select[name=\"mergeOther\"] option[value=\"" + second_id + "\"]')"));
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('+6581230000')")) << text_of(".view");
+  s.screenshot("shell-e2e-merged.png");
+  auto resolved = s.call("db_get_customer", Json{{"id", second_id}});
+  EXPECT_EQ(resolved["value"]["id"], anna_id) << json_dump(resolved);
+
+  // A sheet that multiplies a price of 40 by 3 hours shows 120 as it is typed.
+  s.click(".rail-item[data-view=\"calc\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"sheet\"]')"));
+  s.click("[data-new=\"sheet\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('textarea[name=\"body\"]')"));
+  s.set("textarea[name=\"body\"]", "price = 40\nhours = 3\nprice * hours");
+  EXPECT_TRUE(s.wait_for("document.querySelector('[data-calc-results] [data-line=\"2\"]')?.textContent === '120'"))
+      << text_of("[data-calc-results]");
+  EXPECT_EQ(text_of("[data-calc-total]"), "120");
+  s.screenshot("shell-e2e-calc-computes.png");
+  // The starter templates were put in once.
+  auto templates = s.call("db_list_calc_templates", Json{{"limit", 10}});
+  EXPECT_GE(templates["value"].size(), 3u) << json_dump(templates);
+  EXPECT_EQ(s.call("db_get_setting", Json{{"key", "calc_seeded_v1"}})["value"], "true");
+
+  // The send policy, set in Permissions, is what the core's setting holds.
+  s.click(".rail-item[data-view=\"permissions\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"edit-policy\"]')")) << text_of(".view");
+  s.click("[data-act=\"edit-policy\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('textarea[name=\"allowlist\"]')"));
+  s.eval("[...document.querySelectorAll('.segmented button')].find(b => b.textContent === 'Only listed contacts').click(); return true");
+  s.set("textarea[name=\"allowlist\"]", "Anna Tan\nMei Ling\n");
+  s.set("textarea[name=\"blocklist\"]", "spam");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("!document.querySelector('textarea[name=\"allowlist\"]')")) << text_of(".view");
+  auto policy = s.call("db_get_setting", Json{{"key", "send_policy"}});
+  EXPECT_EQ(policy["value"], R"({"mode":"allowlist","allowlist":["Anna Tan","Mei Ling"],"blocklist":["spam"]})")
+      << json_dump(policy);
+  EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Only listed contacts')"));
+  s.screenshot("shell-e2e-send-policy.png");
 }

@@ -12,6 +12,7 @@
 
 #include "app/runtime.h"
 #include "app/startup.h"
+#include "cards/toasts.h"
 #include "common/json.h"
 #include "platform/window_shell.h"
 #include "support/invoke.h"
@@ -42,6 +43,7 @@ struct InProcessShell {
     if (!WindowShell::init_toolkit(&err)) return;
     WindowConfig cfg;
     cfg.webview_data_dir = (home.path() / "webview").string();
+    cfg.icon_png = toast_icon_png();  // the program's own icon, as the program sets it
     shell = WindowShell::create(
         cfg, [this](const std::string& text, Responder r) { dispatch_call_text(*rt, text, r); }, &err);
     rt = make_runtime(shell.get());
