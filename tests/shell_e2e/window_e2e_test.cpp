@@ -333,6 +333,24 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   ASSERT_EQ(again["ok"], false);
   EXPECT_NE(again["error"].get<std::string>().find("UNIQUE constraint failed: shifts.staff_id, shifts.date"), std::string::npos);
 
+  // Ravi leaves: his last day is set on the roster, his shift stays.
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-staff=\"" + ravi_id + "\"]')")) << text_of(".view");
+  s.click("[data-staff=\"" + ravi_id + "\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"staffTo\"]')"));
+  s.set("input[name=\"staffHours\"]", "30");
+  s.set("input[name=\"staffTo\"]", today);
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("!document.querySelector('input[name=\"staffTo\"]')")) << text_of(".view");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-staff=\"" + ravi_id + "\"]')?.innerText.includes('Last day')"))
+      << text_of(".view");
+  s.eval("document.querySelector('[data-staff]').scrollIntoView(); return true");
+  s.screenshot("shell-e2e-roster.png");
+  auto staff = s.call("db_list_staff", Json::object());
+  ASSERT_EQ(staff["value"].size(), 1u) << json_dump(staff);
+  EXPECT_EQ(staff["value"][0]["active_to"], today);
+  EXPECT_EQ(staff["value"][0]["weekly_hours_target"], 30);
+  EXPECT_EQ(s.call("db_list_shifts", Json{{"fromDate", today}, {"toDate", today + "~"}})["value"].size(), 1u);
+
   // Today lists both.
   s.click(".rail-item[data-view=\"today\"]");
   ASSERT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Gel nails')")) << text_of(".view");

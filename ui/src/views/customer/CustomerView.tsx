@@ -22,6 +22,18 @@ interface AliasRow {
 
 const KINDS: AliasKind[] = ['phone', 'handle', 'name'];
 
+/** Where an alias was learned, in words; a source this screen does not know shows as written. */
+function sourceLabel(source: string): string {
+  switch (source) {
+    case 'manual':
+      return t('Added by you');
+    case 'booking':
+      return t('From a booking');
+    default:
+      return source;
+  }
+}
+
 function kindLabel(k: string): string {
   switch (k) {
     case 'phone':
@@ -356,7 +368,7 @@ export function CustomerView() {
           columns={[
             { cell: (a) => <Pill>{kindLabel(a.kind)}</Pill> },
             { className: 'mono', title: (a) => a.raw ?? undefined, cell: (a) => a.value },
-            { className: 'faint', cell: (a) => a.source },
+            { className: 'faint', cell: (a) => sourceLabel(a.source) },
           ]}
         >
           {customer.value && !customer.value.merged_into ? <AddAlias customerId={customer.value.id} onAdded={aliases.reload} /> : null}
