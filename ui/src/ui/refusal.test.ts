@@ -13,6 +13,7 @@ describe('a rejection as the operator reads it', () => {
     ['db: merge refused: loser is already merged (tombstone)', 'One of the two customers was already merged', true, false],
     ['db: link refused: no such booking row', 'That record is no longer there', true, false],
     ['invalid args `shift` for command `db_save_shift`: missing field `date`', 'Korvane sent this request in a form', true, false],
+    ['Command list_mods not found', 'This part of Korvane is not in this version yet', true, false],
     ['shell not available: db_list_staff', 'This works only inside the Korvane window', true, false],
     // Texts without a sentence of their own are shown as the core wrote them, kind word left out.
     ['web: send refused: the contact is on the operator\'s blocklist (live re-read at fire time). Nothing was sent', 'Send refused: the contact is on', true, false],

@@ -35,6 +35,7 @@ const SENTENCES: { test: RegExp; say: (m: RegExpExecArray) => string; retry?: bo
   { test: /^merge refused: (winner|loser) is already merged/, say: () => t('One of the two customers was already merged into another one.') },
   { test: /^link refused: no such \w+ row/, say: () => t('That record is no longer there.') },
   { test: /^shell not available/, say: () => t('This works only inside the Korvane window.') },
+  { test: /^Command \S+ not found$/, say: () => t('This part of Korvane is not in this version yet.') },
   {
     test: /^invalid args `|^command \S+ missing required key|^state not managed/,
     say: () => t('Korvane sent this request in a form the core does not accept. This is a fault in Korvane, not something you did.'),
