@@ -74,6 +74,20 @@ bool badge_red(uint32_t argb) {
   return r > 180 && g < 140 && b < 140;
 }
 
+// A customer added from Records under a name and a phone number; true once
+// their page shows.
+bool new_customer_by_phone(InProcessShell& s, const std::string& name, const std::string& phone) {
+  s.click(".rail-item[data-view=\"records\"]");
+  if (!s.wait_for("document.querySelector('[data-new=\"customer\"]')")) return false;
+  s.click("[data-new=\"customer\"]");
+  if (!s.wait_for("document.querySelector('input[name=\"displayName\"]')")) return false;
+  s.set("input[name=\"displayName\"]", name);
+  s.set("select[name=\"aliasKind\"]", "phone");
+  s.set("input[name=\"aliasValue\"]", phone);
+  s.click("form.editor button[type=\"submit\"]");
+  return s.wait_for("document.querySelector('.view-head h1')?.textContent === " + json_dump(Json(name)));
+}
+
 // The window with the interface started; tests skip where there is no display
 // or no built interface.
 class EndToEnd : public ::testing::Test {
@@ -189,15 +203,7 @@ TEST_F(EndToEnd, RecordsCalendarCustomerFormAndSheetEditorsWriteThroughTheCore) 
   EXPECT_EQ(bookings["value"][0]["dur"], 45);
 
   // A customer added in Records, under the canonical phone number.
-  s.click(".rail-item[data-view=\"records\"]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"customer\"]')"));
-  s.click("[data-new=\"customer\"]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"displayName\"]')"));
-  s.set("input[name=\"displayName\"]", "Mei Ling");
-  s.set("select[name=\"aliasKind\"]", "phone");
-  s.set("input[name=\"aliasValue\"]", "+65 9123-4567");
-  s.click(submit);
-  ASSERT_TRUE(s.wait_for("document.querySelector('.view-head h1')?.textContent === 'Mei Ling'"));
+  ASSERT_TRUE(new_customer_by_phone(s, "Mei Ling", "+65 9123-4567"));
   auto who = s.call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "+6591234567"}});
   ASSERT_EQ(who["ok"], true) << json_dump(who);
   EXPECT_EQ(who["value"]["display_name"], "Mei Ling");
@@ -394,15 +400,7 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   s.screenshot("shell-e2e-customer-calendar.png");
 
   // A second record of her, made by phone, is merged into the first from the screen.
-  s.click(".rail-item[data-view=\"records\"]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"customer\"]')"));
-  s.click("[data-new=\"customer\"]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"displayName\"]')"));
-  s.set("input[name=\"displayName\"]", "Anna T.");
-  s.set("select[name=\"aliasKind\"]", "phone");
-  s.set("input[name=\"aliasValue\"]", "+65 8123 0000");
-  s.click(submit);
-  ASSERT_TRUE(s.wait_for("document.querySelector('.view-head h1')?.textContent === 'Anna T.'"));
+  ASSERT_TRUE(new_customer_by_phone(s, "Anna T.", "+65 8123 0000"));
   // Her handle is Anna Tan's already: the core's refusal reads as a sentence, with no Retry.
   ASSERT_TRUE(s.wait_for("document.querySelector('select[name=\"aliasKind\"]')"));
   s.set("select[name=\"aliasKind\"]", "handle");
