@@ -442,6 +442,29 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   EXPECT_GE(templates["value"].size(), 3u) << json_dump(templates);
   EXPECT_EQ(s.call("db_get_setting", Json{{"key", "calc_seeded_v1"}})["value"], "true");
 
+  // A starter template asks for its values and starts a sheet worked out with them.
+  s.eval("[...document.querySelectorAll('.list-item')].find(li => li.innerText.includes('Hourly job'))"
+         ".querySelector('[data-use-template]').click(); return true");
+  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"param-price\"]')")) << text_of(".view");
+  s.set("input[name=\"param-price\"]", "50");
+  s.set("input[name=\"param-hours\"]", "2");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('textarea[name=\"body\"]')?.value.startsWith('price = 50\\nhours = 2')"))
+      << text_of(".view");
+  EXPECT_TRUE(s.wait_for("document.querySelector('[data-calc-total]')?.textContent === '100'")) << text_of("[data-calc-results]");
+
+  // The pad works a line out as it is typed and keeps it once Enter is pressed.
+  s.set("input[name=\"pad\"]", "12.5 x 4 + 10%");
+  EXPECT_TRUE(s.wait_for("document.querySelector('[data-pad-result]')?.textContent === '55'")) << text_of("[data-pad-result]");
+  s.eval("document.querySelector('input[name=\"pad\"]').form.requestSubmit(); return true");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-pad-entry]')"));
+  s.screenshot("shell-e2e-calc-template-pad.png");
+  auto pad = s.call("db_get_setting", Json{{"key", "calc_pad_history_v1"}});
+  auto kept = json_parse(pad["value"].get<std::string>());
+  ASSERT_TRUE(kept && kept->is_array() && kept->size() == 1u) << json_dump(pad);
+  EXPECT_EQ((*kept)[0]["expr"], "12.5 x 4 + 10%");
+  EXPECT_EQ((*kept)[0]["value"], 55);
+
   // The send policy, set in Permissions, is what the core's setting holds.
   s.click(".rail-item[data-view=\"permissions\"]");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"edit-policy\"]')")) << text_of(".view");

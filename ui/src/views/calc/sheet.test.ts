@@ -16,6 +16,7 @@ describe('a sheet worked out line by line', () => {
     ['a percentage on its own, and added to an amount', '15%\n200 + 10%\n200 - 25%', [0.15, 220, 150]],
     ['total adds up the block above', '120\n35\ntotal\n\n7\ntotal', [120, 35, 155, null, 7, 7]],
     ['a carried line replaces the one it went on from in the total', '100\n* 2\n50\ntotal', [100, 200, 50, 250]],
+    ['named values are inputs, not part of the total', 'price = 40\nhours = 3\nprice * hours\n+ 10\ntotal', [40, 3, 120, 130, 130]],
     ['ans is the line above', '12\nans / 4', [12, 3]],
     ['functions', 'round(2.345, 2)\nmax(3, 9, 4)\nceil(2.1)', [2.35, 9, 3]],
     ['a name used before it is given', 'price * hours\nprice = 4', ['!unknown:price', 4]],

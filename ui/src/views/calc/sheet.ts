@@ -175,6 +175,7 @@ export function evaluateSheet(body: string): LineResult[] {
   const results: LineResult[] = [];
   let prev: number | null = null;
   let block: number[] = []; // values since the last blank line or total, for "total"
+  let prevCounted = false; // whether the line above went into the block
   for (const raw of body.split('\n')) {
     const line = raw.replace(/(\/\/|#).*$/, '').trim();
     if (!line) {
@@ -212,13 +213,15 @@ export function evaluateSheet(body: string): LineResult[] {
         results.push({ kind: 'error', reason: 'divide' });
         continue;
       }
-      if (carries && block.length) block.pop(); // the carried line replaces the one it went on from
+      if (carries && prevCounted) block.pop(); // the carried line replaces the one it went on from
       expr = '';
     }
     if (name) vars.set(name, value);
     results.push(name ? { kind: 'value', value, name } : { kind: 'value', value });
     prev = value;
-    block.push(value);
+    // Named values are the sheet's inputs: a total adds up what was worked out from them.
+    prevCounted = !name;
+    if (!name) block.push(value);
   }
   return results;
 }
