@@ -427,6 +427,21 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   auto resolved = s.call("db_get_customer", Json{{"id", second_id}});
   EXPECT_EQ(resolved["value"]["id"], anna_id) << json_dump(resolved);
 
+  // A chat with her that no customer holds yet is tied to her from her page.
+  auto conv = s.call("db_save_conversation",
+                     Json{{"conversation", Json{{"id", "conv-anna"}, {"source_label", "WhatsApp"}, {"contact_label", "Anna Tan"},
+                                                {"unread_count", 0}, {"status", "open"}, {"last_msg_ms", now_unix_ms()},
+                                                {"created_ms", now_unix_ms()}}}});
+  ASSERT_EQ(conv["ok"], true) << json_dump(conv);
+  s.click(".rail-item[data-view=\"records\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view table')?.innerText.includes('Anna Tan')"));
+  s.eval("[...document.querySelectorAll('.view table tbody tr')].find(r => r.innerText.includes('Anna Tan')).click(); return true");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-entity=\"conversation\"]')")) << text_of(".view");
+  s.click("[data-entity=\"conversation\"]");
+  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-entity=\"conversation\"]')")) << text_of(".view");
+  auto tied = s.call("db_list_conversations", Json::object());
+  EXPECT_EQ(tied["value"][0]["customer_id"], anna_id) << json_dump(tied);
+
   // A sheet that multiplies a price of 40 by 3 hours shows 120 as it is typed.
   s.click(".rail-item[data-view=\"calc\"]");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"sheet\"]')"));

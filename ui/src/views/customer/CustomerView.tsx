@@ -3,9 +3,10 @@ import { CalendarDays, Link2, Merge, Plus, UserPlus, Users } from 'lucide-react'
 import { useServices } from '../../app/context';
 import { handOver, SESSION, takeHandOver } from '../../app/storage';
 import { formatDate, t } from '../../i18n';
-import { Empty, KeyValues, Panel, Pill, Result, TablePanel, ViewHeader } from '../../ui/components';
+import { Empty, KeyValues, Panel, Pill, Result, TablePanel, ViewHeader, type Column } from '../../ui/components';
+import type { ConversationRow } from '../../loops/chatsBadge';
 import { DeleteButton, EditorForm, Field, useRun } from '../../ui/forms';
-import { useCommand } from '../../ui/hooks';
+import { useCommand, type CommandState } from '../../ui/hooks';
 import { BOOKING_COLUMNS, type BookingRow } from '../calendar/CalendarView';
 import { dayFromIso, minutesLabel, newId } from '../format';
 import type { CustomerRow } from '../records/RecordsView';
@@ -203,38 +204,60 @@ function SamePerson({ customer, onMerged }: { customer: CustomerRow; onMerged: (
   );
 }
 
-/** Bookings tied to nobody, the ones that name this customer first, to tie to them. */
-function LinkBookings({ customer, names, onLinked }: { customer: CustomerRow; names: string[]; onLinked: () => void }) {
-  const open = useCommand<BookingRow[]>('db_list_bookings', { fromDate: '0000-01-01', toDate: '9999-12-31' });
+/**
+ * Records of one kind tied to nobody, those that name this customer first, each with a
+ * button that ties it to them.
+ */
+function TieRecords<T extends { id: string; customer_id?: string | null }>({
+  customer,
+  entity,
+  cmd,
+  state,
+  keep,
+  named,
+  newestFirst,
+  title,
+  empty,
+  columns,
+  onLinked,
+}: {
+  customer: CustomerRow;
+  entity: 'booking' | 'conversation';
+  cmd: string;
+  state: CommandState<T[]>;
+  keep: (row: T) => boolean;
+  named: (row: T) => boolean;
+  newestFirst: (a: T, b: T) => number;
+  title: string;
+  empty: string;
+  columns: Column<T>[];
+  onLinked: () => void;
+}) {
   const act = useRun();
-  const own = new Set(names);
-  const named = (b: BookingRow) => own.has(canonicalAlias('name', b.customer ?? ''));
-  const rows = (open.value ?? [])
-    .filter((b) => b.kind !== 'block' && b.customer_id === null)
-    .sort((a, b) => Number(named(b)) - Number(named(a)) || b.date.localeCompare(a.date))
+  const rows = (state.value ?? [])
+    .filter((r) => !r.customer_id && keep(r))
+    .sort((a, b) => Number(named(b)) - Number(named(a)) || newestFirst(a, b))
     .slice(0, 8);
   return (
     <TablePanel
-      title={t('Bookings tied to nobody')}
+      title={title}
       sub={t('Tie one to this customer when it was theirs.')}
-      cmd="db_list_bookings"
-      state={{ ...open, value: open.value === undefined ? undefined : rows }}
-      empty={<Empty title={t('Every booking is tied to a customer.')} />}
-      rowKey={(b) => b.id}
+      cmd={cmd}
+      state={{ ...state, value: state.value === undefined ? undefined : rows }}
+      empty={<Empty title={empty} />}
+      rowKey={(r) => r.id}
       columns={[
-        { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
-        { num: true, cell: (b) => minutesLabel(b.start_min) },
-        { cell: (b) => b.service },
-        { cell: (b) => b.customer ?? '' },
+        ...columns,
         {
           style: { textAlign: 'right' },
-          cell: (b) => (
+          cell: (r) => (
             <button
               className="btn small"
               data-act="link"
+              data-entity={entity}
               disabled={act.busy}
-              onClick={act.runThen('db_link_customer', { entity: 'booking', id: b.id, customerId: customer.id }, () => {
-                open.reload();
+              onClick={act.runThen('db_link_customer', { entity, id: r.id, customerId: customer.id }, () => {
+                state.reload();
                 onLinked();
               })}
             >
@@ -246,6 +269,55 @@ function LinkBookings({ customer, names, onLinked }: { customer: CustomerRow; na
     >
       {act.shown}
     </TablePanel>
+  );
+}
+
+/** Conversations as the core lists them, with the customer each is tied to. */
+type Conversation = ConversationRow & { customer_id: string | null };
+
+function LinkRecords({ customer, names, onLinked }: { customer: CustomerRow; names: string[]; onLinked: () => void }) {
+  const bookings = useCommand<BookingRow[]>('db_list_bookings', { fromDate: '0000-01-01', toDate: '9999-12-31' });
+  const conversations = useCommand<Conversation[]>('db_list_conversations');
+  const own = new Set(names);
+  const isOwn = (text: string | null) => own.has(canonicalAlias('name', text ?? ''));
+  return (
+    <div className="stack">
+      <TieRecords
+        customer={customer}
+        entity="booking"
+        cmd="db_list_bookings"
+        state={bookings}
+        keep={(b) => b.kind !== 'block'}
+        named={(b) => isOwn(b.customer)}
+        newestFirst={(a, b) => b.date.localeCompare(a.date)}
+        title={t('Bookings tied to nobody')}
+        empty={t('Every booking is tied to a customer.')}
+        columns={[
+          { cell: (b) => formatDate(dayFromIso(b.date).getTime()) },
+          { num: true, cell: (b) => minutesLabel(b.start_min) },
+          { cell: (b) => b.service },
+          { cell: (b) => b.customer ?? '' },
+        ]}
+        onLinked={onLinked}
+      />
+      <TieRecords
+        customer={customer}
+        entity="conversation"
+        cmd="db_list_conversations"
+        state={conversations}
+        keep={() => true}
+        named={(c) => isOwn(c.contact_label)}
+        newestFirst={(a, b) => b.last_msg_ms - a.last_msg_ms}
+        title={t('Conversations tied to nobody')}
+        empty={t('Every conversation is tied to a customer.')}
+        columns={[
+          { style: { fontWeight: 560 }, cell: (c) => c.contact_label },
+          { className: 'faint', cell: (c) => c.source_label },
+          { className: 'faint', num: true, cell: (c) => formatDate(c.last_msg_ms, { day: 'numeric', month: 'short' }) },
+        ]}
+        onLinked={onLinked}
+      />
+    </div>
   );
 }
 
@@ -394,7 +466,7 @@ export function CustomerView() {
               bookings.reload();
             }}
           />
-          <LinkBookings
+          <LinkRecords
             customer={customer.value}
             names={[canonicalAlias('name', customer.value.display_name), ...(aliases.value ?? []).filter((a) => a.kind === 'name').map((a) => a.value)]}
             onLinked={bookings.reload}
