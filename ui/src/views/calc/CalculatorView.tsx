@@ -5,6 +5,7 @@ import { formatDate, formatNumber, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
+import { readRefusal } from '../../ui/refusal';
 import { newId, whenLabel } from '../format';
 import { evaluateSheet, fillTemplate, readParams, sheetResult, type LineResult } from './sheet';
 import { addPadEntry, QUOTE_STATES, type QuoteState, type StarterTemplate, usePadHistory, useQuoteStates, useStarterTemplates } from './calcSettings';
@@ -221,7 +222,7 @@ function Pad() {
       setProblem(null);
       setExpr('');
     } catch (err) {
-      setProblem(String(err));
+      setProblem(readRefusal(err).sentence);
     }
   };
   return (
@@ -292,7 +293,7 @@ export function CalculatorView() {
     else delete next[id];
     quotes.save(next).then(
       () => setQuoteProblem(null),
-      (err) => setQuoteProblem(String(err)),
+      (err) => setQuoteProblem(readRefusal(err).sentence),
     );
   };
 
