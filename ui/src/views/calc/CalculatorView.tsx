@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
-import { Calculator, Pin, Plus } from 'lucide-react';
+import { Calculator, FileText, Pin, Plus } from 'lucide-react';
+import { InvoiceSheet } from '../../documents/InvoiceSheet';
 import { formatDate, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
@@ -97,6 +98,7 @@ export function CalculatorView() {
   const templates = useCommand<CalcTemplateRow[]>('db_list_calc_templates', { limit: 100 });
   const [open, setOpen] = useState<{ sheet: CalcRow; isNew: boolean } | null>(null);
   const [wantId, setWantId] = useState<string | null>(null);
+  const [invoice, setInvoice] = useState<CalcRow | null>(null);
 
   // After a save, show the stored copy of the sheet.
   useEffect(() => {
@@ -176,7 +178,18 @@ export function CalculatorView() {
         </div>
         <Panel
           title={open ? (open.isNew ? t('New sheet') : open.sheet.name || t('Untitled sheet')) : t('Sheet')}
-          actions={open?.sheet.source_template_id ? <Pill>{t('From a template')}</Pill> : undefined}
+          actions={
+            open ? (
+              <>
+                {open.sheet.source_template_id ? <Pill>{t('From a template')}</Pill> : null}
+                {!open.isNew ? (
+                  <button className="btn small" data-invoice-open onClick={() => setInvoice(open.sheet)}>
+                    <FileText size={13} /> {t('Invoice PDF')}
+                  </button>
+                ) : null}
+              </>
+            ) : undefined
+          }
         >
           {open ? (
             <SheetEditor
@@ -197,6 +210,7 @@ export function CalculatorView() {
           )}
         </Panel>
       </div>
+      {invoice ? <InvoiceSheet title={invoice.name || t('Untitled sheet')} body={invoice.body} onClose={() => setInvoice(null)} /> : null}
     </div>
   );
 }
