@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "documents/documents_fixture.h"
+#include "app/ui_assets.h"
 #include "support/shell_driver.h"
 
 namespace korvane {
@@ -43,6 +44,38 @@ TEST_F(InvoiceWindow, SavesTheAppPageAsOneA4Page) {
 
   Json unknown = sh.call("invoice_show_pdf", Json{{"path", (downloads_ / "other.pdf").string()}});
   EXPECT_EQ(unknown["error"], "export: invoice pdf: that file was not saved by this app");
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// From the interface: a calculation sheet opened as an invoice page and saved.
+TEST_F(InvoiceWindow, TheInvoicePageOfASheetIsSavedFromTheInterface) {
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  test::InProcessShell sh(/*with_store=*/true);
+  ASSERT_TRUE(sh.shell) << "no display";
+  sh.shell->present();
+  ASSERT_TRUE(sh.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "no interface";
+  Json sheet = {{"id", "calc-tan"}, {"name", "Invoice Tan 7"}, {"body", "3 x 40\n+ delivery 15\n= 135"},
+                {"folder", nullptr}, {"tags", nullptr}, {"pinned", false}, {"source_template_id", nullptr},
+                {"created_ms", 1}, {"updated_ms", 1}};
+  ASSERT_EQ(sh.call("db_save_calc", Json{{"calc", sheet}})["ok"], true);
+  sh.click(".rail-item[data-view=\"calc\"]");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-calc=\"calc-tan\"]')"));
+  sh.click("[data-calc=\"calc-tan\"]");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-open]')"));
+  sh.click("[data-invoice-open]");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-save]')"));
+  sh.screenshot("documents-invoice-sheet.png");
+  sh.click("[data-invoice-save]");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-show]')", std::chrono::seconds(60)))
+      << "the save did not finish";
+  std::string pdf = read(downloads_ / "Invoice Tan 7.pdf");
+  EXPECT_TRUE(pdf.starts_with("%PDF-"));
+  EXPECT_EQ(count_pages(pdf), 1);
 }
 
 }  // namespace
