@@ -98,6 +98,16 @@ Result<NewFile> export_create_new_file(const fs::path& folder, std::string_view 
   return fail(export_error("export refused: too many name collisions"));
 }
 
+int write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return 0;
+}
+
 Result<fs::path> export_downloads_dir() {
   auto dir = user_downloads_dir();
   if (!dir) return fail(export_error("no platform downloads directory"));
@@ -111,17 +121,10 @@ Result<std::string> export_save_markdown(const std::string& file_name, const std
   if (!name) return fail(name.error());
   auto file = export_create_new_file(*dir, *name, "md");
   if (!file) return fail(file.error());
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t w = ::write(file->fd, content.data() + done, content.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      std::string why = w < 0 ? std::strerror(errno) : "the file accepted no bytes";
-      ::close(file->fd);
-      ::unlink(file->path.c_str());
-      return fail(export_error("export write failed: " + why));
-    }
-    done += static_cast<size_t>(w);
+  if (int e = write_all_fd(file->fd, content)) {
+    ::close(file->fd);
+    ::unlink(file->path.c_str());
+    return fail(export_error("export write failed: " + std::string(std::strerror(e))));
   }
   if (::close(file->fd) != 0) {
     // A failed close can mean the data never reached the disk; a half

@@ -28,6 +28,10 @@ struct NewFile {
 Result<NewFile> export_create_new_file(const std::filesystem::path& folder, std::string_view name,
                                        std::string_view ext);
 
+// Writes all of data to fd, repeating interrupted writes; 0, or the errno
+// of the failure (EIO for a write that accepts no byte).
+int write_all_fd(int fd, std::string_view data);
+
 // The Downloads folder, or "no platform downloads directory".
 Result<std::filesystem::path> export_downloads_dir();
 

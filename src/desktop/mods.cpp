@@ -48,17 +48,6 @@ bool safe_mod_name(std::string_view n) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Writes all of data to fd; 0 or the errno of the failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return 0;
-}
-
 }  // namespace
 
 void to_json(Json& j, const ModFile& m) {
@@ -83,7 +72,7 @@ Result<fs::path> mods_dir_ensure() {
     // is the operator's choice. A failed write is no reason to fail the call.
     int fd = ::open((dir / "README.md").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      write_all(fd, mods_guide_text());
+      write_all_fd(fd, mods_guide_text());
       ::close(fd);
     }
   }
@@ -169,7 +158,7 @@ Status write_mod(const std::string& file_name, const std::string& contents) {
     ::close(dfd);
     return write_failed(e);
   }
-  int e = write_all(fd, contents);
+  int e = write_all_fd(fd, contents);
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e == 0 && ::renameat(dfd, tmp.c_str(), dfd, file_name.c_str()) != 0) e = errno;
   if (e != 0) ::unlinkat(dfd, tmp.c_str(), 0);

@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "app/app_error.h"
 #include "desktop/export_files.h"
@@ -131,6 +134,35 @@ TEST(ExportCreate, NameWithoutTheSuffixIsRefused) {
   auto r = export_create_new_file("/tmp", "notes.MD", "md");
   ASSERT_FALSE(r);
   EXPECT_EQ(app_error_text(r.error()), "export: export refused: the file name does not end in .md");
+}
+
+}  // namespace
+}  // namespace korvane
+
+
+namespace korvane {
+namespace {
+
+// Files may grow to a few bytes only, so writes fail part-way as on a full disk.
+struct SmallFileLimit {
+  rlimit saved{};
+  explicit SmallFileLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small{bytes, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~SmallFileLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+class FailedWrites : public test::DocumentsHome {};
+
+TEST_F(FailedWrites, ExportRemovesTheHalfWrittenFile) {
+  SmallFileLimit limit(4);
+  auto r = export_save_markdown("notes", std::string(100, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_error_text(r.error()), "export: export write failed: File too large");
+  EXPECT_TRUE(fs::is_empty(downloads_));
 }
 
 }  // namespace

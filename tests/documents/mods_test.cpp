@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <csignal>
 #include "app/app_error.h"
 #include "desktop/mods.h"
 #include "documents/documents_fixture.h"
@@ -108,6 +111,31 @@ TEST_F(Mods, RedirectedFolderIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(app_error_text(r.error()), "mod: mods dir is redirected. Refusing to write");
   EXPECT_FALSE(fs::exists(real / "rule.json"));
+}
+
+}  // namespace
+}  // namespace korvane
+
+
+namespace korvane {
+namespace {
+
+TEST_F(Mods, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  ASSERT_TRUE(write_mod("rule.json", "{}"));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small{4, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write_mod("rule.json", std::string(100, ' '));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_error_text(r.error()), "mod: write mod failed: File too large");
+  EXPECT_EQ(read(mods_dir() / "rule.json"), "{}");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mods_dir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"README.md", "rule.json"}));
 }
 
 }  // namespace
