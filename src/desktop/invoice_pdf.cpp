@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/utf8.h"
@@ -38,6 +39,7 @@ Hooks& hooks() {
 struct Saved {
   std::mutex mu;
   std::deque<std::string> paths;
+  std::multiset<std::string> in_flight;  // files reserved by saves still running
 };
 Saved& saved() {
   static Saved s;
@@ -63,14 +65,48 @@ std::vector<std::string> components(const std::string& p) {
 // The outcome slot: the print's completion path holds the sending end; the
 // saving task waits on the receiving end. The first delivery counts; when
 // every holder is gone without one, the waiting side sees the channel closed.
+//
+// A print that finishes after the save gave up would leave its file behind
+// in Downloads; that late completion removes it, unless a newer save has
+// reserved the same name meanwhile.
 struct OutcomeSlot {
   std::mutex mu;
   std::optional<std::promise<PagePrintOutcome>> tx;
+  bool abandoned = false;
+  std::string path;
   void deliver(PagePrintOutcome o) {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    if (abandoned) {
+      abandoned = false;
+      lk.unlock();
+      std::lock_guard slk(saved().mu);
+      if (!saved().in_flight.contains(path)) ::unlink(path.c_str());
+      return;
+    }
     if (!tx) return;
     tx->set_value(std::move(o));
     tx.reset();
+  }
+  // False when an outcome was delivered meanwhile.
+  bool abandon() {
+    std::lock_guard lk(mu);
+    if (!tx) return false;
+    tx.reset();
+    abandoned = true;
+    return true;
+  }
+};
+
+// Marks a reserved file as belonging to a running save for the save's life.
+struct InFlight {
+  std::string path;
+  explicit InFlight(std::string p) : path(std::move(p)) {
+    std::lock_guard lk(saved().mu);
+    saved().in_flight.insert(path);
+  }
+  ~InFlight() {
+    std::lock_guard lk(saved().mu);
+    saved().in_flight.erase(saved().in_flight.find(path));
   }
 };
 
@@ -122,6 +158,7 @@ Result<std::string> invoice_save_pdf(const std::string& file_name) {
   if (!file) return fail(file.error());
   ::close(file->fd);  // the empty file holds the name while the page prints into it
   const fs::path path = file->path;
+  InFlight running(path.string());
   auto failed = [&](AppError e) {
     ::unlink(path.c_str());
     return fail(std::move(e));
@@ -137,12 +174,18 @@ Result<std::string> invoice_save_pdf(const std::string& file_name) {
   if (!printer) printer = print_app_page_to_pdf;
   auto slot = std::make_shared<OutcomeSlot>();
   slot->tx.emplace();
+  slot->path = path.string();
   std::future<PagePrintOutcome> rx = slot->tx->get_future();
-  // The slot travels only with the print; this task keeps the receiving end.
+  // The slot travels only with the print; this task keeps the receiving end
+  // and a weak handle, so a print dropped unrun still closes the channel.
+  std::weak_ptr<OutcomeSlot> handle = slot;
   printer(path.string(), PdfPageSetup{}, [slot](PagePrintOutcome o) { slot->deliver(std::move(o)); });
   slot.reset();
 
-  if (rx.wait_for(wait) != std::future_status::ready) return failed(pdf_error("the print did not finish in time"));
+  if (rx.wait_for(wait) != std::future_status::ready) {
+    auto s = handle.lock();
+    if (!s || s->abandon()) return failed(pdf_error("the print did not finish in time"));
+  }
   PagePrintOutcome outcome;
   try {
     outcome = rx.get();

@@ -64,10 +64,11 @@ TEST_F(InvoicePdf, FailedPrintsLeaveNothingInDownloads) {
       {"dropped without an answer", [](const std::string&, const PdfPageSetup&, std::function<void(PagePrintOutcome)>) {},
        "export: invoice pdf: the print ended without an answer"},
       {"no answer in time",
-       [&late](const std::string&, const PdfPageSetup&, std::function<void(PagePrintOutcome)> done) {
-         late = std::thread([done] {
+       [&late](const std::string& path, const PdfPageSetup&, std::function<void(PagePrintOutcome)> done) {
+         late = std::thread([path, done] {
            std::this_thread::sleep_for(300ms);
-           done({});  // too late: nobody listens any more
+           std::ofstream(path) << "%PDF-1.4 late";  // the print writes its file after the save gave up
+           done({});
          });
        },
        "export: invoice pdf: the print did not finish in time"},
@@ -81,6 +82,28 @@ TEST_F(InvoicePdf, FailedPrintsLeaveNothingInDownloads) {
   }
   late.join();
   EXPECT_EQ(files_in_downloads(), 0u);
+}
+
+TEST_F(InvoicePdf, ALatePrintNeverRemovesANewerSavesFile) {
+  // The first save gives up on its print; the second takes the same name,
+  // and only then does the first print finish.
+  std::function<void(PagePrintOutcome)> first_done;
+  invoice_pdf_set_printer_for_tests(
+      [&](const std::string&, const PdfPageSetup&, std::function<void(PagePrintOutcome)> done) { first_done = done; },
+      50ms);
+  auto first = invoice_save_pdf("Invoice 8");
+  ASSERT_FALSE(first);
+  invoice_pdf_set_printer_for_tests(
+      [&](const std::string& path, const PdfPageSetup&, std::function<void(PagePrintOutcome)> done) {
+        std::ofstream(path) << "%PDF-1.4 second";
+        first_done({});  // the first print's late answer arrives while this save runs
+        done({});
+      },
+      5s);
+  auto second = invoice_save_pdf("Invoice 8");
+  ASSERT_TRUE(second) << app_error_text(second.error());
+  EXPECT_EQ(*second, (downloads_ / "Invoice 8.pdf").string());
+  EXPECT_EQ(read(*second), "%PDF-1.4 second");
 }
 
 TEST_F(InvoicePdf, PrintGetsTheA4Setup) {
