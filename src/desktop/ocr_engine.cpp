@@ -1,8 +1,11 @@
 #include "desktop/ocr_engine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #ifndef KORVANE_NO_ONNXRUNTIME
 #include <onnxruntime_cxx_api.h>
@@ -259,10 +262,51 @@ class PaddleStyleEngine : public OcrEngine {
 
 }  // namespace
 
+// The runtime reads the process's command line recursively when its
+// environment is first made; a long command line (tools pass whole images as
+// arguments) overflows an ordinary thread's stack. The environment is made on
+// a thread whose stack grows with the command line.
+static size_t command_line_bytes() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  size_t n = 0;
+  char buf[4096];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) n += static_cast<size_t>(f.gcount());
+  return n;
+}
+
+static void run_with_stack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t th;
+  auto* job = new std::function<void()>(fn);
+  auto entry = [](void* p) -> void* {
+    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+    (*f)();
+    return nullptr;
+  };
+  if (pthread_create(&th, &attr, entry, job) == 0) {
+    pthread_join(th, nullptr);
+  } else {
+    delete job;
+    fn();
+  }
+  pthread_attr_destroy(&attr);
+}
+
 std::expected<std::unique_ptr<OcrEngine>, std::string> build_ocr_engine(const std::string& det_path,
                                                                         const std::string& rec_path,
                                                                         const std::string& dict_path) {
-  auto engine = std::make_unique<PaddleStyleEngine>();
+  std::unique_ptr<PaddleStyleEngine> engine;
+  std::string made_error;
+  run_with_stack(std::min<size_t>((16u << 20) + command_line_bytes() * 1024, 512u << 20), [&] {
+    try {
+      engine = std::make_unique<PaddleStyleEngine>();
+    } catch (const std::exception& e) {
+      made_error = e.what();
+    }
+  });
+  if (!engine) return std::unexpected(made_error);
   std::ifstream f(dict_path, std::ios::binary);
   if (!f) return std::unexpected("cannot read the dictionary " + dict_path);
   std::string line;

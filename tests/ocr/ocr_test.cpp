@@ -201,14 +201,16 @@ TEST(OcrShapes, RegionsBecomeBoxesAndOneText) {
 
 TEST(OcrCommand, ThroughTheRouter) {
   TempDir dir;
-  auto png = render(dir, {"Korvane"});
+  // A window-sized picture: its bytes make a long command line for the tool.
+  auto png = render(dir, {"Korvane", "Invoice 2024 paid", "Total 135.00", "Hello Korvane"}, 1600);
+  ASSERT_GT(png.size(), 9000u);
   test::TempDataHome home;
   auto r = test::invoke(home.path(), "pp_ocr_recognize", json_dump(Json{{"png", png}}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto j = json_parse(test::lines_of(r.out).back());
   ASSERT_TRUE(j) << r.out;
-  EXPECT_EQ((*j)["text"], "Korvane");
-  EXPECT_EQ((*j)["region_count"], 1);
+  EXPECT_EQ((*j)["text"], "Korvane\nInvoice 2024 paid\nTotal 135.00\nHello Korvane");
+  EXPECT_EQ((*j)["region_count"], 4);
   auto bad = test::invoke(home.path(), "pp_ocr_boxes", R"({"png":"not bytes"})");
   EXPECT_NE(bad.out.find("invalid args `png` for command `pp_ocr_boxes`"), std::string::npos) << bad.out;
 }
