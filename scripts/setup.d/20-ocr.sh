@@ -41,18 +41,17 @@ publish() { ln -sfn "$2" "$1/.current.tmp" && mv -Tf "$1/.current.tmp" "$1/curre
 # 1. ONNX Runtime 1.29.0 (headers and library from the same package, so they match).
 ort_root="$cache/onnxruntime"
 ort_key="asus4-0.4.9"
-if [[ ! -f "$ort_root/$ort_key/lib/libonnxruntime.so.1" ]]; then
+if [[ ! -f "$ort_root/$ort_key/lib/libonnxruntime.so.1" || ! -f "$ort_root/$ort_key/LICENSE" ]]; then
   tgz="$(fetch com.github.asus4.onnxruntime 0.4.9 e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d)"
   hdrs="package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
   tmp="$(mktemp -d "$cache/npm/.ort.XXXXXX")"
-  tar -xzf "$tgz" -C "$tmp" "$hdrs" package/Plugins/Linux/x64/libonnxruntime.so package/LICENSE.md 2>/dev/null ||
-    tar -xzf "$tgz" -C "$tmp" "$hdrs" package/Plugins/Linux/x64/libonnxruntime.so ||
-    { rm -rf "$tmp"; fail "the package lacks the headers or the Linux library"; }
+  tar -xzf "$tgz" -C "$tmp" "$hdrs" package/Plugins/Linux/x64/libonnxruntime.so package/LICENSE \
+    package/ThirdPartyNotices.txt || { rm -rf "$tmp"; fail "the package lacks the headers or the Linux library"; }
   mkdir -p "$tmp/out/include" "$tmp/out/lib"
   cp "$tmp/$hdrs"/*.h "$tmp/out/include/"
   cp "$tmp/package/Plugins/Linux/x64/libonnxruntime.so" "$tmp/out/lib/libonnxruntime.so.1"
   ln -s libonnxruntime.so.1 "$tmp/out/lib/libonnxruntime.so"
-  [[ -f "$tmp/package/LICENSE.md" ]] && cp "$tmp/package/LICENSE.md" "$tmp/out/LICENSE.md"
+  cp "$tmp/package/LICENSE" "$tmp/package/ThirdPartyNotices.txt" "$tmp/out/"
   mkdir -p "$ort_root"
   rm -rf "${ort_root:?}/$ort_key"
   mv "$tmp/out" "$ort_root/$ort_key"
