@@ -53,6 +53,20 @@ A mod is one JSON object with these keys:
 `when` and `do` always come together: they make a reactive automation. A mod has `when` with `do`,
 a `surface`, or both.
 
+The smallest useful mod looks like this:
+
+```json
+{
+  "id": "my-first-mod",
+  "name": "My first mod",
+  "when": { "cardBadge": "Booking" },
+  "do": [ { "kind": "ask", "prompt": "Check this booking against the calendar: {{card.body}}" } ]
+}
+```
+
+Write the file as plain JSON: double quotes around every key and text, no comments, no trailing
+commas. Save it in UTF-8.
+
 ## `when`: which cards trigger the mod
 
 Every field you list must match, and at least one field is required.
@@ -64,6 +78,12 @@ Every field you list must match, and at least one field is required.
 | `archetype` | one of `reply`, `booking`, `money`, `quotepaid`, `dataentry`, `automation`, `providerapprove`, `v1import`, `customermerge`, `customerlink`, `customerfact`, `setasideremove`, `escalation`, `review`, `alert`, `task`, `spam` |
 | `titleContains` | a part of the card's title, ignoring case |
 | `sourceKind` | where the card came from: `watcher`, `file`, `mcp`, `manual`, `system`, `loop` or `mod` |
+
+Some examples:
+
+- `{ "archetype": "money" }` — every card about money;
+- `{ "archetype": "reply", "titleContains": "refund" }` — replies whose title mentions a refund;
+- `{ "cardKind": "info", "sourceKind": "watcher" }` — information cards from a watched app.
 
 Mods never trigger on Korvane's own approval and result cards, nor on cards that mods proposed, so
 one mod cannot set off another. Badges stay in English whatever language you use Korvane in; titles
@@ -91,6 +111,9 @@ stay in the language in which the card was made, so match a word that really app
 - `ask`: hand the card to Korvane's local AI.
   - `prompt`: the instruction. What the AI wants done comes back as cards.
 
+A `do` list may hold several actions. Each one becomes its own card, so you can approve one and
+decline another.
+
 ## Templates
 
 Inside the texts of `do`, these placeholders are replaced by the triggering card's data:
@@ -116,6 +139,24 @@ A surface gives the mod an entry in the side rail and a page built from blocks:
   - `note`: a short text;
   - `fields`: 1 to 8 rows, each with a `label` and a `value`;
   - `trigger`: a button with its own `label` and its own `do` list.
+
+For example:
+
+```json
+"surface": {
+  "label": "Deliveries",
+  "panel": [
+    { "note": "Tap to ask the supplier for today's delivery time." },
+    { "fields": [ { "label": "Supplier", "value": "Fresh Farm" }, { "label": "Usual time", "value": "07:30" } ] },
+    {
+      "trigger": {
+        "label": "Ask for the time",
+        "do": [ { "kind": "send-text", "app": "whatsapp", "contact": "Fresh Farm", "text": "Hello! When will today's delivery arrive?" } ]
+      }
+    }
+  ]
+}
+```
 
 A trigger has no triggering card, so card templates are not allowed in it. The page stays closed
 until you have acknowledged the mod. A tap on a button only proposes: it never approves anything.
@@ -234,7 +275,11 @@ A page of its own with a weekly button:
 
 - Everything a mod proposes still needs your approval.
 - `ask` runs on Korvane's local AI and is bounded by the per-minute action limits.
-- A mod with a mistake is skipped whole, never half-loaded.
+- A mod with a mistake is skipped whole, never half-loaded. Common mistakes: a missing `id` or
+  `name`; `when` without `do` (or the other way round); an empty `when`; an unknown action `kind`;
+  a missing field of an action; a `label` longer than 24 characters; a `panel` with no block or more
+  than 12; a `fields` block with no row or more than 8; a card template inside a trigger; a schedule
+  that is not one of the three shapes.
 - Of two files with the same `id`, the first in alphabetical order of file names wins.
 - Each mod is vouched for once on the Mods page before it acts.
 - Every action is attributed to `mod:` and the mod's id.

@@ -140,3 +140,27 @@ TEST_F(Mods, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The guide's examples are meant to be copied into files: each must be JSON
+// (a fragment that starts with a key is read inside braces).
+TEST(ModsGuide, EveryExampleIsJson) {
+  const std::string& g = mods_guide_text();
+  size_t examples = 0;
+  for (size_t at = g.find("```json\n"); at != std::string::npos; at = g.find("```json\n", at + 1)) {
+    size_t start = at + 8;
+    size_t end = g.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string block = g.substr(start, end - start);
+    if (block.starts_with("\"")) block = "{" + block + "}";
+    std::string err;
+    EXPECT_TRUE(json_parse(block, &err)) << err << "\n" << block;
+    ++examples;
+  }
+  EXPECT_GT(examples, 0u);
+}
+
+}  // namespace
+}  // namespace korvane
