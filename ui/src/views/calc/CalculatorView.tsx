@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { Calculator, Pin, Plus } from 'lucide-react';
+import { Calculator, FileText, Pin, Plus } from 'lucide-react';
 import { useServices } from '../../app/context';
+import { InvoiceSheet } from '../../documents/InvoiceSheet';
 import { formatDate, formatNumber, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
@@ -296,6 +297,7 @@ export function CalculatorView() {
       (err) => setQuoteProblem(readRefusal(err).sentence),
     );
   };
+  const [invoice, setInvoice] = useState<CalcRow | null>(null);
 
   // After a save, show the stored copy of the sheet.
   useEffect(() => {
@@ -397,7 +399,18 @@ export function CalculatorView() {
         </div>
         <Panel
           title={using ? using.name : open ? (open.isNew ? t('New sheet') : open.sheet.name || t('Untitled sheet')) : t('Sheet')}
-          actions={open?.sheet.source_template_id ? <Pill>{t('From a template')}</Pill> : undefined}
+          actions={
+            open && !using ? (
+              <>
+                {open.sheet.source_template_id ? <Pill>{t('From a template')}</Pill> : null}
+                {!open.isNew ? (
+                  <button className="btn small" data-invoice-open onClick={() => setInvoice(open.sheet)}>
+                    <FileText size={13} /> {t('Invoice PDF')}
+                  </button>
+                ) : null}
+              </>
+            ) : undefined
+          }
         >
           {using ? (
             <UseTemplate
@@ -431,6 +444,7 @@ export function CalculatorView() {
           {quoteProblem ? <div className="notice-text">{quoteProblem}</div> : null}
         </Panel>
       </div>
+      {invoice ? <InvoiceSheet title={invoice.name || t('Untitled sheet')} body={invoice.body} onClose={() => setInvoice(null)} /> : null}
     </div>
   );
 }

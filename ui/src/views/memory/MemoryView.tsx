@@ -1,5 +1,8 @@
 import { useState } from 'react';
-import { Brain } from 'lucide-react';
+import { Brain, Download } from 'lucide-react';
+import { useServices } from '../../app/context';
+import { errorText } from '../../bridge/errors';
+import { memoryMarkdown, saveMarkdown } from '../../documents/save';
 import { formatDate, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, Table, Tabs, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
@@ -121,14 +124,31 @@ function Corrections() {
 }
 
 export function MemoryView() {
+  const s = useServices();
   const [tab, setTab] = useState<Tab>('facts');
   const [key, setKey] = useState(0);
+  const exportFacts = async () => {
+    try {
+      const facts = await s.invoke<FactRow[]>('db_list_long_term_facts', { limit: 200 });
+      const path = await saveMarkdown(s.invoke, t('Korvane memory'), memoryMarkdown(t('Korvane memory'), facts));
+      s.status.push('info', t('Saved to {path}', { path }));
+    } catch (err) {
+      s.status.push('error', t('The file could not be saved: {error}', { error: errorText(err) }));
+    }
+  };
   return (
     <div className="view">
       <ViewHeader
         title={t('Memory')}
         sub={t('What Korvane remembers about your business, and the answers you approved.')}
-        actions={<RefreshButton onClick={() => setKey((k) => k + 1)} />}
+        actions={
+          <>
+            <RefreshButton onClick={() => setKey((k) => k + 1)} />
+            <button className="btn small" data-export-memory onClick={() => void exportFacts()}>
+              <Download size={13} /> {t('Save to Downloads')}
+            </button>
+          </>
+        }
       />
       <Tabs
         value={tab}

@@ -1,5 +1,7 @@
 import { useState } from 'react';
-import { EyeOff, Lock } from 'lucide-react';
+import { Download, EyeOff, Lock } from 'lucide-react';
+import { errorText } from '../../bridge/errors';
+import { saveMarkdown } from '../../documents/save';
 import { useServices } from '../../app/context';
 import { t } from '../../i18n';
 import { Notice, Panel, ViewHeader } from '../../ui/components';
@@ -38,7 +40,25 @@ export function RedactView() {
             </span>
           </div>
         </Panel>
-        <LocalAnswerPanel title={t('Redacted')} waiting={t('The redacted text appears here.')} state={redact} />
+        <div className="stack">
+          <LocalAnswerPanel title={t('Redacted')} waiting={t('The redacted text appears here.')} state={redact} />
+          {redact.out ? (
+            <div className="row">
+              <button
+                className="btn small"
+                data-save-redacted
+                onClick={() =>
+                  saveMarkdown(s.invoke, t('Redacted copy'), redact.out?.raw ?? '').then(
+                    (path) => s.status.push('info', t('Saved to {path}', { path })),
+                    (err) => s.status.push('error', t('The file could not be saved: {error}', { error: errorText(err) })),
+                  )
+                }
+              >
+                <Download size={13} /> {t('Save to Downloads')}
+              </button>
+            </div>
+          ) : null}
+        </div>
       </div>
     </div>
   );

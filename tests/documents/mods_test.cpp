@@ -1,0 +1,166 @@
+#include <sys/resource.h>
+
+#include <csignal>
+#include "app/app_error.h"
+#include "desktop/mods.h"
+#include "documents/documents_fixture.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Mods : public test::DocumentsHome {};
+
+TEST_F(Mods, GuideIsWrittenOnlyWithANewFolder) {
+  auto dir = mods_dir_ensure();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, mods_dir());
+  std::string guide = read(mods_dir() / "README.md");
+  EXPECT_TRUE(guide.starts_with("# Korvane mods — how to write one\n"));
+  EXPECT_NE(guide.find("<!-- CENSUS:BEGIN -->"), std::string::npos);
+  EXPECT_NE(guide.find("<!-- CENSUS:END -->"), std::string::npos);
+  EXPECT_NE(guide.find("`MOD_SURFACE_VERSION` is 2"), std::string::npos);
+  write(mods_dir() / "README.md", "my own notes");
+  ASSERT_TRUE(mods_dir_ensure());
+  EXPECT_EQ(read(mods_dir() / "README.md"), "my own notes");
+  fs::remove(mods_dir() / "README.md");
+  ASSERT_TRUE(mods_dir_ensure());
+  EXPECT_FALSE(fs::exists(mods_dir() / "README.md"));
+}
+
+TEST_F(Mods, AFileInThePlaceOfTheFolderFails) {
+  fs::create_directories(data_dir());
+  write(mods_dir(), "not a folder");
+  auto r = list_mods();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(app_error_text(r.error()).starts_with("mod: create mods dir failed: ")) << app_error_text(r.error());
+}
+
+TEST_F(Mods, ListKeepsJsonFilesSortedByName) {
+  ASSERT_TRUE(mods_dir_ensure());
+  write(mods_dir() / "b-rule.json", "{\"id\":\"b\"}");
+  write(mods_dir() / "A-upper.JSON", "{\"id\":\"a\"}");
+  write(mods_dir() / "notes.txt", "not a mod");
+  write(mods_dir() / "bad.json", std::string("\xff\xfe", 2));
+  fs::create_directory(mods_dir() / "folder.json");
+  write(root_ / "elsewhere.json", "{\"id\":\"linked\"}");
+  fs::create_symlink(root_ / "elsewhere.json", mods_dir() / "c-link.json");
+  fs::create_symlink(root_ / "gone.json", mods_dir() / "d-dangling.json");
+  testing::internal::CaptureStderr();
+  auto r = list_mods();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  std::vector<std::string> names;
+  for (const auto& m : *r) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A-upper", "b-rule", "c-link"}));
+  EXPECT_EQ((*r)[1].contents, "{\"id\":\"b\"}");
+  EXPECT_EQ((*r)[2].contents, "{\"id\":\"linked\"}");
+  EXPECT_NE(err.find("[korvane-harness] skipping unreadable mod file bad: "), std::string::npos) << err;
+}
+
+TEST_F(Mods, UnsafeNamesAreRefused) {
+  const char* names[] = {"",          "a/b.json",  "a\\b.json", "c:x.json", "a..b.json", ".json",
+                         "mod.txt",   "mod..json", "mod .json", "con.json", "Aux.json",  "nul.rules.json",
+                         " lpt1.json", "com\xC2\xB3.json"};
+  for (const char* n : names) {
+    auto r = write_mod(n, "{}");
+    ASSERT_FALSE(r) << n;
+    EXPECT_EQ(app_error_text(r.error()), std::string("mod: unsafe mod file name: ") + n);
+  }
+  const char* fine[] = {"x.json", "rule.JSON", "com0.json", "console.json", "my rule.json"};
+  for (const char* n : fine) EXPECT_TRUE(write_mod(n, "{}")) << n;
+}
+
+TEST_F(Mods, WriteCreatesAndReplacesWholeContent) {
+  ASSERT_TRUE(write_mod("rule.json", "{\"id\":\"rule\",\"name\":\"A long first version\"}"));
+  ASSERT_TRUE(write_mod("rule.json", "{}"));
+  EXPECT_EQ(read(mods_dir() / "rule.json"), "{}");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mods_dir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"README.md", "rule.json"}));
+}
+
+TEST_F(Mods, PlantedLinksNeverCarryTheWriteOutside) {
+  ASSERT_TRUE(mods_dir_ensure());
+  fs::path outside = root_ / "outside.json";
+  write(outside, "untouched");
+  fs::create_symlink(outside, mods_dir() / "rule.json");
+  auto r = write_mod("rule.json", "{\"evil\":true}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(app_error_text(r.error()).starts_with("mod: write mod failed: ")) << app_error_text(r.error());
+  EXPECT_EQ(read(outside), "untouched");
+  EXPECT_TRUE(fs::is_symlink(mods_dir() / "rule.json"));
+
+  // A hard link shares the file outside: the write replaces the name, not the file.
+  fs::path shared = root_ / "shared.json";
+  write(shared, "untouched");
+  fs::create_hard_link(shared, mods_dir() / "hard.json");
+  ASSERT_TRUE(write_mod("hard.json", "{}"));
+  EXPECT_EQ(read(shared), "untouched");
+  EXPECT_EQ(read(mods_dir() / "hard.json"), "{}");
+}
+
+TEST_F(Mods, RedirectedFolderIsRefused) {
+  fs::create_directories(data_dir());
+  fs::path real = root_ / "somewhere-else";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, mods_dir());
+  auto r = write_mod("rule.json", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_error_text(r.error()), "mod: mods dir is redirected. Refusing to write");
+  EXPECT_FALSE(fs::exists(real / "rule.json"));
+}
+
+}  // namespace
+}  // namespace korvane
+
+
+namespace korvane {
+namespace {
+
+TEST_F(Mods, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  ASSERT_TRUE(write_mod("rule.json", "{}"));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small{4, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write_mod("rule.json", std::string(100, ' '));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_error_text(r.error()), "mod: write mod failed: File too large");
+  EXPECT_EQ(read(mods_dir() / "rule.json"), "{}");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mods_dir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"README.md", "rule.json"}));
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The guide's examples are meant to be copied into files: each must be JSON
+// (a fragment that starts with a key is read inside braces).
+TEST(ModsGuide, EveryExampleIsJson) {
+  const std::string& g = mods_guide_text();
+  size_t examples = 0;
+  for (size_t at = g.find("```json\n"); at != std::string::npos; at = g.find("```json\n", at + 1)) {
+    size_t start = at + 8;
+    size_t end = g.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string block = g.substr(start, end - start);
+    if (block.starts_with("\"")) block = "{" + block + "}";
+    std::string err;
+    EXPECT_TRUE(json_parse(block, &err)) << err << "\n" << block;
+    ++examples;
+  }
+  EXPECT_GT(examples, 0u);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/app_error.h"
+#include "desktop/paddle_ocr.h"
+#include "support/invoke.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/korvane-ocr-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A white PNG with the given lines drawn in black, one line each 80 pixels.
+std::vector<uint8_t> render(const TempDir& dir, const std::vector<std::string>& lines, int width = 900) {
+  fs::path out = dir.path / "page.png";
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", std::to_string(width) + "x" + std::to_string(60 + 80 * lines.size()),
+                                "xc:white", "-font", kFont, "-pointsize", "36", "-fill", "black"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    argv.insert(argv.end(), {"-annotate", "+40+" + std::to_string(70 + 80 * i), lines[i]});
+  }
+  argv.push_back(out.string());
+  auto r = test::run_process(argv, {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_bytes(out);
+}
+
+// The models the build puts beside the test programs.
+fs::path built_models() { return fs::path(KORVANE_BUILD_DIR) / "ocr"; }
+
+TEST(OcrRead, RenderedWordsComeBack) {
+  TempDir dir;
+  auto png = render(dir, {"Invoice 2024 paid", "Hello Korvane"});
+  auto rec = pp_ocr_recognize(png);
+  ASSERT_TRUE(rec) << app_error_text(rec.error());
+  EXPECT_EQ(rec->text, "Invoice 2024 paid\nHello Korvane");
+  EXPECT_EQ(rec->region_count, 2u);
+  EXPECT_GT(rec->avg_confidence, 0.8f);
+
+  auto boxes = pp_ocr_boxes(png);
+  ASSERT_TRUE(boxes);
+  ASSERT_EQ(boxes->size(), 2u);
+  EXPECT_EQ((*boxes)[0].text, "Invoice 2024 paid");
+  // The first line is drawn from x 40 with its baseline at y 70.
+  EXPECT_NEAR((*boxes)[0].x, 40, 12);
+  EXPECT_LT((*boxes)[0].y, 70);
+  EXPECT_GT((*boxes)[0].y + (*boxes)[0].h, 60);
+  EXPECT_GT((*boxes)[1].y, (*boxes)[0].y + (*boxes)[0].h - 5);
+}
+
+TEST(OcrRead, BlankImageHasNoRegions) {
+  TempDir dir;
+  auto png = render(dir, {});
+  auto boxes = pp_ocr_boxes(png);
+  ASSERT_TRUE(boxes) << app_error_text(boxes.error());
+  EXPECT_TRUE(boxes->empty());
+  auto rec = pp_ocr_recognize(png);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->text, "");
+  EXPECT_EQ(rec->region_count, 0u);
+  EXPECT_EQ(rec->avg_confidence, 0.0f);
+}
+
+// A PNG header that claims a size; decoders read the size before any pixel.
+std::vector<uint8_t> png_claiming(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (uint32_t v : {w, h})
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+  b.insert(b.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
+  return b;
+}
+
+TEST(OcrRead, BadInputFailsBeforeTheEngine) {
+  // No folder at all: reaching the engine would fail differently.
+  paddle_ocr_set_folders_for_tests({});
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"empty", {}, "ocr: empty image bytes"},
+      {"no image", {'h', 'e', 'l', 'l', 'o'}, "ocr: png decode failed: "},
+      {"too many pixels", png_claiming(10000, 10000), "ocr: png decode failed: the image is 10000 by 10000 pixels"},
+  };
+  for (const auto& c : cases) {
+    for (bool boxes : {true, false}) {
+      std::string got = boxes ? app_error_text(pp_ocr_boxes(c.bytes).error())
+                              : app_error_text(pp_ocr_recognize(c.bytes).error());
+      EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << c.label << ": " << got;
+    }
+  }
+  TempDir dir;
+  auto r = pp_ocr_boxes(render(dir, {"x"}));
+  EXPECT_EQ(app_error_text(r.error()), "ocr: no directory to look for the screen reading files in");
+}
+
+void place(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(folder);
+  for (const auto& [from, to] : files) fs::copy_file(built_models() / from, folder / to);
+}
+const std::pair<std::string, std::string> kDet{"ch_PP-OCRv4_det_infer.onnx", "pp-ocrv5_mobile_det.onnx"};
+const std::pair<std::string, std::string> kRec{"ch_PP-OCRv4_rec_infer.onnx", "pp-ocrv5_mobile_rec.onnx"};
+const std::pair<std::string, std::string> kDict{"ppocr_keys_v1.txt", "ppocrv5_dict.txt"};
+
+TEST(OcrFolders, NoFilesAnywhereNamesDetInTheFirstFolder) {
+  TempDir dir;
+  paddle_ocr_set_folders_for_tests({dir.path / "a", dir.path / "b"});
+  auto r = ocr_engine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_error_text(r.error()), "ocr: screen reading det file missing at " + (dir.path / "a/pp-ocrv5_mobile_det.onnx").string() +
+                                           ". Reinstall Korvane to put it back in " + (dir.path / "a").string());
+}
+
+TEST(OcrFolders, FilesAreNeverCombinedAndLateFilesAreFound) {
+  TempDir dir;
+  place(dir.path / "a", {kDet, kRec});
+  place(dir.path / "b", {kDict});
+  paddle_ocr_set_folders_for_tests({dir.path / "a", dir.path / "b"});
+  auto r = ocr_engine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_error_text(r.error()), "ocr: screen reading dict file missing at " + (dir.path / "a/ppocrv5_dict.txt").string() +
+                                           ". Reinstall Korvane to put it back in " + (dir.path / "a").string());
+  place(dir.path / "a", {kDict});
+  auto again = ocr_engine();
+  ASSERT_TRUE(again) << app_error_text(again.error());
+  // Built once: a later call answers the same engine even when the files are gone.
+  fs::remove_all(dir.path / "a");
+  auto third = ocr_engine();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *again);
+}
+
+TEST(OcrFolders, EarlierGenerationNamesAreFoundInALaterFolder) {
+  TempDir dir;
+  fs::create_directories(dir.path / "empty");
+  paddle_ocr_set_folders_for_tests({dir.path / "empty", built_models()});
+  EXPECT_TRUE(ocr_engine());
+}
+
+TEST(OcrFolders, DictionaryThatDoesNotFitTheModelFailsTheBuild) {
+  TempDir dir;
+  place(dir.path / "a", {kDet, kRec});
+  std::ofstream(dir.path / "a/ppocrv5_dict.txt") << "a\nb\nc\n";
+  paddle_ocr_set_folders_for_tests({dir.path / "a"});
+  auto r = ocr_engine();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(app_error_text(r.error()).starts_with("ocr: building the screen reading engine failed: ")) << app_error_text(r.error());
+}
+
+TEST(OcrShapes, RegionsBecomeBoxesAndOneText) {
+  const float nan = std::nanf("");
+  std::vector<OcrRegion> regions = {
+      {{{10, 20}, {50, 20}, {50, 40}, {10, 40}}, "  Total: 42 ", 0.9f},
+      {{{0, 0}, {5, 0}}, " \t ", 0.8f},                         // blank text: in neither
+      {{}, "no outline", 0.7f},                                  // counts only in the text
+      {{{1, 1}, {2, 2}}, std::nullopt, 0.9f},                    // no text: in neither
+      {{{1, 1}, {2, 2}}, "no score", std::nullopt},              // no score: in neither
+      {{{nan, 5}, {30, nan}, {60, 15}}, "Paid", 0.5f},            // not-a-number coordinates passed over
+  };
+  auto boxes = ocr_boxes_of(regions);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, "Total: 42");
+  EXPECT_EQ(boxes[0].x, 10);
+  EXPECT_EQ(boxes[0].y, 20);
+  EXPECT_EQ(boxes[0].w, 40);
+  EXPECT_EQ(boxes[0].h, 20);
+  EXPECT_EQ(boxes[1].text, "Paid");
+  EXPECT_EQ(boxes[1].x, 30);
+  EXPECT_EQ(boxes[1].w, 30);
+  EXPECT_EQ(boxes[1].y, 5);
+  EXPECT_EQ(boxes[1].h, 10);
+  auto rec = ocr_recognition_of(regions);
+  EXPECT_EQ(rec.text, "Total: 42\nno outline\nPaid");
+  EXPECT_EQ(rec.region_count, 3u);
+  EXPECT_FLOAT_EQ(rec.avg_confidence, (0.9f + 0.7f + 0.5f) / 3);
+}
+
+TEST(OcrCommand, ThroughTheRouter) {
+  TempDir dir;
+  // A window-sized picture: its bytes make a long command line for the tool.
+  auto png = render(dir, {"Korvane", "Invoice 2024 paid", "Total 135.00", "Hello Korvane"}, 1600);
+  ASSERT_GT(png.size(), 9000u);
+  test::TempDataHome home;
+  auto r = test::invoke(home.path(), "pp_ocr_recognize", json_dump(Json{{"png", png}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = json_parse(test::lines_of(r.out).back());
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["text"], "Korvane\nInvoice 2024 paid\nTotal 135.00\nHello Korvane");
+  EXPECT_EQ((*j)["region_count"], 4);
+  auto bad = test::invoke(home.path(), "pp_ocr_boxes", R"({"png":"not bytes"})");
+  EXPECT_NE(bad.out.find("invalid args `png` for command `pp_ocr_boxes`"), std::string::npos) << bad.out;
+}
+
+}  // namespace
+}  // namespace korvane
