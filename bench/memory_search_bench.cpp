@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
       st->bind(4, i % 5 ? "fact" : "episode").bind(5, sources[i % 3]).bind(6, static_cast<int64_t>(i));
       st->bind(7, static_cast<int64_t>(i % 3 + 1));
       if (!st->run()) return 1;
+      sqlite3_reset(st->raw());
     }
     if (!txn->commit()) return 1;
   }
