@@ -10,6 +10,7 @@
 #include "memory/playbook.h"
 #include "memory/records.h"
 #include "memory/reembed_sweep.h"
+#include "memory/tool_vectors.h"
 #include "store/db_state.h"
 
 namespace korvane {
@@ -76,6 +77,8 @@ std::vector<CommandEntry> memory_commands() {
       sync_cmd("db_clear_record", db_clear_record, db, Arg<Text>{"recordId"}),
       sync_cmd("db_search_file_chunks", db_search_file_chunks, db, Arg<Bytes>{"queryEmbedding"},
                Opt<uint32_t>{"topK"}, Opt<float>{"minScore"}),
+      // the tool-vector cache
+      async_cmd("tool_vectors_flush", tool_vectors_flush),
   };
 }
 

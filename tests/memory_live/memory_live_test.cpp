@@ -9,6 +9,7 @@
 #include "memory/cosine.h"
 #include "memory/reembed_sweep.h"
 #include "memory/records.h"
+#include "memory/tool_vectors.h"
 #include "memory/memory_fixture.h"
 #include "models/embedding_kitchen.h"
 #include "support/invoke.h"
@@ -105,6 +106,28 @@ TEST_F(MemoryLive, SweepLeavesARowEditedMeanwhile) {
   };
   EXPECT_EQ(json_dump(db_reembed_stale_with(*state, e).value()), R"({"swept":true,"updated":0})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM playbook WHERE embedding IS NULL"), 1);
+}
+
+TEST_F(MemoryLive, EmbedTextKeepsSavedDocumentVectors) {
+  tool_vectors_reset_for_tests(home.path());
+  struct Case {
+    const char* text;
+    const char* task;
+    bool save;
+    bool kept;
+  } cases[] = {
+      {"send an invoice", "document", true, true},
+      {"book a table", "query", true, false},
+      {"print a label", "document", false, false},
+  };
+  for (const auto& c : cases) {
+    auto blob = embed_text(c.text, std::string(c.task), c.save);
+    ASSERT_TRUE(blob) << c.text;
+    auto bytes = tool_vectors_lookup_bytes({c.text});
+    EXPECT_EQ(bytes.size(), c.kept ? 4 + blob->size() : 4u) << c.text;
+  }
+  EXPECT_EQ(tool_vectors_flush().value(), 1);
+  tool_vectors_reset_for_tests(std::nullopt);
 }
 
 }  // namespace
