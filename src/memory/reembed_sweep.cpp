@@ -1,5 +1,6 @@
 #include "memory/reembed_sweep.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -40,30 +41,67 @@ Status read_list(DbState& s, const std::string& sql, Kind kind, bool int_id, std
 
 constexpr const char* kStale = "(embedding IS NULL OR embed_version IS NULL OR embed_version != ?1)";
 
-// The newer near-duplicate (first in the store's order) of equal or higher tier supersedes the fact.
-Status supersede_backward(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
-                          const std::optional<std::string>& tags, int64_t created, int64_t tier) {
+// Both directions from one scan of the mirror: older near-duplicates of a
+// tier not above the fact's become superseded by it (as a save does), and the
+// first newer near-duplicate (in the store's order) of an equal or higher tier
+// supersedes the fact. The two candidate sets are disjoint (older / newer), so
+// scoring once gives what two separate reads would.
+Status supersede_both_ways(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
+                           const std::optional<std::string>& tags, int64_t created, int64_t tier) {
   if (kind == "episode" && !tags) return {};
   VectorIndex& index = vector_index_for(db);
   if (auto r = index.sync(db, VecTable::Facts); !r) return r;
-  std::optional<std::pair<int64_t, std::string>> first;
+  std::vector<std::pair<int64_t, std::string>> older;
+  std::optional<std::pair<int64_t, std::string>> newer;
   index.scan(VecTable::Facts, blob, [&](const VecScan& v) {
     for (size_t i = 0; i < v.size(); ++i) {
       const VecMeta& m = v.meta(i);
-      if (m.key == id || m.time <= created || m.kind != kind || m.tier < tier) continue;
+      if (m.key == id || m.time == created || m.kind != kind || v.score(i) < 0.8f) continue;
       if (kind == "episode" && m.tags != tags) continue;
-      if (v.score(i) < 0.8f) continue;
-      if (!first || m.rowid < first->first) first = std::make_pair(m.rowid, m.key);
+      if (m.time < created && m.tier <= tier) older.emplace_back(m.rowid, m.key);
+      if (m.time > created && m.tier >= tier && (!newer || m.rowid < newer->first)) newer = std::make_pair(m.rowid, m.key);
     }
   });
-  if (!first) return {};
-  auto st = db.prepare("UPDATE long_term_facts SET superseded_ms = ?1, superseded_by = ?2 WHERE id = ?3");
+  std::sort(older.begin(), older.end());
+  int64_t now = memory_now_ms();
+  auto mark = [&](const std::string& target, const std::string& by) -> Status {
+    auto st = db.prepare("UPDATE long_term_facts SET superseded_ms = ?1, superseded_by = ?2 WHERE id = ?3");
+    if (!st) return fail(st.error());
+    return st->bind_all(now, by, target).run();
+  };
+  for (auto& [_, o] : older)
+    if (auto r = mark(o, id); !r) return r;
+  if (newer) return mark(id, newer->second);
+  return {};
+}
+
+// The same two steps reading their candidates through the store, one query
+// each per fact (the reference the mirror is measured against).
+Status supersede_both_ways_plain(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
+                                 const std::optional<std::string>& tags, int64_t created, int64_t tier) {
+  if (auto r = long_term_supersede_plain(db, id, blob, kind, tags, created, tier); !r) return r;
+  if (kind == "episode" && !tags) return {};
+  std::string sql =
+      "SELECT id, embedding FROM long_term_facts WHERE id != ?1 AND superseded_ms IS NULL AND embedding IS NOT NULL "
+      "AND embed_version = ?2 AND created_ms > ?3 AND kind = ?4 AND tier >= ?5";
+  if (kind == "episode") sql += " AND topic_tags = ?6";
+  auto st = db.prepare(sql);
   if (!st) return fail(st.error());
-  return st->bind_all(memory_now_ms(), first->second, id).run();
+  st->bind_all(id, kEmbedVersion, created, kind, tier);
+  if (kind == "episode") st->bind(6, *tags);
+  auto rows = step_rows<std::pair<std::string, Blob>>(*st, [](const Stmt& r) { return std::make_pair(r.text(0), r.blob(1)); });
+  if (!rows) return fail(rows.error());
+  for (auto& [nid, b] : *rows) {
+    if (memory_cosine(blob, b) < 0.8f) continue;
+    auto up = db.prepare("UPDATE long_term_facts SET superseded_ms = ?1, superseded_by = ?2 WHERE id = ?3");
+    if (!up) return fail(up.error());
+    return up->bind_all(memory_now_ms(), nid, id).run();
+  }
+  return {};
 }
 
 // The guarded write; true when it changed the row (and, for a fact, its supersession went through).
-Result<bool> write_row(Sqlite& db, const StaleRow& r, const Blob& blob) {
+Result<bool> write_row(Sqlite& db, const StaleRow& r, const Blob& blob, bool plain) {
   static const char* const kWrite[] = {
       "UPDATE long_term_facts SET embedding = ?1, embed_version = ?2 WHERE id = ?3 AND content = ?4 AND "
       "(embedding IS NULL OR embed_version IS NULL OR embed_version != ?2)",
@@ -97,8 +135,8 @@ Result<bool> write_row(Sqlite& db, const StaleRow& r, const Blob& blob) {
   int64_t created = q->i64(1), tier = q->i64(2);
   std::optional<std::string> tags = q->opt_text(3);
   sqlite3_reset(q->raw());
-  if (auto f = long_term_supersede(db, r.id, blob, kind, tags, created, tier); !f) return fail(f.error());
-  if (auto b = supersede_backward(db, r.id, blob, kind, tags, created, tier); !b) return fail(b.error());
+  auto step = plain ? supersede_both_ways_plain : supersede_both_ways;
+  if (auto f = step(db, r.id, blob, kind, tags, created, tier); !f) return fail(f.error());
   return true;
 }
 
@@ -109,7 +147,7 @@ SweepEmbedder server_embedder() {
           [](const std::string& text, uint16_t port) { return embedding_sidecar_embed(text, "document", port); }};
 }
 
-Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e) {
+Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plain) {
   std::vector<StaleRow> rows;
   std::string facts = std::string("SELECT id, content FROM long_term_facts WHERE ") + kStale + " AND superseded_ms IS NULL";
   std::string chunks = std::string("SELECT id, content FROM file_chunks WHERE ") + kStale;
@@ -141,12 +179,12 @@ Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e) {
     if (text.empty()) continue;
     auto blob = e.embed(text, *port);  // never under the store lock
     if (!blob) continue;
-    auto w = with_db(s, [&](Sqlite& db) { return write_row(db, r, *blob); });
+    auto w = with_db(s, [&](Sqlite& db) { return write_row(db, r, *blob, plain); });
     if (w && *w) ++updated;
   }
   return Json{{"swept", true}, {"updated", updated}};
 }
 
-Result<Json> db_reembed_stale(DbState& s) { return db_reembed_stale_with(s, server_embedder()); }
+Result<Json> db_reembed_stale(DbState& s) { return db_reembed_stale_with(s, server_embedder(), false); }
 
 }  // namespace korvane

@@ -20,7 +20,9 @@ struct SweepEmbedder {
 };
 SweepEmbedder server_embedder();
 
-Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e);
+// plain: supersession candidates read through the store per fact (the
+// reference path for the benchmark); otherwise from the in-memory mirror.
+Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plain = false);
 Result<Json> db_reembed_stale(DbState& s);
 
 }  // namespace korvane
