@@ -5,6 +5,7 @@ import { Empty, Panel, Pill, RefreshButton, Result, Table, Tabs, ViewHeader } fr
 import { DeleteButton, EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { factToSave, hardFactToSet, playbookToSave } from './memoryEdits';
+import { OlderMemories } from './OlderMemories';
 
 interface FactRow {
   id: string;
@@ -37,7 +38,7 @@ interface CorrectionRow {
   created_ms: number;
 }
 
-type Tab = 'facts' | 'hard' | 'playbook' | 'corrections';
+type Tab = 'facts' | 'hard' | 'playbook' | 'corrections' | 'older';
 
 function Facts() {
   const facts = useCommand<FactRow[]>('db_list_long_term_facts', { limit: 200 });
@@ -261,10 +262,11 @@ export function MemoryView() {
           { value: 'hard', label: t('Fixed facts') },
           { value: 'playbook', label: t('Playbook') },
           { value: 'corrections', label: t('Corrections') },
+          { value: 'older', label: t('Older memories') },
         ]}
       />
       <div key={`${tab}${key}`}>
-        {tab === 'facts' ? <Facts /> : tab === 'hard' ? <HardFacts /> : tab === 'playbook' ? <Playbook /> : <Corrections />}
+        {tab === 'facts' ? <Facts /> : tab === 'hard' ? <HardFacts /> : tab === 'playbook' ? <Playbook /> : tab === 'corrections' ? <Corrections /> : <OlderMemories />}
       </div>
     </div>
   );
