@@ -107,20 +107,11 @@ Result<Json> db_search_assistant_turns(DbState& s, const Blob& query, const std:
   ScoreRule rule{min_score.value_or(0.3f), k, false, [cutoff](const VecMeta& m) { return m.time < cutoff; }};
   auto kept = keep_scored_rows(s, VecTable::Turns, query, rule);
   if (!kept) return fail(kept.error());
-  return with_db(s, [&](Sqlite& db) -> Result<Json> {
-    Json out = Json::array();
-    for (auto& k : *kept) {
-      auto st = db.prepare("SELECT id, thread_id, role, text, ts FROM assistant_turns WHERE rowid = ?1");
-      if (!st) return fail(st.error());
-      st->bind(1, k.rowid);
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (!*more) continue;
-      out.push_back(Json{{"id", st->text(0)}, {"thread_id", st->text(1)}, {"role", st->text(2)},
-                         {"text", st->text(3)}, {"ts", st->i64(4)}, {"score", json_f32(k.score)}});
-    }
-    return out;
-  });
+  return read_kept_rows(s, "SELECT id, thread_id, role, text, ts FROM assistant_turns WHERE rowid = ?1", *kept,
+                        [](const Stmt& st, float score) {
+                          return Json{{"id", st.text(0)},   {"thread_id", st.text(1)}, {"role", st.text(2)},
+                                      {"text", st.text(3)}, {"ts", st.i64(4)},         {"score", json_f32(score)}};
+                        });
 }
 
 }  // namespace korvane

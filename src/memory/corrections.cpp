@@ -75,18 +75,8 @@ Result<Json> db_search_corrections(DbState& s, const Blob& query, uint32_t top_k
   if (lane) rule.admit = [&](const VecMeta& m) { return m.kind == *lane; };
   auto kept = keep_scored_rows(s, VecTable::Corrections, query, rule);
   if (!kept) return fail(kept.error());
-  return with_db(s, [&](Sqlite& db) -> Result<Json> {
-    Json out = Json::array();
-    for (auto& k : *kept) {
-      auto st = db.prepare(std::string(kColumns) + "WHERE id = ?1");
-      if (!st) return fail(st.error());
-      st->bind(1, k.rowid);
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (*more) out.push_back(row_json(*st));
-    }
-    return out;
-  });
+  return read_kept_rows(s, std::string(kColumns) + "WHERE id = ?1", *kept,
+                        [](const Stmt& st, float) { return row_json(st); });
 }
 
 }  // namespace korvane

@@ -136,24 +136,35 @@ Status mark_superseded(Sqlite& db, const std::string& id, const std::vector<std:
 }
 }  // namespace
 
-Status long_term_supersede(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
-                           const std::optional<std::string>& tags, int64_t created_ms, int64_t tier) {
+Status long_term_supersede_scan(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
+                                const std::optional<std::string>& tags, int64_t created_ms, int64_t tier,
+                                bool backward) {
   if (kind == "episode" && !tags) return {};
   VectorIndex& index = vector_index_for(db);
   if (auto r = index.sync(db, VecTable::Facts); !r) return r;
   std::vector<std::pair<int64_t, std::string>> older;  // (rowid, id): the store's read order
+  std::optional<std::pair<int64_t, std::string>> newer;
   index.scan(VecTable::Facts, blob, [&](const VecScan& v) {
     for (size_t i = 0; i < v.size(); ++i) {
       const VecMeta& m = v.meta(i);
-      if (m.key == id || m.time >= created_ms || m.kind != kind || m.tier > tier) continue;
+      if (m.key == id || m.time == created_ms || m.kind != kind || v.score(i) < kSupersedeMin) continue;
       if (kind == "episode" && m.tags != tags) continue;
-      if (v.score(i) >= kSupersedeMin) older.emplace_back(m.rowid, m.key);
+      if (m.time < created_ms && m.tier <= tier) older.emplace_back(m.rowid, m.key);
+      if (backward && m.time > created_ms && m.tier >= tier && (!newer || m.rowid < newer->first))
+        newer = std::make_pair(m.rowid, m.key);
     }
   });
   std::sort(older.begin(), older.end());
   std::vector<std::string> ids;
   for (auto& [_, k] : older) ids.push_back(k);
-  return mark_superseded(db, id, ids);
+  if (auto r = mark_superseded(db, id, ids); !r) return r;
+  if (newer) return mark_superseded(db, newer->second, {id});
+  return {};
+}
+
+Status long_term_supersede(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
+                           const std::optional<std::string>& tags, int64_t created_ms, int64_t tier) {
+  return long_term_supersede_scan(db, id, blob, kind, tags, created_ms, tier, false);
 }
 
 Status long_term_supersede_plain(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,

@@ -39,6 +39,13 @@ Status db_delete_long_term_fact(DbState& s, const std::string& id);
 // the connection and decides on the transaction.
 Status long_term_supersede(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
                            const std::optional<std::string>& tags, int64_t created_ms, int64_t tier);
+// With backward, also the other direction (the re-embedding sweep's): the
+// first newer near-duplicate (in the store's order) of an equal or higher tier
+// supersedes this fact. Older and newer candidates are disjoint, so one scan
+// of the vector mirror serves both.
+Status long_term_supersede_scan(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
+                                const std::optional<std::string>& tags, int64_t created_ms, int64_t tier,
+                                bool backward);
 // The same step reading its candidates through the store (the reference the
 // mirror is checked against).
 Status long_term_supersede_plain(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,

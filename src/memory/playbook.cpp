@@ -53,22 +53,17 @@ Result<Json> db_search_playbook(DbState& s, const Blob& query, uint32_t top_k, f
   auto kept = keep_scored_rows(s, VecTable::Playbook, query, ScoreRule{min_score, top_k, true, nullptr});
   if (!kept) return fail(kept.error());
   int64_t now = memory_now_ms();
-  return with_db(s, [&](Sqlite& db) -> Result<Json> {
-    Json out = Json::array();
-    for (auto& k : *kept) {
-      auto st = db.prepare("SELECT id, theme, answer, source, created_ms FROM playbook WHERE id = ?1");
-      if (!st) return fail(st.error());
-      st->bind(1, k.rowid);
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (*more) out.push_back(entry_json(*st));
-    }
-    for (auto& e : out) {
+  auto out = read_kept_rows(s, "SELECT id, theme, answer, source, created_ms FROM playbook WHERE id = ?1", *kept,
+                            [](const Stmt& st, float) { return entry_json(st); });
+  if (!out) return out;
+  (void)with_db(s, [&](Sqlite& db) -> Status {
+    for (auto& e : *out) {
       auto up = db.prepare("UPDATE playbook SET last_used_ms = ?1 WHERE id = ?2");
       if (up) (void)up->bind_all(now, e["id"].get<int64_t>()).run();  // a failed stamp is ignored
     }
-    return out;
+    return {};
   });
+  return out;
 }
 
 Status db_delete_playbook_entry(DbState& s, int64_t id) {

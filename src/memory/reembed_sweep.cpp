@@ -8,7 +8,6 @@
 #include "common/utf8.h"
 #include "memory/long_term.h"
 #include "memory/memory_clock.h"
-#include "memory/vector_index.h"
 #include "models/embedding_kitchen.h"
 
 namespace korvane {
@@ -41,38 +40,9 @@ Status read_list(DbState& s, const std::string& sql, Kind kind, bool int_id, std
 
 constexpr const char* kStale = "(embedding IS NULL OR embed_version IS NULL OR embed_version != ?1)";
 
-// Both directions from one scan of the mirror: older near-duplicates of a
-// tier not above the fact's become superseded by it (as a save does), and the
-// first newer near-duplicate (in the store's order) of an equal or higher tier
-// supersedes the fact. The two candidate sets are disjoint (older / newer), so
-// scoring once gives what two separate reads would.
 Status supersede_both_ways(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
                            const std::optional<std::string>& tags, int64_t created, int64_t tier) {
-  if (kind == "episode" && !tags) return {};
-  VectorIndex& index = vector_index_for(db);
-  if (auto r = index.sync(db, VecTable::Facts); !r) return r;
-  std::vector<std::pair<int64_t, std::string>> older;
-  std::optional<std::pair<int64_t, std::string>> newer;
-  index.scan(VecTable::Facts, blob, [&](const VecScan& v) {
-    for (size_t i = 0; i < v.size(); ++i) {
-      const VecMeta& m = v.meta(i);
-      if (m.key == id || m.time == created || m.kind != kind || v.score(i) < 0.8f) continue;
-      if (kind == "episode" && m.tags != tags) continue;
-      if (m.time < created && m.tier <= tier) older.emplace_back(m.rowid, m.key);
-      if (m.time > created && m.tier >= tier && (!newer || m.rowid < newer->first)) newer = std::make_pair(m.rowid, m.key);
-    }
-  });
-  std::sort(older.begin(), older.end());
-  int64_t now = memory_now_ms();
-  auto mark = [&](const std::string& target, const std::string& by) -> Status {
-    auto st = db.prepare("UPDATE long_term_facts SET superseded_ms = ?1, superseded_by = ?2 WHERE id = ?3");
-    if (!st) return fail(st.error());
-    return st->bind_all(now, by, target).run();
-  };
-  for (auto& [_, o] : older)
-    if (auto r = mark(o, id); !r) return r;
-  if (newer) return mark(id, newer->second);
-  return {};
+  return long_term_supersede_scan(db, id, blob, kind, tags, created, tier, true);
 }
 
 // The same two steps reading their candidates through the store, one query

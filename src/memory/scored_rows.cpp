@@ -38,4 +38,20 @@ Result<std::vector<ScoredRow>> keep_scored_rows(DbState& s, VecTable t, const Bl
   return out;
 }
 
+Result<Json> read_kept_rows(DbState& s, const std::string& select_by_rowid, const std::vector<ScoredRow>& kept,
+                            const std::function<Json(const Stmt&, float score)>& row) {
+  return with_db(s, [&](Sqlite& db) -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& k : kept) {
+      auto st = db.prepare(select_by_rowid);
+      if (!st) return fail(st.error());
+      st->bind(1, k.rowid);
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (*more) out.push_back(row(*st, k.score));
+    }
+    return out;
+  });
+}
+
 }  // namespace korvane

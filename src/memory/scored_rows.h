@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_error.h"
+#include "common/json.h"
 #include "memory/cosine.h"
 #include "memory/vector_index.h"
 #include "store/db_state.h"
@@ -28,5 +29,10 @@ struct ScoreRule {
 // Brings the mirror in step under the store lock ("db not initialized" when
 // closed), then scores without it.
 Result<std::vector<ScoredRow>> keep_scored_rows(DbState& s, VecTable t, const Blob& query, const ScoreRule& rule);
+
+// The reply rows of kept rows, read back by rowid under the store lock (a row
+// deleted since the scan is left out), made by row(stmt, score).
+Result<Json> read_kept_rows(DbState& s, const std::string& select_by_rowid, const std::vector<ScoredRow>& kept,
+                            const std::function<Json(const Stmt&, float score)>& row);
 
 }  // namespace korvane
