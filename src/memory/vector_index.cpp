@@ -1,5 +1,6 @@
 #include "memory/vector_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -51,6 +52,7 @@ struct Table {
   std::unordered_map<int64_t, uint32_t> by_rowid;
   std::unordered_map<std::string, uint32_t> by_key;
   std::vector<Group> groups;
+  size_t reserve_hint = 0;  // rows expected while a full build runs
 
   void clear() {
     entries.clear();
@@ -64,7 +66,14 @@ struct Table {
     for (size_t i = 0; i < groups.size(); ++i)
       if (groups[i].dim == dim) return static_cast<int>(i);
     groups.push_back(Group{});
-    groups.back().dim = dim;
+    Group& g = groups.back();
+    g.dim = dim;
+    // Growing by copies touches every page twice over; on a full build the row count is known.
+    if (reserve_hint > 0) {
+      g.data.reserve((reserve_hint + kScanLanes - 1) / kScanLanes * kScanLanes * dim);
+      g.norms.reserve(reserve_hint);
+      g.slot_entry.reserve(reserve_hint);
+    }
     return static_cast<int>(groups.size() - 1);
   }
 
@@ -76,7 +85,12 @@ struct Table {
       size_t dim = n / 4;
       e.group = group_for(dim);
       Group& g = groups[e.group];
-      if (g.count % kScanLanes == 0) g.data.resize(g.data.size() + dim * kScanLanes, 0.0f);
+      if (g.count % kScanLanes == 0) {
+        size_t need = g.data.size() + dim * kScanLanes;
+        // Grow by an eighth rather than doubling: the vectors are most of the memory kept.
+        if (need > g.data.capacity()) g.data.reserve(std::max(need, g.data.size() + g.data.size() / 8));
+        g.data.resize(need, 0.0f);
+      }
       e.slot = static_cast<uint32_t>(g.count++);
       std::vector<float> v(dim);
       blob_floats(blob, dim, v.data());
@@ -224,10 +238,15 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
     if (!st) return fail(st.error());
     st->bind(1, kEmbedVersion);
     t.clear();
+    auto rows = db.query_i64(std::string("SELECT count(*) FROM ") + kTableName[ti]);
+    t.reserve_hint = rows && *rows ? static_cast<size_t>(std::max<int64_t>(**rows, 0)) : 0;
+    t.entries.reserve(t.reserve_hint);
+    t.by_rowid.reserve(t.reserve_hint);
     for (;;) {
       auto more = st->step();
       if (!more) {
         t.clear();
+        t.reserve_hint = 0;
         return fail(more.error());
       }
       if (!*more) break;
@@ -236,6 +255,7 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
       t.insert(read_meta(*st), p, n);
     }
     t.built = true;
+    t.reserve_hint = 0;
     return {};
   }
   if (dirty.empty()) return {};
