@@ -1,7 +1,11 @@
 #include "memory/vector_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,10 +33,38 @@ const char* const kSelect[kVecTables] = {
 const char* const kTableName[kVecTables] = {"long_term_facts", "playbook", "corrections", "assistant_turns",
                                             "file_chunks"};
 
+// Large vector blocks on huge pages where the system allows it: a table of
+// 100,000 rows is 300 MB, and faulting it in 4 KB pages dominated the build.
+template <class T>
+struct HugeAlloc {
+  using value_type = T;
+  HugeAlloc() = default;
+  template <class U>
+  HugeAlloc(const HugeAlloc<U>&) {}
+  T* allocate(size_t n) {
+    constexpr size_t kHuge = 2u << 20;
+    size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+    size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < (2u << 20))
+      ::operator delete(p);
+    else
+      std::free(p);
+  }
+  template <class U>
+  bool operator==(const HugeAlloc<U>&) const { return true; }
+};
+
 struct Group {
   size_t dim = 0;
   size_t count = 0;
-  std::vector<float> data;  // blocks of kScanLanes rows, element-interleaved
+  std::vector<float, HugeAlloc<float>> data;  // blocks of kScanLanes rows, element-interleaved
   std::vector<float> norms;
   std::vector<uint32_t> slot_entry;
   float* at(size_t slot, size_t d) { return &data[(slot / kScanLanes) * dim * kScanLanes + d * kScanLanes + slot % kScanLanes]; }
