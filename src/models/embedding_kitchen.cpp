@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "memory/tool_vectors.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
 #include "models/plain_text.h"
@@ -391,9 +392,7 @@ Result<Bytes> embed_text(const std::string& text, const std::optional<std::strin
   std::string t = task.value_or("query");
   auto blob = embedding_sidecar_embed(text, t, *port);
   if (!blob) return blob;
-  // A "document" vector asked to be saved belongs in the tool-vector cache of
-  // the memory subsystem; until that cache exists the vector is not kept.
-  (void)save;
+  if (save.value_or(false) && t == "document") tool_vectors_add(text, *blob);
   return blob;
 }
 

@@ -21,6 +21,12 @@ std::optional<fs::path> user_dirs_value(std::string_view quoted, const fs::path&
   return std::nullopt;
 }
 
+std::optional<fs::path> user_home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::nullopt;
+  return fs::path(home);
+}
+
 std::optional<fs::path> user_downloads_dir() {
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') return std::nullopt;

@@ -11,6 +11,9 @@ namespace korvane {
 // itself (which means "disabled").
 std::optional<std::filesystem::path> user_downloads_dir();
 
+// The user's home folder: $HOME when it is an absolute path, else nothing.
+std::optional<std::filesystem::path> user_home_dir();
+
 // The value of one XDG_*_DIR line's right-hand side, expanded against home;
 // nothing when it is neither "$HOME/…" nor an absolute path.
 std::optional<std::filesystem::path> user_dirs_value(std::string_view quoted, const std::filesystem::path& home);

@@ -1,6 +1,8 @@
+import { useState } from 'react';
 import { FileText } from 'lucide-react';
 import { formatDate, formatNumber, t } from '../../i18n';
-import { Empty, RefreshButton, TablePanel, ViewHeader } from '../../ui/components';
+import { Empty, Panel, Pill, RefreshButton, TablePanel, ViewHeader } from '../../ui/components';
+import { DeleteButton, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 
 interface RecordEntry {
@@ -9,12 +11,72 @@ interface RecordEntry {
   chunk_count: number;
   filed_ms: number;
 }
+interface ChunkHit {
+  id: string;
+  file_path: string;
+  file_name: string;
+  chunk_index: number;
+  content: string;
+  score: number;
+}
+
+/** A hit at or above this score is shown as a strong match. */
+const STRONG = 0.55;
 
 export function FilesView() {
   const files = useCommand<RecordEntry[]>('db_list_record_entries', { limit: 200 });
+  const r = useRun();
+  const [query, setQuery] = useState('');
+  const [hits, setHits] = useState<ChunkHit[] | null>(null);
+  const search = async () => {
+    const q = query.trim();
+    if (!q) return;
+    const embedded = await r.run<number[]>('embed_text', { text: q, task: 'query' });
+    if (!embedded.ok) return;
+    const found = await r.run<ChunkHit[]>('db_search_file_chunks', { queryEmbedding: embedded.value, topK: 8, minScore: 0.3 });
+    if (found.ok) setHits(found.value);
+  };
+  const clear = async (ref: string) => {
+    const recordId = ref.slice('record://'.length);
+    if ((await r.run('db_clear_record', { recordId })).ok) files.reload();
+  };
   return (
     <div className="view">
       <ViewHeader title={t('Files')} sub={t('Documents Korvane has read and can search when it answers.')} actions={<RefreshButton onClick={files.reload} />} />
+      <Panel title={t('Search your files')}>
+        <form
+          className="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void search();
+          }}
+        >
+          <input className="input" style={{ flex: 1 }} value={query} onChange={(e) => setQuery(e.target.value)} data-field="file-search" />
+          <button className="btn primary" type="submit" disabled={r.busy || !query.trim()}>
+            {t('Search your files')}
+          </button>
+        </form>
+        {r.shown}
+        {hits !== null ? (
+          hits.length === 0 ? (
+            <Empty title={t('No passage matches')} />
+          ) : (
+            <ul className="list">
+              {hits.map((h) => (
+                <li key={h.id} className="list-item">
+                  <div style={{ flex: 1, minWidth: 0 }}>
+                    <div style={{ fontWeight: 560 }}>{h.file_name}</div>
+                    <div className="muted" data-selectable>
+                      {h.content}
+                    </div>
+                  </div>
+                  {h.score >= STRONG ? <Pill tone="ok">{t('Strong match')}</Pill> : null}
+                </li>
+              ))}
+            </ul>
+          )
+        ) : null}
+      </Panel>
       <TablePanel
         cmd="db_list_record_entries"
         state={files}
@@ -34,6 +96,7 @@ export function FilesView() {
           },
           { head: t('Passages'), num: true, cell: (r) => formatNumber(r.chunk_count) },
           { head: t('Filed'), className: 'faint', cell: (r) => formatDate(r.filed_ms) },
+          { cell: (row) => <DeleteButton disabled={r.busy} onConfirm={() => void clear(row.record_ref)} /> },
         ]}
       />
     </div>

@@ -5,7 +5,10 @@ import { errorText } from '../../bridge/errors';
 import { memoryMarkdown, saveMarkdown } from '../../documents/save';
 import { formatDate, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, Table, Tabs, ViewHeader } from '../../ui/components';
+import { DeleteButton, EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
+import { factToSave, hardFactToSet, playbookToSave } from './memoryEdits';
+import { OlderMemories } from './OlderMemories';
 
 interface FactRow {
   id: string;
@@ -14,6 +17,7 @@ interface FactRow {
   source: string;
   created_ms: number;
   importance: number;
+  tier: number;
 }
 interface HardFactRow {
   key: string;
@@ -29,97 +33,217 @@ interface PlaybookEntry {
   created_ms: number;
 }
 interface CorrectionRow {
-  id?: string | number;
-  lane?: string;
-  before?: string;
-  after?: string;
-  created_ms?: number;
-  [k: string]: unknown;
+  id: number;
+  lane: string;
+  capability: string;
+  draft_text: string;
+  final_text: string;
+  created_ms: number;
 }
 
-type Tab = 'facts' | 'hard' | 'playbook' | 'corrections';
+type Tab = 'facts' | 'hard' | 'playbook' | 'corrections' | 'older';
 
 function Facts() {
   const facts = useCommand<FactRow[]>('db_list_long_term_facts', { limit: 200 });
+  const r = useRun();
+  const [editing, setEditing] = useState<FactRow | null>(null);
+  const [text, setText] = useState('');
+  const [unsearchable, setUnsearchable] = useState(false);
+  const reset = () => {
+    setEditing(null);
+    setText('');
+  };
+  const save = async () => {
+    const content = text.trim();
+    if (!content) return;
+    // The meaning vector is made first; a fact is kept without one when the embedding server does not answer.
+    const embedded = await r.run<number[]>('embed_text', { text: content, task: 'document' });
+    r.clear();
+    const fact = factToSave(content, embedded.ok ? embedded.value : null, Date.now(), editing?.id);
+    if ((await r.run('db_save_long_term_fact', { fact })).ok) {
+      setUnsearchable(!embedded.ok);
+      reset();
+      facts.reload();
+    }
+  };
   return (
-    <Result cmd="db_list_long_term_facts" state={facts} empty={<Empty title={t('Nothing remembered yet')} icon={<Brain size={28} />} />}>
-      {(rows) => (
-        <ul className="list">
-          {rows.map((f) => (
-            <li key={f.id} className="list-item">
-              <div style={{ flex: 1, minWidth: 0 }}>
-                <div data-selectable>{f.content}</div>
-                <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
-                  {f.kind} · {f.source} · {formatDate(f.created_ms)}
-                </div>
-              </div>
-              {f.importance > 0 ? <Pill tone="accent">{t('Important')}</Pill> : null}
-            </li>
-          ))}
-        </ul>
-      )}
-    </Result>
+    <>
+      <EditorPanel title={editing ? t('Edit what Korvane remembers') : t('Remember something')} onSubmit={save} error={r.shown}>
+        <Field label={t('What to remember')} wide>
+          <textarea className="input" rows={2} value={text} onChange={(e) => setText(e.target.value)} data-field="memory-text" />
+        </Field>
+        <EditorActions busy={r.busy} saveDisabled={!text.trim()} onCancel={editing ? reset : undefined} />
+        {unsearchable ? <div className="faint">{t('Saved. It is found in searches once the embedding server has read it.')}</div> : null}
+      </EditorPanel>
+      <Panel flush>
+        <Result cmd="db_list_long_term_facts" state={facts} empty={<Empty title={t('Nothing remembered yet')} icon={<Brain size={28} />} />}>
+          {(rows) => (
+            <ul className="list">
+              {rows.map((f) => (
+                <li key={f.id} className="list-item" data-fact={f.id}>
+                  <div style={{ flex: 1, minWidth: 0 }}>
+                    <div data-selectable>{f.content}</div>
+                    <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
+                      {f.kind} · {f.source} · {formatDate(f.created_ms)}
+                    </div>
+                  </div>
+                  {f.tier >= 3 ? <Pill tone="accent">{t('Saved by you')}</Pill> : null}
+                  {f.importance > 5 ? <Pill tone="accent">{t('Important')}</Pill> : null}
+                  <button
+                    type="button"
+                    className="btn ghost small"
+                    onClick={() => {
+                      setEditing(f);
+                      setText(f.content);
+                    }}
+                  >
+                    {t('Edit')}
+                  </button>
+                  <DeleteButton onConfirm={() => void r.runThen('db_delete_long_term_fact', { id: f.id }, facts.reload)()} />
+                </li>
+              ))}
+            </ul>
+          )}
+        </Result>
+      </Panel>
+    </>
   );
 }
 
 function HardFacts() {
   const hard = useCommand<HardFactRow[]>('db_list_hard_facts');
+  const r = useRun();
+  const [key, setKey] = useState('');
+  const [value, setValue] = useState('');
+  const args = hardFactToSet(key, value);
+  const save = async () => {
+    if (!args) return;
+    if ((await r.run('db_set_hard_fact', args)).ok) {
+      setKey('');
+      setValue('');
+      hard.reload();
+    }
+  };
   return (
-    <Result cmd="db_list_hard_facts" state={hard} empty={<Empty title={t('No fixed facts yet')} />}>
-      {(rows) => (
-        <Table
-          rows={rows}
-          rowKey={(h) => h.key}
-          columns={[
-            { className: 'mono', style: { width: '30%' }, cell: (h) => h.key },
-            { selectable: true, cell: (h) => h.value },
-            { className: 'faint', cell: (h) => formatDate(h.updated_ms) },
-          ]}
-        />
-      )}
-    </Result>
+    <>
+      <EditorPanel title={t('Set a fixed fact')} className="cols-2" onSubmit={save} error={r.shown}>
+        <Field label={t('Name')}>
+          <input className="input" value={key} onChange={(e) => setKey(e.target.value)} data-field="hard-key" />
+        </Field>
+        <Field label={t('Value')}>
+          <input className="input" value={value} onChange={(e) => setValue(e.target.value)} data-field="hard-value" />
+        </Field>
+        <EditorActions busy={r.busy} saveDisabled={!args} />
+      </EditorPanel>
+      <Panel flush>
+        <Result cmd="db_list_hard_facts" state={hard} empty={<Empty title={t('No fixed facts yet')} />}>
+          {(rows) => (
+            <Table
+              rows={rows}
+              rowKey={(h) => h.key}
+              columns={[
+                { className: 'mono', style: { width: '30%' }, cell: (h) => h.key },
+                { selectable: true, cell: (h) => h.value },
+                { className: 'faint', cell: (h) => formatDate(h.updated_ms) },
+                {
+                  cell: (h) => (
+                    <>
+                      <button
+                        type="button"
+                        className="btn ghost small"
+                        onClick={() => {
+                          setKey(h.key);
+                          setValue(h.value);
+                        }}
+                      >
+                        {t('Edit')}
+                      </button>
+                      <DeleteButton onConfirm={() => void r.runThen('db_delete_hard_fact', { key: h.key }, hard.reload)()} />
+                    </>
+                  ),
+                },
+              ]}
+            />
+          )}
+        </Result>
+      </Panel>
+    </>
   );
 }
 
 function Playbook() {
   const book = useCommand<PlaybookEntry[]>('db_list_playbook', { limit: 200 });
+  const r = useRun();
+  const [theme, setTheme] = useState('');
+  const [answer, setAnswer] = useState('');
+  const save = async () => {
+    if ((await r.run('db_save_playbook_entry', playbookToSave(theme, answer, Date.now()))).ok) {
+      setTheme('');
+      setAnswer('');
+      book.reload();
+    }
+  };
   return (
-    <Result cmd="db_list_playbook" state={book} empty={<Empty title={t('No approved answers yet')} />}>
-      {(rows) => (
-        <ul className="list">
-          {rows.map((p) => (
-            <li key={p.id} className="list-item">
-              <div style={{ flex: 1, minWidth: 0 }}>
-                <div className="list-title">{p.theme}</div>
-                <div className="muted" style={{ marginTop: 2 }} data-selectable>
-                  {p.answer}
-                </div>
-              </div>
-              <div className="list-meta">{formatDate(p.created_ms)}</div>
-            </li>
-          ))}
-        </ul>
-      )}
-    </Result>
+    <>
+      <EditorPanel title={t('Add an approved answer')} className="cols-2" onSubmit={save} error={r.shown}>
+        <Field label={t('When a customer asks')}>
+          <input className="input" value={theme} onChange={(e) => setTheme(e.target.value)} data-field="playbook-theme" />
+        </Field>
+        <Field label={t('Answer')}>
+          <textarea className="input" rows={2} value={answer} onChange={(e) => setAnswer(e.target.value)} data-field="playbook-answer" />
+        </Field>
+        <EditorActions busy={r.busy} saveDisabled={!theme.trim() || !answer.trim()} />
+      </EditorPanel>
+      <Panel flush>
+        <Result cmd="db_list_playbook" state={book} empty={<Empty title={t('No approved answers yet')} />}>
+          {(rows) => (
+            <ul className="list">
+              {rows.map((p) => (
+                <li key={p.id} className="list-item">
+                  <div style={{ flex: 1, minWidth: 0 }}>
+                    <div className="list-title">{p.theme}</div>
+                    <div className="muted" style={{ marginTop: 2 }} data-selectable>
+                      {p.answer}
+                    </div>
+                  </div>
+                  <div className="list-meta">{formatDate(p.created_ms)}</div>
+                  <DeleteButton onConfirm={() => void r.runThen('db_delete_playbook_entry', { id: p.id }, book.reload)()} />
+                </li>
+              ))}
+            </ul>
+          )}
+        </Result>
+      </Panel>
+    </>
   );
 }
 
 function Corrections() {
   const list = useCommand<CorrectionRow[]>('db_list_corrections', { limit: 100 });
   return (
-    <Result cmd="db_list_corrections" state={list} empty={<Empty title={t('No corrections yet')} />}>
-      {(rows) => (
-        <ul className="list">
-          {rows.map((c, i) => (
-            <li key={String(c.id ?? i)} className="list-item">
-              <pre className="pre" style={{ flex: 1, maxHeight: 160 }}>
-                {JSON.stringify(c, null, 2)}
-              </pre>
-            </li>
-          ))}
-        </ul>
-      )}
-    </Result>
+    <Panel flush>
+      <Result cmd="db_list_corrections" state={list} empty={<Empty title={t('No corrections yet')} />}>
+        {(rows) => (
+          <ul className="list">
+            {rows.map((c) => (
+              <li key={c.id} className="list-item">
+                <div style={{ flex: 1, minWidth: 0 }}>
+                  <div className="muted" style={{ textDecoration: 'line-through' }} data-selectable>
+                    {c.draft_text}
+                  </div>
+                  <div style={{ marginTop: 2 }} data-selectable>
+                    {c.final_text}
+                  </div>
+                  <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
+                    {c.lane} · {c.capability} · {formatDate(c.created_ms)}
+                  </div>
+                </div>
+              </li>
+            ))}
+          </ul>
+        )}
+      </Result>
+    </Panel>
   );
 }
 
@@ -158,11 +282,12 @@ export function MemoryView() {
           { value: 'hard', label: t('Fixed facts') },
           { value: 'playbook', label: t('Playbook') },
           { value: 'corrections', label: t('Corrections') },
+          { value: 'older', label: t('Older memories') },
         ]}
       />
-      <Panel flush key={`${tab}${key}`}>
-        {tab === 'facts' ? <Facts /> : tab === 'hard' ? <HardFacts /> : tab === 'playbook' ? <Playbook /> : <Corrections />}
-      </Panel>
+      <div key={`${tab}${key}`}>
+        {tab === 'facts' ? <Facts /> : tab === 'hard' ? <HardFacts /> : tab === 'playbook' ? <Playbook /> : tab === 'corrections' ? <Corrections /> : <OlderMemories />}
+      </div>
     </div>
   );
 }

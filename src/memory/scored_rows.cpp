@@ -1,0 +1,57 @@
+#include "memory/scored_rows.h"
+
+#include <algorithm>
+
+namespace korvane {
+
+Result<std::vector<ScoredRow>> keep_scored_rows(DbState& s, VecTable t, const Blob& query, const ScoreRule& rule) {
+  Sqlite* conn = nullptr;
+  if (auto r = with_db(s, [&](Sqlite& db) -> Status {
+        conn = &db;
+        return vector_index_for(db).sync(db, t);
+      });
+      !r)
+    return fail(r.error());
+  std::vector<ScoredRow> out;
+  vector_index_for(*conn).scan(t, query, [&](const VecScan& v) {
+    struct Kept {
+      int64_t rowid;
+      int64_t time;
+      float score;
+    };
+    std::vector<Kept> kept;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v.score(i) < rule.min_score) continue;
+      const VecMeta& m = v.meta(i);
+      if (rule.admit && !rule.admit(m)) continue;
+      kept.push_back({m.rowid, m.time, v.score(i)});
+    }
+    // The store reads these tables in rowid order; a stable sort keeps it for ties.
+    std::sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (rule.newer_first && a.time != b.time) return a.time > b.time;
+      return a.rowid < b.rowid;
+    });
+    if (kept.size() > rule.top_k) kept.resize(rule.top_k);
+    for (auto& k : kept) out.push_back({k.rowid, k.score});
+  });
+  return out;
+}
+
+Result<Json> read_kept_rows(DbState& s, const std::string& select_by_rowid, const std::vector<ScoredRow>& kept,
+                            const std::function<Json(const Stmt&, float score)>& row) {
+  return with_db(s, [&](Sqlite& db) -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& k : kept) {
+      auto st = db.prepare(select_by_rowid);
+      if (!st) return fail(st.error());
+      st->bind(1, k.rowid);
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (*more) out.push_back(row(*st, k.score));
+    }
+    return out;
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,144 @@
+#include "memory/tool_vectors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "app/helpers.h"
+#include "memory/cosine.h"
+#include "memory/tool_vector_file.h"
+
+namespace fs = std::filesystem;
+
+namespace korvane {
+
+namespace {
+enum class State { NotLoaded, Clean, Dirty };
+
+struct Cache {
+  std::mutex mu;       // the cache lock
+  std::mutex save_mu;  // one save at a time
+  State state = State::NotLoaded;
+  ToolVectorMap entries;
+  std::set<std::string> touched;
+  std::optional<fs::path> folder;  // tests
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+Result<fs::path> folder_of(Cache& c) {
+  if (c.folder) return *c.folder;
+  return ensure_data_dir();
+}
+
+// Under the cache lock.
+void load(Cache& c) {
+  if (c.state != State::NotLoaded) return;
+  c.state = State::Clean;
+  auto dir = folder_of(c);
+  if (!dir) return;
+  std::ifstream f(*dir / "tool-vectors.bin", std::ios::binary);
+  if (!f) return;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (auto m = tool_vectors_decode(ss.str(), kEmbedVersion)) c.entries = std::move(*m);
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xff));
+}
+}  // namespace
+
+std::vector<uint8_t> tool_vectors_lookup_bytes(const std::vector<std::string>& texts) {
+  Cache& c = cache();
+  std::lock_guard lk(c.mu);
+  load(c);
+  std::vector<uint8_t> out;
+  for (const auto& t : texts) {
+    auto it = c.entries.find(t);
+    if (it == c.entries.end()) {
+      put_u32(out, 0);
+      continue;
+    }
+    c.touched.insert(t);
+    put_u32(out, static_cast<uint32_t>(it->second.size()));
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
+void tool_vectors_add(const std::string& key, const std::vector<uint8_t>& blob) {
+  if (blob.empty() || blob.size() % 4 != 0) return;
+  Cache& c = cache();
+  std::lock_guard lk(c.mu);
+  load(c);
+  c.touched.insert(key);
+  c.entries[key] = blob;
+  c.state = State::Dirty;
+}
+
+Result<int64_t> tool_vectors_flush() {
+  Cache& c = cache();
+  std::lock_guard save(c.save_mu);
+  std::string bytes;
+  size_t n = 0;
+  {
+    std::lock_guard lk(c.mu);
+    load(c);
+    if (c.state != State::Dirty) return int64_t{0};
+    c.state = State::Clean;
+    std::vector<std::pair<const std::string*, const std::vector<uint8_t>*>> keep;
+    for (const auto& [k, v] : c.entries)  // the map is in byte order of keys
+      if (c.touched.count(k)) keep.emplace_back(&k, &v);
+    for (const auto& [k, v] : c.entries) {
+      if (keep.size() >= kToolVectorCap) break;
+      if (!c.touched.count(k)) keep.emplace_back(&k, &v);
+    }
+    n = keep.size();
+    bytes = tool_vectors_encode(keep, kEmbedVersion);
+  }
+  auto redirty = [&] {
+    std::lock_guard lk(c.mu);
+    c.state = State::Dirty;
+  };
+  auto dir = folder_of(c);
+  if (!dir) {
+    redirty();
+    return fail(dir.error());
+  }
+  fs::path part = *dir / "tool-vectors.bin.part";
+  {
+    std::ofstream f(part, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.flush();
+    if (!f) {
+      int e = errno;
+      redirty();
+      return fail(AppError::embedding("could not save tool vectors: " + std::string(std::strerror(e))));
+    }
+  }
+  std::error_code ec;
+  fs::rename(part, *dir / "tool-vectors.bin", ec);
+  if (ec) {
+    redirty();
+    return fail(AppError::embedding("could not save tool vectors: " + ec.message()));
+  }
+  return static_cast<int64_t>(n);
+}
+
+void tool_vectors_reset_for_tests(const std::optional<fs::path>& folder) {
+  Cache& c = cache();
+  std::lock_guard lk(c.mu);
+  c.state = State::NotLoaded;
+  c.entries.clear();
+  c.touched.clear();
+  c.folder = folder;
+}
+
+}  // namespace korvane

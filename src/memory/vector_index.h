@@ -1,0 +1,73 @@
+// The current vectors of each searchable memory table, kept in memory as
+// contiguous float blocks so that a search scans them without reading the
+// store or holding its lock. One mirror per connection, built on first use;
+// every row write on the connection (by any code) marks the row, and the next
+// use re-reads the marked rows, so the mirror follows the table exactly. A new
+// connection (after a restore), a rollback or a write by another connection
+// makes the next use rebuild it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "app/app_error.h"
+#include "common/sqlite.h"
+#include "memory/cosine.h"
+
+namespace korvane {
+
+enum class VecTable { Facts = 0, Playbook, Corrections, Turns, Chunks };
+inline constexpr int kVecTables = 5;
+
+// What a scan needs to filter and order rows without the store; the reply
+// fields are read from the store by rowid afterwards.
+struct VecMeta {
+  int64_t rowid = 0;
+  std::string key;                  // the text id (facts, turns, chunks)
+  int64_t time = 0;                 // created_ms, or ts for turns
+  int64_t tier = 0;                 // facts
+  std::string kind;                 // fact kind, or correction lane
+  std::optional<std::string> tags;  // fact topic tags
+  std::string source;               // fact source
+};
+
+// One scan's view: every indexed row's score against the query, and access
+// to its metadata and blob while the view lives (a shared lock on the table).
+class VecScan {
+ public:
+  size_t size() const { return scores_.size(); }
+  float score(size_t i) const { return scores_[i]; }
+  const VecMeta& meta(size_t i) const;
+  Blob blob(size_t i) const;
+
+ private:
+  friend class VectorIndex;
+  const void* table_ = nullptr;
+  std::vector<float> scores_;
+};
+
+class VectorIndex {
+ public:
+  VectorIndex();
+  ~VectorIndex();
+  // Under the store lock: brings the table's mirror in step with the connection.
+  Status sync(Sqlite& db, VecTable t);
+  // Without the store lock: scores every mirrored row of the table against q
+  // (the same values memory_cosine gives) and hands the view to fn.
+  void scan(VecTable t, const Blob& q, const std::function<void(const VecScan&)>& fn);
+  // Bytes held for the table's vectors and metadata.
+  size_t memory_bytes(VecTable t);
+
+  struct Impl;
+
+ private:
+  Impl* impl_;
+};
+
+// The mirror of this connection (created on first use).
+VectorIndex& vector_index_for(Sqlite& db);
+
+}  // namespace korvane

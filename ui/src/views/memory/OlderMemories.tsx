@@ -1,0 +1,130 @@
+import { useState } from 'react';
+import { formatNumber, t } from '../../i18n';
+import { Empty, KeyValues, Panel } from '../../ui/components';
+import { useRun } from '../../ui/forms';
+import { useCommand } from '../../ui/hooks';
+import { foreignNoteToSave, notesFromText } from './memoryEdits';
+
+interface V1Probe {
+  found: boolean;
+  path: string;
+  facts: number;
+  episodes: number;
+  records: number;
+  hard_facts: number;
+}
+interface V1Report {
+  facts_imported: number;
+  facts_already: number;
+  episodes_imported: number;
+  episodes_already: number;
+  records_imported: number;
+  records_already: number;
+  hard_facts_imported: number;
+  hard_facts_already: number;
+  failed: number;
+  first_failure: string | null;
+}
+interface ForeignProbe {
+  source: string;
+  dir: string;
+  files: number;
+  bytes: number;
+}
+interface ForeignFile {
+  name: string;
+  bytes: number;
+  text: string | null;
+  refusal: string | null;
+}
+
+/** The old app's memory file and other assistants' memory folders, brought in on request. */
+export function OlderMemories() {
+  const v1 = useCommand<V1Probe>('v1_import_probe');
+  const foreign = useCommand<ForeignProbe[]>('foreign_memory_probe');
+  const r = useRun();
+  const [done, setDone] = useState<string | null>(null);
+
+  // New rows arrive without vectors; the sweep gives them theirs (a failure only delays search).
+  const sweep = () => r.run('db_reembed_stale');
+
+  const importOld = async () => {
+    const rep = await r.run<V1Report>('v1_import_run');
+    if (!rep.ok) return;
+    const v = rep.value;
+    const imported = v.facts_imported + v.episodes_imported + v.records_imported + v.hard_facts_imported;
+    const already = v.facts_already + v.episodes_already + v.records_already + v.hard_facts_already;
+    setDone(t('{imported} brought in, {already} already here, {failed} failed', { imported, already, failed: v.failed }));
+    await sweep();
+  };
+
+  const importForeign = async (source: string) => {
+    const files = await r.run<ForeignFile[]>('foreign_memory_read', { source });
+    if (!files.ok) return;
+    let saved = 0;
+    let left = 0;
+    for (const f of files.value) {
+      if (f.text === null) {
+        left++;
+        continue;
+      }
+      const notes = notesFromText(f.text);
+      if (notes.length === 0) left++;
+      for (const [i, note] of notes.entries()) {
+        if ((await r.run('db_save_long_term_fact', { fact: foreignNoteToSave(source, f.name, i, note, Date.now()) })).ok) saved++;
+      }
+    }
+    setDone(t('{saved} notes brought in, {left} files left out', { saved, left }));
+    await sweep();
+  };
+
+  return (
+    <>
+      <Panel title={t('Your old Korvane app')}>
+        {v1.value?.found ? (
+          <>
+            <KeyValues
+              items={[
+                [t('Facts'), formatNumber(v1.value.facts + v1.value.episodes)],
+                [t('Files'), formatNumber(v1.value.records)],
+                [t('Fixed facts'), formatNumber(v1.value.hard_facts)],
+              ]}
+            />
+            <button className="btn primary" disabled={r.busy} onClick={() => void importOld()} data-action="v1-import">
+              {t('Bring them in')}
+            </button>
+          </>
+        ) : v1.error ? (
+          <div className="faint">{v1.error}</div>
+        ) : (
+          <Empty title={t('No memory from an older Korvane app on this computer')} />
+        )}
+      </Panel>
+      <Panel title={t('Other assistants on this computer')}>
+        {foreign.value && foreign.value.length > 0 ? (
+          <ul className="list">
+            {foreign.value.map((f) => (
+              <li key={f.source} className="list-item">
+                <div style={{ flex: 1, minWidth: 0 }}>
+                  <div className="list-title">{f.source}</div>
+                  <div className="faint mono" style={{ fontSize: 'var(--fs-xs)' }}>
+                    {f.dir} · {formatNumber(f.files)}
+                  </div>
+                </div>
+                <button className="btn" disabled={r.busy} onClick={() => void importForeign(f.source)} data-action={`foreign-${f.source}`}>
+                  {t('Bring them in')}
+                </button>
+              </li>
+            ))}
+          </ul>
+        ) : foreign.error ? (
+          <div className="faint">{foreign.error}</div>
+        ) : (
+          <Empty title={t('No other assistant keeps memory files here')} />
+        )}
+      </Panel>
+      {done ? <div className="muted">{done}</div> : null}
+      {r.shown}
+    </>
+  );
+}
