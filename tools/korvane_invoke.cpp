@@ -5,6 +5,7 @@
 // "[event] NAME JSON" and "[channel ID] JSON".
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/main_queue.h"
 #include "app/runtime.h"
 #include "app/startup.h"
+#include "cloud/cloud_requests.h"
 
 using namespace korvane;
 
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: korvane-invoke NAME [JSON] | korvane-invoke --batch < lines\n");
     return 2;
   }
+  // The cloud tests point the two fixed provider bases at a stand-in on loopback.
+  auto env_or_none = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  cloud_fixed_bases_override_for_tests(env_or_none("KORVANE_TEST_ANTHROPIC_BASE"), env_or_none("KORVANE_TEST_OPENAI_BASE"));
   MainQueue q;
   InvokeApp app(q);
   auto rt = make_runtime(&app);
