@@ -14,6 +14,7 @@
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "cloud/cloud_requests.h"
+#include "cloud/mcp_signin.h"
 
 using namespace korvane;
 
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
   cloud_fixed_bases_override_for_tests(env_or_none("KORVANE_TEST_ANTHROPIC_BASE"), env_or_none("KORVANE_TEST_OPENAI_BASE"));
+  // The sign-in tests shorten the browser wait and the callback read.
+  if (auto w = env_or_none("KORVANE_TEST_SIGNIN_WAIT_MS")) {
+    auto r = env_or_none("KORVANE_TEST_SIGNIN_READ_MS");
+    mcp_signin_waits_for_tests(std::chrono::milliseconds(std::stoll(*w)), std::chrono::milliseconds(std::stoll(r.value_or("10000"))));
+  }
   MainQueue q;
   InvokeApp app(q);
   auto rt = make_runtime(&app);
