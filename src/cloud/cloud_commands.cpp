@@ -25,6 +25,10 @@ Result<Json> cloud_complete(KillSwitchState& ks, DbState& db, const std::string&
   req.body = anthropic ? anthropic_completion_body(model, payload) : openai_completion_body(model, payload);
   if (auto st = cloud_panic_check(ks); !st) return fail(st.error());
   auto ans = http_send(req);
+  if (!ans && ans.error().not_built) {
+    return fail(cloud_error("Korvane couldn't get ready to reach your cloud service. Close the app and open it again (" +
+                            ans.error().text + ")"));
+  }
   if (!ans) return fail(cloud_error("cloud completion request failed: " + ans.error().text));
   if (auto st = cloud_status_check(ans->status, kCloudCompletionLabel, *p); !st) return fail(st.error());
   auto json = cloud_reply_json(ans->body, kCloudCompletionLabel, *p);
@@ -53,6 +57,10 @@ Result<Json> cloud_models_list(KillSwitchState& ks, DbState& db, const std::stri
     req.timeout = std::chrono::seconds(60);
     req.headers = cloud_auth_headers(*p, *key);
     auto ans = http_send(req);
+    if (!ans && ans.error().not_built) {
+      return fail(cloud_error("Korvane couldn't get ready to check this key. Close the app and open it again (" +
+                              ans.error().text + ")"));
+    }
     if (!ans) return fail(cloud_error("models-list request failed: " + ans.error().text));
     if (auto st = cloud_status_check(ans->status, kModelsProbeLabel, *p); !st) return fail(st.error());
     auto json = cloud_reply_json(ans->body, kModelsProbeLabel, *p);

@@ -77,7 +77,7 @@ std::string lower(std::string s) {
 std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
   global_init();
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return std::unexpected(HttpFailure{false, false, "the HTTP client could not be created"});
+  if (!h) return std::unexpected(HttpFailure{true, false, false, "the HTTP client could not be created"});
   HttpAnswer ans;
   Sink sink{&ans};
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -30,6 +30,7 @@ struct HttpAnswer {
 };
 
 struct HttpFailure {
+  bool not_built = false;      // the client itself could not be set up; nothing was sent
   bool not_connected = false;  // nothing was delivered: resolve or connect failed (time-out included)
   bool timed_out = false;      // the connect or whole-request time-out
   std::string text;            // the library's own error text

@@ -42,6 +42,10 @@ Result<McpCallResult> mcp_transmit(const std::string& url, const std::string& bo
   req.body = body;
   auto ans = http_send(req);
   if (!ans) {
+    if (ans.error().not_built) {
+      return fail(mcp_error("Korvane couldn't get ready to reach this helper. Close the app and open it again (" +
+                            ans.error().text + ")"));
+    }
     if (ans.error().not_connected) {
       return fail(mcp_offline("mcp_call could not connect, nothing was sent: " + ans.error().text));
     }

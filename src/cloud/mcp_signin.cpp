@@ -70,6 +70,7 @@ std::string page(const char* title, const char* text, bool check) {
 }
 
 AppError send_error(const std::string& context, const HttpFailure& f) {
+  if (f.not_built) return mcp_error("Korvane couldn't get ready to sign in. Close the app and open it again (" + f.text + ")");
   ErrorKind k = (f.not_connected || f.timed_out) ? ErrorKind::McpOffline : ErrorKind::Mcp;
   return AppError::of(k, context + ": " + f.text);
 }

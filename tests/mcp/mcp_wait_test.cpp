@@ -167,6 +167,9 @@ TEST(PendingSignins, CancelReopenAndReplace) {
   EXPECT_TRUE(b.cancelled->is_done());
   signin_wait_release(waits, b.guard);
 
+  ASSERT_TRUE(open_korvane_page("/a/b-c/d_e9"));
+  ASSERT_TRUE(open_korvane_page("/" + std::string(64, 'x')));
+
   // The browser was asked for the pages, each address as one argument.
   for (int i = 0; i < 100 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(200ms);
@@ -174,6 +177,8 @@ TEST(PendingSignins, CancelReopenAndReplace) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find("https://as.example/one\n"), std::string::npos);
   EXPECT_NE(all.find("https://as.example/b\n"), std::string::npos);
+  EXPECT_NE(all.find(std::string(kKorvaneSite) + "/a/b-c/d_e9\n"), std::string::npos);
+  EXPECT_NE(all.find(std::string(kKorvaneSite) + "/" + std::string(64, 'x') + "\n"), std::string::npos);
   std::filesystem::remove(log);
   std::filesystem::remove(mode);
 }
