@@ -313,3 +313,21 @@ TEST_F(McpSignin, ThroughTheCommandLine) {
   EXPECT_EQ(run("mcp_delete_token", "{" + sid + "}").first, "null");
   EXPECT_EQ(run("mcp_oauth_cancel", "{" + sid + "}").first, "false");
 }
+
+TEST_F(McpSignin, PastedTokenGoesOnlyToTheSavedAddress) {
+  ASSERT_EQ(show(connect()), R"({"ok":true,"scope":"mcp.read","has_refresh":true})");
+  ASSERT_TRUE(mcp_oauth_state_delete(id));  // what is left is a token as if pasted
+  TempDataHome home;
+  auto run = [&](const std::string& name, const std::string& args) {
+    auto out = invoke(home.path(), name, args).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string args = "{\"url\":\"" + server.endpoint() + "\",\"body\":\"{}\",\"headers\":{},\"serverId\":\"" + id + "\"}";
+  EXPECT_EQ(run("mcp_call", args), R"({"status":401,"text":"{\"error\":\"unauthorized\"}"})")
+      << "no address saved for the server: the token stays home";
+  const std::string servers = "[{\"id\":\"" + id + "\",\"name\":\"x\",\"url\":\"" + server.endpoint() + "\"}]";
+  ASSERT_EQ(run("db_set_setting", "{\"key\":\"mcp_servers\",\"valueJson\":" + json_dump(Json(servers)) + "}"), "null");
+  EXPECT_EQ(run("mcp_call", args), R"({"status":200,"text":"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}"})");
+  EXPECT_EQ(server.refreshes(), 0);
+}
