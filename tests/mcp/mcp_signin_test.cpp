@@ -276,8 +276,27 @@ TEST_F(McpSignin, TokenGoesOnlyToItsOwnSite) {
   EXPECT_EQ(show(call(other.base() + "/mcp")), R"({"status":200,"text":"{}"})");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].header("authorization"), "") << "the token stays with its own server";
+
+  // The caller's own Authorization, in any case, keeps the stored token off;
+  // its 401 still brings one refresh and one retry, again with the caller's header.
+  server.http().clear();
+  McpHeaders own{{{"AUTHORIZATION", "Bearer mine"}}};
+  auto r = mcp_call(ks, locks, db, events, server.endpoint(), "{}", own, id);
+  EXPECT_EQ(show(r), R"({"status":401,"text":"{\"error\":\"unauthorized\"}"})");
+  auto reqs = server.http().requests();
+  size_t to_mcp = 0;
+  for (const auto& q : reqs) {
+    if (q.path() != "/mcp") continue;
+    ++to_mcp;
+    EXPECT_EQ(q.header("authorization"), "Bearer mine");
+  }
+  EXPECT_EQ(to_mcp, 2u);
+  EXPECT_EQ(server.refreshes(), 1) << "the stored token is the stale one: one token request";
+
   ks.paused = true;
+  server.http().clear();
   EXPECT_EQ(show(call(server.endpoint())), "mcp: paused (panic-stop). MCP transmit refused; nothing was sent");
+  EXPECT_EQ(server.http().requests().size(), 0u);
 }
 
 TEST_F(McpSignin, ThroughTheCommandLine) {
