@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cloud/cloud_commands.h"
 #include "cloud/cloud_keys.h"
+#include "cloud/cloud_requests.h"
+#include "cloud/provider_stand_in.h"
 #include "platform/secret_store.h"
 #include "store/db.h"
 #include "store/settings.h"
@@ -84,4 +87,25 @@ TEST(CloudKeys, LegacyRowIsReadAsFallbackAndNeverWritten) {
   ASSERT_TRUE(cloud_delete_key(s.state, "openai"));
   EXPECT_EQ(*db_read_setting(s.state, "cloud_key_openai"), std::nullopt);
   EXPECT_EQ(*keychain_get("cloud:openai"), std::nullopt);
+}
+
+TEST(CloudModelsList, PanicDuringAListingStopsBeforeTheNextPage) {
+  if (!std::getenv("KORVANE_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env.sh";
+  TempStore s;
+  korvane::test::ProviderStandIn stand_in("sk-mid");
+  ASSERT_TRUE(keychain_set("cloud:anthropic", "sk-mid"));
+  cloud_fixed_bases_override_for_tests(stand_in.base(), std::nullopt);
+  KillSwitchState ks;
+  int seen = 0;
+  // The stop arrives while the second page is on its way: that page is still
+  // read, the third is never asked for, and nothing gathered is answered.
+  stand_in.on_request([&](const korvane::test::StubRequest&) {
+    if (++seen == 2) ks.paused = true;
+  });
+  auto r = cloud_models_list(ks, s.state, "anthropic");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_error_text(r.error()), "cloud-model: paused (panic-stop). Cloud egress refused; nothing was sent");
+  EXPECT_EQ(stand_in.server().count("/v1/models"), 2u);
+  cloud_fixed_bases_override_for_tests(std::nullopt, std::nullopt);
+  ASSERT_TRUE(keychain_delete("cloud:anthropic"));
 }

@@ -4,6 +4,7 @@
 // a switch for each answer the tests need. Refusal bodies carry a marker so
 // a test can prove the body never surfaces anywhere.
 #pragma once
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,11 @@ class ProviderStandIn {
     std::lock_guard lk(mu_);
     models_ = m;
   }
+  // Runs for every request before it is answered (tests flip state mid-listing).
+  void on_request(std::function<void(const StubRequest&)> fn) {
+    std::lock_guard lk(mu_);
+    hook_ = std::move(fn);
+  }
   StubHttpServer& server() { return server_; }
   std::string base() const { return server_.base(); }
 
@@ -38,6 +44,7 @@ class ProviderStandIn {
 
   StubResponse answer(const StubRequest& r) {
     std::lock_guard lk(mu_);
+    if (hook_) hook_(r);
     const bool anthropic = !r.header("x-api-key").empty();
     const std::string presented = anthropic ? r.header("x-api-key") : r.header("authorization");
     const std::string expected = anthropic ? key_ : "Bearer " + key_;
@@ -80,6 +87,7 @@ class ProviderStandIn {
   std::string key_;
   Mode mode_ = Mode::Text;
   Models models_ = Models::ThreePages;
+  std::function<void(const StubRequest&)> hook_;
   StubHttpServer server_;
 };
 
