@@ -172,7 +172,7 @@ TEST_F(McpSignin, WrongStateAndStrayRequestsDoNotEndTheSignIn) {
 TEST_F(McpSignin, CancelTimeoutAndReplacement) {
   browser("none");
   auto first = std::async(std::launch::async, [&] { return connect(); });
-  while (!mcp_oauth_cancel(waits, id)) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && !mcp_oauth_cancel(waits, id); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(show(first.get()), "mcp: sign-in cancelled");
 
   mcp_signin_waits_for_tests(300ms, 100ms);
@@ -182,7 +182,7 @@ TEST_F(McpSignin, CancelTimeoutAndReplacement) {
   // A second sign-in of the same server ends the first; only the second's callback completes.
   auto older = std::async(std::launch::async, [&] { return connect(); });
   std::string older_url;
-  while (older_url.empty()) {
+  for (int i = 0; i < 3000 && older_url.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
     std::lock_guard lk(waits.mu);
     if (waits.pending.count(id)) older_url = waits.pending[id].url;
@@ -190,7 +190,7 @@ TEST_F(McpSignin, CancelTimeoutAndReplacement) {
   auto newer = std::async(std::launch::async, [&] { return connect(); });
   EXPECT_EQ(show(older.get()), "mcp: sign-in cancelled");
   std::string url;
-  while (url.empty() || url == older_url) {
+  for (int i = 0; i < 3000 && (url.empty() || url == older_url); ++i) {
     std::this_thread::sleep_for(20ms);
     std::lock_guard lk(waits.mu);
     if (waits.pending.count(id)) url = waits.pending[id].url;

@@ -170,15 +170,22 @@ TEST(PendingSignins, CancelReopenAndReplace) {
   ASSERT_TRUE(open_korvane_page("/a/b-c/d_e9"));
   ASSERT_TRUE(open_korvane_page("/" + std::string(64, 'x')));
 
-  // The browser was asked for the pages, each address as one argument.
-  for (int i = 0; i < 100 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);
-  std::ifstream in(log);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(all.find("https://as.example/one\n"), std::string::npos);
-  EXPECT_NE(all.find("https://as.example/b\n"), std::string::npos);
-  EXPECT_NE(all.find(std::string(kKorvaneSite) + "/a/b-c/d_e9\n"), std::string::npos);
-  EXPECT_NE(all.find(std::string(kKorvaneSite) + "/" + std::string(64, 'x') + "\n"), std::string::npos);
+  // The browser was asked for the pages, each address as one argument. The
+  // launcher runs on its own, so wait for its notes rather than for a time.
+  const std::vector<std::string> wanted = {"https://as.example/one\n", "https://as.example/b\n",
+                                           std::string(kKorvaneSite) + "/a/b-c/d_e9\n",
+                                           std::string(kKorvaneSite) + "/" + std::string(64, 'x') + "\n"};
+  std::string all;
+  auto has_all = [&] {
+    std::ifstream in(log);
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (const auto& w : wanted) {
+      if (all.find(w) == std::string::npos) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 1500 && !has_all(); ++i) std::this_thread::sleep_for(20ms);
+  for (const auto& w : wanted) EXPECT_NE(all.find(w), std::string::npos) << w;
   std::filesystem::remove(log);
   std::filesystem::remove(mode);
 }
