@@ -5,6 +5,7 @@
 // "[event] NAME JSON" and "[channel ID] JSON".
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "app/main_queue.h"
 #include "app/runtime.h"
 #include "app/startup.h"
+#include "cloud/cloud_requests.h"
+#include "cloud/mcp_signin.h"
 
 using namespace korvane;
 
@@ -63,6 +66,17 @@ int main(int argc, char** argv) {
   if (!batch && argc < 2) {
     std::fprintf(stderr, "usage: korvane-invoke NAME [JSON] | korvane-invoke --batch < lines\n");
     return 2;
+  }
+  // The cloud tests point the two fixed provider bases at a stand-in on loopback.
+  auto env_or_none = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  cloud_fixed_bases_override_for_tests(env_or_none("KORVANE_TEST_ANTHROPIC_BASE"), env_or_none("KORVANE_TEST_OPENAI_BASE"));
+  // The sign-in tests shorten the browser wait and the callback read.
+  if (auto w = env_or_none("KORVANE_TEST_SIGNIN_WAIT_MS")) {
+    auto r = env_or_none("KORVANE_TEST_SIGNIN_READ_MS");
+    mcp_signin_waits_for_tests(std::chrono::milliseconds(std::stoll(*w)), std::chrono::milliseconds(std::stoll(r.value_or("10000"))));
   }
   MainQueue q;
   InvokeApp app(q);

@@ -22,6 +22,7 @@ std::vector<CommandEntry> all_commands() {
   add(records_commands());
   add(desktop_documents_commands());
   add(memory_commands());
+  add(cloud_commands());
   return all;
 }
 

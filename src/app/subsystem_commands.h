@@ -18,5 +18,6 @@ std::vector<CommandEntry> models_embedding_commands(); // src/models/commands_em
 std::vector<CommandEntry> records_commands();         // src/records/commands.cpp
 std::vector<CommandEntry> desktop_documents_commands(); // src/desktop/commands_documents.cpp
 std::vector<CommandEntry> memory_commands();          // src/memory/commands.cpp
+std::vector<CommandEntry> cloud_commands();           // src/cloud/commands.cpp
 
 }  // namespace korvane

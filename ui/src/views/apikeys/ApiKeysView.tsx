@@ -12,6 +12,40 @@ const PROVIDERS = [
   { id: 'custom', name: 'Custom' },
 ] as const;
 
+interface CloudModel {
+  id: string;
+  display_name?: string;
+}
+
+/** The provider's models; listing them also proves the key (the first page costs no tokens). */
+function ProviderModels({ id }: { id: string }) {
+  const list = useRun();
+  const [models, setModels] = useState<CloudModel[] | null>(null);
+  const load = async () => {
+    setModels(null);
+    const r = await list.run<CloudModel[]>('cloud_models_list', { provider: id });
+    if (r.ok) setModels(r.value);
+  };
+  return (
+    <div className="stack" style={{ gap: 6 }}>
+      <div className="row">
+        <button className="btn" disabled={list.busy} onClick={() => void load()} data-testid={`models-${id}`}>
+          {list.busy ? t('Checking…') : t('Check key and list models')}
+        </button>
+        {models ? <Pill tone="ok">{t('Key works')}</Pill> : null}
+      </div>
+      {list.shown}
+      {models ? (
+        <ul className="muted mono" style={{ margin: 0, paddingLeft: 18, maxHeight: 160, overflow: 'auto' }}>
+          {models.map((m, i) => (
+            <li key={`${m.id}:${i}`}>{m.display_name ? `${m.display_name} (${m.id})` : m.id}</li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
 function ProviderKey({ id, name }: { id: string; name: string }) {
   const has = useCommand<boolean>('cloud_has_key', { provider: id });
   const [key, setKey] = useState('');
@@ -42,6 +76,7 @@ function ProviderKey({ id, name }: { id: string; name: string }) {
           </button>
         </div>
         {act.shown}
+        {has.value === true ? <ProviderModels id={id} /> : null}
       </div>
     </div>
   );

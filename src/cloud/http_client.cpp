@@ -1,0 +1,209 @@
+#include "cloud/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace korvane {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  HttpAnswer* ans;
+};
+
+size_t on_body(char* p, size_t size, size_t n, void* ud) {
+  static_cast<Sink*>(ud)->ans->body.append(p, size * n);
+  return size * n;
+}
+
+size_t on_header(char* p, size_t size, size_t n, void* ud) {
+  auto* ans = static_cast<Sink*>(ud)->ans;
+  std::string_view line(p, size * n);
+  // A new status line (after a 100 Continue) starts the headers afresh.
+  if (line.starts_with("HTTP/")) {
+    ans->www_authenticate.reset();
+    return size * n;
+  }
+  constexpr std::string_view name = "www-authenticate:";
+  if (line.size() >= name.size() && !ans->www_authenticate) {
+    bool match = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) match = false;
+    }
+    if (match) {
+      std::string v(line.substr(name.size()));
+      while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+      size_t b = v.find_first_not_of(" \t");
+      ans->www_authenticate = b == std::string::npos ? std::string() : v.substr(b);
+    }
+  }
+  return size * n;
+}
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_get(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
+  global_init();
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) return std::unexpected(HttpFailure{true, false, false, "the HTTP client could not be created"});
+  HttpAnswer ans;
+  Sink sink{&ans};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  if (req.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  }
+  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl adds "Expect: 100-continue" to larger bodies; the peers never asked for it.
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistFree> hold(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  // The body must outlive curl_easy_perform: libcurl keeps only the pointer.
+  const std::string empty;
+  const std::string& b = req.body ? *req.body : empty;
+  if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    HttpFailure f;
+    f.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    f.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    curl_off_t connected_at = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
+    f.not_connected = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                      rc == CURLE_COULDNT_RESOLVE_PROXY || (f.timed_out && connected_at == 0);
+    return std::unexpected(std::move(f));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
+  return ans;
+}
+
+std::string form_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += form_encode(k) + "=" + form_encode(v);
+  }
+  return out;
+}
+
+std::optional<UrlParts> url_parse(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  UrlParts p;
+  auto scheme = url_get(u.get(), CURLUPART_SCHEME);
+  auto host = url_get(u.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  p.scheme = lower(*scheme);
+  p.host = lower(*host);
+  p.port = url_get(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
+  p.path = url_get(u.get(), CURLUPART_PATH).value_or("/");
+  if (p.path.empty()) p.path = "/";
+  p.query = url_get(u.get(), CURLUPART_QUERY).value_or("");
+  p.text = p.scheme + "://" + p.host + (p.port.empty() ? "" : ":" + p.port) + p.path +
+           (p.query.empty() ? "" : "?" + p.query);
+  return p;
+}
+
+bool host_is_loopback(const std::string& host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t j = host.find('.', i);
+    if (j == std::string::npos) j = host.size();
+    std::string part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit) || std::stoi(part) > 255) {
+      return false;
+    }
+    ++parts;
+    i = j + 1;
+  }
+  return parts == 4;
+}
+
+std::optional<std::string> url_origin(const std::string& url) {
+  auto p = url_parse(url);
+  if (!p) return std::nullopt;
+  return p->scheme + "://" + p->host + (p->port.empty() ? "" : ":" + p->port);
+}
+
+}  // namespace korvane

@@ -1,0 +1,62 @@
+// The HTTP client of the cloud and MCP commands: one blocking request over
+// libcurl that never follows a redirect (it would carry a key or token to
+// another host), speaks only http and https, and checks certificates.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  HttpHeaders headers;          // sent in this order, duplicates kept
+  std::optional<std::string> body;
+  std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
+  std::chrono::milliseconds timeout{0};          // whole request, reading the answer included
+  std::string user_agent;                        // empty: no User-Agent header
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::optional<std::string> www_authenticate;  // the first such header, as sent
+  std::string body;                             // raw bytes
+};
+
+struct HttpFailure {
+  bool not_built = false;      // the client itself could not be set up; nothing was sent
+  bool not_connected = false;  // nothing was delivered: resolve or connect failed (time-out included)
+  bool timed_out = false;      // the connect or whole-request time-out
+  std::string text;            // the library's own error text
+};
+
+std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req);
+
+// application/x-www-form-urlencoded serialisation of one value: letters,
+// digits and *-._ unchanged, a blank as "+", every other byte as %XX.
+std::string form_encode(std::string_view s);
+// name=value pairs joined with "&", each part form-encoded.
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// A parsed absolute URL (through libcurl's URL parser).
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // as the parser writes it ([::1] for IPv6)
+  std::string port;    // empty when the scheme's default
+  std::string path;    // "/" when empty
+  std::string query;   // without "?", empty when none
+  std::string text;    // the normalised URL without its fragment
+};
+std::optional<UrlParts> url_parse(const std::string& url);
+// True for 127.0.0.0/8, ::1 and "localhost" (the host as url_parse writes it).
+bool host_is_loopback(const std::string& host);
+// The origin ("scheme://host[:port]") of a URL, or nothing.
+std::optional<std::string> url_origin(const std::string& url);
+
+}  // namespace korvane

@@ -1,0 +1,150 @@
+#include "cloud/mcp_call.h"
+
+#include <cstdio>
+
+#include "cloud/http_client.h"
+#include "cloud/mcp_tokens.h"
+#include "common/utf8.h"
+#include "store/settings.h"
+
+namespace korvane {
+
+namespace {
+
+AppError mcp_offline(std::string m) { return AppError::of(ErrorKind::McpOffline, std::move(m)); }
+
+bool is_authorization(const std::string& name) {
+  static const std::string want = "authorization";
+  if (name.size() != want.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+Result<McpCallResult> mcp_transmit(const std::string& url, const std::string& body, const McpHeaders& headers,
+                                   const std::optional<std::string>& server_id,
+                                   const std::optional<std::string>& token) {
+  HttpRequest req = mcp_http_request("POST", url);
+  req.headers.push_back({"Content-Type", "application/json"});
+  bool caller_auth = false;
+  for (const auto& h : headers.list) {
+    if (is_authorization(h.first)) caller_auth = true;
+    req.headers.push_back(h);
+  }
+  if (!caller_auth) {
+    std::optional<std::string> bearer = token;
+    if (!bearer && server_id) bearer = mcp_token_read(*server_id);
+    if (bearer) req.headers.push_back({"Authorization", "Bearer " + *bearer});
+  }
+  req.body = body;
+  auto ans = http_send(req);
+  if (!ans) {
+    if (ans.error().not_built) {
+      return fail(mcp_error("Korvane couldn't get ready to reach this helper. Close the app and open it again (" +
+                            ans.error().text + ")"));
+    }
+    if (ans.error().not_connected) {
+      return fail(mcp_offline("mcp_call could not connect, nothing was sent: " + ans.error().text));
+    }
+    return fail(mcp_error("mcp_call request failed: " + ans.error().text));
+  }
+  return McpCallResult{static_cast<uint16_t>(ans->status), utf8_repair(ans->body)};
+}
+
+Json result_json(const McpCallResult& r) {
+  Json j = Json::object();
+  j["status"] = r.status;
+  j["text"] = r.text;
+  return j;
+}
+
+void emit_signed_out(AppHandle& app, const std::string& server_id) {
+  Json p = Json::object();
+  p["server_id"] = server_id;
+  app.emit(kMcpSignedOutEvent, p);
+}
+
+}  // namespace
+
+bool read_record(const Json& v, McpHeaders& out, std::string& err) {
+  if (!v.is_object()) {
+    err = json_unexpected(v, "a map");
+    return false;
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() == kDuplicateKeyMark) continue;
+    if (!it.value().is_string()) {
+      err = json_unexpected(it.value(), "a string");
+      return false;
+    }
+    out.list.push_back({it.key(), it.value().get<std::string>()});
+  }
+  return true;
+}
+
+bool mcp_reply_is_unauthorized(const std::string& text) {
+  auto v = json_parse(text);
+  if (!v || !v->is_object()) return false;
+  auto e = v->find("error");
+  if (e == v->end() || !e->is_object()) return false;
+  auto c = e->find("code");
+  return c != e->end() && c->is_number_integer() && !c->is_number_unsigned() && c->get<int64_t>() == -32001;
+}
+
+std::optional<std::string> mcp_server_origin(DbState& db, const std::string& server_id) {
+  if (auto rec = mcp_oauth_state_read(server_id)) return url_origin(rec->resource);
+  auto row = db_read_setting(db, "mcp_servers");
+  if (!row || !*row) return std::nullopt;
+  auto list = json_parse(**row);
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const auto& s : *list) {
+    if (!s.is_object() || !s.contains("id") || !s["id"].is_string() || s["id"].get<std::string>() != server_id) continue;
+    for (const char* k : {"url", "endpoint"}) {
+      if (s.contains(k) && s[k].is_string()) return url_origin(s[k].get<std::string>());
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, AppHandle& app, const std::string& url,
+                      const std::string& body, const McpHeaders& headers, const std::optional<std::string>& given_id) {
+  if (kill_switch_is_paused(ks)) return fail(mcp_error("paused (panic-stop). MCP transmit refused; nothing was sent"));
+  std::optional<std::string> server_id = given_id;
+  if (server_id) {
+    // A token goes only to the site it was issued for; elsewhere the call
+    // travels as if the server had no sign-in.
+    auto origin = mcp_server_origin(db, *server_id);
+    if (!origin || origin != url_origin(url)) {
+      std::fprintf(stderr, "[korvane-harness] mcp: the token of %s is kept from an address of another site\n",
+                   server_id->c_str());
+      server_id.reset();
+    }
+  }
+  std::optional<std::string> token;
+  if (server_id) {
+    auto rec = mcp_oauth_state_read(*server_id);
+    if (rec && rec->expires_at && now_unix_secs() + 60 >= *rec->expires_at) {
+      auto out = mcp_refresh_token(locks, *server_id, rec->access_token);
+      if (out.kind == McpRefresh::Refreshed) token = out.token;
+      if (out.kind == McpRefresh::Dead) emit_signed_out(app, *server_id);
+    }
+  }
+  auto first = mcp_transmit(url, body, headers, server_id, token);
+  if (!first) return fail(first.error());
+  const bool unauthorized = first->status == 401 || mcp_reply_is_unauthorized(first->text);
+  if (!unauthorized || !server_id) return result_json(*first);
+  std::optional<std::string> stale = token ? token : mcp_token_read(*server_id);
+  auto out = mcp_refresh_token(locks, *server_id, stale);
+  if (out.kind == McpRefresh::Refreshed) {
+    auto second = mcp_transmit(url, body, headers, server_id, out.token);
+    if (!second) return fail(second.error());
+    return result_json(*second);
+  }
+  if (out.kind == McpRefresh::Dead) emit_signed_out(app, *server_id);
+  return result_json(*first);
+}
+
+}  // namespace korvane

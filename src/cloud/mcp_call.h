@@ -1,0 +1,41 @@
+// The transport between the interface's MCP client and a remote MCP server:
+// one POST with the server's bearer token, a refresh ahead of expiry, and
+// one refresh and retry when the server answers that the caller is not
+// authorised. The token is sent only to the site it was issued for.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_error.h"
+#include "app/app_handle.h"
+#include "cards/kill_switch.h"
+#include "cloud/mcp_states.h"
+#include "common/json.h"
+#include "store/db_state.h"
+
+namespace korvane {
+
+struct McpHeaders {
+  std::vector<std::pair<std::string, std::string>> list;
+};
+bool read_record(const Json& v, McpHeaders& out, std::string& err);
+
+struct McpCallResult {
+  uint16_t status = 0;
+  std::string text;
+};
+
+Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, AppHandle& app, const std::string& url,
+                      const std::string& body, const McpHeaders& headers, const std::optional<std::string>& server_id);
+
+// A JSON-RPC error with the integer code -32001 at the top level.
+bool mcp_reply_is_unauthorized(const std::string& text);
+
+// The site ("scheme://host[:port]") the server's token was issued for: the
+// sign-in record's resource, else the address the connections page keeps
+// for the server in the "mcp_servers" setting.
+std::optional<std::string> mcp_server_origin(DbState& db, const std::string& server_id);
+
+}  // namespace korvane

@@ -1,0 +1,56 @@
+// An MCP server's two secrets in the credential store — the bearer token
+// ("mcp:<id>") and the sign-in record ("mcp-oauth:<id>") — the silent
+// refresh of the token under the server's lock, and the dead-sign-in rule.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/app_error.h"
+#include "cloud/http_client.h"
+#include "cloud/mcp_records.h"
+#include "cloud/mcp_states.h"
+
+namespace korvane {
+
+inline constexpr const char* kMcpUserAgent = "Korvane/0.5.0";
+inline constexpr const char* kMcpSignedOutEvent = "mcp-signed-out";
+inline constexpr const char* kRotationSentence = "Token rotation is temporarily unavailable. Try again.";
+
+inline AppError mcp_error(std::string m) { return AppError::of(ErrorKind::Mcp, std::move(m)); }
+
+std::string mcp_token_account(const std::string& server_id);
+std::string mcp_oauth_account(const std::string& server_id);
+
+// The three token commands of the connections page.
+Status mcp_save_token(const std::string& server_id, const std::string& token);
+Result<bool> mcp_has_token(const std::string& server_id);
+Status mcp_token_delete(const std::string& server_id);
+Status mcp_oauth_state_delete(const std::string& server_id);
+
+// Reads that count every failure as absent.
+std::optional<std::string> mcp_token_read(const std::string& server_id);
+std::optional<StoredOAuth> mcp_oauth_state_read(const std::string& server_id);
+// Writes one secret: "keychain: <cause>" when the entry cannot be opened,
+// "keychain write: <cause>" when the write is refused.
+Status mcp_keychain_write(const std::string& account, const std::string& secret);
+
+uint64_t now_unix_secs();
+
+enum class McpRefresh { Refreshed, Dead, Failed };
+struct McpRefreshOutcome {
+  McpRefresh kind = McpRefresh::Failed;
+  std::string token;  // Refreshed only
+};
+
+// Refreshes the server's token unless another caller already replaced the
+// stale one. Holds the server's lock for the whole refresh.
+McpRefreshOutcome mcp_refresh_token(McpRefreshLocks& locks, const std::string& server_id,
+                                    const std::optional<std::string>& stale);
+bool mcp_refresh_is_dead(long status, const std::optional<TokenErrorBody>& body);
+void mcp_dead_signin_cleanup(const std::string& server_id);
+
+// The common settings of every sign-in and refresh request.
+HttpRequest mcp_http_request(std::string method, std::string url);
+
+}  // namespace korvane
