@@ -49,8 +49,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
+  const std::string tmpl = temp_root();
+  if (tmpl.empty()) return 1;
   setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
 
   Window w;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     }
     return std::array<double, 3>{(*r)[0].get<double>(), (*r)[1].get<double>(), handler};
   };
-  std::thread driver([&] {
+  w.run_while([&] {
     std::printf("%d calls a round in batches of %d, %d rounds; per call:\n", calls, kBatch, rounds);
     std::printf("%-22s %14s %14s %16s %14s\n", "command", "median ms", "p90 ms", "handler ms", "overhead ms");
     for (int r = 0; r < rounds; ++r) {
@@ -99,10 +99,7 @@ int main(int argc, char** argv) {
         std::printf("%-22s %14.3f %14.3f %16.5f %14.3f\n", cmd, med, p90, handler, med - handler);
       }
     }
-    w.shell->post_main([&] { w.shell->exit(0); });
   });
-  w.shell->run();
-  driver.join();
   std::fflush(stdout);
   fs::remove_all(tmpl);
   std::_Exit(0);

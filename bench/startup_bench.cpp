@@ -91,8 +91,8 @@ std::string name_of(pid_t pid) {
 int main(int argc, char** argv) {
   const double started = process_start_ms(getpid());
   int idle_s = argc > 1 ? std::atoi(argv[1]) : 10;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
+  const std::string tmpl = temp_root();
+  if (tmpl.empty()) return 1;
   setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
 
   std::atomic<double> first_answer{0};
@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
   };
   if (!w.open(tmpl + "/webview")) return 1;
   const double window_built = boot_ms();
-  // The loop runs as in the program (gtk_main); this thread watches.
-  std::thread driver([&] {
+  // The loop runs as in the program (gtk_main); a thread of its own watches.
+  w.run_while([&] {
     for (int i = 0; i < 60000 && first_answer.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (first_answer.load() == 0) {
       std::fprintf(stderr, "no command was answered (is the interface built into this binary?)\n");
@@ -121,10 +121,7 @@ int main(int argc, char** argv) {
       }
       std::printf("  %-24s %8.1f MB\n", "total", total / 1024.0);
     }
-    w.shell->post_main([&] { w.shell->exit(0); });
   });
-  w.shell->run();
-  driver.join();
   std::fflush(stdout);
   fs::remove_all(tmpl);
   std::_Exit(0);

@@ -1,6 +1,8 @@
 // The real window for the window benchmarks: the GTK shell with the runtime
 // behind it, set up as the program does, with a hook on every reply.
 #pragma once
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -47,18 +49,30 @@ struct Window {
       std::fprintf(stderr, "window: %s\n", err.c_str());
       return false;
     }
-    auto rows = all_commands();
-    for (auto& r : extra_rows) rows.push_back(std::move(r));
-    rt = make_runtime_with(shell.get(), std::move(rows));
-    rt->builtins = [s = shell.get()](const std::string& f, const std::string& o, const Json& a, const Responder& r) {
-      s->builtin(f, o, a, r);
-    };
+    rt = test::window_runtime(*shell, std::move(extra_rows));
     register_states(rt->states);
     app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
     return true;
   }
 
   bool page_ready() { return test::page_ready(*shell); }
+
+  // Runs the window's loop as the program does (gtk_main) while drive runs
+  // on a thread of its own; the loop ends when drive returns.
+  void run_while(const std::function<void()>& drive) {
+    std::thread driver([&] {
+      drive();
+      shell->post_main([this] { shell->exit(0); });
+    });
+    shell->run();
+    driver.join();
+  }
 };
+
+// A fresh folder for a benchmark's data (removed by the benchmark).
+inline std::string temp_root() {
+  std::string tmpl = "/tmp/korvane-bench-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
 
 }  // namespace korvane::bench

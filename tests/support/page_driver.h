@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/runtime.h"
 #include "platform/window_shell.h"
 
 namespace korvane::test {
@@ -40,6 +42,19 @@ inline bool page_ready(WindowShell& shell) {
                page_eval(shell, "return document.readyState === 'complete' && !!window.__korvane") == "true";
       },
       std::chrono::seconds(60));
+}
+
+// The runtime behind a window as the program builds it: the full command
+// table plus extra_rows (rows only a test or benchmark has), and the window's
+// own operations.
+inline std::unique_ptr<Runtime> window_runtime(WindowShell& shell, std::vector<CommandEntry> extra_rows = {}) {
+  auto rows = all_commands();
+  for (auto& r : extra_rows) rows.push_back(std::move(r));
+  auto rt = make_runtime_with(&shell, std::move(rows));
+  rt->builtins = [s = &shell](const std::string& f, const std::string& o, const Json& a, const Responder& r) {
+    s->builtin(f, o, a, r);
+  };
+  return rt;
 }
 
 }  // namespace korvane::test

@@ -35,12 +35,7 @@ struct InProcessShell {
     cfg.webview_data_dir = (home.path() / "webview").string();
     shell = WindowShell::create(
         cfg, [this](const std::string& text, Responder r) { dispatch_call_text(*rt, text, r); }, &err);
-    auto rows = all_commands();
-    for (auto& r : extra_rows) rows.push_back(std::move(r));
-    rt = make_runtime_with(shell.get(), std::move(rows));
-    rt->builtins = [s = shell.get()](const std::string& f, const std::string& o, const Json& a, const Responder& r) {
-      s->builtin(f, o, a, r);
-    };
+    rt = window_runtime(*shell, std::move(extra_rows));
     register_states(rt->states);
     if (with_store) {
       setenv("XDG_DATA_HOME", home.path().c_str(), 1);
