@@ -215,10 +215,21 @@ TEST_F(EndToEnd, RecordsCalendarCustomerFormAndSheetEditorsWriteThroughTheCore) 
 }
 
 // Settings shows the model files; Download reports through its channel in the
-// real window: an installed file is reported done, and a file whose fingerprint
-// is not pinned yet is refused before anything is fetched.
+// real window: a file already in place is reported done, and a download that
+// cannot reach its host ends with the core's text on the panel. The hub is
+// never reached: every request goes to a proxy address where nothing listens.
 TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   InProcessShell& s = *shell;
+  struct NoHub {
+    NoHub() {
+      for (const char* k : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) setenv(k, "http://127.0.0.1:9", 1);
+      unsetenv("no_proxy");
+      unsetenv("NO_PROXY");
+    }
+    ~NoHub() {
+      for (const char* k : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) unsetenv(k);
+    }
+  } no_hub;
 
   // The chat model's file is in the models folder; the embedding model's is not.
   const std::filesystem::path models = s.home.path() / "Korvane AI" / "models";
@@ -239,7 +250,8 @@ TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   const auto state = [&](const char* id) {
     return std::string("document.querySelector('[data-asset=\"") + id + "\"]')?.dataset.assetState";
   };
-  ASSERT_TRUE(s.wait_for(state("gemma-4-e2b") + " === 'installed'")) << s.eval("return document.body.innerText");
+  // Not a model, under the chat model's name: the panel calls it damaged.
+  ASSERT_TRUE(s.wait_for(state("gemma-4-e2b") + " === 'damaged'")) << s.eval("return document.body.innerText");
   ASSERT_TRUE(s.wait_for(state("nomic-embed") + " === 'missing'"));
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-fit]')"));
 
@@ -252,9 +264,8 @@ TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   EXPECT_EQ(s.eval("return document.querySelector('[data-asset-bar=\"gemma-4-e2b\"]').getAttribute('aria-valuenow')"),
             "\"100\"");
   const std::string refusal = s.eval("return document.querySelector('[data-command=\"download_assets\"]').textContent");
-  EXPECT_NE(refusal.find("download refused for nomic-embed: no integrity fingerprint is pinned for this file yet"),
-            std::string::npos)
-      << refusal;
+  EXPECT_NE(refusal.find("download: request failed: "), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("attempts exhausted"), std::string::npos) << refusal;
   s.eval("document.querySelector('[data-asset=\"gemma-4-e2b\"]').scrollIntoView(); return true");
   s.screenshot("shell-e2e-model-files.png");
 }
