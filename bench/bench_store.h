@@ -1,10 +1,24 @@
-// Fills a store to about a given size for the store benchmarks.
+// Pieces the benchmarks share: a fresh data folder, the two figures most of
+// them take from their arguments, and a store filled to about a given size.
 #pragma once
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "common/sqlite.h"
 
 namespace korvane::bench {
+
+// A fresh folder for a benchmark's data (removed by the benchmark); empty
+// when none could be made.
+inline std::string temp_root() {
+  std::string tmpl = "/tmp/korvane-bench-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// Argument n as a number, or the default when it is not given.
+inline int arg_or(int argc, char** argv, int n, int fallback) { return argc > n ? std::atoi(argv[n]) : fallback; }
 
 // About 1 KB per usage row with its index; checkpoints the log into the file.
 inline Status fill_store_mb(Sqlite& db, int size_mb) {

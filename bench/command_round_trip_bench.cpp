@@ -47,8 +47,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int calls = arg_or(argc, argv, 1, 2000);
+  const int rounds = arg_or(argc, argv, 2, 3);
   const std::string tmpl = temp_root();
   if (tmpl.empty()) return 1;
   setenv("XDG_DATA_HOME", tmpl.c_str(), 1);

@@ -82,11 +82,10 @@ Outcome measured_call(Runtime& rt, MainQueue& q, const std::string& cmd, bool on
 }  // namespace
 
 int main(int argc, char** argv) {
-  int size_mb = argc > 1 ? std::atoi(argv[1]) : 100;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  fs::path root = tmpl;
+  const int size_mb = bench::arg_or(argc, argv, 1, 100);
+  const int rounds = bench::arg_or(argc, argv, 2, 3);
+  const fs::path root = bench::temp_root();
+  if (root.empty()) return 1;
   setenv("XDG_DATA_HOME", root.c_str(), 1);
 
   MainQueue q;

@@ -60,11 +60,10 @@ double probed(DbState& s, Probe& p, F snapshot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int size_mb = argc > 1 ? std::atoi(argv[1]) : 100;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  fs::path root = tmpl;
+  const int size_mb = bench::arg_or(argc, argv, 1, 100);
+  const int rounds = bench::arg_or(argc, argv, 2, 3);
+  const fs::path root = bench::temp_root();
+  if (root.empty()) return 1;
   fs::path data = root / "data";
   fs::path backups = data / "backups";
   fs::create_directories(backups);

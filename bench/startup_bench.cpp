@@ -90,7 +90,7 @@ std::string name_of(pid_t pid) {
 
 int main(int argc, char** argv) {
   const double started = process_start_ms(getpid());
-  int idle_s = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int idle_s = arg_or(argc, argv, 1, 10);
   const std::string tmpl = temp_root();
   if (tmpl.empty()) return 1;
   setenv("XDG_DATA_HOME", tmpl.c_str(), 1);

@@ -1,8 +1,6 @@
 // The real window for the window benchmarks: the GTK shell with the runtime
 // behind it, set up as the program does, with a hook on every reply.
 #pragma once
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "app/runtime.h"
+#include "bench_store.h"
 #include "app/startup.h"
 #include "platform/window_shell.h"
 #include "support/page_driver.h"
@@ -68,11 +67,5 @@ struct Window {
     driver.join();
   }
 };
-
-// A fresh folder for a benchmark's data (removed by the benchmark).
-inline std::string temp_root() {
-  std::string tmpl = "/tmp/korvane-bench-XXXXXX";
-  return mkdtemp(tmpl.data()) ? tmpl : std::string();
-}
 
 }  // namespace korvane::bench

@@ -18,6 +18,7 @@
 #include "app/ui_assets.h"
 #include "common/json.h"
 #include "platform/window_shell.h"
+#include "models/unit/gguf_writer.h"
 #include "support/invoke.h"
 #include "support/shell_driver.h"
 
@@ -236,8 +237,9 @@ TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   std::filesystem::create_directories(models);
   const std::filesystem::path chat = models / "gemma-4-E2B_q4_0-it.gguf";
   {
+    // A small language model of the chat model's family: another build, not a damaged file.
     std::ofstream f(chat, std::ios::binary);
-    f << std::string(4096, 'x');
+    f << test::gguf_model("gemma4").b;
   }
   // Removed as soon as the download has looked at it, so the model watchdog
   // never tries to start a server on it.
@@ -250,8 +252,7 @@ TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   const auto state = [&](const char* id) {
     return std::string("document.querySelector('[data-asset=\"") + id + "\"]')?.dataset.assetState";
   };
-  // Not a model, under the chat model's name: the panel calls it damaged.
-  ASSERT_TRUE(s.wait_for(state("gemma-4-e2b") + " === 'damaged'")) << s.eval("return document.body.innerText");
+  ASSERT_TRUE(s.wait_for(state("gemma-4-e2b") + " === 'installed'")) << s.eval("return document.body.innerText");
   ASSERT_TRUE(s.wait_for(state("nomic-embed") + " === 'missing'"));
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-fit]')"));
 

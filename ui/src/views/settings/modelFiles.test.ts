@@ -55,6 +55,8 @@ describe('download records drive the bar', () => {
   it('a finished file shows its size on disk once the presence is read again', () => {
     const acts = replay([rec('done')]);
     expect(fileBar(row({ present: true, on_disk_bytes: 4096 }), acts['gemma-4-e2b'])).toEqual({ fraction: 1, done: 4096, total: 4096, state: 'done' });
+    // The file the download found in place is the damaged one: it stays damaged.
+    expect(fileBar(row({ present: true, on_disk_bytes: 4096 }), acts['gemma-4-e2b'], true)).toEqual({ fraction: 1, done: 4096, total: 4096, state: 'damaged' });
   });
 
   it('an error record keeps the reason and falls back to what is on disk', () => {

@@ -159,7 +159,8 @@ export interface FileBar {
  * A file the health check calls damaged is never shown as installed.
  */
 export function fileBar(row: AssetPresence, act: FileActivity | undefined, damaged = false): FileBar {
-  if (act && act.phase !== 'failed') {
+  // A download reports a file already in place as done, damaged or not.
+  if (act && act.phase !== 'failed' && !(act.phase === 'done' && damaged && row.present)) {
     // A finished file is measured on disk once the presence is read again.
     const total = act.phase === 'done' && row.present ? row.on_disk_bytes : act.total || row.approx_bytes;
     const fraction = act.phase === 'done' ? 1 : total > 0 ? Math.min(1, act.done / total) : null;
