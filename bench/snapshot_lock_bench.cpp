@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_store.h"
 #include "store/backups.h"
 #include "store/db_state.h"
 #include "store/schema.h"
@@ -59,11 +60,10 @@ double probed(DbState& s, Probe& p, F snapshot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int size_mb = argc > 1 ? std::atoi(argv[1]) : 100;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  std::string tmpl = (fs::temp_directory_path() / "korvane-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  fs::path root = tmpl;
+  const int size_mb = bench::arg_or(argc, argv, 1, 100);
+  const int rounds = bench::arg_or(argc, argv, 2, 3);
+  const fs::path root = bench::temp_root();
+  if (root.empty()) return 1;
   fs::path data = root / "data";
   fs::path backups = data / "backups";
   fs::create_directories(backups);
@@ -76,14 +76,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store open failed: %s\n", err.c_str());
     return 1;
   }
-  // About 1 KB per usage row with its index.
-  int64_t rows = static_cast<int64_t>(size_mb) * 1000;
-  auto fill = s.conn->exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < " + std::to_string(rows) +
-      ") INSERT INTO usage_log (ts, lane, purpose, prompt_chars, completion_chars) "
-      "SELECT i, 'cloud', hex(randomblob(450)), i, i FROM n;");
-  if (!fill) return 1;
-  (void)s.conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!bench::fill_store_mb(*s.conn, size_mb)) return 1;
   double store_mb = static_cast<double>(fs::file_size(data / "dirurar.db")) / 1e6;
 
   std::printf("store: %.1f MB, %d rounds\n", store_mb, rounds);

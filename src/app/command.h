@@ -219,6 +219,9 @@ struct CommandEntry {
   std::string name;
   bool async = false;
   std::function<Reply(const Json& args, const CallContext& c)> run;
+  // The owning subsystem's error kind: a handler that throws is answered as
+  // an internal error of this kind.
+  ErrorKind kind = ErrorKind::Db;
 };
 
 namespace detail {
@@ -249,7 +252,8 @@ CommandEntry make_entry(const char* name, bool async, F fn, Ps... ps) {
 }
 }  // namespace detail
 
-// A command answered on the main thread.
+// A command answered in arrival order on the core's serial lane (off the
+// thread that paints the window).
 template <class F, class... Ps>
 CommandEntry sync_cmd(const char* name, F fn, Ps... ps) {
   return detail::make_entry(name, false, std::move(fn), ps...);

@@ -7,18 +7,22 @@ namespace korvane {
 
 std::vector<CommandEntry> all_commands() {
   std::vector<CommandEntry> all;
-  auto add = [&](std::vector<CommandEntry> rows) {
-    for (auto& r : rows) all.push_back(std::move(r));
+  // The kind names the subsystem a throwing handler's internal error is reported under.
+  auto add = [&](std::vector<CommandEntry> rows, ErrorKind kind = ErrorKind::Db) {
+    for (auto& r : rows) {
+      r.kind = kind;
+      all.push_back(std::move(r));
+    }
   };
   add(store_commands());
   add(store_services_commands());
-  add(store_restore_commands());
+  add(store_restore_commands(), ErrorKind::Restore);
   add(cards_kernel_commands());
   add(cards_messages_commands());
   add(approvals_commands());
-  add(models_commands());
-  add(models_download_commands());
-  add(models_embedding_commands());
+  add(models_commands(), ErrorKind::LocalModel);
+  add(models_download_commands(), ErrorKind::Download);
+  add(models_embedding_commands(), ErrorKind::Embedding);
   add(records_commands());
   add(desktop_documents_commands());
   add(memory_commands());

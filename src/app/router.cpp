@@ -1,6 +1,11 @@
 #include "app/router.h"
 
 #include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "app/helpers.h"
+#include "store/error_reports.h"
 
 namespace korvane {
 
@@ -16,19 +21,53 @@ bool CommandRouter::has(const std::string& name) const {
   return name.size() >= 8 && name.size() <= 34 && table_.count(name) > 0;
 }
 
+namespace {
+
+Reply internal_error(const CommandEntry& entry, const CallContext& ctx, const char* what) {
+  AppError e = AppError::of(entry.kind, "internal error");
+  std::fprintf(stderr, "[korvane-harness] command %s failed with an internal error: %s\n", entry.name.c_str(), what);
+  // The report is best effort: a store that fails here changes nothing for the caller.
+  try {
+    if (DbState* db = ctx.states ? ctx.states->get<DbState>() : nullptr) {
+      std::string_view prefix = app_error_prefix(entry.kind);
+      std::string kind(prefix.substr(0, prefix.find(':')));
+      (void)db_report_error(*db, "command", kind, entry.name + ": internal error: " + what, 0, now_unix_ms());
+    }
+  } catch (...) {
+  }
+  return Reply::error(std::move(e));
+}
+
+}  // namespace
+
+Reply run_command_guarded(const CommandEntry& entry, const Json& args, const CallContext& ctx) {
+  try {
+    return entry.run(args, ctx);
+  } catch (const std::exception& ex) {
+    return internal_error(entry, ctx, ex.what());
+  } catch (...) {
+    return internal_error(entry, ctx, "unknown exception");
+  }
+}
+
 bool CommandRouter::route(const std::string& name, const Json& args, CallContext ctx, const Responder& respond,
-                          ThreadPool& pool) const {
+                          ThreadPool& pool, ThreadPool* sync_lane) const {
   if (name.size() < 8 || name.size() > 34) return false;
   auto it = table_.find(name);
   if (it == table_.end()) return false;
-  const CommandEntry& entry = it->second;
-  if (!entry.async) {
-    respond(entry.run(args, ctx));
+  const CommandEntry* entry = &it->second;  // the table lives as long as the router
+  if (!entry->async) {
+    if (!sync_lane) {
+      respond(run_command_guarded(*entry, args, ctx));
+    } else {
+      // One lane, one job at a time: replies keep the order of the calls.
+      sync_lane->post([entry, args, ctx = std::move(ctx), respond] { respond(run_command_guarded(*entry, args, ctx)); });
+    }
     return true;
   }
   // Decoding happens inside the task too, so argument refusals of an async
   // command arrive after the router has returned.
-  pool.post([run = entry.run, args, ctx = std::move(ctx), respond] { respond(run(args, ctx)); });
+  pool.post([entry, args, ctx = std::move(ctx), respond] { respond(run_command_guarded(*entry, args, ctx)); });
   return true;
 }
 

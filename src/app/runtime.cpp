@@ -5,14 +5,18 @@
 
 namespace korvane {
 
-std::unique_ptr<Runtime> make_runtime(AppHandle* app) {
+size_t runtime_base_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16); }
+
+std::unique_ptr<Runtime> make_runtime_with(AppHandle* app, std::vector<CommandEntry> table) {
   auto rt = std::make_unique<Runtime>();
   rt->app = app;
-  rt->router = std::make_unique<CommandRouter>(all_commands());
-  size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
-  rt->pool = std::make_unique<ThreadPool>(workers);
+  rt->router = std::make_unique<CommandRouter>(std::move(table));
+  rt->pool = std::make_unique<ThreadPool>(runtime_base_threads(), kRuntimeThreadCap);
+  rt->sync_lane = std::make_unique<ThreadPool>(1);
   return rt;
 }
+
+std::unique_ptr<Runtime> make_runtime(AppHandle* app) { return make_runtime_with(app, all_commands()); }
 
 void dispatch_call(Runtime& rt, const std::string& cmd, const Json& args, const Responder& respond) {
   if (cmd.rfind("plugin:", 0) == 0) {
@@ -26,7 +30,7 @@ void dispatch_call(Runtime& rt, const std::string& cmd, const Json& args, const 
     return;
   }
   CallContext ctx{cmd, &rt.states, rt.app};
-  if (!rt.router->route(cmd, args, std::move(ctx), respond, *rt.pool)) {
+  if (!rt.router->route(cmd, args, std::move(ctx), respond, *rt.pool, rt.sync_lane.get())) {
     respond(Reply::reject(command_not_found_text(cmd)));
   }
 }

@@ -19,13 +19,20 @@ using BuiltinOps = std::function<void(const std::string& family, const std::stri
 struct Runtime {
   AppStates states;
   std::unique_ptr<CommandRouter> router;
-  std::unique_ptr<ThreadPool> pool;
+  std::unique_ptr<ThreadPool> pool;       // async commands; grows while every thread waits
+  std::unique_ptr<ThreadPool> sync_lane;  // sync commands, one at a time in arrival order
   AppHandle* app = nullptr;
   BuiltinOps builtins;  // empty when there is no window
 };
 
+// Threads the async pool keeps and the most it starts while all are busy.
+size_t runtime_base_threads();
+inline constexpr size_t kRuntimeThreadCap = 512;
+
 // Makes the runtime with the full command table and the runtime workers.
 std::unique_ptr<Runtime> make_runtime(AppHandle* app);
+// The same with a table of the caller's (tests add rows of their own).
+std::unique_ptr<Runtime> make_runtime_with(AppHandle* app, std::vector<CommandEntry> table);
 
 // One call from the page. Replies exactly once through respond.
 void dispatch_call(Runtime& rt, const std::string& cmd, const Json& args, const Responder& respond);

@@ -24,20 +24,25 @@ namespace korvane {
 
 namespace {
 
-// The host that serves the model files, and the SHA-256 of each served file.
-// The digests must be the exact served files' digests; while one is empty the
-// downloads driver and adoption refuse that row (fail closed), and the health
-// check never calls its file damaged.
-constexpr std::string_view kModelDownloadHost = "models.korvane.invalid";
-constexpr std::string_view kChatModelSha256 = "";
-constexpr std::string_view kEmbedModelSha256 = "";
+// The public model hub that publishes these exact files, each pinned by its
+// SHA-256 (a file that differs is refused) and, where the publisher gives one,
+// by the repository revision.
+constexpr std::string_view kModelHubHost = "huggingface.co";
+constexpr std::string_view kChatModelRepository = "google/gemma-4-E2B-it-qat-q4_0-gguf";
+constexpr std::string_view kChatModelRevision = "675cff42a74c774d6cb76f76d8eacb49b48c9b93";
+constexpr std::string_view kChatModelSha256 = "fa401b55b07ee70a54c6dae3903c783a6e65064312529ea57175cb5f8dec6634";
+constexpr std::string_view kEmbedModelRepository = "nomic-ai/nomic-embed-text-v1.5-GGUF";
+constexpr std::string_view kEmbedModelRevision = "main";
+constexpr std::string_view kEmbedModelSha256 = "d4e388894e09cf3816e8b0896d81d265b55e7a9fff9ab03fe8bf4ef5e11295ac";
 
 }  // namespace
 
 std::string path_text(const fs::path& p) { return utf8_repair(p.native()); }
 
-std::string catalog_download_url(std::string_view host, std::string_view sha256, std::string_view file) {
-  return "https://" + std::string(host) + "/models/" + std::string(sha256) + "/" + std::string(file);
+std::string catalog_download_url(std::string_view host, std::string_view repository, std::string_view revision,
+                                 std::string_view file) {
+  return "https://" + std::string(host) + "/" + std::string(repository) + "/resolve/" + std::string(revision) + "/" +
+         std::string(file);
 }
 
 const std::vector<ModelAsset>& model_catalog() {
@@ -46,7 +51,8 @@ const std::vector<ModelAsset>& model_catalog() {
                  .display_name = "Gemma 4 E2B (the local router)",
                  .role = "text",
                  .file = kDefaultChatModelFile,
-                 .urls = {catalog_download_url(kModelDownloadHost, kChatModelSha256, kDefaultChatModelFile)},
+                 .urls = {catalog_download_url(kModelHubHost, kChatModelRepository, kChatModelRevision,
+                                              kDefaultChatModelFile)},
                  .sha256 = std::string(kChatModelSha256),
                  .subdir = std::nullopt,
                  .size = kChatModelBytes,
@@ -57,7 +63,8 @@ const std::vector<ModelAsset>& model_catalog() {
                  .display_name = "Nomic Embed v1.5 (long-term memory)",
                  .role = "embedding",
                  .file = kEmbedModelFile,
-                 .urls = {catalog_download_url(kModelDownloadHost, kEmbedModelSha256, kEmbedModelFile)},
+                 .urls = {catalog_download_url(kModelHubHost, kEmbedModelRepository, kEmbedModelRevision,
+                                              kEmbedModelFile)},
                  .sha256 = std::string(kEmbedModelSha256),
                  .subdir = std::nullopt,
                  .size = kEmbedModelBytes,

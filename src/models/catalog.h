@@ -51,8 +51,9 @@ inline constexpr uint64_t kStackBudgetMb = 6144;
 const std::vector<ModelAsset>& model_catalog();
 // The catalog row with this id (exact bytes), or nothing.
 const ModelAsset* catalog_row(const std::vector<ModelAsset>& catalog, std::string_view id);
-// "https://<host>/models/<sha256>/<file>".
-std::string catalog_download_url(std::string_view host, std::string_view sha256, std::string_view file);
+// "https://<host>/<repository>/resolve/<revision>/<file>".
+std::string catalog_download_url(std::string_view host, std::string_view repository, std::string_view revision,
+                                 std::string_view file);
 
 // ---- folders and file names
 // The models folder, created when missing; failures are kind download.

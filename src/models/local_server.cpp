@@ -1,4 +1,5 @@
 #include "models/local_server.h"
+#include "models/model_health.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -194,8 +195,9 @@ bool is_chat_model_file(const fs::path& p) {
   return true;
 }
 
-std::optional<fs::path> find_chat_model_file_in(const std::optional<fs::path>& models_dir,
-                                                const std::optional<fs::path>& program) {
+namespace {
+std::optional<fs::path> pinned_chat_file_in(const std::optional<fs::path>& models_dir,
+                                            const std::optional<fs::path>& program) {
   std::error_code ec;
   auto default_in = [&](const fs::path& dir) -> std::optional<fs::path> {
     fs::path p = dir / kDefaultChatModelFile;
@@ -205,6 +207,18 @@ std::optional<fs::path> find_chat_model_file_in(const std::optional<fs::path>& m
   std::optional<fs::path> candidate;
   if (models_dir) candidate = default_in(*models_dir);
   if (!candidate && program) candidate = default_in(*program / "models");
+  return candidate;
+}
+}  // namespace
+
+std::optional<fs::path> find_pinned_chat_file() {
+  auto models = local_models_dir();
+  return pinned_chat_file_in(models ? std::optional<fs::path>(*models) : std::nullopt, program_dir());
+}
+
+std::optional<fs::path> find_chat_model_file_in(const std::optional<fs::path>& models_dir,
+                                                const std::optional<fs::path>& program) {
+  auto candidate = pinned_chat_file_in(models_dir, program);
   if (candidate && is_chat_model_file(*candidate)) return candidate;
   // Variant search: only the program's own folders, never the folders above them.
   for (const auto& dir : {models_dir, program ? std::optional<fs::path>(*program / "models") : std::nullopt}) {
@@ -574,9 +588,17 @@ Result<LocalServerStatus> local_server_start(LocalServerState& state) {
     case AutoStartOutcome::Deferred:
       return fail(AppError::local_model("not enough free RAM to load the model (need ~" + std::to_string(out.need_mb) +
                                         "MB, have " + std::to_string(out.have_mb) + "MB)"));
-    case AutoStartOutcome::NoModel:
+    case AutoStartOutcome::NoModel: {
+      // A file under the model's name that is no usable model is reported as
+      // the health check reports it, not as a missing file.
+      auto health = model_file_health();
+      if (health && health->verdict == "damaged") {
+        return fail(AppError::local_model(std::string("the model file ") + kDefaultChatModelFile + " is damaged (" +
+                                          health->reason + "). Set it aside, then download it again."));
+      }
       return fail(AppError::local_model(std::string("model file not found on disk: ") + kDefaultChatModelFile +
                                         ". Download it first."));
+    }
     case AutoStartOutcome::Failed:
       break;
   }

@@ -65,6 +65,9 @@ bool is_chat_model_file(const std::filesystem::path& p);
 std::optional<std::filesystem::path> find_chat_model_file();
 std::optional<std::filesystem::path> find_chat_model_file_in(const std::optional<std::filesystem::path>& models_dir,
                                                              const std::optional<std::filesystem::path>& program);
+// The file under the catalog's chat model name in those folders, usable or not
+// (the health check judges a file the server passes over).
+std::optional<std::filesystem::path> find_pinned_chat_file();
 std::optional<std::filesystem::path> find_projector(const std::filesystem::path& model);
 uint64_t ram_need_from_sizes(uint64_t model_bytes, std::optional<uint64_t> projector_bytes);
 uint64_t model_ram_need_mb(const std::filesystem::path& model);

@@ -23,6 +23,13 @@ FileDigest quiet_digest() {
 
 const ModelAsset& chat_row() { return *catalog_row(model_catalog(), kChatAssetId); }
 
+// The file the server would load; else a file under the model's name that the
+// server passes over (not a usable model), so it is judged rather than missing.
+std::optional<fs::path> chat_file_to_judge() {
+  if (auto f = find_chat_model_file()) return f;
+  return find_pinned_chat_file();
+}
+
 }  // namespace
 
 void to_json(Json& j, const ModelFileHealth& h) {
@@ -110,7 +117,7 @@ ModelFileHealth model_file_health_check_with(const ModelAsset& row, const std::o
 }
 
 ModelFileHealth model_file_health_check(uint64_t deaths, uint64_t memory_stops) {
-  return model_file_health_check_with(chat_row(), find_chat_model_file(), deaths, memory_stops, model_health_cache(),
+  return model_file_health_check_with(chat_row(), chat_file_to_judge(), deaths, memory_stops, model_health_cache(),
                                       quiet_digest());
 }
 
@@ -153,7 +160,7 @@ Result<std::string> quarantine_damaged_model_with(const ModelAsset& row,
 
 Result<std::string> quarantine_damaged_model() {
   try {
-    return quarantine_damaged_model_with(chat_row(), [] { return find_chat_model_file(); }, chat_death_counts(),
+    return quarantine_damaged_model_with(chat_row(), [] { return chat_file_to_judge(); }, chat_death_counts(),
                                          model_health_cache(), quiet_digest());
   } catch (const std::exception& e) {
     return fail(AppError::local_model(std::string("the check could not run: ") + e.what()));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <set>
 
@@ -30,7 +31,14 @@ void queue_main(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        // An exception must not unwind through the GTK loop (that ends the process).
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[korvane-harness] main-thread work failed with an internal error: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "[korvane-harness] main-thread work failed with an internal error\n");
+        }
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -108,6 +116,11 @@ class GtkShell : public WindowShell {
   }
   void post_main(std::function<void()> fn) override { queue_main(std::move(fn)); }
   void exit(int code) override {
+    // Commands run off the main thread; quitting the loop is the main thread's.
+    if (!g_main_context_is_owner(g_main_context_default())) {
+      queue_main([this, code] { exit(code); });
+      return;
+    }
     exit_code_ = code;
     if (loop_running_) {
       loop_running_ = false;

@@ -14,9 +14,9 @@ std::vector<CommandEntry> store_commands() {
       sync_cmd("db_get_setting", [](DbState& s, std::string key) { return db_get_setting(s, key); }, db,
                Arg<std::string>{"key"}),
       sync_cmd("db_set_setting",
-               [](DbState& s, std::string key, std::string value) { return db_set_setting(s, key, value); }, db,
+               [](DbState& s, std::string key, std::string value) { return db_set_setting_from_page(s, key, value); }, db,
                Arg<std::string>{"key"}, Arg<std::string>{"valueJson"}),
-      sync_cmd("db_delete_setting", [](DbState& s, std::string key) { return db_delete_setting(s, key); }, db,
+      sync_cmd("db_delete_setting", [](DbState& s, std::string key) { return db_delete_setting_from_page(s, key); }, db,
                Arg<std::string>{"key"}),
       // action log
       sync_cmd("db_log_action", [](DbState& s, ActionLogEntry e) { return db_append_action_log(s, e); }, db,

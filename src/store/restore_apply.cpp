@@ -445,11 +445,31 @@ void store_lock_hold(const fs::path& data_dir) {
   ::close(fd);
 }
 
+namespace {
+// Whether any process holds a record lock on the file: SQLite's own locks,
+// which a database browser or a sync tool with the store open holds (on the
+// store, and in WAL mode on its -shm file for as long as it is connected).
+bool record_locked(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;  // the whole file, SQLite's lock bytes included
+  bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+}  // namespace
+
 bool store_lock_in_use(const fs::path& data_dir) {
   const std::string path = (data_dir / kStoreLockName).string();
   {
     std::lock_guard lk(g_lock_mu);
-    // This process's own hold is not another process's.
+    // This process's own hold is not another process's. It also means this
+    // process has the store open, and closing a probe's descriptor below
+    // would drop this process's own SQLite locks on it.
     if (g_lock_fds.count(path)) return false;
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -461,7 +481,10 @@ bool store_lock_in_use(const fs::path& data_dir) {
     busy = errno == EWOULDBLOCK;
   }
   ::close(fd);
-  return busy;
+  if (busy) return true;
+  // Other programs know nothing of our lock file; SQLite's locks show them.
+  const fs::path store = data_dir / kStoreFileName;
+  return record_locked(store) || record_locked(sidecar_path(store, "-shm"));
 }
 
 // ---- the restart

@@ -51,6 +51,24 @@ Status db_delete_setting(DbState& s, std::string_view key) {
   return with_db(s, [&](Sqlite& db) { return setting_delete_locked(db, key); });
 }
 
+namespace {
+Status refuse_panic_stop_row(std::string_view key, const char* what) {
+  if (key != "kill_switch_paused") return {};
+  return fail(AppError::db(std::string("settings ") + what + " refused for kill_switch_paused. The panic stop changes "
+                           "only through pause_all and resume_all"));
+}
+}  // namespace
+
+Status db_set_setting_from_page(DbState& s, std::string_view key, std::string_view value_json) {
+  if (auto r = refuse_panic_stop_row(key, "write"); !r) return r;
+  return db_set_setting(s, key, value_json);
+}
+
+Status db_delete_setting_from_page(DbState& s, std::string_view key) {
+  if (auto r = refuse_panic_stop_row(key, "delete"); !r) return r;
+  return db_delete_setting(s, key);
+}
+
 Result<std::optional<std::string>> db_get_setting(DbState& s, std::string_view key) {
   auto row = db_read_setting(s, key);
   if (!row || !*row || !is_cloud_key(key)) return row;

@@ -26,6 +26,11 @@ Result<std::optional<std::string>> db_read_setting(DbState& s, std::string_view 
 Status db_set_setting(DbState& s, std::string_view key, std::string_view value_json);
 Status db_delete_setting(DbState& s, std::string_view key);
 
+// The page's own write and delete of a row. The panic stop's row changes only
+// through pause and resume, which also announce the change, so these refuse it.
+Status db_set_setting_from_page(DbState& s, std::string_view key, std::string_view value_json);
+Status db_delete_setting_from_page(DbState& s, std::string_view key);
+
 // The interface's read: db_read_setting followed by the cloud-key masking.
 Result<std::optional<std::string>> db_get_setting(DbState& s, std::string_view key);
 

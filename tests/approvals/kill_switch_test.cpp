@@ -94,3 +94,31 @@ TEST(KillSwitch, UnreadableStoreStartsPausedAndCommandsStillWork) {
   EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":false,\"origin\":\"command\"}"), std::string::npos);
   EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":true,\"origin\":\"command\"}"), std::string::npos);
 }
+
+// The stored panic stop changes only through pause and resume (which tell the
+// page): the page's generic settings write and delete refuse its row.
+TEST(KillSwitch, SettingsCommandsCannotChangeThePanicStop) {
+  TempDataHome home;
+  const std::string refused_write =
+      "err db: settings write refused for kill_switch_paused. The panic stop changes only through pause_all and "
+      "resume_all\n";
+  const std::string refused_delete =
+      "err db: settings delete refused for kill_switch_paused. The panic stop changes only through pause_all and "
+      "resume_all\n";
+  struct Case {
+    const char* name;
+    const char* line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"write false", R"(db_set_setting {"key":"kill_switch_paused","valueJson":"false"})", refused_write},
+      {"write true", R"(db_set_setting {"key":"kill_switch_paused","valueJson":"true"})", refused_write},
+      {"delete", R"(db_delete_setting {"key":"kill_switch_paused"})", refused_delete},
+      {"other rows still written", R"(db_set_setting {"key":"ui_lang","valueJson":"\"th\""})", "ok null\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke_batch(home.path(), {"pause_all {}", c.line, "kill_switch_status {}"});
+    EXPECT_EQ(r.out, "ok null\n" + c.want + "ok true\n") << c.name;
+    EXPECT_EQ(status_after_restart(home), "ok true\n") << c.name;
+  }
+}

@@ -34,15 +34,21 @@ TEST(Catalog, HoldsTheTwoRowsInOrder) {
   EXPECT_EQ(c[1].file, "nomic-embed-text-v1.5.Q4_K_M.gguf");
   EXPECT_EQ(c[1].size, 84106624ull);
   EXPECT_FALSE(c[1].family);
+  // Pinned to the public hub's exact files: a row without a digest could
+  // never be fetched or adopted.
+  EXPECT_EQ(c[0].sha256, "fa401b55b07ee70a54c6dae3903c783a6e65064312529ea57175cb5f8dec6634");
+  EXPECT_EQ(c[0].urls, std::vector<std::string>{
+                           "https://huggingface.co/google/gemma-4-E2B-it-qat-q4_0-gguf/resolve/"
+                           "675cff42a74c774d6cb76f76d8eacb49b48c9b93/gemma-4-E2B_q4_0-it.gguf"});
+  EXPECT_EQ(c[1].sha256, "d4e388894e09cf3816e8b0896d81d265b55e7a9fff9ab03fe8bf4ef5e11295ac");
+  EXPECT_EQ(c[1].urls, std::vector<std::string>{"https://huggingface.co/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/"
+                                                "main/nomic-embed-text-v1.5.Q4_K_M.gguf"});
   for (const auto& r : c) {
     EXPECT_TRUE(r.base);
     EXPECT_FALSE(r.pack);
     EXPECT_FALSE(r.subdir);
-    ASSERT_EQ(r.urls.size(), 1u);
-    EXPECT_TRUE(r.urls[0].starts_with("https://"));
-    EXPECT_TRUE(r.urls[0].ends_with("/models/" + r.sha256 + "/" + r.file));
   }
-  EXPECT_EQ(catalog_download_url("h.example", "ab12", "f.gguf"), "https://h.example/models/ab12/f.gguf");
+  EXPECT_EQ(catalog_download_url("h.example", "o/r", "abc", "f.gguf"), "https://h.example/o/r/resolve/abc/f.gguf");
 }
 
 TEST(Catalog, DownloadScopes) {

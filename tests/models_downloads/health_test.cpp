@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "models/kitchen.h"
+#include "models/local_server.h"
 #include "models/model_adoption.h"
 #include "models/model_health.h"
 #include "models/unit/gguf_writer.h"
@@ -137,6 +138,39 @@ TEST_F(HealthTest, OnlyADamagedFileIsSetAside) {
   auto nothing = quarantine_damaged_model_with(row, find, {2, 0}, fresh, digest);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message, "the model file on this computer is not measurably damaged. Nothing was moved");
+}
+
+// A file under the chat model's name that is no usable model is reported
+// damaged by the health check and by the server start, and can be set aside;
+// it was "missing" to one and a file to download to the other.
+TEST(HealthOfTheInstalledFile, ANonModelUnderTheModelsNameIsDamagedEverywhere) {
+  PrivateHome home;
+  model_health_cache_clear();
+  fs::path junk = home.models() / kChatFile;
+  write_file(junk, "<html>not a model</html>");
+
+  auto h = model_file_health();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->verdict, "damaged");
+  EXPECT_EQ(h->reason, "wrong-size");
+  EXPECT_TRUE(h->is_pinned_name);
+
+  LocalServerState state;
+  auto started = local_server_start(state);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(app_error_text(started.error()),
+            "local-model: the model file gemma-4-E2B_q4_0-it.gguf is damaged (wrong-size). Set it aside, then download "
+            "it again.");
+
+  auto moved = quarantine_damaged_model();
+  ASSERT_TRUE(moved) << app_error_text(moved.error());
+  EXPECT_EQ(*moved, (home.models() / "gemma-4-E2B_q4_0-it.damaged").string());
+  EXPECT_FALSE(fs::exists(junk));
+  EXPECT_EQ(model_file_health()->verdict, "missing");
+  started = local_server_start(state);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(app_error_text(started.error()),
+            "local-model: model file not found on disk: gemma-4-E2B_q4_0-it.gguf. Download it first.");
 }
 
 TEST(HealthCounts, DeathsLeaveOutGovernorStops) {

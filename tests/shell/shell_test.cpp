@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -327,4 +329,27 @@ TEST(Shell, ChannelMessagesArriveBeforeTheReply) {
     EXPECT_EQ(got, "true") << "round " << round;
   }
   for (auto& w : workers) w.join();
+}
+
+// A synchronous command that takes long does not stop the window's loop: the
+// page still runs script while it works, and its reply arrives afterwards.
+TEST(Shell, LongSyncCommandLeavesTheWindowResponsive) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> started{false};
+  InProcessShell s(false, {sync_cmd("test_sync_long", [open, &started] {
+                      started = true;
+                      return std::string(open.wait_for(120s) == std::future_status::ready ? "released" : "timed out");
+                    })});
+  ASSERT_TRUE(s.shell);
+  ASSERT_TRUE(s.page_ready());
+  s.eval("window.__long = window.webkit.messageHandlers.korvane.postMessage("
+         "JSON.stringify({cmd:'test_sync_long',args:{}})); return true");
+  ASSERT_TRUE(pump_until([&] { return started.load(); }, 60s));
+  // The loop turns and the page answers while the command still waits.
+  EXPECT_EQ(s.eval("return 6 * 7"), "42");
+  gate.set_value();
+  EXPECT_EQ(s.eval("return await window.__long"), R"("{\"ok\":true,\"value\":\"released\"}")");
 }

@@ -18,6 +18,7 @@
 #include "app/ui_assets.h"
 #include "common/json.h"
 #include "platform/window_shell.h"
+#include "models/unit/gguf_writer.h"
 #include "support/invoke.h"
 #include "support/shell_driver.h"
 #include "support/window_icon.h"
@@ -240,18 +241,30 @@ TEST_F(EndToEnd, RecordsCalendarCustomerFormAndSheetEditorsWriteThroughTheCore) 
 }
 
 // Settings shows the model files; Download reports through its channel in the
-// real window: an installed file is reported done, and a file whose fingerprint
-// is not pinned yet is refused before anything is fetched.
+// real window: a file already in place is reported done, and a download that
+// cannot reach its host ends with the core's text on the panel. The hub is
+// never reached: every request goes to a proxy address where nothing listens.
 TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   InProcessShell& s = *shell;
+  struct NoHub {
+    NoHub() {
+      for (const char* k : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) setenv(k, "http://127.0.0.1:9", 1);
+      unsetenv("no_proxy");
+      unsetenv("NO_PROXY");
+    }
+    ~NoHub() {
+      for (const char* k : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) unsetenv(k);
+    }
+  } no_hub;
 
   // The chat model's file is in the models folder; the embedding model's is not.
   const std::filesystem::path models = s.home.path() / "Korvane AI" / "models";
   std::filesystem::create_directories(models);
   const std::filesystem::path chat = models / "gemma-4-E2B_q4_0-it.gguf";
   {
+    // A small language model of the chat model's family: another build, not a damaged file.
     std::ofstream f(chat, std::ios::binary);
-    f << std::string(4096, 'x');
+    f << test::gguf_model("gemma4").b;
   }
   // Removed as soon as the download has looked at it, so the model watchdog
   // never tries to start a server on it.
@@ -277,9 +290,8 @@ TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   EXPECT_EQ(s.eval("return document.querySelector('[data-asset-bar=\"gemma-4-e2b\"]').getAttribute('aria-valuenow')"),
             "\"100\"");
   const std::string refusal = s.eval("return document.querySelector('[data-command=\"download_assets\"]').textContent");
-  EXPECT_NE(refusal.find("download refused for nomic-embed: no integrity fingerprint is pinned for this file yet"),
-            std::string::npos)
-      << refusal;
+  EXPECT_NE(refusal.find("download: request failed: "), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("attempts exhausted"), std::string::npos) << refusal;
   s.eval("document.querySelector('[data-asset=\"gemma-4-e2b\"]').scrollIntoView(); return true");
   s.screenshot("shell-e2e-model-files.png");
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -306,6 +307,80 @@ TEST(RestoreApplyTable, StoreStillOpenElsewhereWaitsThenFails) {
   ::close(holder);
   EXPECT_EQ(start(f).kind, Kind::Completed);
   EXPECT_EQ(store_label(f.dir.live()), "restored");
+}
+
+// Another program (a database browser, a sync tool) that holds the store
+// through SQLite knows nothing of our lock file; its SQLite locks are waited
+// for all the same, or its later writes would land in the set-aside copy.
+class SqliteHolder {
+ public:
+  SqliteHolder(const fs::path& db, const std::string& statements) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    std::string script = "import sys, sqlite3\n"
+                         "con = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                         "for s in sys.argv[2].split(';'):\n"
+                         "    con.execute(s).fetchall()\n"
+                         "print('ready', flush=True)\n"
+                         "sys.stdin.read()\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      // Only the parent may hold the writing end, or stdin never ends.
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), db.c_str(), statements.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    char buf[6] = {};
+    ready_ = ::read(out[0], buf, 5) == 5 && std::string(buf) == "ready";
+    ::close(out[0]);
+  }
+  bool ready() const { return ready_; }
+  void release() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~SqliteHolder() { release(); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool ready_ = false;
+};
+
+TEST(RestoreApplyTable, SqliteLocksOfAnotherProgramAreWaitedFor) {
+  struct Case {
+    const char* name;
+    std::string statements;
+  };
+  const Case cases[] = {
+      {"connected in WAL mode, idle", "PRAGMA journal_mode=WAL;SELECT count(*) FROM settings"},
+      {"a read transaction", "BEGIN;SELECT count(*) FROM settings"},
+      {"a write transaction", "BEGIN IMMEDIATE;SELECT count(*) FROM settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.live_store();
+    f.staged_store();
+    f.ticket("armed");
+    SqliteHolder holder(f.dir.live(), c.statements);
+    ASSERT_TRUE(holder.ready());
+    auto ops = quick_ops();
+    RestoreOutcome o = restore_apply_pending(f.dir.paths(), ops);
+    ASSERT_EQ(o.kind, Kind::Failed);
+    EXPECT_TRUE(o.error->message.starts_with("your data file is still open on this computer")) << o.error->message;
+    EXPECT_EQ(store_label(f.dir.live()), "old");
+    holder.release();
+    EXPECT_EQ(start(f).kind, Kind::Completed);
+    EXPECT_EQ(store_label(f.dir.live()), "restored");
+  }
 }
 
 TEST(RestoreApplyTable, MoveGivesUpAtOnceWhenTheSourceIsGone) {

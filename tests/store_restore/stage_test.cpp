@@ -109,6 +109,41 @@ TEST_F(Stage, RefusalsLeaveEverythingAsItWas) {
          return other / "view.db";
        },
        "its layout isn't one Korvane makes"},
+      {"an older copy that a later schema step cannot upgrade",
+       [&] {
+         // Two shifts for one person on one day: the unique index of a later step fails on it.
+         make_store_at(other / "two-shifts.db", 23,
+                       "INSERT INTO shifts (id, staff_id, date, start_min, dur, created_ms) VALUES "
+                       "('a', 's1', '2026-01-05', 540, 240, 1), ('b', 's1', '2026-01-05', 900, 120, 2)");
+         return other / "two-shifts.db";
+       },
+       "that backup comes from an older Korvane and could not be brought up to date, so it was not taken. Nothing "
+       "here was changed (migration 24 failed: UNIQUE constraint failed: shifts.staff_id, shifts.date"},
+      {"an extra index",
+       [&] {
+         make_store_at(other / "index.db", kSchemaVersion, "CREATE INDEX extra ON settings(value_json)");
+         return other / "index.db";
+       },
+       "its layout isn't one Korvane makes"},
+      {"an index on other columns under our name",
+       [&] {
+         make_store_at(other / "index-cols.db", kSchemaVersion,
+                       "DROP INDEX idx_shifts_date; CREATE INDEX idx_shifts_date ON shifts(note)");
+         return other / "index-cols.db";
+       },
+       "its layout isn't one Korvane makes"},
+      {"an extra column",
+       [&] {
+         make_store_at(other / "column.db", kSchemaVersion, "ALTER TABLE settings ADD COLUMN extra TEXT");
+         return other / "column.db";
+       },
+       "its layout isn't one Korvane makes"},
+      {"an extra table",
+       [&] {
+         make_store_at(other / "table.db", kSchemaVersion, "CREATE TABLE extra (x TEXT)");
+         return other / "table.db";
+       },
+       "its layout isn't one Korvane makes"},
       {"a settings table alone at version 0",
        [&] {
          make_store_at(other / "bare.db", 0, "CREATE TABLE settings (key TEXT, value_json TEXT)");
@@ -220,6 +255,87 @@ TEST_F(Stage, ACopyTakenWhileAnotherProcessWritesCountsItsLogRows) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->customers, 3);
   EXPECT_EQ(staging_files(), (std::set<std::string>{r->staged_file, kStagedTicketName}));
+}
+
+// A statement with the same meaning written with other spacing: a line
+// break after each comma and spaces inside brackets, outside quoted text.
+std::string respaced(std::string_view sql) {
+  std::string out;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote) {
+      out += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    if (c == ',') {
+      out += " ,\n    ";
+    } else if (c == '(') {
+      out += "(  ";
+    } else if (c == ')') {
+      out += "\n)";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Genuine stores whose schema text differs from what the steps write today
+// are taken: the layouts are compared by what they hold, not by their text.
+TEST_F(Stage, GenuineLayoutsWrittenDifferentlyAreTaken) {
+  const fs::path other = dir.root() / "elsewhere";
+  fs::create_directories(other);
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Row> rows = {
+      {"other spacing throughout",
+       [](const fs::path& p) {
+         std::string err;
+         auto db = Sqlite::open(p.string(), &err);
+         ASSERT_TRUE(db) << err;
+         for (const auto& step : schema_steps()) {
+           for (auto sql : step) ASSERT_TRUE(db->exec(respaced(sql))) << respaced(sql);
+         }
+         ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+       },
+      },
+      {"a column that was already there when its step ran",
+       [](const fs::path& p) {
+         std::string err;
+         auto db = Sqlite::open(p.string(), &err);
+         ASSERT_TRUE(db) << err;
+         for (int n = 1; n < kSchemaVersion; ++n) {
+           for (auto sql : schema_steps()[static_cast<size_t>(n - 1)]) {
+             std::string s(sql);
+             const std::string head = "CREATE TABLE card_decisions (";
+             if (s.rfind(head, 0) == 0) s.insert(head.size(), "practice INTEGER NOT NULL DEFAULT 0, ");
+             ASSERT_TRUE(db->exec(s)) << s;
+           }
+         }
+         ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion - 1)));
+         // The last step's ADD COLUMN meets the column and goes on.
+         auto migrated = db_migrate(*db);
+         ASSERT_TRUE(migrated) << migrated.error().message;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path p = other / (std::string(row.name).substr(0, 8) + ".db");
+    row.make(p);
+    {
+      std::string err;
+      auto db = Sqlite::open(p.string(), &err, true);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(restore_schema_mismatch(*db, kSchemaVersion), "");
+    }
+    auto r = stage(p.string());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->schema_version, kSchemaVersion);
+  }
 }
 
 TEST(RestoreSchemaCheck, AFreshStoreMatchesItsVersion) {

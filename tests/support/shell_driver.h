@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/runtime.h"
 #include "app/startup.h"
@@ -16,20 +17,9 @@
 #include "common/json.h"
 #include "platform/window_shell.h"
 #include "support/invoke.h"
+#include "support/page_driver.h"
 
 namespace korvane::test {
-
-// Runs the GTK loop until done() holds or the time runs out.
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    WindowShell::iterate_pending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 struct InProcessShell {
   std::unique_ptr<Runtime> rt;
@@ -38,7 +28,8 @@ struct InProcessShell {
 
   // with_store runs the headless start-up (store open and the rest), which
   // starts threads for the life of the process: once per process at most.
-  explicit InProcessShell(bool with_store = false) {
+  // extra_rows join the real command table (rows only a test has).
+  explicit InProcessShell(bool with_store = false, std::vector<CommandEntry> extra_rows = {}) {
     std::string err;
     if (!WindowShell::init_toolkit(&err)) return;
     WindowConfig cfg;
@@ -46,10 +37,7 @@ struct InProcessShell {
     cfg.icon_png = toast_icon_png();  // the program's own icon, as the program sets it
     shell = WindowShell::create(
         cfg, [this](const std::string& text, Responder r) { dispatch_call_text(*rt, text, r); }, &err);
-    rt = make_runtime(shell.get());
-    rt->builtins = [s = shell.get()](const std::string& f, const std::string& o, const Json& a, const Responder& r) {
-      s->builtin(f, o, a, r);
-    };
+    rt = window_runtime(*shell, std::move(extra_rows));
     register_states(rt->states);
     if (with_store) {
       setenv("XDG_DATA_HOME", home.path().c_str(), 1);
@@ -60,21 +48,9 @@ struct InProcessShell {
 
   // Runs script as the body of an async function; the JSON of its result.
   std::string eval(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::optional<std::string> out;
-    shell->evaluate(script, [&](std::string r) { out = r; });
-    pump_until([&] { return out.has_value(); }, limit);
-    return out.value_or("!timeout");
+    return page_eval(*shell, script, limit);
   }
-  // Our page has loaded and its bridge is in place (the blank document the
-  // view starts with is "complete" too, so the address and bridge count).
-  bool page_ready() {
-    return pump_until(
-        [&] {
-          return shell->current_uri().rfind("korvane://app/", 0) == 0 &&
-                 eval("return document.readyState === 'complete' && !!window.__korvane") == "true";
-        },
-        std::chrono::seconds(60));
-  }
+  bool page_ready() { return test::page_ready(*shell); }
   // Pumps the loop until the script answers true.
   bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     return pump_until([&] { return eval("return !!(" + condition + ")") == "true"; }, limit);

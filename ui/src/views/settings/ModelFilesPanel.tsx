@@ -31,7 +31,7 @@ import {
 function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: ReturnType<typeof fileBar>; message: string | null; children?: ReactNode }) {
   const pct = bar.fraction === null ? null : Math.round(bar.fraction * 100);
   const finished = bar.state === 'installed' || bar.state === 'done';
-  const tone = finished ? 'ok' : bar.state === 'failed' ? 'danger' : undefined;
+  const tone = finished ? 'ok' : bar.state === 'failed' || bar.state === 'damaged' ? 'danger' : undefined;
   return (
     <div className="form-row" data-asset={row.id} data-asset-state={bar.state}>
       <div>
@@ -158,7 +158,12 @@ export function ModelFilesPanel() {
             {list.map((row) => {
               const act = acts[row.id];
               return (
-                <FileRow key={row.id} row={row} bar={fileBar(row, act)} message={act?.phase === 'failed' ? act.message : null}>
+                <FileRow
+                  key={row.id}
+                  row={row}
+                  bar={fileBar(row, act, row.role === 'text' && damaged !== null)}
+                  message={act?.phase === 'failed' ? act.message : null}
+                >
                   {!row.present ? (
                     <div className="row">
                       <button className="btn small ghost" data-act="adopt-pick" disabled={busy !== null} onClick={() => void chooseAndAdopt(row)}>

@@ -55,6 +55,8 @@ describe('download records drive the bar', () => {
   it('a finished file shows its size on disk once the presence is read again', () => {
     const acts = replay([rec('done')]);
     expect(fileBar(row({ present: true, on_disk_bytes: 4096 }), acts['gemma-4-e2b'])).toEqual({ fraction: 1, done: 4096, total: 4096, state: 'done' });
+    // The file the download found in place is the damaged one: it stays damaged.
+    expect(fileBar(row({ present: true, on_disk_bytes: 4096 }), acts['gemma-4-e2b'], true)).toEqual({ fraction: 1, done: 4096, total: 4096, state: 'damaged' });
   });
 
   it('an error record keeps the reason and falls back to what is on disk', () => {
@@ -80,12 +82,13 @@ describe('download records drive the bar', () => {
 
 describe('what is on disk without a transfer', () => {
   it.each([
-    ['installed', row({ present: true, on_disk_bytes: 1200 }), { fraction: 1, done: 1200, total: 1200, state: 'installed' }],
-    ['partial', row({ part_bytes: 300 }), { fraction: 0.3, done: 300, total: 1000, state: 'partial' }],
-    ['missing', row(), { fraction: 0, done: 0, total: 1000, state: 'missing' }],
-    ['unknown size', row({ approx_bytes: 0, part_bytes: 5 }), { fraction: null, done: 5, total: 0, state: 'partial' }],
-  ] as const)('%s', (_name, r, bar) => {
-    expect(fileBar(r, undefined)).toEqual(bar);
+    ['installed', row({ present: true, on_disk_bytes: 1200 }), false, { fraction: 1, done: 1200, total: 1200, state: 'installed' }],
+    ['damaged, never installed', row({ present: true, on_disk_bytes: 7 }), true, { fraction: 1, done: 7, total: 7, state: 'damaged' }],
+    ['partial', row({ part_bytes: 300 }), false, { fraction: 0.3, done: 300, total: 1000, state: 'partial' }],
+    ['missing', row(), false, { fraction: 0, done: 0, total: 1000, state: 'missing' }],
+    ['unknown size', row({ approx_bytes: 0, part_bytes: 5 }), false, { fraction: null, done: 5, total: 0, state: 'partial' }],
+  ] as const)('%s', (_name, r, damaged, bar) => {
+    expect(fileBar(r, undefined, damaged)).toEqual(bar);
   });
 });
 

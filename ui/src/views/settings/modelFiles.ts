@@ -151,18 +151,22 @@ export interface FileBar {
   fraction: number | null;
   done: number;
   total: number;
-  state: 'installed' | 'partial' | 'missing' | FilePhase;
+  state: 'installed' | 'damaged' | 'partial' | 'missing' | FilePhase;
 }
 
-/** The bar of one file: the running transfer when there is one, else what is on disk. */
-export function fileBar(row: AssetPresence, act: FileActivity | undefined): FileBar {
-  if (act && act.phase !== 'failed') {
+/**
+ * The bar of one file: the running transfer when there is one, else what is on disk.
+ * A file the health check calls damaged is never shown as installed.
+ */
+export function fileBar(row: AssetPresence, act: FileActivity | undefined, damaged = false): FileBar {
+  // A download reports a file already in place as done, damaged or not.
+  if (act && act.phase !== 'failed' && !(act.phase === 'done' && damaged && row.present)) {
     // A finished file is measured on disk once the presence is read again.
     const total = act.phase === 'done' && row.present ? row.on_disk_bytes : act.total || row.approx_bytes;
     const fraction = act.phase === 'done' ? 1 : total > 0 ? Math.min(1, act.done / total) : null;
     return { fraction, done: act.phase === 'done' ? total : act.done, total, state: act.phase };
   }
-  if (row.present) return { fraction: 1, done: row.on_disk_bytes, total: row.on_disk_bytes, state: 'installed' };
+  if (row.present) return { fraction: 1, done: row.on_disk_bytes, total: row.on_disk_bytes, state: damaged ? 'damaged' : 'installed' };
   if (row.part_bytes > 0) {
     const total = row.approx_bytes;
     return { fraction: total > 0 ? Math.min(1, row.part_bytes / total) : null, done: row.part_bytes, total, state: act ? 'failed' : 'partial' };
@@ -172,6 +176,7 @@ export function fileBar(row: AssetPresence, act: FileActivity | undefined): File
 
 export const STATE_LABELS: Record<FileBar['state'], string> = {
   installed: msg('Installed'),
+  damaged: msg('Damaged'),
   partial: msg('Partly downloaded'),
   missing: msg('Not downloaded'),
   downloading: msg('Downloading'),

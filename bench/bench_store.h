@@ -1,0 +1,35 @@
+// Pieces the benchmarks share: a fresh data folder, the two figures most of
+// them take from their arguments, and a store filled to about a given size.
+#pragma once
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/sqlite.h"
+
+namespace korvane::bench {
+
+// A fresh folder for a benchmark's data (removed by the benchmark); empty
+// when none could be made.
+inline std::string temp_root() {
+  std::string tmpl = "/tmp/korvane-bench-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// Argument n as a number, or the default when it is not given.
+inline int arg_or(int argc, char** argv, int n, int fallback) { return argc > n ? std::atoi(argv[n]) : fallback; }
+
+// About 1 KB per usage row with its index; checkpoints the log into the file.
+inline Status fill_store_mb(Sqlite& db, int size_mb) {
+  const int64_t rows = static_cast<int64_t>(size_mb) * 1000;
+  auto filled = db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < " +
+                        std::to_string(rows) +
+                        ") INSERT INTO usage_log (ts, lane, purpose, prompt_chars, completion_chars) "
+                        "SELECT i, 'cloud', hex(randomblob(450)), i, i FROM n;");
+  if (!filled) return filled;
+  (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
+}
+
+}  // namespace korvane::bench

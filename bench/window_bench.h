@@ -1,0 +1,71 @@
+// The real window for the window benchmarks: the GTK shell with the runtime
+// behind it, set up as the program does, with a hook on every reply.
+#pragma once
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/runtime.h"
+#include "bench_store.h"
+#include "app/startup.h"
+#include "platform/window_shell.h"
+#include "support/page_driver.h"
+
+namespace korvane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Window {
+  std::unique_ptr<Runtime> rt;
+  std::unique_ptr<WindowShell> shell;
+  std::function<void()> on_reply;  // called on a reply's way back (any thread)
+
+  bool open(const std::string& webview_dir, std::vector<CommandEntry> extra_rows = {}) {
+    std::string err;
+    if (!WindowShell::init_toolkit(&err)) {
+      std::fprintf(stderr, "no display: %s\n", err.c_str());
+      return false;
+    }
+    WindowConfig cfg;
+    cfg.webview_data_dir = webview_dir;
+    shell = WindowShell::create(
+        cfg,
+        [this](const std::string& text, Responder respond) {
+          dispatch_call_text(*rt, text, [this, respond](Reply r) {
+            if (on_reply) on_reply();
+            respond(std::move(r));
+          });
+        },
+        &err);
+    if (!shell) {
+      std::fprintf(stderr, "window: %s\n", err.c_str());
+      return false;
+    }
+    rt = test::window_runtime(*shell, std::move(extra_rows));
+    register_states(rt->states);
+    app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
+    return true;
+  }
+
+  bool page_ready() { return test::page_ready(*shell); }
+
+  // Runs the window's loop as the program does (gtk_main) while drive runs
+  // on a thread of its own; the loop ends when drive returns.
+  void run_while(const std::function<void()>& drive) {
+    std::thread driver([&] {
+      drive();
+      shell->post_main([this] { shell->exit(0); });
+    });
+    shell->run();
+    driver.join();
+  }
+};
+
+}  // namespace korvane::bench
