@@ -24,9 +24,9 @@ std::vector<CommandEntry> all_commands() {
   add(models_download_commands(), ErrorKind::Download);
   add(models_embedding_commands(), ErrorKind::Embedding);
   add(records_commands());
-  add(desktop_documents_commands());
+  add(desktop_documents_commands(), ErrorKind::Export);
   add(memory_commands());
-  add(cloud_commands());
+  add(cloud_commands(), ErrorKind::CloudModel);
   return all;
 }
 
