@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "app/main_queue.h"
 #include "app/runtime.h"
 #include "app/startup.h"
+#include "webchat/web_browser_state.h"
 
 using namespace korvane;
 
@@ -68,6 +71,12 @@ int main(int argc, char** argv) {
   InvokeApp app(q);
   auto rt = make_runtime(&app);
   register_states(rt->states);
+  // Test runs start the web chat browsers headless (and as root without the
+  // sandbox): switches from KORVANE_INVOKE_BROWSER_ARGS, blank-separated.
+  if (const char* extra = std::getenv("KORVANE_INVOKE_BROWSER_ARGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) rt->states.get<WebBrowserState>()->launch.extra_args.push_back(w);
+  }
   app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
   q.drain();
 

@@ -9,6 +9,7 @@ import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
 import { startGrammarCanary } from '../loops/grammarCanary';
 import type { KillSwitchEvent } from '../loops/killSwitch';
 import { startPoll } from '../loops/poll';
+import { createWebChatWatch, readWebChatApps, WEB_CHAT_APPS_KEY } from '../loops/webChat';
 import { createZoom } from '../loops/zoom';
 import { createReviewNotice } from '../queue/reviewNotice';
 import { waitingCount } from '../queue/waiting';
@@ -78,6 +79,14 @@ export function startCore(s: Services): void {
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));
     s.setCanary(startGrammarCanary(invoke));
+    const webChat = createWebChatWatch({ invoke, isPaused: () => s.pause.paused(), report: s.report });
+    try {
+      const { apps, dropped } = readWebChatApps(await invoke<string | null>('db_get_setting', { key: WEB_CHAT_APPS_KEY }));
+      for (const d of dropped) s.report('webchat', d);
+      webChat.start(apps);
+    } catch (err) {
+      s.report('webchat', err);
+    }
   })();
 
   const chats = startPoll(async () => {
