@@ -35,6 +35,25 @@ milliseconds bounded(const CdpPage& page, std::optional<Clock::time_point> deadl
 
 bool passed(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
 
+// An app with a chat-list reader (else the refusal, before any browser
+// work), its slot locked with a live browser, and its page.
+struct ReaderSession {
+  LockedSession lock;
+  WebAppProfile profile;
+  CdpPage page;
+};
+
+Result<ReaderSession> reader_session(WebBrowserState& st, DbState& db, const std::string& app,
+                                     const std::string& no_reader) {
+  auto profile = web_app_profile(db, app);
+  if (!profile) return fail(profile.error());
+  if (!profile->chat_list_reader) return fail(AppError::web(no_reader));
+  auto g = web_lock_session(st, db, app, profile->start_page);
+  if (!g) return fail(g.error());
+  CdpPage page = g->slot->session->page;
+  return ReaderSession{std::move(*g), *profile, page};
+}
+
 }  // namespace
 
 std::string strip_direction_marks(std::string_view s) {
@@ -74,13 +93,10 @@ ChatListOutcome web_chat_list_read(const WebTimings& t, const CdpPage& page, int
 }
 
 Result<std::vector<DataChat>> web_data_chats(WebBrowserState& st, DbState& db, const std::string& app) {
-  auto profile = web_app_profile(db, app);
-  if (!profile) return fail(profile.error());
-  if (!profile->chat_list_reader)
-    return fail(AppError::web("no data-layer list reader for '" + app + "' (general engine, its list lane is deferred)"));
-  auto g = web_lock_session(st, db, app, profile->start_page);
-  if (!g) return fail(g.error());
-  const CdpPage page = g->slot->session->page;
+  auto s = reader_session(st, db, app,
+                          "no data-layer list reader for '" + app + "' (general engine, its list lane is deferred)");
+  if (!s) return fail(s.error());
+  const auto& [g, profile, page] = *s;
   const WebTimings& t = st.timings;
   std::vector<DataChat> kept;
   uint32_t repeats = 0;
@@ -88,7 +104,7 @@ Result<std::vector<DataChat>> web_data_chats(WebBrowserState& st, DbState& db, c
   for (int reads = 0; reads < t.list_reads;) {
     reads++;
     if (Clock::now() - start > t.list_budget) break;
-    auto o = web_chat_list_read(t, page, *profile->chat_list_reader, start + t.list_budget);
+    auto o = web_chat_list_read(t, page, *profile.chat_list_reader, start + t.list_budget);
     if (o.kind == ChatListOutcome::DeadlinePassed) break;
     if (o.kind == ChatListOutcome::Result) {
       const auto& r = o.result;
@@ -118,18 +134,14 @@ Result<std::vector<DataChat>> web_data_chats(WebBrowserState& st, DbState& db, c
 }
 
 Result<bool> web_open(WebBrowserState& st, DbState& db, const std::string& app) {
-  auto profile = web_app_profile(db, app);
-  if (!profile) return fail(profile.error());
-  if (!profile->chat_list_reader)
-    return fail(AppError::web("no data-layer reader to detect login for '" + app +
-                              "' (general engine, its lanes are deferred)"));
-  auto g = web_lock_session(st, db, app, profile->start_page);
-  if (!g) return fail(g.error());
-  const CdpPage page = g->slot->session->page;
+  auto s = reader_session(st, db, app, "no data-layer reader to detect login for '" + app +
+                                          "' (general engine, its lanes are deferred)");
+  if (!s) return fail(s.error());
+  const auto& [g, profile, page] = *s;
   bool logged_in = false, shown = false;
   for (int pass = 0; pass < st.timings.open_passes; pass++) {
     std::this_thread::sleep_for(st.timings.open_pause);
-    auto o = web_chat_list_read(st.timings, page, *profile->chat_list_reader, std::nullopt);
+    auto o = web_chat_list_read(st.timings, page, *profile.chat_list_reader, std::nullopt);
     if (o.kind == ChatListOutcome::Result && o.result.state == "ok" && !o.result.chats.empty()) {
       logged_in = true;
       break;
@@ -146,15 +158,11 @@ Result<bool> web_open(WebBrowserState& st, DbState& db, const std::string& app) 
 }
 
 Result<Json> web_link_state(WebBrowserState& st, DbState& db, const std::string& app) {
-  auto profile = web_app_profile(db, app);
-  if (!profile) return fail(profile.error());
-  if (!profile->chat_list_reader)
-    return fail(AppError::web("no data-layer reader to tell whether '" + app +
-                              "' is linked (general engine, its lanes are deferred)"));
-  auto g = web_lock_session(st, db, app, profile->start_page);
-  if (!g) return fail(g.error());
-  const CdpPage page = g->slot->session->page;
-  auto o = web_chat_list_read(st.timings, page, *profile->chat_list_reader, std::nullopt);
+  auto s = reader_session(st, db, app, "no data-layer reader to tell whether '" + app +
+                                          "' is linked (general engine, its lanes are deferred)");
+  if (!s) return fail(s.error());
+  const auto& [g, profile, page] = *s;
+  auto o = web_chat_list_read(st.timings, page, *profile.chat_list_reader, std::nullopt);
   std::string state = "unknown";
   if (o.kind == ChatListOutcome::Result) {
     if (o.result.state == "ok" && !o.result.chats.empty())
@@ -163,8 +171,8 @@ Result<Json> web_link_state(WebBrowserState& st, DbState& db, const std::string&
       state = "not-linked";
   }
   std::string code;
-  if (state != "linked" && profile->login_qr_reader) {
-    auto v = page.evaluate(web_script_expression(*profile->login_qr_reader));
+  if (state != "linked" && profile.login_qr_reader) {
+    auto v = page.evaluate(web_script_expression(*profile.login_qr_reader));
     if (v && v->is_string()) {
       const auto& s = v->get_ref<const std::string&>();
       if (s.size() >= 10 && s.size() <= 400000 && s.rfind("data:image", 0) == 0) code = s;

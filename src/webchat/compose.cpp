@@ -50,6 +50,18 @@ Status append_row(DbState& db, const std::string& watcher, const std::string& cl
 }
 
 
+// The app's slot locked with a live browser, the panic stop checked again,
+// the page, and the target chat proven open: what every composing command
+// holds before it touches the composer.
+struct TargetSession {
+  LockedSession lock;
+  CdpPage page;
+};
+
+Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSwitchState& ks,
+                                  const std::string& app, const WebAppProfile& profile, const std::string& contact,
+                                  const char* panic_text);
+
 }  // namespace
 
 std::string draft_without_trailing_breaks(const std::string& text) {
@@ -149,6 +161,22 @@ Result<bool> web_clear_composer(const WebTimings& t, const CdpPage& page, const 
   return true;
 }
 
+namespace {
+
+Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSwitchState& ks,
+                                  const std::string& app, const WebAppProfile& profile, const std::string& contact,
+                                  const char* panic_text) {
+  auto g = web_lock_session(st, db, app, profile.start_page);
+  if (!g) return fail(g.error());
+  if (paused(ks)) return fail(AppError::web(panic_text));
+  auto page = web_session_page(g->slot->session, app);
+  if (!page) return fail(page.error());
+  if (auto ok = web_assert_target_open(st.timings, *page, ks, contact); !ok) return fail(ok.error());
+  return TargetSession{std::move(*g), *page};
+}
+
+}  // namespace
+
 Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore& tokens, WebBrowserState& st,
                               const std::string& app, const std::string& contact, const std::string& text,
                               const std::string& card_id, const std::string& token, uint32_t window_id) {
@@ -164,13 +192,10 @@ Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore
   if (!canon) return fail(canon.error());
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kTypeLane, *canon);
   if (!watcher) return fail(watcher.error());
-  auto g = web_lock_session(st, db, app, profile->start_page);
-  if (!g) return fail(g.error());
-  if (paused(ks)) return fail(AppError::web(kTypePanic));
-  auto page = web_session_page(g->slot->session, app);
-  if (!page) return fail(page.error());
+  auto target = lock_target(st, db, ks, app, *profile, contact, kTypePanic);
+  if (!target) return fail(target.error());
+  const CdpPage* page = &target->page;
   const WebTimings& t = st.timings;
-  if (auto ok = web_assert_target_open(t, *page, ks, contact); !ok) return fail(ok.error());
   auto cleared = web_clear_composer(t, *page, ks);
   if (!cleared) return fail(cleared.error());
   if (!*cleared) return false;
@@ -213,13 +238,9 @@ Result<bool> web_compose_clear(KillSwitchState& ks, DbState& db, ActionTokenStor
   if (!canon) return fail(canon.error());
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kTypeLane, *canon);
   if (!watcher) return fail(watcher.error());
-  auto g = web_lock_session(st, db, app, profile->start_page);
-  if (!g) return fail(g.error());
-  if (paused(ks)) return fail(AppError::web(kTypePanic));
-  auto page = web_session_page(g->slot->session, app);
-  if (!page) return fail(page.error());
-  if (auto ok = web_assert_target_open(st.timings, *page, ks, contact); !ok) return fail(ok.error());
-  auto cleared = web_clear_composer(st.timings, *page, ks);
+  auto target = lock_target(st, db, ks, app, *profile, contact, kTypePanic);
+  if (!target) return fail(target.error());
+  auto cleared = web_clear_composer(st.timings, target->page, ks);
   if (!cleared) return fail(cleared.error());
   if (!*cleared) return false;
   if (auto h = compose_hold_release(st, db, app, contact); !h) return fail(h.error());
@@ -258,13 +279,10 @@ Result<Json> web_compose_send(KillSwitchState& ks, DbState& db, ActionTokenStore
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kSendLane, *canon);
   if (!watcher) return fail(watcher.error());
   // 7-10: the browser, the panic stop, the page, the target chat.
-  auto g = web_lock_session(st, db, app, profile->start_page);
-  if (!g) return fail(g.error());
-  if (paused(ks)) return fail(AppError::web(kSendPanic));
-  auto page = web_session_page(g->slot->session, app);
-  if (!page) return fail(page.error());
+  auto target = lock_target(st, db, ks, app, *profile, contact, kSendPanic);
+  if (!target) return fail(target.error());
+  const CdpPage* page = &target->page;
   const WebTimings& t = st.timings;
-  if (auto ok = web_assert_target_open(t, *page, ks, contact); !ok) return fail(ok.error());
   // 11-13: what would transmit is the frozen draft.
   auto composer = web_read_composer(*page);
   if (!composer)
