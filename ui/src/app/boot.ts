@@ -79,7 +79,22 @@ export function startCore(s: Services): void {
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));
     s.setCanary(startGrammarCanary(invoke));
-    const webChat = createWebChatWatch({ invoke, isPaused: () => s.pause.paused(), report: s.report });
+    const webChat = createWebChatWatch({
+      invoke,
+      isPaused: () => s.pause.paused(),
+      report: s.report,
+      admit: s.approvals.admit,
+      texts: {
+        badge: t('Reception'),
+        time: t('just now'),
+        title: t('{app} reception is offline'),
+        subtitle: t('Session dropped. Reconnect to resume the passive mirror'),
+        body: t('The owned browser lost its {app} session ({n} consecutive checks failed). Reconnect (re-scan the QR if asked) to resume monitoring.'),
+        approve: t('Reconnect'),
+        reject: t('Dismiss'),
+        snooze: t('Later'),
+      },
+    });
     try {
       const { apps, dropped } = readWebChatApps(await invoke<string | null>('db_get_setting', { key: WEB_CHAT_APPS_KEY }));
       for (const d of dropped) s.report('webchat', d);

@@ -112,3 +112,32 @@ describe('web chat pass', () => {
     w.stop();
   });
 });
+
+describe('web chat reception card', () => {
+  it('raises one card per offline episode', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const c = core([[], [], [], [chat('Ann', t, 1)], [], []]);
+    const seen = new Set<string>();
+    const admit = vi.fn((_p: any, o: any) => {
+      const key = `${o.key}=${o.value}`;
+      if (seen.has(key)) return { admitted: false as const, reason: 'duplicate' as const };
+      seen.add(key);
+      return { admitted: true as const, id: `card-${seen.size}` };
+    });
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), admit: admit as any });
+    for (let i = 0; i < 6; i++) {
+      w.clearBackoff('whatsapp');
+      await w.pass('whatsapp');
+    }
+    expect(c.rows().map((r) => r.classification)).toEqual(['offline', 'carded', 'offline', 'mirrored', 'offline', 'carded']);
+    expect(c.rows()[1]).toMatchObject({ action_text: 'offline streak 2 · reception card admitted', card_id: 'card-1' });
+    expect(admit.mock.calls[0][0]).toMatchObject({
+      title: 'WhatsApp reception is offline',
+      body: ['The owned browser lost its WhatsApp session (2 consecutive checks failed). Reconnect (re-scan the QR if asked) to resume monitoring.'],
+      source: { kind: 'watcher', ref: 'webchat:whatsapp' },
+      hash: 'web-health-offline-whatsapp',
+    });
+    expect(admit.mock.calls[0][1]).toMatchObject({ key: 'webhealth:whatsapp', value: 'offline:1', source: 'db' });
+    expect(admit.mock.calls[2][1]).toMatchObject({ value: 'offline:2' });
+  });
+});

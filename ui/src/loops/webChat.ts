@@ -5,6 +5,7 @@
 // off; a signed-out app is marked offline.
 
 import type { Invoke } from '../bridge';
+import type { Admit } from '../queue/queue';
 import { cardHash } from '../queue/record';
 import { realClock, type Clock } from './clock';
 
@@ -112,6 +113,32 @@ interface AppState {
   offline: boolean;
 }
 
+/** The visible texts of the reception card ({app} and {n} filled in). */
+export interface OfflineCardTexts {
+  badge: string;
+  time: string;
+  title: string;
+  subtitle: string;
+  body: string;
+  approve: string;
+  reject: string;
+  snooze: string;
+}
+
+export const OFFLINE_CARD_TEXTS: OfflineCardTexts = {
+  badge: 'Reception',
+  time: 'just now',
+  title: '{app} reception is offline',
+  subtitle: 'Session dropped. Reconnect to resume the passive mirror',
+  body: 'The owned browser lost its {app} session ({n} consecutive checks failed). Reconnect (re-scan the QR if asked) to resume monitoring.',
+  approve: 'Reconnect',
+  reject: 'Dismiss',
+  snooze: 'Later',
+};
+
+/** Consecutive failed checks that mark an app offline and raise its card. */
+export const WEB_CHAT_OFFLINE_AFTER = 2;
+
 export interface WebChatDeps {
   invoke: Invoke;
   isPaused: () => boolean;
@@ -119,6 +146,9 @@ export interface WebChatDeps {
   clock?: Clock;
   /** Called when an app's offline mark changes. */
   onOffline?: (app: string, offline: boolean) => void;
+  /** The admission door for the reception card; without it no card is raised. */
+  admit?: Admit;
+  texts?: OfflineCardTexts;
 }
 
 function errorText(err: unknown): string {
@@ -165,8 +195,40 @@ export function createWebChatWatch(deps: WebChatDeps) {
     if (s.offlineStreak === 0) s.episode += 1;
     s.offlineStreak += 1;
     fail(s, reason);
-    if (s.offlineStreak >= 2) setOffline(app, s, true);
+    if (s.offlineStreak >= WEB_CHAT_OFFLINE_AFTER) {
+      setOffline(app, s, true);
+      const cardId = offlineCard(app, s.episode);
+      if (cardId) {
+        await row(app, 'carded', `offline streak ${s.offlineStreak} · reception card admitted`, clock.now() - started, cardId);
+        return;
+      }
+    }
     await row(app, 'offline', detail, clock.now() - started);
+  }
+
+  // One card per offline episode: the observation's value names the episode,
+  // so the door refuses a second card until the app has been back online.
+  function offlineCard(app: string, episode: number): string | null {
+    if (!deps.admit) return null;
+    const x = deps.texts ?? OFFLINE_CARD_TEXTS;
+    const name = appLabel(app);
+    const fill = (s: string) => s.replaceAll('{app}', name).replaceAll('{n}', String(WEB_CHAT_OFFLINE_AFTER));
+    const r = deps.admit(
+      {
+        kind: 'decision',
+        badge: x.badge,
+        badgeTone: 'message',
+        time: x.time,
+        title: fill(x.title),
+        subtitle: x.subtitle,
+        body: [fill(x.body)],
+        labels: { approve: x.approve, reject: x.reject, snooze: x.snooze },
+        source: { kind: 'watcher', ref: `webchat:${app}` },
+        hash: `web-health-offline-${app}`,
+      },
+      { key: `webhealth:${app}`, value: `offline:${episode}`, source: 'db', ageMs: 0 },
+    );
+    return r.admitted ? r.id : null;
   }
 
   async function fill(app: string, chats: DataChat[], s: AppState, gen: number): Promise<number> {
