@@ -223,6 +223,13 @@ Status web_ensure_browser(WebBrowserState& st, std::optional<BrowserSession>& sl
   if (!browser) return fail(AppError::web(browser.error()));
   auto page = CdpPage::open(*browser, start_page);
   if (!page) return fail(AppError::web(page.error()));
+  // The blank tab the browser starts with is closed: the window shows only the app.
+  if (auto targets = (*browser)->call("Target.getTargets", Json::object()); targets && targets->contains("targetInfos")) {
+    for (const auto& ti : (*targets)["targetInfos"]) {
+      if (ti.value("type", "") == "page" && ti.value("targetId", "") != page->target_id)
+        (void)(*browser)->call("Target.closeTarget", Json{{"targetId", ti.value("targetId", "")}});
+    }
+  }
   auto [x, y] = web_window_origin(*page);
   web_place_window(*page, x, y);
   slot.reset();
