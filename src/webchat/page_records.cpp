@@ -21,21 +21,27 @@ std::optional<Json> page_object(std::string_view text, std::string& err) {
   return v;
 }
 
-// An optional list: absent reads empty, anything but an array (null included) fails.
-const Json* opt_list(const Json& obj, const char* key, const char* type, std::string& err, bool& ok) {
+// An optional list of records: absent reads empty; anything but an array
+// (null included), a repeated key or one unreadable element fails.
+template <class T>
+bool read_list(const Json& obj, const char* key, const char* type, bool (*read)(const Json&, T&, std::string&),
+               std::vector<T>& out, std::string& err) {
   auto it = obj.find(key);
-  if (it == obj.end()) return nullptr;
+  if (it == obj.end()) return true;
   if (!it->is_array()) {
     err = json_unexpected(*it, "a sequence") + " for field `" + key + "` of " + type;
-    ok = false;
-    return nullptr;
+    return false;
   }
   if (auto d = json_duplicate_key(obj); d && *d == key) {
     err = std::string("duplicate field `") + key + "`";
-    ok = false;
-    return nullptr;
+    return false;
   }
-  return &*it;
+  for (const auto& e : *it) {
+    T item;
+    if (!read(e, item, err)) return false;
+    out.push_back(std::move(item));
+  }
+  return true;
 }
 
 bool text_or_empty(RecordReader& r, const char* key, std::string& out) {
@@ -102,15 +108,7 @@ std::optional<DataChatsResult> read_data_chats_result(std::string_view text, std
   RecordReader r(*o, "struct DataChatsResult", err, kRepeatsOfFieldsRefused);
   r.text("state", out.state);
   if (!r.ok()) return std::nullopt;
-  bool ok = true;
-  if (const Json* list = opt_list(*o, "chats", "struct DataChatsResult", err, ok)) {
-    for (const auto& e : *list) {
-      DataChat c;
-      if (!read_chat(e, c, err)) return std::nullopt;
-      out.chats.push_back(std::move(c));
-    }
-  }
-  if (!ok) return std::nullopt;
+  if (!read_list(*o, "chats", "struct DataChatsResult", read_chat, out.chats, err)) return std::nullopt;
   return out;
 }
 
@@ -123,15 +121,7 @@ std::optional<StoreRead> read_store_read(std::string_view text, std::string& err
   r.text("state", out.state);
   text_or_empty(r, "contact", out.contact);
   if (!r.ok()) return std::nullopt;
-  bool ok = true;
-  if (const Json* list = opt_list(*o, "msgs", "struct StoreRead", err, ok)) {
-    for (const auto& e : *list) {
-      StoreMsg m;
-      if (!read_msg(e, m, err)) return std::nullopt;
-      out.msgs.push_back(std::move(m));
-    }
-  }
-  if (!ok) return std::nullopt;
+  if (!read_list(*o, "msgs", "struct StoreRead", read_msg, out.msgs, err)) return std::nullopt;
   return out;
 }
 
