@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "app/main_queue.h"
@@ -15,6 +16,7 @@
 #include "app/startup.h"
 #include "cloud/cloud_requests.h"
 #include "cloud/mcp_signin.h"
+#include "webchat/web_browser_state.h"
 
 using namespace korvane;
 
@@ -82,6 +84,12 @@ int main(int argc, char** argv) {
   InvokeApp app(q);
   auto rt = make_runtime(&app);
   register_states(rt->states);
+  // Test runs start the web chat browsers headless (and as root without the
+  // sandbox): switches from KORVANE_INVOKE_BROWSER_ARGS, blank-separated.
+  if (const char* extra = std::getenv("KORVANE_INVOKE_BROWSER_ARGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) rt->states.get<WebBrowserState>()->launch.extra_args.push_back(w);
+  }
   app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
   q.drain();
 

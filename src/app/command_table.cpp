@@ -27,6 +27,7 @@ std::vector<CommandEntry> all_commands() {
   add(desktop_documents_commands(), ErrorKind::Export);
   add(memory_commands());
   add(cloud_commands(), ErrorKind::CloudModel);
+  add(webchat_commands(), ErrorKind::Web);
   return all;
 }
 

@@ -13,6 +13,7 @@
 #include "models/voice_kitchen.h"
 #include "models/watchdog.h"
 #include "store/db.h"
+#include "webchat/hold_set.h"
 #include "webchat/web_browser_state.h"
 
 namespace korvane {
@@ -34,6 +35,7 @@ void app_setup(Runtime& rt, const SetupOptions& opt) {
   // 2. Restore the panic stop from the store.
   kill_switch_restore(*rt.states.get<KillSwitchState>(), *rt.states.get<DbState>());
   // 3. Reload the web chat compose holds.
+  compose_holds_startup(*rt.states.get<WebBrowserState>(), *rt.states.get<DbState>());
   // 4. Auto-start the local chat model server; the outcome is only logged.
   local_server_auto_start(*rt.states.get<LocalServerState>());
   // 5. Model watchdog.

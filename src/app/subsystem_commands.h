@@ -19,5 +19,6 @@ std::vector<CommandEntry> records_commands();         // src/records/commands.cp
 std::vector<CommandEntry> desktop_documents_commands(); // src/desktop/commands_documents.cpp
 std::vector<CommandEntry> memory_commands();          // src/memory/commands.cpp
 std::vector<CommandEntry> cloud_commands();           // src/cloud/commands.cpp
+std::vector<CommandEntry> webchat_commands();         // src/webchat/commands.cpp
 
 }  // namespace korvane

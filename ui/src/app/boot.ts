@@ -9,6 +9,7 @@ import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
 import { startGrammarCanary } from '../loops/grammarCanary';
 import type { KillSwitchEvent } from '../loops/killSwitch';
 import { startPoll } from '../loops/poll';
+import { createWebChatWatch, readWebChatApps, WEB_CHAT_APPS_KEY } from '../loops/webChat';
 import { createZoom } from '../loops/zoom';
 import { createReviewNotice } from '../queue/reviewNotice';
 import { waitingCount } from '../queue/waiting';
@@ -78,6 +79,29 @@ export function startCore(s: Services): void {
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));
     s.setCanary(startGrammarCanary(invoke));
+    const webChat = createWebChatWatch({
+      invoke,
+      isPaused: () => s.pause.paused(),
+      report: s.report,
+      admit: s.approvals.admit,
+      texts: {
+        badge: t('Reception'),
+        time: t('just now'),
+        title: t('{app} reception is offline'),
+        subtitle: t('Session dropped. Reconnect to resume the passive mirror'),
+        body: t('The owned browser lost its {app} session ({n} consecutive checks failed). Reconnect (re-scan the QR if asked) to resume monitoring.'),
+        approve: t('Reconnect'),
+        reject: t('Dismiss'),
+        snooze: t('Later'),
+      },
+    });
+    try {
+      const { apps, dropped } = readWebChatApps(await invoke<string | null>('db_get_setting', { key: WEB_CHAT_APPS_KEY }));
+      for (const d of dropped) s.report('webchat', d);
+      webChat.start(apps);
+    } catch (err) {
+      s.report('webchat', err);
+    }
   })();
 
   const chats = startPoll(async () => {

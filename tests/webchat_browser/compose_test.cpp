@@ -1,0 +1,276 @@
+// Typing, clearing and sending in the stand-in WhatsApp page: every gate of
+// the send in its order, whether the approval token was spent, and what the
+// page received.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/helpers.h"
+#include "cards/action_canon.h"
+#include "cards/held_sends.h"
+#include "store/action_log.h"
+#include "store/settings.h"
+#include "webchat/browser_session.h"
+#include "webchat/chat_list.h"
+#include "webchat/compose.h"
+#include "webchat/hold_set.h"
+#include "webchat_browser/web_env.h"
+
+namespace korvane {
+namespace {
+using test::WebEnv;
+
+constexpr uint32_t kWindow = 7;
+
+class Compose : public ::testing::Test {
+ public:
+  void SetUp() override {
+    env.set_fx("whatsapp", fx);
+    ASSERT_TRUE(web_link_state(*env.st, env.db, "whatsapp"));  // the browser runs
+    env.set_fx("whatsapp", fx);
+  }
+  std::string mint(const char* lane, const std::string& canon, const std::string& card = "card-1") {
+    return action_token_mint(tokens, kWindow, card, lane, canon, "chat:whatsapp").value();
+  }
+  Result<bool> type(const std::string& contact, const std::string& text) {
+    auto t = mint("web-composer", compose_canon_type("whatsapp", contact, text).value());
+    return web_compose_type(ks, env.db, tokens, *env.st, "whatsapp", contact, text, "card-1", t, kWindow);
+  }
+  void save_row(const std::string& id, const std::string& kind, const Json& payload, int64_t arm_at,
+                std::optional<int64_t> flushed = std::nullopt) {
+    (void)db_delete_pending_send(env.db, id);  // a re-save would keep the first kind
+    PendingSendRow r{id, "label", kind, json_dump(payload), now_unix_ms() - 60000, arm_at, std::nullopt};
+    ASSERT_TRUE(db_save_pending_send(env.db, r, now_unix_ms() - 60000));
+    if (flushed) {  // the operator's Send now
+      std::lock_guard lk(env.db.mu);
+      ASSERT_TRUE(env.db.conn->exec("UPDATE pending_sends SET flushed_at = " + std::to_string(*flushed) +
+                                    " WHERE id = '" + id + "'"));
+    }
+  }
+  Json page_eval(const std::string& e) { return env.page("whatsapp").evaluate(e).value(); }
+  int64_t rows(const std::string& classification) {
+    std::lock_guard lk(env.db.mu);
+    return env.db.conn->query_i64("SELECT COUNT(*) FROM action_log WHERE classification = '" + classification + "'")
+        ->value_or(-1);
+  }
+
+  WebEnv& env = WebEnv::get();
+  Json fx = Json::object();
+  KillSwitchState ks;
+  ActionTokenStore tokens;
+};
+
+TEST_F(Compose, TypeThenClear) {
+  int64_t fired = rows("act_fired_web-composer"), cleared = rows("act_cleared_web-composer");
+  auto r = type("Ann", "Hi  there \U0001F600\n");
+  ASSERT_TRUE(r) << app_error_text(r.error());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(page_eval("document.querySelector('footer div').textContent"), "Hi  there \U0001F600");
+  EXPECT_EQ(page_eval("window.__fixtureActive().name"), "Ann");  // "Ann", never "Anna"
+  EXPECT_TRUE(hold_app_live(*env.st, "whatsapp"));
+  EXPECT_EQ(rows("act_fired_web-composer"), fired + 1);
+  auto t = mint("web-composer", compose_canon_clear("whatsapp", "Ann").value());
+  auto c = web_compose_clear(ks, env.db, tokens, *env.st, "whatsapp", "Ann", "card-1", t, kWindow);
+  ASSERT_TRUE(c) << app_error_text(c.error());
+  EXPECT_TRUE(*c);
+  EXPECT_EQ(page_eval("document.querySelector('footer div').textContent"), "");
+  EXPECT_FALSE(hold_app_live(*env.st, "whatsapp"));
+  EXPECT_EQ(rows("act_cleared_web-composer"), cleared + 1);
+}
+
+TEST_F(Compose, TypingVerifiesTheDraftModel) {
+  struct Case {
+    const char* name;
+    Json fx;
+    bool typed;
+  } cases[] = {
+      {"model follows the composer", Json::object(), true},
+      {"model desynced", Json{{"desync", true}}, false},
+      {"model without a draft accessor", Json{{"noDraftAccessor", true}}, true},
+  };
+  for (const auto& c : cases) {
+    env.set_fx("whatsapp", c.fx);
+    auto r = type("Ann", "Hello");
+    ASSERT_TRUE(r) << c.name << ": " << app_error_text(r.error());
+    EXPECT_EQ(*r, c.typed) << c.name;
+  }
+}
+
+TEST_F(Compose, TargetCheckRefusals) {
+  struct Case {
+    const char* name;
+    Json fx;
+    const char* contact;
+    const char* text;
+  } cases[] = {
+      {"no such chat", Json::object(), "Nobody",
+       "web: compose refused: target chat did not verifiably open (last store-open verdict: 'nochat'). Never type "
+       "into an unasserted chat"},
+      {"no open method", Json{{"noChatOpen", true}}, "Ann",
+       "web: compose refused: target chat did not verifiably open (last store-open verdict: 'nomethod'). Never type "
+       "into an unasserted chat"},
+      {"opens another chat", Json{{"openWrong", true}}, "Ann",
+       "web: compose refused: the ACTIVE chat's identity does not exactly match the compose target (post-open "
+       "assert). Never type into an unasserted chat"},
+      {"no collection", Json{{"noCollection", true}}, "Ann",
+       "web: compose refused: target chat did not verifiably open (last store-open verdict: 'nostore'). Never type "
+       "into an unasserted chat"},
+      {"empty key", Json::object(), "\u200E\u2713 ",
+       "web: compose refused: empty compose target after key normalization"},
+  };
+  for (const auto& c : cases) {
+    env.set_fx("whatsapp", c.fx);
+    auto r = type(c.contact, "Hello");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(app_error_text(r.error()), c.text) << c.name;
+    EXPECT_EQ(page_eval("document.querySelector('footer div').textContent"), "") << c.name;
+  }
+}
+
+// Each row prepares one fault; the send must refuse at its gate, spend the
+// token only from the token gate on, and press nothing.
+TEST_F(Compose, SendGatesInOrder) {
+  const std::string draft = "See you at 5";
+  struct Case {
+    const char* name;
+    std::function<void(Compose&, Json& args)> prepare;
+    const char* error_part;  // nullptr: the send goes through
+    bool token_spent;
+  };
+  auto arm = [](Compose& t, const Json& payload) { t.save_row("s1", "web-send", payload, now_unix_ms() - 1000); };
+  const Json good{{"app", "whatsapp"}, {"contact", "Ann"}, {"text", draft}};
+  const Case cases[] = {
+      {"panic stop first", [](Compose& t, Json&) { t.ks.paused = true; }, "paused (panic-stop). Send refused", false},
+      {"other engine", [](Compose&, Json& a) { a["app"] = "telegram"; }, "no proven target-open path", false},
+      {"unknown app", [](Compose&, Json& a) { a["app"] = "WhatsApp"; }, "unknown web app: WhatsApp", false},
+      {"empty draft", [](Compose&, Json& a) { a["text"] = "\r\n"; }, "empty draft (nothing to transmit)", false},
+      {"blank send id", [](Compose&, Json& a) { a["sendId"] = " \t"; }, "no durable pending-send row id", false},
+      {"NUL in the text", [](Compose&, Json& a) { a["text"] = std::string("a\0b", 3); }, "reserved separator",
+       false},
+      {"token for another card", [](Compose&, Json& a) { a["mintCard"] = "card-2"; },
+       "bound to a different approved card", true},
+      {"target not found", [](Compose&, Json& a) { a["contact"] = "Nobody"; }, "did not verifiably open", true},
+      {"composer drifted", [](Compose& t, Json&) { t.page_eval("document.querySelector('footer div').textContent='See you at 6';true"); },
+       "composer drift: composer differs, 12 chars", true},
+      {"composer emptied", [](Compose& t, Json&) { t.page_eval("document.querySelector('footer div').textContent='';true"); },
+       "composer drift: composer empty", true},
+      {"draft model desynced", [](Compose& t, Json&) { t.page_eval("window.__fixtureActive().draftMessage={body:'other'};true"); },
+       "editor desync, model draft 5 chars", true},
+      {"no held-send row", [](Compose&, Json& a) { a["sendId"] = "missing"; },
+       "no durable pending-send row for this fire", true},
+      {"foreign lane", [&](Compose& t, Json&) { t.save_row("s1", "mail-send", good, now_unix_ms() - 1000); },
+       "not a web-send lane row", true},
+      {"foreign payload", [&](Compose& t, Json&) { Json p = good; p["text"] = "other"; arm(t, p); },
+       "does not describe THIS action", true},
+      {"hold window open", [&](Compose& t, Json&) { t.save_row("s1", "web-send", good, now_unix_ms() + 600000); },
+       "hold window has not elapsed", true},
+      {"policy blocks the contact",
+       [&](Compose& t, Json&) { ASSERT_TRUE(db_set_setting(t.env.db, "send_policy", R"({"blocklist":["ann"]})")); },
+       "on the operator's blocklist", true},
+      {"flushed row arms at once",
+       [&](Compose& t, Json&) { t.save_row("s1", "web-send", good, now_unix_ms() + 600000, now_unix_ms()); }, nullptr,
+       true},
+      {"sends", [](Compose&, Json&) {}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_delete_setting(env.db, "send_policy"));
+    (void)db_delete_pending_send(env.db, "s1");
+    env.set_fx("whatsapp", Json::object());
+    ks.paused = false;
+    auto typed = type("Ann", draft);
+    ASSERT_TRUE(typed && *typed);
+    arm(*this, good);
+    Json a{{"app", "whatsapp"}, {"contact", "Ann"}, {"text", draft}, {"sendId", "s1"}, {"mintCard", "card-1"}};
+    c.prepare(*this, a);
+    std::string canon = compose_canon_send(a["app"].get<std::string>(), a["contact"].get<std::string>(),
+                                           a["text"].get<std::string>())
+                            .value_or("x");
+    std::string token = mint("web-send", canon, a["mintCard"]);
+    auto r = web_compose_send(ks, env.db, tokens, *env.st, a["app"], a["contact"], a["text"], a["sendId"], "card-1",
+                              token, kWindow);
+    EXPECT_EQ(tokens.map.count(token) == 0, c.token_spent);
+    Json sent = page_eval("window.__fxSent || []");
+    if (c.error_part) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(app_error_text(r.error()).find(c.error_part), std::string::npos) << app_error_text(r.error());
+      EXPECT_EQ(sent, Json::array());
+      EXPECT_TRUE(hold_app_live(*env.st, "whatsapp"));
+    } else {
+      ASSERT_TRUE(r) << app_error_text(r.error());
+      EXPECT_EQ(*r, (Json{{"sent", true},
+                          {"verified", true},
+                          {"detail", "sent: composer emptied and the last outgoing message matches the frozen draft"}}));
+      EXPECT_EQ(sent, Json::array({draft}));
+      EXPECT_FALSE(hold_app_live(*env.st, "whatsapp"));
+    }
+    ASSERT_TRUE(compose_hold_release(*env.st, env.db, "whatsapp", "Ann"));
+  }
+}
+
+TEST_F(Compose, SendOutcomesAfterTheKey) {
+  const std::string draft = "On my way";
+  struct Case {
+    const char* name;
+    Json fx;
+    Json result;
+    const char* classification;
+  } cases[] = {
+      {"page ignores Enter", Json{{"ignoreEnter", true}},
+       Json{{"sent", false},
+            {"verified", false},
+            {"detail", "not sent: the draft still sits in the composer after the dispatch. The submit did not take"}},
+       nullptr},
+      {"page sends another body", Json{{"sendDifferent", true}},
+       Json{{"sent", true},
+            {"verified", false},
+            {"detail", "composer emptied; the last outgoing Store message does not match the frozen draft"}},
+       "act_sent_partial_web-send"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set_fx("whatsapp", c.fx);
+    ASSERT_TRUE(type("Ann", draft).value_or(false));
+    save_row("s2", "web-send", Json{{"app", "whatsapp"}, {"contact", "Ann"}, {"text", draft}}, now_unix_ms() - 1000);
+    int64_t before = c.classification ? rows(c.classification) : 0;
+    auto token = mint("web-send", compose_canon_send("whatsapp", "Ann", draft).value());
+    auto r = web_compose_send(ks, env.db, tokens, *env.st, "whatsapp", "Ann", draft, "s2", "card-1", token, kWindow);
+    ASSERT_TRUE(r) << app_error_text(r.error());
+    EXPECT_EQ(*r, c.result);
+    if (c.classification) {
+      EXPECT_EQ(rows(c.classification), before + 1);
+    }
+    ASSERT_TRUE(compose_hold_release(*env.st, env.db, "whatsapp", "Ann"));
+  }
+}
+
+TEST_F(Compose, PanicStopBeforeEnterSendsNothing) {
+  const std::string draft = "Hold on";
+  ASSERT_TRUE(type("Ann", draft).value_or(false));
+  save_row("s3", "web-send", Json{{"app", "whatsapp"}, {"contact", "Ann"}, {"text", draft}}, now_unix_ms() - 1000);
+  auto token = mint("web-send", compose_canon_send("whatsapp", "Ann", draft).value());
+  CdpPage page = env.page("whatsapp");
+  ASSERT_TRUE(page.evaluate("document.activeElement.blur(); true"));
+  auto saved = env.st->timings.send_before_enter;
+  env.st->timings.send_before_enter = std::chrono::seconds(3);
+  std::thread stop([&] {
+    // Wait until the send has focused the composer, then stop.
+    for (int i = 0; i < 400; i++) {
+      auto f = page.evaluate("document.activeElement === document.querySelector('footer div')");
+      if (f && *f == true) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ks.paused = true;
+  });
+  auto r = web_compose_send(ks, env.db, tokens, *env.st, "whatsapp", "Ann", draft, "s3", "card-1", token, kWindow);
+  stop.join();
+  env.st->timings.send_before_enter = saved;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app_error_text(r.error()), "web: paused (panic-stop). Send refused; nothing was sent");
+  EXPECT_EQ(page_eval("window.__fxSent || []"), Json::array());
+  ks.paused = false;
+  ASSERT_TRUE(compose_hold_release(*env.st, env.db, "whatsapp", "Ann"));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,143 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { backoffMs, conversationId, createWebChatWatch, readWebChatApps, WEB_CHAT_TICK_MS, type DataChat } from './webChat';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+const chat = (name: string, t: number, unread = 0): DataChat => ({ jid: `${name}@c.us`, name, t, unread, preview: 'p', avatar: '', is_self: false });
+
+/** A fake core: web_data_chats answers from `lists` in turn, every other command from `answers`. */
+function core(lists: Array<DataChat[] | Error>, answers: Record<string, unknown> = {}) {
+  const calls: Array<[string, any]> = [];
+  const invoke = vi.fn(async (cmd: string, args?: any) => {
+    calls.push([cmd, args]);
+    if (cmd === 'web_data_chats') {
+      const next = lists.length > 1 ? lists.shift()! : lists[0];
+      if (next instanceof Error) throw next.message;
+      return next;
+    }
+    if (cmd === 'db_list_populated_conversation_ids') return answers.populated ?? [];
+    if (cmd === 'web_read_chat') return answers.read ?? { logged_in: true, dive_supported: true, messages: [] };
+    if (cmd === 'mem_status') return answers.mem ?? { over_cap: false };
+    return null;
+  });
+  const rows = () => calls.filter(([c]) => c === 'db_log_action').map(([, a]) => a.entry);
+  return { invoke, calls, rows };
+}
+
+describe('web chat app list', () => {
+  it('keeps valid ids, drops the rest and caps at eight', () => {
+    const apps = [' WhatsApp ', 'tele_gram', '-bad', 'a b', ...Array.from({ length: 8 }, (_, i) => `x${i}`)].map((app) => ({ app, enabled: true }));
+    const { apps: kept, dropped } = readWebChatApps(JSON.stringify(apps));
+    expect(kept.map((a) => a.app)).toEqual(['whatsapp', 'tele_gram', 'x0', 'x1', 'x2', 'x3', 'x4', 'x5']);
+    expect(dropped.filter((d) => d.startsWith('web-chat app id must match'))).toHaveLength(2);
+    expect(dropped.filter((d) => d === 'web-chat app cap reached (8)')).toHaveLength(2);
+    expect(readWebChatApps('{"app":"whatsapp"}').apps).toEqual([]);
+  });
+
+  it('backs off from the second failure of a kind', () => {
+    expect([1, 2, 3, 4, 5, 9].map(backoffMs)).toEqual([0, 60_000, 120_000, 300_000, 900_000, 900_000]);
+  });
+});
+
+describe('web chat pass', () => {
+  it('mirrors the list, baseline first, then counts changes', async () => {
+    const now = Date.now();
+    const t = Math.floor(now / 1000);
+    const c = core([[chat('Ann', t, 2), chat('Bob', t - 10, 1)], [chat('Ann', t + 5, 0), chat('Bob', t - 10, 1)]]);
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
+    await w.pass('whatsapp');
+    const upsert = c.calls.find(([cmd]) => cmd === 'db_upsert_conversations_meta')![1];
+    expect(upsert.rows[0]).toMatchObject({
+      id: conversationId('whatsapp', 'Ann'),
+      watcher_id: 'web-whatsapp',
+      source_label: 'WhatsApp',
+      contact_label: 'Ann',
+      avatar_text: 'A',
+      unread_count: 2,
+      last_msg_ms: t * 1000,
+    });
+    expect(c.rows()[0]).toMatchObject({ watcher_id: 'webchat:whatsapp', classification: 'mirrored', action_text: 'checked=2 changed=0 dived=0 baseline' });
+    const second = w.pass('whatsapp');
+    await vi.runAllTimersAsync();
+    await second;
+    expect(c.rows()[1]).toMatchObject({ classification: 'mirrored', action_text: 'checked=2 changed=1 dived=0' });
+  });
+
+  it('reads chats without unread messages that are not filled yet, and saves their messages', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const read = { logged_in: true, dive_supported: true, messages: [{ dir: 'them', sender: 'Ann', text: 'Hi', thumb: '', id: 'm1', ts: 5 }] };
+    const c = core([[chat('Ann', t, 0), chat('Bob', t, 3), chat('Old', t - 70 * 86_400)]], { read });
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
+    const done = w.pass('whatsapp');
+    await vi.runAllTimersAsync();
+    await done;
+    const reads = c.calls.filter(([cmd]) => cmd === 'web_read_chat').map(([, a]) => a.contact);
+    expect(reads).toEqual(['Ann']);
+    const saved = c.calls.find(([cmd]) => cmd === 'db_save_messages')![1].messages[0];
+    expect(saved).toMatchObject({ conversation_id: conversationId('whatsapp', 'Ann'), direction: 'in', text: 'Hi', sender_label: 'Ann' });
+    expect(c.rows()[0]).toMatchObject({ classification: 'dived', action_text: 'checked=3 changed=0 dived=1 (populate 1) baseline' });
+  });
+
+  it('counts empty lists as offline and read failures towards the back-off', async () => {
+    const c = core([[], [], new Error('web: browser did not come up'), new Error('web: browser did not come up')]);
+    const onOffline = vi.fn();
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), onOffline });
+    await w.pass('whatsapp');
+    expect(c.rows()[0]).toMatchObject({ classification: 'offline', action_text: 'empty chat list, not signed in' });
+    expect(w.isOffline('whatsapp')).toBe(false);
+    await w.pass('whatsapp');
+    expect(w.isOffline('whatsapp')).toBe(true);
+    expect(onOffline).toHaveBeenCalledWith('whatsapp', true);
+    expect(w.backoffUntil('whatsapp')).toBeGreaterThan(Date.now());
+    await w.pass('whatsapp');
+    await w.pass('whatsapp');
+    expect(w.backoffUntil('whatsapp') - Date.now()).toBe(60_000);
+  });
+
+  it('marks the general-engine apps unsupported and skips ticks while paused or backing off', async () => {
+    const c = core([new Error('web: no data-layer list reader for \'messenger\' (general engine, its list lane is deferred)')]);
+    let paused = true;
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => paused, report: vi.fn() });
+    w.start([{ app: 'messenger', enabled: true }]);
+    await vi.advanceTimersByTimeAsync(WEB_CHAT_TICK_MS);
+    expect(c.rows()).toHaveLength(0);
+    paused = false;
+    await vi.advanceTimersByTimeAsync(WEB_CHAT_TICK_MS);
+    expect(c.rows()[0]).toMatchObject({ classification: 'skipped-unsupported' });
+    await vi.advanceTimersByTimeAsync(WEB_CHAT_TICK_MS);
+    expect(c.rows()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(WEB_CHAT_TICK_MS); // second failure: backing off
+    expect(c.rows()).toHaveLength(2);
+    w.stop();
+  });
+});
+
+describe('web chat reception card', () => {
+  it('raises one card per offline episode', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const c = core([[], [], [], [chat('Ann', t, 1)], [], []]);
+    const seen = new Set<string>();
+    const admit = vi.fn((_p: any, o: any) => {
+      const key = `${o.key}=${o.value}`;
+      if (seen.has(key)) return { admitted: false as const, reason: 'duplicate' as const };
+      seen.add(key);
+      return { admitted: true as const, id: `card-${seen.size}` };
+    });
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), admit: admit as any });
+    for (let i = 0; i < 6; i++) {
+      w.clearBackoff('whatsapp');
+      await w.pass('whatsapp');
+    }
+    expect(c.rows().map((r) => r.classification)).toEqual(['offline', 'carded', 'offline', 'mirrored', 'offline', 'carded']);
+    expect(c.rows()[1]).toMatchObject({ action_text: 'offline streak 2 · reception card admitted', card_id: 'card-1' });
+    expect(admit.mock.calls[0][0]).toMatchObject({
+      title: 'WhatsApp reception is offline',
+      body: ['The owned browser lost its WhatsApp session (2 consecutive checks failed). Reconnect (re-scan the QR if asked) to resume monitoring.'],
+      source: { kind: 'watcher', ref: 'webchat:whatsapp' },
+      hash: 'web-health-offline-whatsapp',
+    });
+    expect(admit.mock.calls[0][1]).toMatchObject({ key: 'webhealth:whatsapp', value: 'offline:1', source: 'db' });
+    expect(admit.mock.calls[2][1]).toMatchObject({ value: 'offline:2' });
+  });
+});
