@@ -2,6 +2,8 @@
 #include <exception>
 
 #include "app/subsystem_commands.h"
+#include "desktop/uia.h"
+#include "desktop/uia_fill.h"
 #include "desktop/uia_pick.h"
 #include "desktop/windows.h"
 
@@ -23,6 +25,9 @@ Result<Json> joined(F&& body) {
 
 std::vector<CommandEntry> desktop_commands() {
   using Text = std::string;
+  State<KillSwitchState> ks{"ks"};
+  State<DbState> db{"state"};
+  State<ActionTokenStore> tokens{"tokens"};
   return {
       // top-level windows
       sync_cmd("list_os_windows", list_os_windows),
@@ -32,6 +37,16 @@ std::vector<CommandEntry> desktop_commands() {
       // picking a window by click
       async_cmd("uia_pick_window", [](uint32_t timeout_ms) { return joined([&] { return uia_pick_window(timeout_ms); }); },
                 Arg<uint32_t>{"timeoutMs"}),
+      // reading other programs' controls
+      async_cmd("uia_probe", [](uint32_t id) { return joined([&] { return uia_probe(id); }); }, Arg<uint32_t>{"windowId"}),
+      async_cmd("uia_read_tree", [](uint32_t id) { return joined([&] { return uia_read_tree(id); }); },
+                Arg<uint32_t>{"windowId"}),
+      // filling them on an approval
+      async_cmd("uia_fill_apply", uia_fill_apply, ks, db, tokens, Arg<Text>{"appName"}, Arg<Text>{"title"},
+                Arg<std::vector<FillField>>{"fields"}, Arg<Text>{"cardId"}, Arg<Text>{"token"},
+                Arg<uint32_t>{"windowId"}),
+      async_cmd("uia_fill_clear", uia_fill_clear, ks, db, tokens, Arg<Text>{"appName"}, Arg<Text>{"title"},
+                Arg<std::vector<Text>>{"labels"}, Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"}),
   };
 }
 
