@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   InvokeApp app(q);
   auto rt = make_runtime(&app);
   register_states(rt->states);
-  app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
+  app_setup(*rt, SetupOptions{.window = false, .window_state = {}, .main_window_id = {}});
   q.drain();
 
   if (!batch) {

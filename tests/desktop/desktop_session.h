@@ -129,6 +129,9 @@ class DesktopSession {
     if (!wm_running()) {
       wm_.start({"openbox", "--sm-disable"}, false);
       wm_ok_ = wait_until([&] { return wm_running(); });
+      // The check window comes before openbox manages new windows: a window
+      // mapped in between is never shown. Give it its start-up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     } else {
       wm_ok_ = true;
     }
