@@ -1,23 +1,21 @@
-# Test tools of the desktop subsystem: a plain X11 window with a known picture and a GTK form.
+# Test tools of the desktop subsystem: a plain X11 window with a known picture
+# and a small GTK form read and filled through the accessibility bus.
 
 if(NOT KORVANE_TESTS)
   return()
 endif()
 
-add_executable(korvane-fixture-window ${CMAKE_SOURCE_DIR}/tests/desktop/fixture_window.cpp)
-target_compile_options(korvane-fixture-window PRIVATE ${KORVANE_WARNINGS})
-target_link_libraries(korvane-fixture-window PRIVATE PkgConfig::X11LIBS)
-if(TARGET test_desktop)
-  add_dependencies(test_desktop korvane-fixture-window)
-  target_compile_definitions(test_desktop PRIVATE
-    KORVANE_FIXTURE_WINDOW="$<TARGET_FILE:korvane-fixture-window>")
-endif()
+# korvane_desktop_fixture(<target> <source> <library> <define>): the tool, built
+# before the desktop tests, whose path they find in <define>.
+function(korvane_desktop_fixture target source library define)
+  add_executable(${target} ${CMAKE_SOURCE_DIR}/tests/desktop/${source})
+  target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${library})
+  if(TARGET test_desktop)
+    add_dependencies(test_desktop ${target})
+    target_compile_definitions(test_desktop PRIVATE ${define}="$<TARGET_FILE:${target}>")
+  endif()
+endfunction()
 
-# A small GTK form, read and filled through the accessibility bus.
-add_executable(korvane-fixture-form ${CMAKE_SOURCE_DIR}/tests/desktop/fixture_form.cpp)
-target_compile_options(korvane-fixture-form PRIVATE ${KORVANE_WARNINGS})
-target_link_libraries(korvane-fixture-form PRIVATE PkgConfig::GTK3)
-if(TARGET test_desktop)
-  add_dependencies(test_desktop korvane-fixture-form)
-  target_compile_definitions(test_desktop PRIVATE KORVANE_FIXTURE_FORM="$<TARGET_FILE:korvane-fixture-form>")
-endif()
+korvane_desktop_fixture(korvane-fixture-window fixture_window.cpp PkgConfig::X11LIBS KORVANE_FIXTURE_WINDOW)
+korvane_desktop_fixture(korvane-fixture-form fixture_form.cpp PkgConfig::GTK3 KORVANE_FIXTURE_FORM)

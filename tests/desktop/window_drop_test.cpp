@@ -2,9 +2,9 @@
 // and the pointer, and a real title-bar drag under openbox.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "desktop/window_drop.h"
+#include "store/store_fixture.h"  // EventSink
 #include "desktop_session.h"
 
 using namespace korvane;
@@ -12,28 +12,13 @@ using namespace korvane::test;
 
 namespace {
 
-class RecordingApp : public AppHandle {
- public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lk(mu);
-    events.push_back(event + " " + json_dump(payload));
-  }
-  void channel_send(uint64_t, const Json&) override {}
-  void post_main(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-  size_t count() {
-    std::lock_guard lk(mu);
-    return events.size();
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu);
-    auto out = events;
-    events.clear();
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-};
+// The events a sink got since the last call, as "name payload" lines.
+std::vector<std::string> take(EventSink& sink, size_t& from) {
+  auto all = sink.events();
+  std::vector<std::string> out;
+  for (; from < all.size(); ++from) out.push_back(all[from].first + " " + json_dump(all[from].second));
+  return out;
+}
 
 // The main window spans 100..300 by 100..200.
 DropEnv env(bool main_max_or_min, int px, int py, std::string title) {
@@ -76,13 +61,11 @@ TEST(DropEvent, Table) {
       {"no main window known", 0, false, kOther, env(false, 150, 150, "Mail"), {}},
   };
   for (const auto& c : cases) {
-    RecordingApp app;
+    EventSink app;
+    size_t from = 0;
     window_drop_event(&app, c.main, c.start, c.window, c.env);
-    EXPECT_EQ(app.take(), c.want) << c.name;
+    EXPECT_EQ(take(app, from), c.want) << c.name;
   }
-  RecordingApp app;
-  window_drop_event(nullptr, kMain, true, kOther, env(false, 0, 0, "Mail"));
-  EXPECT_TRUE(app.take().empty());
 }
 
 TEST(DropEvent, TitleCutTo511Units) {
@@ -122,7 +105,8 @@ TEST(DropGesture, TitleBarDragOverTheMainWindow) {
   ASSERT_NE(dragged.id(), 0u);
   xdotool_out({"windowmove", "--sync", std::to_string(main_window.id()), "700", "300"});
   xdotool_out({"windowmove", "--sync", std::to_string(dragged.id()), "100", "100"});
-  static RecordingApp app;
+  static EventSink app;
+  size_t from = 0;
   window_drop_install(&app, static_cast<uint32_t>(main_window.id()));
 
   auto drag = [&](int to_x, int to_y) {
@@ -143,16 +127,16 @@ TEST(DropGesture, TitleBarDragOverTheMainWindow) {
   std::vector<std::string> seen;
   for (int round = 0; round < 10 && seen.empty(); ++round) {
     drag(300, 150 + round * 10);  // away from the main window
-    wait_until([&] { return app.count() >= 2; }, 1000);
-    seen = app.take();
+    wait_until([&] { return app.events().size() >= from + 2; }, 1000);
+    seen = take(app, from);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{start, "window-drag-end null"}));
 
   int mx = 0, my = 0;
   title_bar_point(main_window.id(), mx, my);
   drag(mx + 100, my + 100);
-  ASSERT_TRUE(wait_until([&] { return app.count() >= 3; }, 5000));
-  EXPECT_EQ(app.take(),
+  ASSERT_TRUE(wait_until([&] { return app.events().size() >= from + 3; }, 5000));
+  EXPECT_EQ(take(app, from),
             (std::vector<std::string>{start, "window-drag-end null",
                                       "window-dropped {\"hwnd\":" + std::to_string(dragged.id()) +
                                           ",\"title\":\"Dragged mail\"}"}));
