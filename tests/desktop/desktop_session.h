@@ -140,16 +140,33 @@ class DesktopSession {
     wm_.stop();
     if (dpy_) XCloseDisplay(dpy_);
   }
+  // A window manager runs when the root names a check window that still
+  // exists: a manager that was ended leaves the root's property behind.
   bool wm_running() const {
     Atom actual;
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    bool ok = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False),
-                                 0, 1, False, XA_WINDOW, &actual, &format, &n, &after, &data) == Success &&
-              data && n == 1;
+    Window check = 0;
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                           False, XA_WINDOW, &actual, &format, &n, &after, &data) == Success &&
+        data && n == 1) {
+      check = *reinterpret_cast<Window*>(data);
+    }
     if (data) XFree(data);
-    return ok;
+    if (check == 0) return false;
+    static bool failed;
+    failed = false;
+    XSync(dpy_, False);
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+      failed = true;
+      return 0;
+    });
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, check, &a);
+    XSync(dpy_, False);
+    XSetErrorHandler(previous);
+    return !failed;
   }
   Display* dpy_ = nullptr;
   bool wm_ok_ = false;
