@@ -190,7 +190,9 @@ class FixtureWindow {
     child_.start(argv, true);
     std::string line = child_.read_line();
     id_ = line.empty() ? 0 : std::stoul(line);
-    if (id_ != 0) wait_until([&] { return DesktopSession::get().managed(id_); });
+    bool unmanaged = false;
+    for (auto& e : extra) unmanaged = unmanaged || e == "--unmanaged";
+    if (id_ != 0 && !unmanaged) wait_until([&] { return DesktopSession::get().managed(id_); });
     // The window manager maps and focuses asynchronously; let it settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }

@@ -2,7 +2,8 @@
 // filled with a grid of grey cells, that says its window id on standard
 // output once it is shown and drawn.
 //   korvane-fixture-window TITLE CLASS WIDTH HEIGHT [COLS ROWS GREY,GREY,...] [--no-pid] [--pid N] [--utility]
-// --pid N names another process as the window's owner.
+// --pid N names another process as the window's owner; --unmanaged keeps the
+// window manager away (its size is then exactly as asked).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   int w = std::atoi(argv[3]), h = std::atoi(argv[4]);
   int cols = 1, rows = 1;
   std::vector<int> greys = {200};
-  bool set_pid = true, utility = false;
+  bool set_pid = true, utility = false, unmanaged = false;
   long owner = getpid();
   int i = 5;
   if (argc >= 8 && argv[5][0] != '-') {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   for (; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--no-pid")) set_pid = false;
     if (!std::strcmp(argv[i], "--utility")) utility = true;
+    if (!std::strcmp(argv[i], "--unmanaged")) unmanaged = true;
     if (!std::strcmp(argv[i], "--pid") && i + 1 < argc) owner = std::atol(argv[++i]);
   }
   Display* d = XOpenDisplay(nullptr);
@@ -61,6 +63,11 @@ int main(int argc, char** argv) {
   int screen = DefaultScreen(d);
   Window win = XCreateSimpleWindow(d, RootWindow(d, screen), 10, 10, static_cast<unsigned>(w),
                                    static_cast<unsigned>(h), 0, 0, 0);
+  if (unmanaged) {
+    XSetWindowAttributes swa{};
+    swa.override_redirect = True;
+    XChangeWindowAttributes(d, win, CWOverrideRedirect, &swa);
+  }
   XSizeHints hints{};
   hints.flags = PPosition | PSize | PMinSize | PMaxSize;
   hints.min_width = hints.max_width = w;

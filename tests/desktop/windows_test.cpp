@@ -293,6 +293,16 @@ TEST_F(LiveWindows, CaptureByTitleNotFoundAndThumbnails) {
             "window: capture failed: window " + id + " is minimized. A thumbnail capture would be blank");
 }
 
+TEST_F(LiveWindows, HugeWindowIsRefusedNotAllocated) {
+  // 8000 by 4400 pixels is more than an 8K screen holds.
+  FixtureWindow huge("Huge", "Painter", 8000, 4400, "", {"--unmanaged"});
+  ASSERT_NE(huge.id(), 0u);
+  auto cap = x11_capture_window(static_cast<uint32_t>(huge.id()));
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_EQ(cap.error().text, "window " + std::to_string(huge.id()) +
+                                  " is 8000x4400 pixels, more than the capture limit of 33177600 pixels");
+}
+
 TEST_F(LiveWindows, WindowGoneBeforeCapture) {
   // A window that closes between listing and capture is simply not found.
   unsigned long id = 0;
