@@ -81,6 +81,27 @@ TEST_F(Pick, ClickedWindowIsAnswered) {
   EXPECT_EQ((*j)["is_minimized"], false);
 }
 
+TEST_F(Pick, ClickOnAChildControlPicksItsWindow) {
+  FixtureWindow other("Pick other 3", "Picker", 300, 200);
+  xdotool_out({"windowmove", "--sync", std::to_string(other.id()), "900", "100"});
+  // The middle of the GTK form is one of its entries: the click lands on a control.
+  Child form;
+  form.start({KORVANE_FIXTURE_FORM, "Pick form", "Formfix"}, true);
+  std::string line = form.read_line();
+  ASSERT_FALSE(line.empty());
+  unsigned long id = std::stoul(line);
+  ASSERT_TRUE(wait_until([&] { return DesktopSession::get().managed(id); }));
+  xdotool_out({"windowmove", "--sync", std::to_string(id), "100", "400"});
+  auto pick = [] {
+    auto r = uia_pick_window(3000);
+    return r ? json_dump(*r) : app_error_text(r.error());
+  };
+  auto j = json_parse(pick_by_click(pick, id, other.id()));
+  ASSERT_TRUE(j && j->is_object());
+  EXPECT_EQ((*j)["window_id"].get<uint64_t>(), id);
+  EXPECT_EQ((*j)["title"], "Pick form");
+}
+
 TEST_F(Pick, OwnWindowsAreNeverListed) {
   // A window that says it belongs to this very process is not adoptable: the
   // enumeration that the pick checks leaves it out.
