@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::istringstream words(extra);
     for (std::string w; words >> w;) rt->states.get<WebBrowserState>()->launch.extra_args.push_back(w);
   }
-  app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
+  app_setup(*rt, SetupOptions{.window = false, .window_state = {}, .main_window_id = {}});
   q.drain();
 
   if (!batch) {

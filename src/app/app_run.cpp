@@ -124,11 +124,12 @@ int app_run(int, char**) {
   rt->builtins = [s = shell.get()](const std::string& family, const std::string& op, const Json& args,
                                    const Responder& respond) { s->builtin(family, op, args, respond); };
   register_states(rt->states);
-  SetupOptions setup{.window = true, .window_state = {}};
+  SetupOptions setup{.window = true, .window_state = {}, .main_window_id = {}};
   if (!ctx.window.webview_data_dir.empty()) {
     std::string file = (std::filesystem::path(ctx.window.webview_data_dir).parent_path() / ".window-state.json").string();
     setup.window_state = [s = shell.get(), file] { s->persist_state(file); };
   }
+  setup.main_window_id = [s = shell.get()] { return s->native_window_id(); };
   app_setup(*rt, setup);
   shell_ptr.store(shell.get());
   int code = shell->run();

@@ -28,6 +28,7 @@ std::vector<CommandEntry> all_commands() {
   add(memory_commands());
   add(cloud_commands(), ErrorKind::CloudModel);
   add(webchat_commands(), ErrorKind::Web);
+  add(desktop_commands(), ErrorKind::Uia);
   return all;
 }
 

@@ -7,6 +7,7 @@
 #include "cards/kill_switch.h"
 #include "cards/toasts.h"
 #include "cloud/mcp_states.h"
+#include "desktop/window_drop.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
 #include "models/ram_governor.h"
@@ -49,6 +50,8 @@ void app_setup(Runtime& rt, const SetupOptions& opt) {
   set_global_app_handle(rt.app);
   if (opt.window) {
     // 9. Drop-adopt hook.
+    std::fprintf(stderr, "%s\n", kDropInstallingLine);
+    window_drop_install(rt.app, opt.main_window_id ? opt.main_window_id() : 0);
     // 10. STOP hotkey.
     stop_hotkey_install(rt.states, *rt.app);
     // 11. Window state.

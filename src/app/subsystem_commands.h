@@ -20,5 +20,6 @@ std::vector<CommandEntry> desktop_documents_commands(); // src/desktop/commands_
 std::vector<CommandEntry> memory_commands();          // src/memory/commands.cpp
 std::vector<CommandEntry> cloud_commands();           // src/cloud/commands.cpp
 std::vector<CommandEntry> webchat_commands();         // src/webchat/commands.cpp
+std::vector<CommandEntry> desktop_commands();         // src/desktop/commands.cpp
 
 }  // namespace korvane

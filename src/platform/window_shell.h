@@ -53,6 +53,8 @@ class WindowShell : public AppHandle {
   // Runs script in the page as the body of an async function; the callback
   // gets the JSON text of its result (or "!" and the error). For tests.
   virtual void evaluate(const std::string& script, std::function<void(std::string)> done) = 0;
+  // The window's X11 id; 0 when it has none (another display backend).
+  virtual uint32_t native_window_id() { return 0; }
 };
 
 // A modal error notice (also written to standard error by the caller).

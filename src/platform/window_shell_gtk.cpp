@@ -12,6 +12,9 @@
 #include "app/ui_assets.h"
 #include "platform/window_shell.h"
 
+// Last: the X11 headers define macros (Status, None) that our headers name.
+#include <gdk/gdkx.h>
+
 namespace korvane {
 
 namespace {
@@ -133,6 +136,12 @@ class GtkShell : public WindowShell {
     loop_running_ = true;
     gtk_main();
     return exit_code_;
+  }
+  uint32_t native_window_id() override {
+    gtk_widget_realize(GTK_WIDGET(window_));
+    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!w || !GDK_IS_X11_WINDOW(w)) return 0;
+    return static_cast<uint32_t>(gdk_x11_window_get_xid(w));
   }
   void present() override {
     gtk_window_deiconify(window_);

@@ -41,7 +41,7 @@ struct InProcessShell {
     register_states(rt->states);
     if (with_store) {
       setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-      app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
+      app_setup(*rt, SetupOptions{.window = false, .window_state = {}, .main_window_id = {}});
     }
   }
   ~InProcessShell() { reset_global_app_handle_for_tests(); }

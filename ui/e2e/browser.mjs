@@ -166,6 +166,7 @@ function fakeShell(sample) {
     db_list_action_log_attributed: sample.log,
     db_list_bookings: sample.bookings,
     db_list_shifts: sample.shifts,
+    db_list_form_targets: sample.formTargets,
     db_list_jobs: [],
     db_prune_cards: 0,
     db_save_card: null,
@@ -272,6 +273,9 @@ function sampleRows() {
       { id: 'b2', kind: 'appointment', customer: 'Arjun Pillai', service: 'Beard trim', date: iso, start_min: 840, dur: 30, status: 'confirmed', no_show: false },
     ],
     shifts: [{ id: 's1', staff_id: 'Farah', date: iso, start_min: 540, dur: 480, published_at: null }],
+    formTargets: [
+      { id: 'ft1', name: 'Delivery', app_name: 'Stockpoint', window_title: 'Stockpoint · New delivery', fields_json: '["Customer","Address"]', created_ms: now, auto_fire: false, fit_threshold: 80 },
+    ],
     assets: [
       { id: 'gemma-4-e2b', display_name: 'Gemma 4 E2B (the local router)', role: 'text', base: true, pack: null, present: false, on_disk_bytes: 0, approx_bytes: 3349516256, part_bytes: 0 },
       { id: 'nomic-embed', display_name: 'Nomic Embed v1.5 (long-term memory)', role: 'embedding', base: true, pack: null, present: true, on_disk_bytes: 84106624, approx_bytes: 84106624, part_bytes: 0 },
@@ -438,6 +442,22 @@ function sampleRows() {
     await p.waitForSelector('[data-asset-message="gemma-4-e2b"]');
     equal(await p.$eval('[data-asset-message="gemma-4-e2b"]', (e) => e.textContent), text, 'reason under the file');
     await p.waitForSelector('[data-command="download_assets"]');
+  });
+
+  await check('inside the shell: Forms proposes a fill as a card that waits for approval', async () => {
+    await p.click('.rail-item[data-view="forms"]');
+    await p.click('[data-fill-form="ft1"]');
+    await p.fill('input[name="fill-0"]', 'Tan Hardware');
+    await p.fill('input[name="fill-1"]', '12 Jalan Besar');
+    await p.click('[data-propose-fill="ft1"]');
+    await p.waitForFunction(() =>
+      window.__calls.some((c) => c.cmd === 'db_save_card' && JSON.stringify(c.args).includes('form-fill') && JSON.stringify(c.args).includes('12 Jalan Besar')),
+    );
+    const saved = (await calls()).find((c) => c.cmd === 'db_save_card' && JSON.stringify(c.args).includes('12 Jalan Besar'));
+    const payload = JSON.parse(saved.args.card.payload_json);
+    equal(payload.handler, 'form-fill', 'card handler');
+    equal(JSON.stringify(payload.handlerPayload), JSON.stringify({ appName: 'Stockpoint', title: 'Stockpoint · New delivery', fields: [{ label: 'Customer', value: 'Tan Hardware' }, { label: 'Address', value: '12 Jalan Besar' }] }), 'frozen fill');
+    equal(saved.args.card.status, 'pending', 'waits for approval');
   });
 
   await check('inside the shell: nothing broke the page', async () => {

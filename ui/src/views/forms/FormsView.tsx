@@ -2,6 +2,8 @@ import { useState } from 'react';
 import { ClipboardList, Plus } from 'lucide-react';
 import { formatDate, t } from '../../i18n';
 import { Empty, Pill, RefreshButton, Switch, TablePanel, ViewHeader } from '../../ui/components';
+import { useServices } from '../../app/context';
+import { cardHash } from '../../queue/record';
 import { EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { newId, parseSetting } from '../format';
@@ -79,9 +81,75 @@ function FormEditor({ row, isNew, onDone }: { row: FormTargetRow; isNew: boolean
   );
 }
 
+/**
+ * Values for each field of a form, proposed as a card. The fill runs only
+ * after the card is approved: the approval binds a one-use token to exactly
+ * these values, this program and this window title.
+ */
+function FillEditor({ row, onDone }: { row: FormTargetRow; onDone: () => void }) {
+  const s = useServices();
+  const labels = labelsOf(row);
+  const [values, setValues] = useState<string[]>(() => labels.map(() => ''));
+  const [problem, setProblem] = useState<string | null>(null);
+
+  const propose = () => {
+    const fields = labels.map((label, i) => ({ label, value: values[i] ?? '' }));
+    const payload = { appName: row.app_name, title: row.window_title, fields };
+    const r = s.approvals.admit({
+      kind: 'dataentry',
+      kindHint: 'dataentry',
+      title: t('Fill {name}', { name: row.name || row.window_title }),
+      subtitle: `${row.app_name} · ${row.window_title}`,
+      source: { kind: 'form', ref: row.id },
+      hash: cardHash(`form-fill:${row.id}:${JSON.stringify(payload)}`),
+      handler: 'form-fill',
+      handlerPayload: payload,
+      fields,
+      targetWindowTitle: row.window_title,
+    });
+    if (!r.admitted) {
+      setProblem(r.reason === 'duplicate' ? t('This fill is already waiting for your approval.') : t('Not proposed: {reason}', { reason: r.reason }));
+      return;
+    }
+    s.status.push('ok', t('The fill waits for your approval in Approvals.'));
+    onDone();
+  };
+
+  return (
+    <EditorPanel
+      title={t('Fill {name}', { name: row.name || row.window_title })}
+      sub={t('Korvane writes these values only after you approve the card.')}
+      onSubmit={propose}
+      error={null}
+    >
+      {labels.map((label, i) => (
+        <Field key={`${i}:${label}`} label={label}>
+          <input
+            className="input"
+            name={`fill-${i}`}
+            value={values[i] ?? ''}
+            onChange={(e) => setValues((v) => v.map((x, j) => (j === i ? e.target.value : x)))}
+            autoFocus={i === 0}
+          />
+        </Field>
+      ))}
+      <div className="ed-actions">
+        <button className="btn primary" type="submit" data-propose-fill={row.id} disabled={labels.length === 0}>
+          {t('Propose fill')}
+        </button>
+        <button className="btn ghost" type="button" onClick={onDone}>
+          {t('Cancel')}
+        </button>
+        {problem ? <span style={{ color: 'var(--danger)' }}>{problem}</span> : null}
+      </div>
+    </EditorPanel>
+  );
+}
+
 export function FormsView() {
   const targets = useCommand<FormTargetRow[]>('db_list_form_targets');
   const [editing, setEditing] = useState<{ row: FormTargetRow; isNew: boolean } | null>(null);
+  const [filling, setFilling] = useState<FormTargetRow | null>(null);
   const done = () => {
     setEditing(null);
     targets.reload();
@@ -101,6 +169,7 @@ export function FormsView() {
         }
       />
       {editing ? <FormEditor key={editing.row.id} row={editing.row} isNew={editing.isNew} onDone={done} /> : null}
+      {filling ? <FillEditor key={filling.id} row={filling} onDone={() => setFilling(null)} /> : null}
       <TablePanel
         cmd="db_list_form_targets"
         state={targets}
@@ -114,6 +183,23 @@ export function FormsView() {
           { head: t('Fields'), num: true, cell: (r) => labelsOf(r).length },
           { head: t('Mode'), cell: (r) => (r.auto_fire ? <Pill tone="warn">{t('Fills when it fits')}</Pill> : <Pill>{t('Asks first')}</Pill>) },
           { head: t('Added'), className: 'faint', cell: (r) => formatDate(r.created_ms) },
+          {
+            head: '',
+            cell: (r) => (
+              <button
+                className="btn small"
+                data-fill-form={r.id}
+                disabled={labelsOf(r).length === 0}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  setEditing(null);
+                  setFilling(r);
+                }}
+              >
+                {t('Fill')}
+              </button>
+            ),
+          },
         ]}
       />
     </div>
