@@ -261,6 +261,19 @@ describe('failures', () => {
     }
   });
 
+  it('watching again after an automatic pause counts failures afresh', async () => {
+    const t = setup();
+    t.w.captureError = 'window-not-found: id=7';
+    await t.tick();
+    for (let i = 1; i < AUTO_PAUSE_AFTER; i++) await vi.advanceTimersByTimeAsync(RETRY_MS);
+    expect(t.loops.views()[0].autoPaused).toBe(true);
+    t.loops.reload([def({ enabled: false })]);
+    t.loops.reload([def()]);
+    await t.tick();
+    expect(t.loops.views()[0]).toMatchObject({ failures: 1, autoPaused: false });
+    expect(t.autoPause).toHaveBeenCalledTimes(1);
+  });
+
   it('a successful capture resets the count', async () => {
     const t = setup();
     t.w.captureError = 'window-not-found: id=7';

@@ -136,7 +136,11 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
   const loops = new Map<string, Loop>();
   const subs = new Set<() => void>();
   let skippedTicks = 0;
-  const changed = () => subs.forEach((fn) => fn());
+  let snapshot: LoopView[] = [];
+  const changed = () => {
+    snapshot = [...loops.values()].map((l) => ({ def: l.def, last: l.last, failures: l.failures, autoPaused: l.autoPaused, picture: l.picture }));
+    subs.forEach((fn) => fn());
+  };
 
   function logRow(l: Loop, o: Outcome, started: number): void {
     const took = clock.now() - started;
@@ -157,12 +161,14 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
   function pauseAutomatically(l: Loop, text: string): void {
     l.autoPaused = true;
     disarm(l);
+    changed();
     deps.notify(text);
     deps.autoPause(l.def.id).catch((err) => report('screen', err));
   }
 
   function countFailure(l: Loop): void {
     l.failures++;
+    changed();
     if (l.failures >= AUTO_PAUSE_AFTER) {
       report('screen', `window-not-found: auto-paused after ${l.failures} consecutive capture failures`);
       pauseAutomatically(l, deps.texts().autoPaused(l.failures));
@@ -183,7 +189,7 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
     if (o.failure) countFailure(l);
   }
 
-  async function runPass(l: Loop, gen: number, started: number): Promise<Outcome> {
+  async function runPass(l: Loop, gen: number): Promise<Outcome> {
     const def = l.def;
     /** After each wait: a superseded pass stops, a STOP ends the pass as throttled. */
     const resume = <T>(v: T): T => {
@@ -315,7 +321,7 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
     const gen = ++l.gen;
     const started = clock.now();
     l.inFlight = { gen, started };
-    runPass(l, gen, started).then(
+    runPass(l, gen).then(
       (o) => finish(l, gen, started, o),
       (err) => {
         if (err instanceof Abandoned && !err.stop) return;
@@ -378,8 +384,12 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
           loops.set(def.id, l);
         }
         const cadenceMoved = l.def.cadenceMs !== def.cadenceMs;
+        // Watching again after a pause starts the failure count afresh.
+        if (def.enabled && (l.autoPaused || !l.def.enabled)) {
+          l.autoPaused = false;
+          l.failures = 0;
+        }
         l.def = def;
-        if (def.enabled) l.autoPaused = false;
         if (!def.enabled || cadenceMoved) disarm(l);
         if (def.enabled && l.tick === null) arm(l);
       }
@@ -391,9 +401,8 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
       }
       changed();
     },
-    views(): LoopView[] {
-      return [...loops.values()].map((l) => ({ def: l.def, last: l.last, failures: l.failures, autoPaused: l.autoPaused, picture: l.picture }));
-    },
+    /** The loops as the view shows them; the same array until something changes. */
+    views: (): LoopView[] => snapshot,
     skippedTicks: () => skippedTicks,
     subscribe(fn: () => void): () => void {
       subs.add(fn);
