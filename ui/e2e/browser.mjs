@@ -191,7 +191,12 @@ function fakeShell(sample) {
     cancel_download: null,
     model_file_health: { verdict: 'damaged', bytes: 3349516256, expected_bytes: 3349516256, is_pinned_name: true, deaths: 2, memory_stops: 0, reason: 'different-content' },
     quarantine_damaged_model: null,
+    db_set_setting: null,
+    list_os_windows: [{ id: 4242, title: 'Stockpoint · Orders (3)', app_name: 'Stockpoint', x: 0, y: 0, width: 800, height: 600, is_minimized: false, is_maximized: false }],
+    window_thumbnail: { id: 4242, thumbnail: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' },
   };
+  // The watched screens' setting keeps what the page writes.
+  const settings = {};
   // A download answers only when the test says so; the test sends its progress records meanwhile.
   const held = {};
   window.__held = held;
@@ -207,6 +212,8 @@ function fakeShell(sample) {
           }
           if (cmd === 'download_assets')
             return new Promise((resolve) => (held[cmd] = { channel: args.onProgress.__channel, resolve: (v) => resolve(JSON.stringify(v)) }));
+          if (cmd === 'db_set_setting') settings[args.key] = args.valueJson;
+          if (cmd === 'db_get_setting' && args.key in settings) return Promise.resolve(JSON.stringify({ ok: true, value: settings[args.key] }));
           if (cmd in answers) return Promise.resolve(JSON.stringify({ ok: true, value: answers[cmd] }));
           return Promise.resolve(JSON.stringify({ ok: false, error: `Command ${cmd} not found` }));
         },
@@ -438,6 +445,26 @@ function sampleRows() {
     await p.waitForSelector('[data-asset-message="gemma-4-e2b"]');
     equal(await p.$eval('[data-asset-message="gemma-4-e2b"]', (e) => e.textContent), text, 'reason under the file');
     await p.waitForSelector('[data-command="download_assets"]');
+  });
+
+  await check('inside the shell: Screens watches a listed window, changes how often it is checked, and removes it', async () => {
+    await p.click('.rail-item[data-view="screens"]');
+    await p.waitForSelector('td >> text=Stockpoint · Orders (3)');
+    await p.waitForSelector('td img[src^="data:image/png"]');
+    await p.click('tr:has-text("Stockpoint · Orders (3)") button >> text=Watch');
+    await p.waitForSelector('[data-loop]');
+    const stored = () => p.evaluate(async () => JSON.parse(window.__calls.filter((c) => c.cmd === 'db_set_setting' && c.args.key === 'screen_loops').at(-1).args.valueJson));
+    const [loop] = await stored();
+    equal([loop.source, loop.cadenceMs, loop.draftMode, loop.enabled, loop.reader], [{ appName: 'Stockpoint', title: 'Stockpoint · Orders (3)' }, 300000, 'mirror', true, 'ocr'], 'new definition');
+    await p.selectOption('[data-loop] select[aria-label="Checks"]', '60000');
+    await p.waitForFunction(async () => JSON.parse(window.__calls.filter((c) => c.cmd === 'db_set_setting').at(-1).args.valueJson)[0]?.cadenceMs === 60000);
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-screens.png') });
+    await p.click('[data-loop] button >> text=Pause');
+    await p.waitForSelector('[data-loop] >> text=Paused');
+    await p.click('[data-loop] button >> text=Delete');
+    await p.click('[data-loop] button >> text=Click again to delete');
+    await p.waitForSelector('[data-loop]', { state: 'detached' });
+    equal(await stored(), [], 'after remove');
   });
 
   await check('inside the shell: nothing broke the page', async () => {

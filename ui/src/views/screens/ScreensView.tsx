@@ -97,21 +97,22 @@ export function ScreensView() {
   const s = useServices();
   const views = useStore(s.screenLoops.subscribe, s.screenLoops.views);
   const windows = useCommand<OsWindow[]>('list_os_windows');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
   const [picking, setPicking] = useState(false);
   const [pickNote, setPickNote] = useState<string | null>(null);
 
-  const act = async (fn: () => Promise<unknown>) => {
+  /** Runs a change of the definitions; its refusal stays shown under the command that refused. */
+  const act = async (cmd: string, fn: () => Promise<unknown>) => {
     setError(null);
     try {
       await fn();
     } catch (err) {
-      setError(errorText(err));
+      setError({ cmd, text: errorText(err) });
     }
   };
-  const load = () => act(() => s.screens.load());
-  const watch = (source: ScreenSource) => act(() => s.screens.create({ source }));
-  const patch = (id: string, p: Patch) => act(() => s.screens.patch(id, p));
+  const load = () => act('db_get_setting', () => s.screens.load());
+  const watch = (source: ScreenSource) => act('db_set_setting', () => s.screens.create({ source }));
+  const patch = (id: string, p: Patch) => act('db_set_setting', () => s.screens.patch(id, p));
 
   useEffect(() => {
     void load();
@@ -128,7 +129,7 @@ export function ScreensView() {
       await watch({ appName: w.app_name, title: w.title });
     } catch (err) {
       if (errorText(err).includes('pick timed out')) setPickNote(t('No window was clicked in time. Press the button and try again.'));
-      else setError(errorText(err));
+      else setError({ cmd: 'uia_pick_window', text: errorText(err) });
     } finally {
       setPicking(false);
     }
@@ -156,7 +157,7 @@ export function ScreensView() {
       <div className="stack">
         {picking ? <Notice title={t('Click the window you want to watch. Waiting up to 30 seconds.')} /> : null}
         {pickNote ? <Notice tone="warn" title={pickNote} /> : null}
-        {error ? <CommandError cmd="screen_loops" error={error} /> : null}
+        {error ? <CommandError cmd={error.cmd} error={error.text} /> : null}
         <Panel title={t('Watched screens')} flush>
           {views.length === 0 ? (
             <Empty title={t('No screens watched yet')} icon={<Monitor size={28} />} />
@@ -219,7 +220,7 @@ export function ScreensView() {
                       <button className="btn small" onClick={() => void patch(v.def.id, { enabled: !(v.def.enabled && !v.autoPaused) })}>
                         {v.def.enabled && !v.autoPaused ? t('Pause') : t('Watch')}
                       </button>
-                      <DeleteButton onConfirm={() => void act(() => s.screens.remove(v.def.id))} />
+                      <DeleteButton onConfirm={() => void act('db_set_setting', () => s.screens.remove(v.def.id))} />
                     </span>
                   ),
                 },
