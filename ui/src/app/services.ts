@@ -8,6 +8,7 @@ import { createFeed } from '../loops/feed';
 import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
+import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
 import { createStatusLines } from '../loops/status';
@@ -90,6 +91,7 @@ export function createServices(zoom: Zoom) {
     ensureModel: () => localModel.ensureReady(),
     autoPause: (id) => screens.patch(id, { enabled: false }),
     report,
+    mirror: createScreenChatMirror({ invoke, ensureModel: () => localModel.ensureReady() }),
     notify: (text) => status.push('warn', text),
     texts: () => ({
       windowGone: t('The window is gone. Open it again, then press Watch.'),

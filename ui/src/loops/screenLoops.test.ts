@@ -254,6 +254,8 @@ describe('failures', () => {
     await t.tick();
     for (let i = 1; i < n; i++) await vi.advanceTimersByTimeAsync(RETRY_MS);
     expect(t.outcomes()).toEqual(Array(n).fill('error'));
+    // Every failure is reported, besides its row.
+    expect(t.report.mock.calls.filter(([, e]) => e === 'window-not-found: id=7')).toHaveLength(n);
     expect(t.autoPause).toHaveBeenCalledTimes(pausedAfter ? 1 : 0);
     if (pausedAfter) {
       expect(t.notify).toHaveBeenCalledWith('FAILED 5');

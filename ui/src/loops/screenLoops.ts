@@ -52,7 +52,7 @@ export type MirrorResult =
 /** Recognises a chat in a screen's text boxes and saves its messages. */
 export type ChatMirror = (boxes: readonly OcrBox[], ctx: { watcherId: string; appName: string; title: string; drafting: boolean }) => Promise<MirrorResult>;
 
-/** Until a chat layout is recognised, no screen is taken for a chat. */
+/** A mirror that takes no screen for a chat. */
 export const noChatMirror: ChatMirror = async () => ({ kind: 'none' });
 
 export interface LastPass {
@@ -186,7 +186,10 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
     if (loops.get(l.def.id) !== l || l.gen !== gen) return;
     l.inFlight = null;
     logRow(l, o, started);
-    if (o.failure) countFailure(l);
+    if (o.failure) {
+      report('screen', o.detail);
+      countFailure(l);
+    }
   }
 
   async function runPass(l: Loop, gen: number): Promise<Outcome> {
@@ -347,7 +350,9 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
       const started = l.inFlight.started;
       l.gen++;
       l.inFlight = null;
-      logRow(l, { outcome: 'error', detail: `capture timeout >${PASS_LIMIT_MS}ms. Pass abandoned` }, started);
+      const detail = `capture timeout >${PASS_LIMIT_MS}ms. Pass abandoned`;
+      logRow(l, { outcome: 'error', detail }, started);
+      report('screen', detail);
       countFailure(l);
       if (!l.def.enabled || l.autoPaused) return;
     }
