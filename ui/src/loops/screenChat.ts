@@ -4,6 +4,7 @@
 
 import type { Invoke } from '../bridge';
 import { cardHash } from '../queue/record';
+import type { ConversationRow } from './chatsBadge';
 import { realClock, type Clock } from './clock';
 import type { ChatMirror, MirrorResult } from './screenLoops';
 import { layoutBoxes, type OcrBox } from './screenSeen';
@@ -20,20 +21,6 @@ interface Extracted {
   is_conversation: boolean;
   contact?: unknown;
   messages?: unknown;
-}
-
-interface ConversationRow {
-  id: string;
-  watcher_id: string | null;
-  source_label: string | null;
-  contact_label: string | null;
-  avatar_text: string | null;
-  preview: string | null;
-  unread_count: number;
-  status: string;
-  last_msg_ms: number;
-  created_ms: number;
-  avatar_thumb: string | null;
 }
 
 /** The model's answer, or null when it is no conversation or not the promised JSON. */
