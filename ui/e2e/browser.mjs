@@ -192,7 +192,16 @@ function fakeShell(sample) {
     cancel_download: null,
     model_file_health: { verdict: 'damaged', bytes: 3349516256, expected_bytes: 3349516256, is_pinned_name: true, deaths: 2, memory_stops: 0, reason: 'different-content' },
     quarantine_damaged_model: null,
+    db_set_setting: null,
+    db_report_error: null,
+    find_window: { id: 4242, title: 'Stockpoint · Orders (3)', app_name: 'Stockpoint', is_minimized: false },
+    pp_ocr_boxes: [],
+    list_os_windows: [{ id: 4242, title: 'Stockpoint · Orders (3)', app_name: 'Stockpoint', x: 0, y: 0, width: 800, height: 600, is_minimized: false, is_maximized: false }],
+    window_thumbnail: { id: 4242, thumbnail: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' },
   };
+  // The watched screens' setting keeps what the page writes.
+  const settings = {};
+  window.__screen = { dhash: '0000000000000000', text: 'Order 1042 from Tan Hardware: 3 items, please confirm' };
   // A download answers only when the test says so; the test sends its progress records meanwhile.
   const held = {};
   window.__held = held;
@@ -208,6 +217,13 @@ function fakeShell(sample) {
           }
           if (cmd === 'download_assets')
             return new Promise((resolve) => (held[cmd] = { channel: args.onProgress.__channel, resolve: (v) => resolve(JSON.stringify(v)) }));
+          if (cmd === 'db_set_setting') settings[args.key] = args.valueJson;
+          // The watched window: its picture's hash and its text change when the test says so.
+          if (cmd === 'capture_window')
+            return Promise.resolve(JSON.stringify({ ok: true, value: { id: 4242, title: 'Stockpoint · Orders (3)', width: 800, height: 600, png: answers.window_thumbnail.thumbnail, captured_at_ms: Date.now(), dhash: window.__screen.dhash, tiles: '' } }));
+          if (cmd === 'pp_ocr_boxes')
+            return Promise.resolve(JSON.stringify({ ok: true, value: [{ text: window.__screen.text, x: 10, y: 10, w: 300, h: 16, conf: 0.93 }] }));
+          if (cmd === 'db_get_setting' && args.key in settings) return Promise.resolve(JSON.stringify({ ok: true, value: settings[args.key] }));
           if (cmd in answers) return Promise.resolve(JSON.stringify({ ok: true, value: answers[cmd] }));
           return Promise.resolve(JSON.stringify({ ok: false, error: `Command ${cmd} not found` }));
         },
@@ -458,6 +474,59 @@ function sampleRows() {
     equal(payload.handler, 'form-fill', 'card handler');
     equal(JSON.stringify(payload.handlerPayload), JSON.stringify({ appName: 'Stockpoint', title: 'Stockpoint · New delivery', fields: [{ label: 'Customer', value: 'Tan Hardware' }, { label: 'Address', value: '12 Jalan Besar' }] }), 'frozen fill');
     equal(saved.args.card.status, 'pending', 'waits for approval');
+  });
+
+  await check('inside the shell: Screens watches a listed window, changes how often it is checked, and removes it', async () => {
+    await p.click('.rail-item[data-view="screens"]');
+    await p.waitForSelector('td >> text=Stockpoint · Orders (3)');
+    await p.waitForSelector('td img[src^="data:image/png"]');
+    await p.click('tr:has-text("Stockpoint · Orders (3)") button >> text=Watch');
+    await p.waitForSelector('[data-loop]');
+    const stored = () => p.evaluate(async () => JSON.parse(window.__calls.filter((c) => c.cmd === 'db_set_setting' && c.args.key === 'screen_loops').at(-1).args.valueJson));
+    const [loop] = await stored();
+    equal([loop.source, loop.cadenceMs, loop.draftMode, loop.enabled, loop.reader], [{ appName: 'Stockpoint', title: 'Stockpoint · Orders (3)' }, 300000, 'mirror', true, 'ocr'], 'new definition');
+    await p.selectOption('[data-loop] select[aria-label="Checks"]', '60000');
+    await p.waitForFunction(async () => JSON.parse(window.__calls.filter((c) => c.cmd === 'db_set_setting').at(-1).args.valueJson)[0]?.cadenceMs === 60000);
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-screens.png') });
+    await p.click('[data-loop] button >> text=Pause');
+    await p.waitForSelector('[data-loop] >> text=Paused');
+    await p.click('[data-loop] button >> text=Delete');
+    await p.click('[data-loop] button >> text=Click again to delete');
+    await p.waitForSelector('[data-loop]', { state: 'detached' });
+    equal(await stored(), [], 'after remove');
+  });
+
+  await check('inside the shell: a screen loop reads its window each minute, skips an unchanged picture and files a card when the text changes', async () => {
+    const q = await ctx.newPage();
+    q.on('pageerror', (e) => shellProblems.push(`page error: ${e.message}`));
+    await q.clock.install();
+    await q.addInitScript(fakeShell, sampleRows());
+    await q.goto(base + '/');
+    await q.click('.rail-item[data-view="screens"]');
+    await q.click('tr:has-text("Stockpoint · Orders (3)") button >> text=Watch');
+    await q.waitForSelector('[data-loop]');
+    await q.selectOption('[data-loop] select[aria-label="Checks"]', '60000');
+    await q.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'db_set_setting').length >= 2);
+    const rows = () => q.evaluate(() => window.__calls.filter((c) => c.cmd === 'db_log_action' && c.args.entry.watcher_id.startsWith('screen:')).map((c) => c.args.entry.classification));
+    const minute = async (n) => {
+      await q.clock.runFor(60_000);
+      await q.waitForFunction((k) => window.__calls.filter((c) => c.cmd === 'db_log_action' && c.args.entry.watcher_id.startsWith('screen:')).length >= k, n);
+    };
+    await minute(1);
+    await minute(2);
+    await q.evaluate(() => Object.assign(window.__screen, { dhash: 'ffffffffffffffff', text: 'Order 1043 from Mei Ling: refund requested, please reply' }));
+    await minute(3);
+    equal(await rows(), ['carded', 'unchanged-pixels', 'carded'], 'passes');
+    const saved = await q.evaluate(() => window.__calls.filter((c) => c.cmd === 'db_save_card' && c.args.card.source_kind === 'watcher').map((c) => [c.args.card.title, JSON.parse(c.args.card.body_json)[1]]));
+    equal(saved, [
+      ['Review activity on Stockpoint', 'Order 1042 from Tan Hardware: 3 items, please confirm'],
+      ['Review activity on Stockpoint', 'Order 1043 from Mei Ling: refund requested, please reply'],
+    ], 'cards');
+    await q.waitForSelector('[data-loop] >> text=Card made');
+    await q.screenshot({ path: path.join(SHOTS, 'ui-shell-screens-pass.png') });
+    await q.click('.rail-item[data-view="console"]');
+    await q.waitForSelector('[data-card] >> text=Review activity on Stockpoint');
+    await q.close();
   });
 
   await check('inside the shell: nothing broke the page', async () => {

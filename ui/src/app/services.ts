@@ -8,6 +8,9 @@ import { createFeed } from '../loops/feed';
 import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
+import { createScreenChatMirror } from '../loops/screenChat';
+import { createDefStore } from '../loops/screenDefs';
+import { createScreenLoops } from '../loops/screenLoops';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
 import { createNav } from './nav';
@@ -75,6 +78,26 @@ export function createServices(zoom: Zoom) {
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
   const approvals = createApprovals({ invoke, report, status, pause });
+  const screens = createDefStore({
+    invoke,
+    onChange: (defs) => screenLoops.reload(defs),
+    onDropped: (n) => report('screen', `screen_loops: ${n} unreadable definition(s) dropped`),
+  });
+  const screenLoops = createScreenLoops({
+    invoke,
+    admit: approvals.admit,
+    isPaused: () => pause.paused(),
+    modelCoolingDown: () => localModel.coolingDown(),
+    ensureModel: () => localModel.ensureReady(),
+    autoPause: (id) => screens.patch(id, { enabled: false }),
+    report,
+    mirror: createScreenChatMirror({ invoke, ensureModel: () => localModel.ensureReady() }),
+    notify: (text) => status.push('warn', text),
+    texts: () => ({
+      windowGone: t('The window is gone. Open it again, then press Watch.'),
+      autoPaused: (n) => t('Could not read the window {n} times in a row. Press Watch to try again.', { n }),
+    }),
+  });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
@@ -91,6 +114,8 @@ export function createServices(zoom: Zoom) {
     localModel,
     approvals,
     cards: approvals.queue,
+    screens,
+    screenLoops,
     holds: approvals.holds,
     nav,
     zoom,
