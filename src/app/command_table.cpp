@@ -20,6 +20,7 @@ std::vector<CommandEntry> all_commands() {
   add(models_download_commands());
   add(models_embedding_commands());
   add(records_commands());
+  add(mail_commands());
   return all;
 }
 

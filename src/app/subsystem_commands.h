@@ -16,5 +16,6 @@ std::vector<CommandEntry> models_commands();          // src/models/commands.cpp
 std::vector<CommandEntry> models_download_commands(); // src/models/commands_downloads.cpp
 std::vector<CommandEntry> models_embedding_commands(); // src/models/commands_embedding.cpp
 std::vector<CommandEntry> records_commands();         // src/records/commands.cpp
+std::vector<CommandEntry> mail_commands();            // src/mail/commands.cpp
 
 }  // namespace korvane

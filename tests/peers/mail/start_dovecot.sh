@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Starts a private Dovecot for the mail tests: IMAP with STARTTLS on $2 and
+# implicit TLS on $3, one passwd-file user ($4, password $5), maildirs under
+# DIR/home, the certificate DIR/cert.pem (made by make_cert.sh). Prints the
+# master's pid once it is listening.
+set -euo pipefail
+dir=$1 starttls_port=$2 tls_port=$3 user=$4 pass=$5
+rm -rf "$dir/run"   # a stale anvil socket makes the first login wait
+mkdir -p "$dir/run" "$dir/state" "$dir/home"
+mail_uid=$(id -u mail) mail_gid=$(id -g mail)
+printf '%s:{PLAIN}%s\n' "$user" "$pass" > "$dir/passwd"
+cat > "$dir/dovecot.conf" <<CONF
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+ssl = yes
+ssl_cert = <$dir/cert.pem
+ssl_key = <$dir/key.pem
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = yes
+auth_mechanisms = plain login
+first_valid_uid = 1
+default_internal_user = dovecot
+default_login_user = dovenull
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/passwd
+}
+userdb {
+  driver = static
+  args = uid=$mail_uid gid=$mail_gid home=$dir/home/%u
+}
+mail_location = maildir:~/Maildir
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Sent {
+    auto = create
+  }
+  mailbox Envoyés {
+    auto = create
+  }
+}
+service imap-login {
+  inet_listener imap {
+    port = $starttls_port
+  }
+  inet_listener imaps {
+    port = $tls_port
+    ssl = yes
+  }
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+CONF
+chown -R "$mail_uid:$mail_gid" "$dir/home"
+/usr/sbin/dovecot -c "$dir/dovecot.conf" >"$dir/start.log" 2>&1
+for _ in $(seq 1 100); do
+  if [[ -s "$dir/run/master.pid" ]] && (exec 3<>/dev/tcp/127.0.0.1/"$tls_port") 2>/dev/null; then
+    cat "$dir/run/master.pid"
+    exit 0
+  fi
+  sleep 0.05
+done
+echo "dovecot did not start" >&2
+cat "$dir/start.log" "$dir/dovecot.log" >&2 2>/dev/null || true
+exit 1
