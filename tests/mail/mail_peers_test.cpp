@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,19 +59,37 @@ struct Child {
   int stdin_fd = -1;
 };
 
-Child spawn_ready(const std::vector<std::string>& argv) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
+    // A crashed test binary must not leave its servers behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (in_fd >= 0) dup2(in_fd, 0);
+    if (out_fd >= 0) dup2(out_fd, 1);
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     execv(a[0], a.data());
     _exit(127);
   }
+  return pid;
+}
+
+bool port_open(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+Child spawn_ready(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+  pid_t pid = spawn(argv, in[0], out[1]);
   close(in[0]);
   close(out[1]);
   std::string got;
@@ -104,9 +123,13 @@ class PeersEnv : public ::testing::Environment {
     p.smtp_drop_after_data = free_port();
     p.smtp_drop_on_quit = free_port();
     p.closed_port = free_port();
-    std::string pid = run("bash " + peers + "start_dovecot.sh " + p.dir.string() + " " +
-                          std::to_string(p.imap_starttls) + " " + std::to_string(p.imap_tls) + " '" + p.user + "' '" + p.password + "'");
-    dovecot = static_cast<pid_t>(std::stol(pid));
+    dovecot = spawn({"/bin/bash", peers + "start_dovecot.sh", p.dir.string(), std::to_string(p.imap_starttls),
+                     std::to_string(p.imap_tls), p.user, p.password},
+                    -1, -1);
+    for (int i = 0; i < 200 && !(port_open(p.imap_tls) && port_open(p.imap_starttls)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!port_open(p.imap_tls)) throw std::runtime_error("dovecot did not start");
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "smtp_peer.py", "--out", p.smtp_out().string(),
                                     "--cert", p.cert_file.string(), "--key", (p.dir / "key.pem").string(), "--user",
                                     p.user, "--password", p.password, "--starttls-port",
@@ -124,7 +147,7 @@ class PeersEnv : public ::testing::Environment {
     }
     if (dovecot > 0) {
       kill(dovecot, SIGTERM);
-      for (int i = 0; i < 100 && kill(dovecot, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      waitpid(dovecot, nullptr, 0);
     }
     std::error_code ec;
     if (!p.dir.empty()) fs::remove_all(p.dir, ec);

@@ -59,14 +59,4 @@ service anvil {
 }
 CONF
 chown -R "$mail_uid:$mail_gid" "$dir/home"
-/usr/sbin/dovecot -c "$dir/dovecot.conf" >"$dir/start.log" 2>&1
-for _ in $(seq 1 100); do
-  if [[ -s "$dir/run/master.pid" ]] && (exec 3<>/dev/tcp/127.0.0.1/"$tls_port") 2>/dev/null; then
-    cat "$dir/run/master.pid"
-    exit 0
-  fi
-  sleep 0.05
-done
-echo "dovecot did not start" >&2
-cat "$dir/start.log" "$dir/dovecot.log" >&2 2>/dev/null || true
-exit 1
+exec /usr/sbin/dovecot -F -c "$dir/dovecot.conf"
