@@ -8,6 +8,7 @@ import { createFeed } from '../loops/feed';
 import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
+import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
 import { createNav } from './nav';
@@ -75,6 +76,28 @@ export function createServices(zoom: Zoom) {
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
   const approvals = createApprovals({ invoke, report, status, pause });
+  const mailboxStatus = (() => {
+    let v: MailboxStatus = { state: 'idle' };
+    const subs = new Set<() => void>();
+    return {
+      get: () => v,
+      set(next: MailboxStatus) {
+        v = next;
+        subs.forEach((fn) => fn());
+      },
+      subscribe(fn: () => void) {
+        subs.add(fn);
+        return () => subs.delete(fn);
+      },
+    };
+  })();
+  const mailbox = createMailboxLoop({
+    invoke,
+    admit: approvals.admit,
+    isPaused: () => pause.paused(),
+    report,
+    onStatus: (st) => mailboxStatus.set(st),
+  });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
@@ -90,6 +113,8 @@ export function createServices(zoom: Zoom) {
     jobs,
     localModel,
     approvals,
+    mailbox,
+    mailboxStatus,
     cards: approvals.queue,
     holds: approvals.holds,
     nav,
