@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ struct InProcessShell {
 
   // with_store runs the headless start-up (store open and the rest), which
   // starts threads for the life of the process: once per process at most.
-  explicit InProcessShell(bool with_store = false) {
+  // before_states may register a state ahead of the program's own (the first
+  // registration of a type wins), e.g. mail options that trust a test server.
+  explicit InProcessShell(bool with_store = false, const std::function<void(AppStates&)>& before_states = {}) {
     std::string err;
     if (!WindowShell::init_toolkit(&err)) return;
     WindowConfig cfg;
@@ -48,6 +51,7 @@ struct InProcessShell {
     rt->builtins = [s = shell.get()](const std::string& f, const std::string& o, const Json& a, const Responder& r) {
       s->builtin(f, o, a, r);
     };
+    if (before_states) before_states(rt->states);
     register_states(rt->states);
     if (with_store) {
       setenv("XDG_DATA_HOME", home.path().c_str(), 1);

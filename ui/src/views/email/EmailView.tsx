@@ -105,7 +105,7 @@ function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null;
       {field('sent_mailbox', t('Sent folder'))}
       {error ? <div className="danger">{error}</div> : null}
       <div className="row" style={{ gap: 8 }}>
-        <button className="btn primary small" disabled={busy} onClick={() => void save()}>
+        <button className="btn primary small" data-mail="save" disabled={busy} onClick={() => void save()}>
           {t('Save mailbox')}
         </button>
         {onCancel ? (
@@ -183,10 +183,10 @@ function MailboxPanel() {
       </div>
       {watch.state === 'degraded' || watch.state === 'stopped' ? <div className="muted">{t(STATUS_LINES[watch.key])}</div> : null}
       <div className="row" style={{ gap: 6, flexWrap: 'wrap' }}>
-        <button className="btn small" disabled={busy} onClick={() => void probe()}>
+        <button className="btn small" data-mail="probe" disabled={busy} onClick={() => void probe()}>
           {t('Test')}
         </button>
-        <button className="btn small" disabled={busy} onClick={() => void checkNow()}>
+        <button className="btn small" data-mail="check" disabled={busy} onClick={() => void checkNow()}>
           {t('Check now')}
         </button>
         <button className="btn small" onClick={() => setEditing(true)}>
@@ -196,7 +196,7 @@ function MailboxPanel() {
           {t('Remove')}
         </button>
       </div>
-      {note ? <div className="muted">{note}</div> : null}
+      {note ? <div className="muted" data-mail="note">{note}</div> : null}
     </div>
   );
 }
