@@ -140,7 +140,10 @@ MailMeta meta_from(GMimeObject* obj, uint32_t uid, bool seen, uint32_t size) {
   auto [addr, display] = mail_parse_from(header(obj, "From"));
   m.from_address = mail_clip_text(addr, 254);
   m.from_display = mail_clip_text(display, 200);
-  std::string ct = ascii_lower(header(obj, "Content-Type"));
+  // The library files the message's own Content-Type under its top part.
+  std::string ct = header(obj, "Content-Type");
+  if (ct.empty() && obj && GMIME_IS_MESSAGE(obj)) ct = header(g_mime_message_get_mime_part(GMIME_MESSAGE(obj)), "Content-Type");
+  ct = ascii_lower(ct);
   m.has_attachments = ct.starts_with("multipart/mixed") || ct.starts_with("multipart/related");
   std::string date = header(obj, "Date");
   if (!date.empty()) {
