@@ -49,4 +49,26 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === 'dana@example.test')", 30s))
       << s->eval("return document.body.innerText");
   s->screenshot("mail-window-email.png");
+
+  // A reply written in Email goes to Approvals; approved, its hold runs out
+  // and the message is delivered, filed and audited.
+  size_t delivered = p.delivered().size();
+  s->eval("window.__korvaneTest.setHoldMs(2000); return true");
+  s->eval("[...document.querySelectorAll('.list-item')].find(e => e.innerText.includes('dana@example.test')).click();"
+          "return true");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mail=\"propose\"]')"));
+  s->set(".pane-foot input", "Re: window-dana");
+  s->set(".pane-foot textarea", "Yes, from nine to five.");
+  s->click("[data-mail=\"propose\"]");
+  s->click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card]')"));
+  s->click("[data-card]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+  s->screenshot("mail-window-approval.png");
+  s->click("[data-card-detail] [data-act=\"approve\"]");
+  ASSERT_TRUE(test::pump_until([&] { return p.delivered().size() > delivered; }, 30s)) << "nothing was delivered";
+  EXPECT_NE(p.delivered().back().find("Yes, from nine to five."), std::string::npos);
+  ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
+  auto log = s->call("db_list_action_log", Json::object());
+  EXPECT_NE(json_dump(log).find("mail submitted (23 chars, verified)"), std::string::npos) << json_dump(log);
 }

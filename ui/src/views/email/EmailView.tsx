@@ -231,7 +231,7 @@ function ReplyFoot({ c }: { c: ConversationRow }) {
       <DraftField store={subjects} id={c.id} placeholder={t('Subject')} />
       <DraftField store={bodies} id={c.id} rows={4} placeholder={t('Write a reply draft. It is kept on this computer; sending goes through Approvals.')} />
       <div className="row" style={{ gap: 8 }}>
-        <button className="btn primary small" onClick={propose}>
+        <button className="btn primary small" data-mail="propose" onClick={propose}>
           {t('Send for approval')}
         </button>
         {note ? <span className="muted">{note}</span> : null}
