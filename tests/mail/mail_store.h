@@ -7,10 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
+#include "cards_messages/store_fixture.h"
 #include "platform/secret_store.h"
-#include "store/db_state.h"
-#include "store/schema.h"
 
 namespace korvane::test {
 
@@ -37,23 +35,10 @@ struct MapSecrets {
   }
 };
 
-class MailStoreTest : public ::testing::Test {
+// The shared in-memory store, plus a credential store kept in a map.
+class MailStoreTest : public StoreTest {
  protected:
-  void SetUp() override {
-    std::string err;
-    db.conn = Sqlite::open(":memory:", &err);
-    ASSERT_TRUE(db.conn) << err;
-    auto m = db_migrate(*db.conn);
-    ASSERT_TRUE(m) << m.error().message;
-  }
-  int64_t count(const std::string& sql) {
-    auto v = db.conn->query_i64(sql);
-    return v && *v ? **v : -1;
-  }
-  DbState db;
   MapSecrets secrets;
 };
-
-inline std::string text_of(const AppError& e) { return app_error_text(e); }
 
 }  // namespace korvane::test

@@ -11,6 +11,7 @@ import type { Admit } from '../queue/queue';
 import { cardHash, type Proposal } from '../queue/record';
 import { MAILBOX_WATCHER } from './chatsBadge';
 import { realClock, type Clock } from './clock';
+import { startPoll } from './poll';
 
 export const MAILBOX_LOOP = 'mail:inbox';
 export const MAILBOX_TICK_MS = 120_000;
@@ -433,20 +434,9 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     },
     status: () => status,
     start() {
-      let timer: unknown = null;
-      let stopped = false;
-      const arm = () => {
-        timer = clock.setTimeout(() => {
-          void tick();
-          if (!stopped) arm();
-        }, MAILBOX_TICK_MS);
-      };
-      void tick();
-      arm();
-      return () => {
-        stopped = true;
-        if (timer !== null) clock.clearTimeout(timer);
-      };
+      // The tick itself keeps a pass in flight apart, so the timer never waits for one.
+      const poll = startPoll(async () => void tick(), MAILBOX_TICK_MS, clock);
+      return () => poll.stop();
     },
   };
 }
