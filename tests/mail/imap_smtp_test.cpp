@@ -1,5 +1,8 @@
 // Against the real peers: probe, listing and reading, the error classes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/helpers.h"
 #include "mail/listing.h"
@@ -161,4 +164,49 @@ TEST(MailPeers, ReadRefusesAnAddressThatIsNotPlainBeforeConnecting) {
               "mail: refused: read refused: that correspondent address is not a plain mailbox address. Refusing to "
               "build a search from it");
   }
+}
+
+TEST(MailPeers, NonAsciiSignInGoesOutAsUtf8NotAQuotedString) {
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.username = "zo\xc3\xab@example.test";
+  for (const char* security : {"tls", "starttls"}) {
+    a.imap_security = security;
+    a.imap_port = std::string(security) == "tls" ? p.imap_tls : p.imap_starttls;
+    auto caps = mail_probe_imap(a, "p\xc3\xa4sssw\xc3\xb6rd", p.net());
+    ASSERT_FALSE(caps) << security;  // a wrong non-ASCII password is refused as a sign-in
+    EXPECT_EQ(caps.error().kind, ErrorKind::MailAuth) << security << ": " << text_of(caps.error());
+    caps = mail_probe_imap(a, "p\xc3\xa4ssw\xc3\xb6rd", p.net());
+    EXPECT_TRUE(caps) << security << ": " << text_of(caps.error());
+  }
+}
+
+TEST(MailPeers, SilentServerTimesOutWithTheSentenceOfItsStep) {
+  // A port that accepts connections (the kernel's backlog) but never speaks.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.imap_port = ntohs(addr.sin_port);
+  MailNetOptions quick(p.cert_pem, 2000, 500);
+  struct Case {
+    const char* security;
+    std::string error;
+  } cases[] = {
+      {"starttls", "mail-unreachable: timeout: the mail server stopped answering while the secure connection was being set up"},
+      {"tls", "mail-unreachable: timeout: the mail server stopped answering"},
+  };
+  for (const auto& c : cases) {
+    a.imap_security = c.security;
+    auto r = mail_probe_imap(a, p.password, quick);
+    ASSERT_FALSE(r) << c.security;
+    EXPECT_EQ(text_of(r.error()), c.error) << c.security;
+  }
+  ::close(fd);
 }

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Starts a private Dovecot for the mail tests: IMAP with STARTTLS on $2 and
 # implicit TLS on $3, one passwd-file user ($4, password $5), maildirs under
-# DIR/home, the certificate DIR/cert.pem (made by make_cert.sh). Prints the
+# DIR/home (plus a second user "zoë@example.test" with the password
+# "pässwörd", for sign-ins that are not ASCII), the certificate DIR/cert.pem (made by make_cert.sh). Prints the
 # master's pid once it is listening.
 set -euo pipefail
 dir=$1 starttls_port=$2 tls_port=$3 user=$4 pass=$5
 rm -rf "$dir/run"   # a stale anvil socket makes the first login wait
 mkdir -p "$dir/run" "$dir/state" "$dir/home"
 mail_uid=$(id -u mail) mail_gid=$(id -g mail)
-printf '%s:{PLAIN}%s\n' "$user" "$pass" > "$dir/passwd"
+printf '%s:{PLAIN}%s\n' "$user" "$pass" 'zoë@example.test' 'pässwörd' > "$dir/passwd"
 cat > "$dir/dovecot.conf" <<CONF
 base_dir = $dir/run
 state_dir = $dir/state
@@ -21,6 +22,8 @@ ssl_key = <$dir/key.pem
 ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = yes
 auth_mechanisms = plain login
+auth_username_chars =
+auth_failure_delay = 0
 first_valid_uid = 1
 default_internal_user = dovecot
 default_login_user = dovenull
