@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "app/helpers.h"
+#include "mail/imap_client.h"
 #include "mail/listing.h"
 #include "mail/probe.h"
 #include "mail_peers.h"
@@ -209,4 +210,35 @@ TEST(MailPeers, SilentServerTimesOutWithTheSentenceOfItsStep) {
     EXPECT_EQ(text_of(r.error()), c.error) << c.security;
   }
   ::close(fd);
+}
+
+TEST(MailPeers, HandMadeStarttlsExchange) {
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.imap_security = "starttls";
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string error;  // empty: signed in
+  } cases[] = {
+      {"PREAUTH greeting", p.imap_preauth,
+       "mail: protocol: the incoming-mail server did not greet us as an IMAP server. Check the port"},
+      {"STARTTLS refused", p.imap_starttls_no,
+       "mail-unreachable: tls: the incoming-mail server refused to start a secure connection. This appliance will not "
+       "sign in over a plain one"},
+      {"21 untagged lines", p.imap_many_untagged,
+       "mail-unreachable: tls: the incoming-mail server refused to start a secure connection. This appliance will not "
+       "sign in over a plain one"},
+      {"blanks before the greeting, answer in lower case", p.imap_lower_case, ""},
+  };
+  for (const auto& c : cases) {
+    a.imap_port = c.port;
+    auto conn = mail_connect(a, p.password, p.net());
+    if (c.error.empty()) {
+      EXPECT_TRUE(conn) << c.name << ": " << text_of(conn.error());
+    } else {
+      ASSERT_FALSE(conn) << c.name;
+      EXPECT_EQ(text_of(conn.error()), c.error) << c.name;
+    }
+  }
 }

@@ -122,6 +122,10 @@ class PeersEnv : public ::testing::Environment {
     p.smtp_noop_error = free_port();
     p.smtp_drop_after_data = free_port();
     p.smtp_drop_on_quit = free_port();
+    p.imap_preauth = free_port();
+    p.imap_starttls_no = free_port();
+    p.imap_many_untagged = free_port();
+    p.imap_lower_case = free_port();
     p.closed_port = free_port();
     dovecot = spawn({"/bin/bash", peers + "start_dovecot.sh", p.dir.string(), std::to_string(p.imap_starttls),
                      std::to_string(p.imap_tls), p.user, p.password},
@@ -137,6 +141,10 @@ class PeersEnv : public ::testing::Environment {
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_smtp.py", p.cert_file.string(),
                                     (p.dir / "key.pem").string(), std::to_string(p.smtp_noop_error),
                                     std::to_string(p.smtp_drop_after_data), std::to_string(p.smtp_drop_on_quit)}));
+    children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_imap.py", p.cert_file.string(),
+                                    (p.dir / "key.pem").string(), std::to_string(p.imap_preauth),
+                                    std::to_string(p.imap_starttls_no), std::to_string(p.imap_many_untagged),
+                                    std::to_string(p.imap_lower_case)}));
   }
 
   void TearDown() override {
