@@ -144,11 +144,15 @@ Result<MailSendOutcome> mail_smtp_send_and_file(const PreparedMailSend& p, const
   }
   if (before_send) before_send();
   if (kill_switch_is_paused(ks)) return fail(refused(kPaused));
-  SmtpOutcome sent = SmtpOutcome::Broken;
-  if (auto session = smtp_open(*tr)) {
-    sent = smtp_transmit(**session, p.account.address, p.recipient, *message);
-    if (sent == SmtpOutcome::Accepted) (void)smtp_quit(**session);
+  // A session that cannot be opened, or a connection lost before the message
+  // was handed over, sent nothing: that is an error, not a send of unknown fate.
+  auto session = smtp_open(*tr);
+  if (!session) return fail(session.error());
+  SmtpOutcome sent = smtp_transmit(**session, p.account.address, p.recipient, *message);
+  if (sent == SmtpOutcome::Dropped) {
+    return fail(mail_smtp_error_class((*session)->transport().timed_out() ? SmtpFailure::Timeout : SmtpFailure::Other));
   }
+  if (sent == SmtpOutcome::Accepted) (void)smtp_quit(**session);
   if (sent == SmtpOutcome::Refused) return MailSendOutcome::Refused;
   bool filed = false;
   if (auto conn = mail_connect(p.account, p.password, opt)) {

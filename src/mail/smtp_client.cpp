@@ -105,14 +105,18 @@ Status smtp_quit(SmtpSession& s) {
 }
 
 SmtpOutcome smtp_transmit(SmtpSession& s, const std::string& from, const std::string& to, const std::string& message) {
+  bool data_started = false;
   auto outcome = [&](int r) {
-    if (r == MAILSMTP_ERROR_STREAM || s.transport().timed_out()) return SmtpOutcome::Broken;
+    if (r == MAILSMTP_ERROR_STREAM || s.transport().timed_out()) {
+      return data_started ? SmtpOutcome::Broken : SmtpOutcome::Dropped;
+    }
     return SmtpOutcome::Refused;
   };
   int r = mailsmtp_mail(s.smtp(), from.c_str());
   if (r != MAILSMTP_NO_ERROR) return outcome(r);
   if ((r = mailsmtp_rcpt(s.smtp(), to.c_str())) != MAILSMTP_NO_ERROR) return outcome(r);
   if ((r = mailsmtp_data(s.smtp())) != MAILSMTP_NO_ERROR) return outcome(r);
+  data_started = true;
   // The client ends the data with CR LF "." CR LF itself; the message's own
   // last line end is that CR LF, so the server receives exactly these bytes.
   size_t n = message.size();

@@ -46,7 +46,9 @@ Result<std::unique_ptr<SmtpSession>> smtp_open(const SmtpTransport& tr);
 bool smtp_noop(SmtpSession& s);
 Status smtp_quit(SmtpSession& s);
 
-enum class SmtpOutcome { Accepted, Refused, Broken };
+// Dropped: the connection failed before any of the message was handed over,
+// so nothing left. Broken: it failed while or after the message was sent.
+enum class SmtpOutcome { Accepted, Refused, Dropped, Broken };
 SmtpOutcome smtp_transmit(SmtpSession& s, const std::string& from, const std::string& to, const std::string& message);
 
 }  // namespace korvane

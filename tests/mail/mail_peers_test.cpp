@@ -122,6 +122,7 @@ class PeersEnv : public ::testing::Environment {
     p.smtp_noop_error = free_port();
     p.smtp_drop_after_data = free_port();
     p.smtp_drop_on_quit = free_port();
+    p.smtp_drop_at_mail = free_port();
     p.imap_preauth = free_port();
     p.imap_starttls_no = free_port();
     p.imap_many_untagged = free_port();
@@ -140,7 +141,8 @@ class PeersEnv : public ::testing::Environment {
                                     std::to_string(p.smtp_starttls), "--tls-port", std::to_string(p.smtp_tls)}));
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_smtp.py", p.cert_file.string(),
                                     (p.dir / "key.pem").string(), std::to_string(p.smtp_noop_error),
-                                    std::to_string(p.smtp_drop_after_data), std::to_string(p.smtp_drop_on_quit)}));
+                                    std::to_string(p.smtp_drop_after_data), std::to_string(p.smtp_drop_on_quit),
+                                    std::to_string(p.smtp_drop_at_mail)}));
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_imap.py", p.cert_file.string(),
                                     (p.dir / "key.pem").string(), std::to_string(p.imap_preauth),
                                     std::to_string(p.imap_starttls_no), std::to_string(p.imap_many_untagged),

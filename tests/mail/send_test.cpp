@@ -118,6 +118,19 @@ TEST_F(MailSendTest, DropAfterDataIsIndeterminateAndStillFiled) {
             1);
 }
 
+TEST_F(MailSendTest, DropBeforeTheMessageIsAnErrorWithNothingFiledOrLogged) {
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.smtp_port = p.smtp_drop_at_mail;
+  set_account(a);
+  size_t filed = p.stored(".Sent").size();
+  auto r = send(armed("bob@example.test", "dropped early", "text"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::MailUnreachable) << text_of(r.error());
+  EXPECT_EQ(p.stored(".Sent").size(), filed);
+  EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(MailSendTest, MissingSentFolderIsSentButNotVerified) {
   const auto& p = mail_peers();
   MailAccount a = p.account();

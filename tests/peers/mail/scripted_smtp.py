@@ -1,11 +1,13 @@
 # A scripted SMTP server (TLS from the first byte) for the cases a real
 # server will not act out: NOOP answered with an error, the connection
-# dropped right after the message data, and the connection dropped on QUIT.
-# Usage: scripted_smtp.py CERT KEY NOOP_PORT DROP_PORT QUITDROP_PORT
+# dropped right after the message data, the connection dropped on QUIT, and
+# the connection dropped at MAIL FROM (before any of the message).
+# Usage: scripted_smtp.py CERT KEY NOOP_PORT DROP_PORT QUITDROP_PORT MAILDROP_PORT
 import socket, ssl, sys, threading
 
 cert, key = sys.argv[1], sys.argv[2]
-ports = {"noop-error": int(sys.argv[3]), "drop-after-data": int(sys.argv[4]), "drop-on-quit": int(sys.argv[5])}
+ports = {"noop-error": int(sys.argv[3]), "drop-after-data": int(sys.argv[4]), "drop-on-quit": int(sys.argv[5]),
+         "drop-at-mail": int(sys.argv[6])}
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
 
@@ -27,6 +29,8 @@ def serve(conn, mode):
                 send("235 2.7.0 Authentication successful")
             elif cmd == "NOOP":
                 send("500 5.5.1 not today" if mode == "noop-error" else "250 OK")
+            elif cmd.startswith("MAIL") and mode == "drop-at-mail":
+                return
             elif cmd.startswith("MAIL") or cmd.startswith("RCPT"):
                 send("250 OK")
             elif cmd == "DATA":
