@@ -25,6 +25,12 @@ class MailSendTest : public korvane::test::MailStoreTest {
     tokens.clock = [] { return now_unix_ms(); };
     set_account(mail_peers().account());
   }
+  // The peers' account with another outgoing server port.
+  void use_smtp_port(uint16_t port) {
+    MailAccount a = mail_peers().account();
+    a.smtp_port = port;
+    set_account(a);
+  }
   void set_account(const MailAccount& a) { ASSERT_TRUE(mail_set_credentials(db, secrets.store(), a, mail_peers().password)); }
 
   // An approved send: a held-send row and a token for exactly this message.
@@ -104,9 +110,7 @@ TEST_F(MailSendTest, ServerRefusalSendsNothingAndWritesNoRow) {
 
 TEST_F(MailSendTest, DropAfterDataIsIndeterminateAndStillFiled) {
   const auto& p = mail_peers();
-  MailAccount a = p.account();
-  a.smtp_port = p.smtp_drop_after_data;
-  set_account(a);
+  use_smtp_port(p.smtp_drop_after_data);
   size_t filed = p.stored(".Sent").size();
   auto r = send(armed("bob@example.test", "drop", "text"));
   ASSERT_TRUE(r) << text_of(r.error());
@@ -120,9 +124,7 @@ TEST_F(MailSendTest, DropAfterDataIsIndeterminateAndStillFiled) {
 
 TEST_F(MailSendTest, DropBeforeTheMessageIsAnErrorWithNothingFiledOrLogged) {
   const auto& p = mail_peers();
-  MailAccount a = p.account();
-  a.smtp_port = p.smtp_drop_at_mail;
-  set_account(a);
+  use_smtp_port(p.smtp_drop_at_mail);
   size_t filed = p.stored(".Sent").size();
   auto r = send(armed("bob@example.test", "dropped early", "text"));
   ASSERT_FALSE(r);

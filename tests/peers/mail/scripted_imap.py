@@ -3,7 +3,9 @@
 # before the answer, and a greeting with leading blanks whose answer is in
 # lower case (this one then speaks TLS and accepts any LOGIN).
 # Usage: scripted_imap.py CERT KEY PREAUTH_PORT NO_PORT MANY_PORT LOWER_PORT
-import socket, ssl, sys, threading
+import ssl, sys
+
+from scripted_listen import serve_ports
 
 cert, key = sys.argv[1], sys.argv[2]
 modes = {"preauth": int(sys.argv[3]), "no": int(sys.argv[4]), "many": int(sys.argv[5]), "lower": int(sys.argv[6])}
@@ -43,17 +45,6 @@ def serve(conn, mode):
         conn.close()
 
 
-def listen(mode, port):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
-    s.listen(8)
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c, mode), daemon=True).start()
-
-
-for mode, port in modes.items():
-    threading.Thread(target=listen, args=(mode, port), daemon=True).start()
+serve_ports(modes, serve)
 print("ready", flush=True)
 sys.stdin.read()

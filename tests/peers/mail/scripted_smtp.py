@@ -3,7 +3,9 @@
 # dropped right after the message data, the connection dropped on QUIT, and
 # the connection dropped at MAIL FROM (before any of the message).
 # Usage: scripted_smtp.py CERT KEY NOOP_PORT DROP_PORT QUITDROP_PORT MAILDROP_PORT
-import socket, ssl, sys, threading
+import socket, ssl, sys
+
+from scripted_listen import serve_ports
 
 cert, key = sys.argv[1], sys.argv[2]
 ports = {"noop-error": int(sys.argv[3]), "drop-after-data": int(sys.argv[4]), "drop-on-quit": int(sys.argv[5]),
@@ -55,22 +57,6 @@ def serve(conn, mode):
         conn.close()
 
 
-def listen(mode, port):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
-    s.listen(8)
-    while True:
-        raw, _ = s.accept()
-        try:
-            conn = ctx.wrap_socket(raw, server_side=True)
-        except (ssl.SSLError, OSError):
-            raw.close()
-            continue
-        threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
-
-
-for mode, port in ports.items():
-    threading.Thread(target=listen, args=(mode, port), daemon=True).start()
+serve_ports(ports, serve, ctx)
 print("ready", flush=True)
 sys.stdin.read()
