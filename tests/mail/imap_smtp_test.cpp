@@ -242,3 +242,20 @@ TEST(MailPeers, HandMadeStarttlsExchange) {
     }
   }
 }
+
+TEST(MailPeers, ReadLeavesAMessageOverTheBudgetUnfetched) {
+  const auto& p = mail_peers();
+  std::string big = "From: Big <big@example.test>\r\nTo: " + p.user +
+                    "\r\nSubject: big\r\nDate: Thu, 17 Dec 2026 09:00:00 +0000\r\nMessage-ID: <big@example.test>\r\n\r\n";
+  big += std::string(3'000'000, 'x') + "\r\n";
+  p.seed("1700000200.big", big);
+  p.seed("1700000201.small", message("Big <big@example.test>", p.user, "small"));
+  auto read = mail_imap_read(p.account(), p.password, "big@example.test", 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].body_kind, "too-large");
+  EXPECT_EQ((*read)[0].meta.subject, "big");
+  EXPECT_GT((*read)[0].meta.size_bytes, 2'097'152u);
+  EXPECT_EQ((*read)[1].body_kind, "text");
+  EXPECT_EQ((*read)[1].body, "Hello there.\n");
+}
