@@ -2,19 +2,12 @@
 
 #include <gmime/gmime.h>
 
-#include <mutex>
+#include "mail/message_parse.h"
 
 namespace korvane {
 
-namespace {
-void gmime_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-}  // namespace
-
 bool mail_parses_as_mailbox(const std::string& address) {
-  gmime_once();
+  mail_gmime_init();
   InternetAddressList* list = internet_address_list_parse(nullptr, address.c_str());
   if (!list) return false;
   bool ok = internet_address_list_length(list) == 1 &&
@@ -24,7 +17,7 @@ bool mail_parses_as_mailbox(const std::string& address) {
 }
 
 std::optional<std::string> mail_build_message(const OutgoingMail& m) {
-  gmime_once();
+  mail_gmime_init();
   GMimeMessage* msg = g_mime_message_new(TRUE);
   if (!msg) return std::nullopt;
   g_mime_message_add_mailbox(msg, GMIME_ADDRESS_TYPE_FROM, nullptr, m.from.c_str());

@@ -16,11 +16,6 @@ constexpr size_t kMaxParts = 200;
 constexpr size_t kMaxAttachments = 50;
 constexpr size_t kTagKeep = 64;
 
-void gmime_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
 template <class T>
 struct GUnref {
   void operator()(T* p) const {
@@ -42,7 +37,7 @@ const char* kOversize =
     "this message is larger than the reading budget, so its body was not fetched. Open it in your mail app";
 
 GMimeMessage* parse_message(std::string_view bytes) {
-  gmime_once();
+  mail_gmime_init();
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   return g_mime_parser_construct_message(parser.get(), nullptr);
@@ -177,6 +172,11 @@ MailMeta meta_from(GMimeObject* obj, uint32_t uid, bool seen, uint32_t size) {
 }
 
 }  // namespace
+
+void mail_gmime_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
 
 void to_json(Json& j, const MailMeta& m) {
   j = Json{{"uid", m.uid},

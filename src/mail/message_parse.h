@@ -53,6 +53,9 @@ void to_json(Json& j, const MailMessage& m);
 
 inline constexpr size_t kMailBodyChars = 40000;
 
+// Initialises the MIME library once per process (parsing and building share it).
+void mail_gmime_init();
+
 std::string mail_clip_text(std::string_view text, size_t limit);
 // {lower-case address, display name}
 std::pair<std::string, std::string> mail_parse_from(std::string_view value);
