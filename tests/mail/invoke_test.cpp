@@ -63,12 +63,13 @@ TEST(MailInvoke, ProbeInBothModesAndWrongPassword) {
   EXPECT_EQ(out[7].find("wrong"), std::string::npos) << out[7];
 }
 
-TEST(MailInvoke, HeldSendApprovedThroughTheQueueIsDeliveredFiledAndAudited) {
+namespace {
+
+// A reply card for `to`, approved, its held row flushed, then mail_send with
+// the fresh token; the replies of the last two calls (the send, the log).
+std::vector<std::string> approved_send(const test::TempDataHome& home, const std::string& to) {
   const auto& p = mail_peers();
-  test::TempDataHome home;
-  size_t delivered = p.delivered().size();
-  size_t filed = p.stored(".Sent").size();
-  const std::string to = "carol@example.test", subject = "Re: booking", text = "See you at 10.\nKorvane";
+  const std::string subject = "Re: booking", text = "See you at 10.\nKorvane";
   Json hp{{"account", p.user}, {"to", to}, {"subject", subject}, {"text", text}};
   Json card = {{"id", "c-mail"},       {"kind", "reply"},    {"title", "Reply to Carol"}, {"source_kind", "conv"},
                {"source_ref", "email-carol"}, {"status", "pending"}, {"hash", "h-mail"}, {"ts", 7},
@@ -80,8 +81,6 @@ TEST(MailInvoke, HeldSendApprovedThroughTheQueueIsDeliveredFiledAndAudited) {
   flushed["flushed_at"] = now;
   Json send{{"to", to},       {"subject", subject}, {"body", text},       {"inReplyTo", ""}, {"references", ""},
             {"sendId", "hold-mail"}, {"cardId", "c-mail"}, {"token", "$prev"}, {"windowId", 0}};
-  Json refused = send;
-  refused["to"] = "nobody@example.test";
   auto out = batch(home, {
                              set_credentials(p.account(), p.password),
                              "db_save_card " + json_dump(Json{{"card", card}}),
@@ -92,11 +91,36 @@ TEST(MailInvoke, HeldSendApprovedThroughTheQueueIsDeliveredFiledAndAudited) {
                              "mail_send " + json_dump(send),
                              "db_list_action_log {}",
                          });
-  ASSERT_EQ(out.size(), 8u);
-  EXPECT_EQ(out[6], R"(ok {"sent":true,"verified":true,"detail":"sent: the mail server accepted the message and a copy was filed in Sent"})");
-  EXPECT_NE(out[7].find(R"x("watcher_id":"conv:email-carol","classification":"act_sent_mail-send","action_text":"mail submitted (22 chars, verified)")x"),
+  if (out.size() != 8) return {};
+  return {out[6], out[7]};
+}
+
+}  // namespace
+
+TEST(MailInvoke, HeldSendApprovedThroughTheQueueIsDeliveredFiledAndAudited) {
+  const auto& p = mail_peers();
+  test::TempDataHome home;
+  size_t delivered = p.delivered().size();
+  size_t filed = p.stored(".Sent").size();
+  auto out = approved_send(home, "carol@example.test");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], R"(ok {"sent":true,"verified":true,"detail":"sent: the mail server accepted the message and a copy was filed in Sent"})");
+  EXPECT_NE(out[1].find(R"x("watcher_id":"conv:email-carol","classification":"act_sent_mail-send","action_text":"mail submitted (22 chars, verified)")x"),
             std::string::npos)
-      << out[7];
+      << out[1];
   ASSERT_EQ(p.delivered().size(), delivered + 1);
   ASSERT_EQ(p.stored(".Sent").size(), filed + 1);
+}
+
+TEST(MailInvoke, RecipientRefusedByTheServerSendsNothingAndWritesNoRow) {
+  const auto& p = mail_peers();
+  test::TempDataHome home;
+  size_t delivered = p.delivered().size();
+  size_t filed = p.stored(".Sent").size();
+  auto out = approved_send(home, "nobody@example.test");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], R"(ok {"sent":false,"verified":false,"detail":"not sent: the mail server refused the message"})");
+  EXPECT_EQ(out[1].find("act_sent"), std::string::npos) << out[1];
+  EXPECT_EQ(p.delivered().size(), delivered);
+  EXPECT_EQ(p.stored(".Sent").size(), filed);
 }
