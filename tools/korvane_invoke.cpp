@@ -1,4 +1,4 @@
-// korvane-invoke NAME JSON | korvane-invoke --batch
+// korvane-invoke [--mail-root PEM] NAME JSON | korvane-invoke [--mail-root PEM] --batch
 // A test tool: runs the headless start-up against the data folder that
 // XDG_DATA_HOME names and sends commands through the real router, printing
 // each reply. Events and channel messages go to standard error as
@@ -17,6 +17,7 @@
 #include "cloud/cloud_requests.h"
 #include "cloud/mcp_signin.h"
 #include "webchat/web_browser_state.h"
+#include "mail/transport.h"
 
 using namespace korvane;
 
@@ -64,6 +65,18 @@ std::string escaped(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Trusts one more root for mail connections (a test server's own certificate).
+  std::string mail_root;
+  if (argc >= 3 && std::string(argv[1]) == "--mail-root") {
+    if (FILE* f = std::fopen(argv[2], "rb")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) mail_root.append(buf, n);
+      std::fclose(f);
+    }
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   bool batch = argc >= 2 && std::string(argv[1]) == "--batch";
   if (!batch && argc < 2) {
     std::fprintf(stderr, "usage: korvane-invoke NAME [JSON] | korvane-invoke --batch < lines\n");
@@ -83,6 +96,7 @@ int main(int argc, char** argv) {
   MainQueue q;
   InvokeApp app(q);
   auto rt = make_runtime(&app);
+  if (!mail_root.empty()) rt->states.manage(std::make_shared<MailNetOptions>(mail_root), "MailNetOptions");
   register_states(rt->states);
   // Test runs start the web chat browsers headless (and as root without the
   // sandbox): switches from KORVANE_INVOKE_BROWSER_ARGS, blank-separated.

@@ -29,6 +29,7 @@ std::vector<CommandEntry> all_commands() {
   add(cloud_commands(), ErrorKind::CloudModel);
   add(webchat_commands(), ErrorKind::Web);
   add(desktop_commands(), ErrorKind::Uia);
+  add(mail_commands(), ErrorKind::Mail);
   return all;
 }
 

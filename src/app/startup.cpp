@@ -8,6 +8,7 @@
 #include "cards/toasts.h"
 #include "cloud/mcp_states.h"
 #include "desktop/window_drop.h"
+#include "mail/transport.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
 #include "models/ram_governor.h"
@@ -28,6 +29,7 @@ void register_states(AppStates& states) {
   states.manage(std::make_shared<ProviderSessions>(), "ProviderSessions");
   states.manage(std::make_shared<LocalServerState>(), "LocalServerState");
   states.manage(web_browser_state_new(), "WebBrowserState");
+  states.manage(std::make_shared<MailNetOptions>(), "MailNetOptions");
 }
 
 void app_setup(Runtime& rt, const SetupOptions& opt) {

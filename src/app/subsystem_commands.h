@@ -21,5 +21,6 @@ std::vector<CommandEntry> memory_commands();          // src/memory/commands.cpp
 std::vector<CommandEntry> cloud_commands();           // src/cloud/commands.cpp
 std::vector<CommandEntry> webchat_commands();         // src/webchat/commands.cpp
 std::vector<CommandEntry> desktop_commands();         // src/desktop/commands.cpp
+std::vector<CommandEntry> mail_commands();            // src/mail/commands.cpp
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -28,8 +29,11 @@ struct InProcessShell {
 
   // with_store runs the headless start-up (store open and the rest), which
   // starts threads for the life of the process: once per process at most.
-  // extra_rows join the real command table (rows only a test has).
-  explicit InProcessShell(bool with_store = false, std::vector<CommandEntry> extra_rows = {}) {
+  // extra_rows join the real command table (rows only a test has); before_states
+  // may register a state ahead of the program's own (the first registration of a
+  // type wins), e.g. mail options that trust a test server.
+  explicit InProcessShell(bool with_store = false, std::vector<CommandEntry> extra_rows = {},
+                          const std::function<void(AppStates&)>& before_states = {}) {
     std::string err;
     if (!WindowShell::init_toolkit(&err)) return;
     WindowConfig cfg;
@@ -38,6 +42,7 @@ struct InProcessShell {
     shell = WindowShell::create(
         cfg, [this](const std::string& text, Responder r) { dispatch_call_text(*rt, text, r); }, &err);
     rt = window_runtime(*shell, std::move(extra_rows));
+    if (before_states) before_states(rt->states);
     register_states(rt->states);
     if (with_store) {
       setenv("XDG_DATA_HOME", home.path().c_str(), 1);

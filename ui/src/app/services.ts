@@ -11,6 +11,7 @@ import { createLocalModel } from '../loops/localModel';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
+import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
 import { createNav } from './nav';
@@ -98,6 +99,28 @@ export function createServices(zoom: Zoom) {
       autoPaused: (n) => t('Could not read the window {n} times in a row. Press Watch to try again.', { n }),
     }),
   });
+  const mailboxStatus = (() => {
+    let v: MailboxStatus = { state: 'idle' };
+    const subs = new Set<() => void>();
+    return {
+      get: () => v,
+      set(next: MailboxStatus) {
+        v = next;
+        subs.forEach((fn) => fn());
+      },
+      subscribe(fn: () => void) {
+        subs.add(fn);
+        return () => subs.delete(fn);
+      },
+    };
+  })();
+  const mailbox = createMailboxLoop({
+    invoke,
+    admit: approvals.admit,
+    isPaused: () => pause.paused(),
+    report,
+    onStatus: (st) => mailboxStatus.set(st),
+  });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
@@ -113,6 +136,8 @@ export function createServices(zoom: Zoom) {
     jobs,
     localModel,
     approvals,
+    mailbox,
+    mailboxStatus,
     cards: approvals.queue,
     screens,
     screenLoops,

@@ -1,0 +1,112 @@
+#include "mail/listing.h"
+
+#include <algorithm>
+#include <map>
+
+#include "mail/imap_client.h"
+#include "mail/mail_error.h"
+
+namespace korvane {
+
+uint32_t mail_since_days(std::optional<uint32_t> v) { return !v || *v == 0 ? 30 : std::min<uint32_t>(*v, 365); }
+uint32_t mail_list_limit(std::optional<uint32_t> v) { return !v || *v == 0 ? 60 : std::min<uint32_t>(*v, 200); }
+uint32_t mail_read_limit(std::optional<uint32_t> v) { return !v || *v == 0 ? 20 : std::min<uint32_t>(*v, 50); }
+
+MailDate mail_search_date(int64_t now_ms, uint32_t since_days) {
+  int64_t days = std::max<int64_t>(now_ms, 0) / 86'400'000 - since_days;
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  int64_t doe = days - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {d, m, static_cast<int>(y + (m <= 2))};
+}
+
+std::string mail_imap_date_text(const MailDate& d) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d-%s-%04d", d.day, kMonths[d.month - 1], d.year);
+  return buf;
+}
+
+std::vector<uint32_t> mail_pick_uids(std::vector<uint32_t> uids, uint32_t limit) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.size() > limit) uids.erase(uids.begin(), uids.end() - limit);
+  return uids;
+}
+
+namespace {
+
+// Examine, search and fetch the header summaries, in ascending UID order.
+Result<std::vector<MailMeta>> headers_of(ImapConn& c, const MailDate& date, const std::string& address,
+                                         uint32_t limit) {
+  if (auto s = imap_examine(c, "INBOX"); !s) return fail(s.error());
+  auto found = imap_uid_search(c, date.day, date.month, date.year, address);
+  if (!found) return fail(found.error());
+  auto uids = mail_pick_uids(std::move(*found), limit);
+  std::vector<MailMeta> metas;
+  if (uids.empty()) return metas;
+  auto fetched = imap_uid_fetch(c, uids, false);
+  if (!fetched) return fail(fetched.error());
+  for (auto& f : *fetched) metas.push_back(mail_header_meta(f.uid, f.seen, f.size, f.section.value_or("")));
+  std::stable_sort(metas.begin(), metas.end(), [](const MailMeta& a, const MailMeta& b) { return a.uid < b.uid; });
+  return metas;
+}
+
+}  // namespace
+
+Result<std::vector<MailMeta>> mail_imap_list(const MailAccount& a, const std::string& password, uint32_t since_days,
+                                             uint32_t limit, const MailNetOptions& opt, int64_t now_ms) {
+  auto conn = mail_connect(a, password, opt);
+  if (!conn) return fail(conn.error());
+  auto metas = headers_of(**conn, mail_search_date(now_ms, since_days), "", limit);
+  imap_logout(**conn);
+  return metas;
+}
+
+Result<std::vector<MailMessage>> mail_imap_read(const MailAccount& a, const std::string& password,
+                                                const std::string& address, uint32_t since_days, uint32_t limit,
+                                                const MailNetOptions& opt, int64_t now_ms) {
+  if (!mail_is_plain_address(address)) {
+    return fail(mail_error(MailClass::Refused,
+                           "read refused: that correspondent address is not a plain mailbox address. Refusing to build "
+                           "a search from it"));
+  }
+  MailDate date = mail_search_date(now_ms, since_days);
+  auto conn = mail_connect(a, password, opt);
+  if (!conn) return fail(conn.error());
+  auto run = [&]() -> Result<std::vector<MailMessage>> {
+    auto metas = headers_of(**conn, date, address, limit);
+    if (!metas) return fail(metas.error());
+    std::vector<uint32_t> within;
+    for (auto& m : *metas) {
+      if (m.size_bytes <= kMailReadBudgetBytes) within.push_back(m.uid);
+    }
+    std::map<uint32_t, std::string> texts;
+    if (!within.empty()) {
+      auto whole = imap_uid_fetch(**conn, within, true);
+      if (!whole) return fail(whole.error());
+      for (auto& f : *whole) {
+        if (f.section) texts[f.uid] = std::move(*f.section);
+      }
+    }
+    std::vector<MailMessage> out;
+    for (auto& m : *metas) {
+      auto it = texts.find(m.uid);
+      out.push_back(it == texts.end() ? mail_oversize_placeholder(m)
+                                      : mail_parse_message(m.uid, m.seen, m.size_bytes, it->second));
+    }
+    return out;
+  };
+  auto result = run();
+  imap_logout(**conn);
+  return result;
+}
+
+}  // namespace korvane

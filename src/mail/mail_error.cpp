@@ -1,0 +1,128 @@
+#include "mail/mail_error.h"
+
+#include <glib.h>
+
+#include "common/utf8.h"
+
+namespace korvane {
+
+std::string_view mail_class_name(MailClass c) {
+  switch (c) {
+    case MailClass::NotConfigured: return "not-configured";
+    case MailClass::BadHost: return "bad-host";
+    case MailClass::BadCredentials: return "bad-credentials";
+    case MailClass::Tls: return "tls";
+    case MailClass::Timeout: return "timeout";
+    case MailClass::Throttled: return "throttled";
+    case MailClass::Protocol: return "protocol";
+    case MailClass::Decode: return "decode";
+    case MailClass::Refused: return "refused";
+  }
+  return "protocol";
+}
+
+AppError mail_error(MailClass c, std::string_view message) {
+  ErrorKind k = ErrorKind::Mail;
+  switch (c) {
+    case MailClass::BadHost:
+    case MailClass::Tls:
+    case MailClass::Timeout: k = ErrorKind::MailUnreachable; break;
+    case MailClass::BadCredentials: k = ErrorKind::MailAuth; break;
+    case MailClass::Throttled: k = ErrorKind::MailThrottled; break;
+    default: break;
+  }
+  std::string text(mail_class_name(c));
+  text += ": ";
+  text += message;
+  return AppError::of(k, std::move(text));
+}
+
+std::string mail_crlf_to_lf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+std::string mail_lower(std::string_view s) {
+  std::string valid = utf8_repair(s);
+  gchar* low = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out = low ? low : "";
+  g_free(low);
+  return out;
+}
+
+std::string mail_trim(std::string_view s) { return std::string(trim_unicode_space(s)); }
+std::string mail_trim_lower(std::string_view s) { return mail_lower(trim_unicode_space(s)); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+namespace {
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+}  // namespace
+
+AppError mail_imap_error_class(ImapFailure f, std::string_view answer) {
+  switch (f) {
+    case ImapFailure::IoTimeout: return mail_error(MailClass::Timeout, "the mail server stopped answering");
+    case ImapFailure::Io: return mail_error(MailClass::BadHost, "the connection to the mail server failed");
+    case ImapFailure::Closed:
+      return mail_error(MailClass::BadHost, "the connection to the mail server dropped mid-conversation");
+    case ImapFailure::Parse: return mail_error(MailClass::Protocol, "the mail server's answer could not be understood");
+    case ImapFailure::Unexpressible:
+      return mail_error(MailClass::Refused, "that request could not be expressed as an IMAP command");
+    case ImapFailure::BadOrNo: {
+      std::string low = mail_lower(answer);
+      if (has_any(low, {"too many", "rate", "limit"})) {
+        return mail_error(MailClass::Throttled,
+                          "the mail provider is asking us to slow down. Checking less often for a while");
+      }
+      if (has_any(low, {"auth", "login", "credential", "password"})) {
+        return mail_error(MailClass::BadCredentials,
+                          "the mailbox refused the sign-in. Check the username and password (Gmail and Yahoo need "
+                          "an app password, not your normal one)");
+      }
+      return mail_error(MailClass::Protocol, "the mail server refused that request");
+    }
+    case ImapFailure::Other: break;
+  }
+  return mail_error(MailClass::Protocol, "the mail server could not complete that request");
+}
+
+AppError mail_smtp_error_class(SmtpFailure f, std::string_view description) {
+  switch (f) {
+    case SmtpFailure::Timeout: return mail_error(MailClass::Timeout, "the outgoing-mail server stopped answering");
+    case SmtpFailure::NegativeReply: {
+      std::string low = mail_lower(description);
+      if (has_any(low, {"5.7", "auth", "535"})) {
+        return mail_error(MailClass::BadCredentials,
+                          "the outgoing-mail server refused the sign-in. Check the username and password");
+      }
+      if (has_any(low, {"too many", "rate", "quota"})) {
+        return mail_error(MailClass::Throttled,
+                          "the mail provider is limiting how much can be sent right now. Nothing was sent");
+      }
+      return mail_error(MailClass::Protocol, "the outgoing-mail server refused the message. Nothing was sent");
+    }
+    case SmtpFailure::Tls:
+      return mail_error(MailClass::Tls, "a secure connection to the outgoing-mail server could not be established");
+    case SmtpFailure::Other: break;
+  }
+  return mail_error(MailClass::BadHost,
+                    "the outgoing-mail server could not be reached. Check the server address and port");
+}
+
+}  // namespace korvane

@@ -1,0 +1,406 @@
+#include "mail/message_parse.h"
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/utf8.h"
+#include "mail/mail_error.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr size_t kMaxParts = 200;
+constexpr size_t kMaxAttachments = 50;
+constexpr size_t kTagKeep = 64;
+
+template <class T>
+struct GUnref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+std::string refusal_text(std::string_view message) { return app_error_text(mail_error(MailClass::Decode, message)); }
+
+const char* kUnparseable =
+    "this message could not be parsed as mail (its MIME structure is malformed). The envelope is shown and the text "
+    "is not guessed";
+const char* kUndecodable =
+    "this message's text could not be decoded (an unknown character set or a broken transfer encoding). It is shown "
+    "as unreadable rather than as guessed text";
+const char* kOversize =
+    "this message is larger than the reading budget, so its body was not fetched. Open it in your mail app";
+
+GMimeMessage* parse_message(std::string_view bytes) {
+  mail_gmime_init();
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return g_mime_parser_construct_message(parser.get(), nullptr);
+}
+
+std::string header(GMimeObject* obj, const char* name) {
+  if (!obj) return {};
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  if (!list) return {};
+  GMimeHeader* h = g_mime_header_list_get_header(list, name);
+  if (!h) return {};
+  const char* v = g_mime_header_get_value(h);
+  return v ? utf8_repair(v) : std::string();
+}
+
+std::string lower_type(GMimeObject* obj) {
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  if (!ct) return "text/plain";
+  gchar* t = g_mime_content_type_get_mime_type(ct);
+  std::string s = t ? ascii_lower(t) : "text/plain";
+  g_free(t);
+  return s;
+}
+
+bool is_attachment_disposition(GMimeObject* obj) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
+  return d && g_mime_content_disposition_is_attachment(d);
+}
+
+std::vector<GMimeObject*> sub_parts(GMimeObject* obj) {
+  std::vector<GMimeObject*> out;
+  if (GMIME_IS_MULTIPART(obj)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i) out.push_back(g_mime_multipart_get_part(mp, i));
+  }
+  return out;
+}
+
+// Visits parts last-added-first, at most 200; visit returns false to stop.
+template <class F>
+void walk(GMimeObject* root, F&& visit) {
+  std::vector<GMimeObject*> stack{root};
+  size_t taken = 0;
+  while (!stack.empty() && taken < kMaxParts) {
+    GMimeObject* p = stack.back();
+    stack.pop_back();
+    ++taken;
+    if (!visit(p)) return;
+    for (GMimeObject* s : sub_parts(p)) stack.push_back(s);
+  }
+}
+
+// Transfer decoding, then the character set; nothing when either fails.
+std::optional<std::string> decode_text(GMimeObject* obj) {
+  if (!GMIME_IS_PART(obj)) return std::nullopt;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj));
+  if (!content) return std::string();
+  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return std::nullopt;
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  std::string raw(reinterpret_cast<const char*>(arr->data), arr->len);
+  const char* cs = g_mime_object_get_content_type_parameter(obj, "charset");
+  std::string charset = cs ? ascii_lower(cs) : "";
+  if (charset.empty() || charset == "us-ascii" || charset == "utf-8" || charset == "utf8") {
+    if (!utf8_valid(raw)) return std::nullopt;
+    return raw;
+  }
+  const char* iconv_name = g_mime_charset_iconv_name(charset.c_str());
+  gsize written = 0;
+  GError* err = nullptr;
+  gchar* conv = g_convert(raw.data(), static_cast<gssize>(raw.size()), "UTF-8", iconv_name ? iconv_name : charset.c_str(),
+                          nullptr, &written, &err);
+  if (!conv) {
+    if (err) g_error_free(err);
+    return std::nullopt;
+  }
+  std::string out(conv, written);
+  g_free(conv);
+  return out;
+}
+
+uint32_t part_bytes(GMimeObject* obj) {
+  GPtr<GMimeStream> null(g_mime_stream_null_new());
+  gint64 n = g_mime_object_write_to_stream(obj, nullptr, null.get());
+  if (n < 0) return 0;
+  return n > 0xffffffffLL ? 0xffffffffu : static_cast<uint32_t>(n);
+}
+
+MailMeta meta_from(GMimeObject* obj, uint32_t uid, bool seen, uint32_t size) {
+  MailMeta m;
+  m.uid = uid;
+  m.seen = seen;
+  m.size_bytes = size;
+  auto [addr, display] = mail_parse_from(header(obj, "From"));
+  m.from_address = mail_clip_text(addr, 254);
+  m.from_display = mail_clip_text(display, 200);
+  // The library files the message's own Content-Type under its top part.
+  std::string ct = header(obj, "Content-Type");
+  if (ct.empty() && obj && GMIME_IS_MESSAGE(obj)) ct = header(g_mime_message_get_mime_part(GMIME_MESSAGE(obj)), "Content-Type");
+  ct = ascii_lower(ct);
+  m.has_attachments = ct.starts_with("multipart/mixed") || ct.starts_with("multipart/related");
+  std::string date = header(obj, "Date");
+  if (!date.empty()) {
+    if (GDateTime* dt = g_mime_utils_header_decode_date(date.c_str())) {
+      m.date_ms = g_date_time_to_unix(dt) * 1000;
+      g_date_time_unref(dt);
+    }
+  }
+  m.message_id = mail_clip_text(trim_unicode_space(header(obj, "Message-ID")), 512);
+  m.in_reply_to = mail_clip_text(trim_unicode_space(header(obj, "In-Reply-To")), 512);
+  m.to_addresses = mail_parse_address_list(header(obj, "To"));
+  m.cc_addresses = mail_parse_address_list(header(obj, "Cc"));
+  m.subject = mail_clip_text(header(obj, "Subject"), 500);
+  std::string refs = header(obj, "References");
+  size_t i = 0;
+  while (i < refs.size()) {
+    while (i < refs.size() && is_unicode_space(static_cast<unsigned char>(refs[i]))) ++i;
+    size_t j = i;
+    while (j < refs.size() && !is_unicode_space(static_cast<unsigned char>(refs[j]))) ++j;
+    std::string piece = refs.substr(i, j - i);
+    size_t a = piece.find_first_not_of(','), b = piece.find_last_not_of(',');
+    piece = a == std::string::npos ? "" : piece.substr(a, b - a + 1);
+    if (piece.size() >= 3 && piece.front() == '<' && piece.back() == '>') m.references.push_back(piece);
+    i = j;
+  }
+  m.list_unsubscribe = mail_clip_text(header(obj, "List-Unsubscribe"), 1000);
+  m.list_id = mail_clip_text(header(obj, "List-Id"), 300);
+  m.precedence = mail_clip_text(header(obj, "Precedence"), 100);
+  m.auto_submitted = mail_clip_text(header(obj, "Auto-Submitted"), 100);
+  return m;
+}
+
+}  // namespace
+
+void mail_gmime_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+void to_json(Json& j, const MailMeta& m) {
+  j = Json{{"uid", m.uid},
+           {"message_id", m.message_id},
+           {"from_address", m.from_address},
+           {"from_display", m.from_display},
+           {"to_addresses", m.to_addresses},
+           {"cc_addresses", m.cc_addresses},
+           {"subject", m.subject},
+           {"date_ms", m.date_ms},
+           {"seen", m.seen},
+           {"has_attachments", m.has_attachments},
+           {"in_reply_to", m.in_reply_to},
+           {"references", m.references},
+           {"list_unsubscribe", m.list_unsubscribe},
+           {"list_id", m.list_id},
+           {"precedence", m.precedence},
+           {"auto_submitted", m.auto_submitted},
+           {"size_bytes", m.size_bytes}};
+}
+
+void to_json(Json& j, const MailAttachment& a) { j = Json{{"name", a.name}, {"mime", a.mime}, {"bytes", a.bytes}}; }
+
+void to_json(Json& j, const MailMessage& m) {
+  j = Json{{"meta", m.meta}, {"body", m.body}, {"body_kind", m.body_kind}, {"refusal", m.refusal}, {"attachments", m.attachments}};
+}
+
+std::string mail_clip_text(std::string_view text, size_t limit) {
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = utf8_next(text, i);
+    if (kept == limit) {
+      out += "\u2026";
+      break;
+    }
+    if (c == '\r') continue;
+    if (c != '\t' && c != '\n' && (c < 0x20 || c == 0x7f)) continue;
+    utf8_append(out, c);
+    ++kept;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> mail_parse_from(std::string_view value) {
+  std::string v(trim_unicode_space(value));
+  size_t lt = v.rfind('<'), gt = v.rfind('>');
+  if (lt != std::string::npos && gt != std::string::npos && lt < gt) {
+    std::string addr = mail_trim_lower(v.substr(lt + 1, gt - lt - 1));
+    std::string name(trim_unicode_space(v.substr(0, lt)));
+    size_t a = name.find_first_not_of('"'), b = name.find_last_not_of('"');
+    name = a == std::string::npos ? "" : name.substr(a, b - a + 1);
+    return {addr, std::string(trim_unicode_space(name))};
+  }
+  return {mail_lower(v), ""};
+}
+
+std::vector<std::string> mail_parse_address_list(std::string_view value) {
+  std::vector<std::string> pieces;
+  std::string cur;
+  bool quoted = false, bracket = false;
+  for (char c : value) {
+    if (c == '"') quoted = !quoted;
+    else if (c == '<') bracket = true;
+    else if (c == '>') bracket = false;
+    if (c == ',' && !quoted && !bracket) {
+      pieces.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  pieces.push_back(std::move(cur));
+  std::vector<std::string> out;
+  for (auto& p : pieces) {
+    auto addr = mail_parse_from(p).first;
+    if (!addr.empty()) out.push_back(std::move(addr));
+  }
+  return out;
+}
+
+std::string mail_html_to_text(std::string_view html) {
+  std::string pass1;
+  std::string skipping;
+  for (size_t i = 0; i < html.size();) {
+    if (html[i] != '<') {
+      size_t start = i;
+      char32_t c = utf8_next(html, i);
+      (void)c;
+      if (skipping.empty()) pass1.append(html.substr(start, i - start));
+      continue;
+    }
+    ++i;
+    std::string kept;
+    while (i < html.size() && html[i] != '>') {
+      size_t start = i;
+      utf8_next(html, i);
+      if (kept.size() < kTagKeep) {
+        std::string ch(html.substr(start, i - start));
+        if (ch.size() == 1 && ch[0] >= 'A' && ch[0] <= 'Z') ch[0] = static_cast<char>(ch[0] - 'A' + 'a');
+        kept += ch;
+      }
+    }
+    if (i < html.size()) ++i;  // the ">"
+    bool closing = !kept.empty() && kept[0] == '/';
+    size_t p = kept.find_first_not_of('/');
+    std::string name;
+    for (size_t k = p == std::string::npos ? kept.size() : p; k < kept.size(); ++k) {
+      char c = kept[k];
+      if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) break;
+      name += c;
+    }
+    if (!skipping.empty()) {
+      if (closing && name == skipping) skipping.clear();
+      continue;
+    }
+    static const char* kBreak[] = {"p",  "div", "br", "tr", "li", "h1", "h2", "h3", "h4", "h5", "h6", "table", "blockquote"};
+    if (std::find(std::begin(kBreak), std::end(kBreak), name) != std::end(kBreak)) pass1 += '\n';
+    else if (name == "td" || name == "th") pass1 += '\t';
+    else if ((name == "head" || name == "style" || name == "script") && !closing) skipping = name;
+  }
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"},   {"&gt;", ">"},     {"&amp;", "&"}, {"&#39;", "'"},
+      {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}, {"&#160;", " "}};
+  std::string out;
+  size_t i = 0;
+  // The window counts characters after "&"; entity names are ASCII, so a
+  // window of bytes that ends early only matters for texts that are not entities.
+  while (i < pass1.size()) {
+    if (pass1[i] != '&') {
+      out += pass1[i++];
+      continue;
+    }
+    size_t semi = std::string::npos;
+    size_t k = i + 1;
+    for (int n = 0; n < 11 && k < pass1.size(); ++n) {
+      if (pass1[k] == ';') {
+        semi = k;
+        break;
+      }
+      utf8_next(pass1, k);
+    }
+    if (semi == std::string::npos) {
+      out += '&';
+      ++i;
+      continue;
+    }
+    std::string ent = pass1.substr(i, semi - i + 1);
+    const char* rep = nullptr;
+    for (auto& [e, r] : kEntities) {
+      if (ent == e) rep = r;
+    }
+    out += rep ? rep : ent;
+    i = semi + 1;
+  }
+  return out;
+}
+
+MailMeta mail_header_meta(uint32_t uid, bool seen, uint32_t size, std::string_view header_block) {
+  size_t end = header_block.find("\r\n\r\n");
+  size_t end_lf = header_block.find("\n\n");
+  size_t cut = std::min(end == std::string_view::npos ? header_block.size() : end + 4,
+                        end_lf == std::string_view::npos ? header_block.size() : end_lf + 2);
+  std::string block(header_block.substr(0, cut));
+  if (block.find("\n\n") == std::string::npos && block.find("\r\n\r\n") == std::string::npos) block += "\r\n\r\n";
+  GPtr<GMimeMessage> msg(parse_message(block));
+  return meta_from(msg ? GMIME_OBJECT(msg.get()) : nullptr, uid, seen, size);
+}
+
+MailMessage mail_parse_message(uint32_t uid, bool seen, uint32_t size, std::string_view message) {
+  MailMessage out;
+  out.meta = mail_header_meta(uid, seen, size, message);
+  GPtr<GMimeMessage> msg(parse_message(message));
+  GMimeObject* root = msg ? g_mime_message_get_mime_part(msg.get()) : nullptr;
+  if (!root) {
+    out.body_kind = "unparseable";
+    out.refusal = refusal_text(kUnparseable);
+    return out;
+  }
+  GMimeObject* plain = nullptr;
+  GMimeObject* html = nullptr;
+  walk(root, [&](GMimeObject* p) {
+    if (GMIME_IS_MULTIPART(p) || is_attachment_disposition(p)) return true;
+    std::string t = lower_type(p);
+    if (t == "text/plain" && !plain) plain = p;
+    if (t == "text/html" && !html) html = p;
+    return true;
+  });
+  if (plain || html) {
+    auto text = decode_text(plain ? plain : html);
+    if (!text) {
+      out.body_kind = "undecodable";
+      out.refusal = refusal_text(kUndecodable);
+    } else if (plain) {
+      out.body_kind = "text";
+      out.body = mail_clip_text(*text, kMailBodyChars);
+    } else {
+      out.body_kind = "html-stripped";
+      out.body = mail_clip_text(mail_html_to_text(*text), kMailBodyChars);
+    }
+  } else {
+    out.body_kind = "empty";
+  }
+  walk(root, [&](GMimeObject* p) {
+    if (out.attachments.size() >= kMaxAttachments) return false;
+    const char* fn = g_mime_object_get_content_disposition_parameter(p, "filename");
+    if (!fn) fn = g_mime_object_get_content_type_parameter(p, "name");
+    std::string type = lower_type(p);
+    bool attachment = is_attachment_disposition(p) || (fn && !type.starts_with("multipart/"));
+    if (attachment) {
+      out.attachments.push_back(
+          MailAttachment{mail_clip_text(fn ? utf8_repair(fn) : "", 260), mail_clip_text(type, 120), part_bytes(p)});
+    }
+    return true;
+  });
+  return out;
+}
+
+MailMessage mail_oversize_placeholder(const MailMeta& meta) {
+  MailMessage m;
+  m.meta = meta;
+  m.body_kind = "too-large";
+  m.refusal = kOversize;
+  return m;
+}
+
+}  // namespace korvane

@@ -1,0 +1,77 @@
+// The byte pipe under the mail clients: a time-bounded TCP connection to the
+// first resolved address, plain reads and writes for the hand-made STARTTLS
+// step, then TLS 1.2/1.3 on the same socket with the server certificate and
+// its name checked. The IMAP and SMTP clients read and write through it.
+#pragma once
+#include <gnutls/gnutls.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+struct _mailstream;
+
+namespace korvane {
+
+// How mail connections are made. One instance is an application state; the
+// program runs with the defaults and the system's trusted roots, tests hand
+// an extra root (their own server's certificate) and shorter waits here.
+struct MailNetOptions {
+  std::string extra_root_pem;  // one more trusted root, PEM; empty for none
+  int connect_timeout_ms = 20000;
+  int io_timeout_ms = 45000;
+
+  MailNetOptions() = default;
+  explicit MailNetOptions(std::string root, int connect_ms = 20000, int io_ms = 45000)
+      : extra_root_pem(std::move(root)), connect_timeout_ms(connect_ms), io_timeout_ms(io_ms) {}
+};
+
+enum class ConnectFailure { LookupFailed, NoAddress, Timeout, Refused, NotBounded };
+enum class TlsFailure { BadName, Settings, State, Handshake, HandshakeTimeout };
+enum class LineRead { Ok, Timeout, Failed };
+
+class MailTransport {
+ public:
+  static std::expected<std::unique_ptr<MailTransport>, ConnectFailure> connect(const std::string& host, uint16_t port,
+                                                                               const MailNetOptions& opt);
+  ~MailTransport();
+  MailTransport(const MailTransport&) = delete;
+  MailTransport& operator=(const MailTransport&) = delete;
+
+  // One line of at most 4096 stored bytes, CR dropped; end of stream is no failure.
+  LineRead read_plain_line(std::string& line);
+  bool write_all(const void* data, size_t n);
+  // Sets up TLS for `host` (a DNS name or an IP address) and runs the handshake,
+  // which checks the certificate chain and the name.
+  std::expected<void, TlsFailure> start_tls(const std::string& host, const MailNetOptions& opt);
+
+  // Reads up to n bytes: >0 read, 0 end of stream, -1 failure.
+  ssize_t read_some(void* buf, size_t n);
+  bool timed_out() const { return timed_out_; }
+  bool peer_closed() const { return peer_closed_; }
+  bool tls_active() const { return session_ != nullptr; }
+
+  // A stream for the IMAP and SMTP clients over this transport; the transport
+  // must outlive it.
+  _mailstream* new_stream();
+
+ private:
+  explicit MailTransport(int fd) : fd_(fd) {}
+  ssize_t raw_recv(void* buf, size_t n);
+  ssize_t raw_send(const void* buf, size_t n);
+  static ssize_t pull(gnutls_transport_ptr_t p, void* buf, size_t n);
+  static ssize_t push(gnutls_transport_ptr_t p, const void* buf, size_t n);
+
+  int fd_ = -1;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  bool timed_out_ = false;
+  bool peer_closed_ = false;
+};
+
+// True when host is a dotted IPv4 or an IPv6 literal.
+bool mail_host_is_ip(const std::string& host);
+
+}  // namespace korvane

@@ -1,0 +1,261 @@
+// Against the real peers: probe, listing and reading, the error classes.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/helpers.h"
+#include "mail/imap_client.h"
+#include "mail/listing.h"
+#include "mail/probe.h"
+#include "mail_peers.h"
+#include "mail_store.h"
+
+using namespace korvane;
+using korvane::test::mail_peers;
+using korvane::test::text_of;
+
+namespace {
+
+std::string message(const std::string& from, const std::string& to, const std::string& subject,
+                    const std::string& extra_headers = "", const std::string& body = "Hello there.\r\n") {
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+         "\r\nDate: Thu, 17 Dec 2026 09:00:00 +0000\r\nMessage-ID: <" + subject + "@example.test>\r\n" + extra_headers +
+         "\r\n" + body;
+}
+
+void seed_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const auto& p = mail_peers();
+  p.seed("1700000001.a", message("Bob Builder <BOB@Example.test>", p.user, "hello-bob"));
+  p.seed("1700000002.b", message("news@list.test", p.user, "newsletter", "List-Unsubscribe: <mailto:u@list.test>\r\n"));
+  p.seed("1700000003.c", message("\"Carol, C\" <carol@example.test>", p.user + ", dave@example.test", "from-carol",
+                                 "Content-Type: text/html; charset=iso-8859-1\r\n", "<p>Caf\xe9</p><br>ok &amp;lt;\r\n"),
+         true);
+}
+
+}  // namespace
+
+TEST(MailPeers, ProbeSucceedsInBothTlsModes) {
+  const auto& p = mail_peers();
+  struct Case {
+    const char* name;
+    const char* security;
+    uint16_t imap, smtp;
+  } cases[] = {{"implicit TLS", "tls", p.imap_tls, p.smtp_tls},
+               {"STARTTLS", "starttls", p.imap_starttls, p.smtp_starttls}};
+  for (const auto& c : cases) {
+    MailAccount a = p.account();
+    a.imap_security = a.smtp_security = c.security;
+    a.imap_port = c.imap;
+    a.smtp_port = c.smtp;
+    auto r = mail_probe_blocking(a, p.password, p.net());
+    ASSERT_TRUE(r) << c.name << ": " << text_of(r.error());
+    EXPECT_TRUE(r->ok && r->imap_ok && r->smtp_ok) << c.name;
+    EXPECT_EQ(r->detail, "your mailbox answered and accepted the sign-in, for both reading and sending");
+    ASSERT_FALSE(r->capabilities.empty()) << c.name;
+    EXPECT_EQ(r->capabilities[0], "IMAP4rev1");
+  }
+}
+
+TEST(MailPeers, ProbeFailuresAreClassified) {
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  struct Case {
+    const char* name;
+    MailAccount account;
+    std::string password;
+    MailNetOptions net;
+    std::string error_prefix;
+  };
+  MailAccount closed = a;
+  closed.imap_port = p.closed_port;
+  MailAccount smtp_closed = a;
+  smtp_closed.smtp_port = p.closed_port;
+  MailAccount not_tls = a;  // STARTTLS expected on the implicit-TLS port
+  not_tls.imap_security = "starttls";
+  Case cases[] = {
+      {"wrong password", a, "wrong", p.net(), "mail-auth: bad-credentials: the mailbox refused the sign-in."},
+      {"untrusted certificate", a, p.password, MailNetOptions(),
+       "mail-unreachable: bad-host: the connection to the mail server failed"},
+      {"closed IMAP port", closed, p.password, p.net(),
+       "mail-unreachable: bad-host: the mail server did not accept a connection."},
+      {"closed SMTP port", smtp_closed, p.password, p.net(),
+       "mail-unreachable: bad-host: the outgoing-mail server could not be reached."},
+      {"password with a line break", a, "pw\r\nA1 LOGOUT", p.net(),
+       "mail: refused: that request could not be expressed as an IMAP command"},
+  };
+  for (const auto& c : cases) {
+    auto r = mail_probe_blocking(c.account, c.password, c.net);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(text_of(r.error()).starts_with(c.error_prefix)) << c.name << ": " << text_of(r.error());
+  }
+}
+
+TEST(MailPeers, NegativeNoopIsReportedNotFailed) {
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.smtp_port = p.smtp_noop_error;
+  auto r = mail_probe_blocking(a, p.password, p.net());
+  ASSERT_TRUE(r) << text_of(r.error());
+  EXPECT_FALSE(r->ok);
+  EXPECT_TRUE(r->imap_ok);
+  EXPECT_FALSE(r->smtp_ok);
+  EXPECT_EQ(r->detail, "reading works; the outgoing-mail server did not confirm it is ready");
+  a.smtp_port = p.smtp_drop_on_quit;
+  auto q = mail_probe_blocking(a, p.password, p.net());
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().kind, ErrorKind::MailUnreachable) << text_of(q.error());
+}
+
+TEST(MailPeers, ListingAndReadingLeaveNoSeenFlag) {
+  seed_once();
+  const auto& p = mail_peers();
+  auto before = p.stored("");
+  auto list = mail_imap_list(p.account(), p.password, 30, 60, p.net(), now_unix_ms());
+  ASSERT_TRUE(list) << text_of(list.error());
+  ASSERT_GE(list->size(), 3u);
+  for (size_t i = 1; i < list->size(); ++i) EXPECT_LT((*list)[i - 1].uid, (*list)[i].uid);
+  const MailMeta* bob = nullptr;
+  for (auto& m : *list) {
+    if (m.subject == "hello-bob") bob = &m;
+  }
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->from_address, "bob@example.test");
+  EXPECT_EQ(bob->from_display, "Bob Builder");
+  EXPECT_FALSE(bob->seen);
+  EXPECT_EQ(bob->message_id, "<hello-bob@example.test>");
+  EXPECT_GT(bob->size_bytes, 0u);
+
+  auto read = mail_imap_read(p.account(), p.password, "carol@example.test", 365, 20, p.net(),
+                             now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  ASSERT_EQ(read->size(), 1u);
+  const MailMessage& carol = (*read)[0];
+  EXPECT_EQ(carol.body_kind, "html-stripped");
+  EXPECT_EQ(carol.body, "\nCaf\xc3\xa9\n\nok &lt;\n");
+  EXPECT_EQ(carol.meta.to_addresses, (std::vector<std::string>{p.user, "dave@example.test"}));
+  EXPECT_TRUE(carol.meta.seen);
+
+  auto bob_read = mail_imap_read(p.account(), p.password, "bob@example.test", 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(bob_read) << text_of(bob_read.error());
+  ASSERT_EQ(bob_read->size(), 1u);
+  EXPECT_EQ((*bob_read)[0].body, "Hello there.\n");
+  EXPECT_FALSE((*bob_read)[0].meta.seen);
+
+  // Nothing gained a flag: every message keeps the flags it was seeded with.
+  auto after = p.stored("");
+  ASSERT_EQ(after.size(), before.size());
+  size_t seen_before = 0, seen_after = 0;
+  for (auto& s : before) seen_before += s.flags.find('S') != std::string::npos;
+  for (auto& s : after) seen_after += s.flags.find('S') != std::string::npos;
+  EXPECT_EQ(seen_after, seen_before);
+}
+
+TEST(MailPeers, ReadRefusesAnAddressThatIsNotPlainBeforeConnecting) {
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.imap_port = p.closed_port;  // a connection attempt would fail differently
+  for (std::string addr : {"a b@example.test", "a\"@example.test", "a\\b@example.test", "nobody"}) {
+    auto r = mail_imap_read(a, p.password, addr, 30, 20, p.net(), now_unix_ms());
+    ASSERT_FALSE(r) << addr;
+    EXPECT_EQ(text_of(r.error()),
+              "mail: refused: read refused: that correspondent address is not a plain mailbox address. Refusing to "
+              "build a search from it");
+  }
+}
+
+TEST(MailPeers, NonAsciiSignInGoesOutAsUtf8NotAQuotedString) {
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.username = "zo\xc3\xab@example.test";
+  for (const char* security : {"tls", "starttls"}) {
+    a.imap_security = security;
+    a.imap_port = std::string(security) == "tls" ? p.imap_tls : p.imap_starttls;
+    auto caps = mail_probe_imap(a, "p\xc3\xa4sssw\xc3\xb6rd", p.net());
+    ASSERT_FALSE(caps) << security;  // a wrong non-ASCII password is refused as a sign-in
+    EXPECT_EQ(caps.error().kind, ErrorKind::MailAuth) << security << ": " << text_of(caps.error());
+    caps = mail_probe_imap(a, "p\xc3\xa4ssw\xc3\xb6rd", p.net());
+    EXPECT_TRUE(caps) << security << ": " << text_of(caps.error());
+  }
+}
+
+TEST(MailPeers, SilentServerTimesOutWithTheSentenceOfItsStep) {
+  // A port that accepts connections (the kernel's backlog) but never speaks.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.imap_port = ntohs(addr.sin_port);
+  MailNetOptions quick(p.cert_pem, 2000, 500);
+  struct Case {
+    const char* security;
+    std::string error;
+  } cases[] = {
+      {"starttls", "mail-unreachable: timeout: the mail server stopped answering while the secure connection was being set up"},
+      {"tls", "mail-unreachable: timeout: the mail server stopped answering"},
+  };
+  for (const auto& c : cases) {
+    a.imap_security = c.security;
+    auto r = mail_probe_imap(a, p.password, quick);
+    ASSERT_FALSE(r) << c.security;
+    EXPECT_EQ(text_of(r.error()), c.error) << c.security;
+  }
+  ::close(fd);
+}
+
+TEST(MailPeers, HandMadeStarttlsExchange) {
+  const auto& p = mail_peers();
+  MailAccount a = p.account();
+  a.imap_security = "starttls";
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string error;  // empty: signed in
+  } cases[] = {
+      {"PREAUTH greeting", p.imap_preauth,
+       "mail: protocol: the incoming-mail server did not greet us as an IMAP server. Check the port"},
+      {"STARTTLS refused", p.imap_starttls_no,
+       "mail-unreachable: tls: the incoming-mail server refused to start a secure connection. This appliance will not "
+       "sign in over a plain one"},
+      {"21 untagged lines", p.imap_many_untagged,
+       "mail-unreachable: tls: the incoming-mail server refused to start a secure connection. This appliance will not "
+       "sign in over a plain one"},
+      {"blanks before the greeting, answer in lower case", p.imap_lower_case, ""},
+  };
+  for (const auto& c : cases) {
+    a.imap_port = c.port;
+    auto conn = mail_connect(a, p.password, p.net());
+    if (c.error.empty()) {
+      EXPECT_TRUE(conn) << c.name << ": " << text_of(conn.error());
+    } else {
+      ASSERT_FALSE(conn) << c.name;
+      EXPECT_EQ(text_of(conn.error()), c.error) << c.name;
+    }
+  }
+}
+
+TEST(MailPeers, ReadLeavesAMessageOverTheBudgetUnfetched) {
+  const auto& p = mail_peers();
+  std::string big = "From: Big <big@example.test>\r\nTo: " + p.user +
+                    "\r\nSubject: big\r\nDate: Thu, 17 Dec 2026 09:00:00 +0000\r\nMessage-ID: <big@example.test>\r\n\r\n";
+  big += std::string(3'000'000, 'x') + "\r\n";
+  p.seed("1700000200.big", big);
+  p.seed("1700000201.small", message("Big <big@example.test>", p.user, "small"));
+  auto read = mail_imap_read(p.account(), p.password, "big@example.test", 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].body_kind, "too-large");
+  EXPECT_EQ((*read)[0].meta.subject, "big");
+  EXPECT_GT((*read)[0].meta.size_bytes, 2'097'152u);
+  EXPECT_EQ((*read)[1].body_kind, "text");
+  EXPECT_EQ((*read)[1].body, "Hello there.\n");
+}

@@ -1,0 +1,126 @@
+// The mail commands through the real router (korvane-invoke), with the
+// password in the desktop's credential store and the test server's
+// certificate handed to the tool as one more trusted root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/json.h"
+#include "mail/account.h"
+#include "mail_peers.h"
+#include "support/invoke.h"
+
+using namespace korvane;
+using korvane::test::mail_peers;
+
+namespace {
+
+std::vector<std::string> batch(const test::TempDataHome& home, const std::vector<std::string>& lines) {
+  std::string in;
+  for (auto& l : lines) in += l + "\n";
+  auto r = test::run_process({KORVANE_INVOKE, "--mail-root", mail_peers().cert_file.string(), "--batch"},
+                             {"XDG_DATA_HOME=" + home.path().string()}, in);
+  auto out = test::lines_of(r.out);
+  EXPECT_EQ(out.size(), lines.size()) << r.out << r.err;
+  return out;
+}
+
+std::string set_credentials(const MailAccount& a, const std::string& password) {
+  return "mail_set_credentials " + json_dump(Json{{"account", mail_account_json(a)}, {"password", password}});
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TEST(MailInvoke, ProbeInBothModesAndWrongPassword) {
+  const auto& p = mail_peers();
+  test::TempDataHome home;
+  MailAccount starttls = p.account();
+  starttls.imap_security = starttls.smtp_security = "starttls";
+  starttls.imap_port = p.imap_starttls;
+  starttls.smtp_port = p.smtp_starttls;
+  auto out = batch(home, {
+                             "mail_probe {}",
+                             set_credentials(p.account(), p.password),
+                             "mail_probe {}",
+                             set_credentials(starttls, p.password),
+                             "mail_probe {}",
+                             set_credentials(p.account(), "wrong"),
+                             "mail_probe {}",
+                             "mail_credentials_status {}",
+                         });
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[0], "err mail: not-configured: no mailbox is set up yet. Add your mail account in Settings");
+  const std::string ok = R"(ok {"ok":true,"imap_ok":true,"smtp_ok":true,"capabilities":["IMAP4rev1","IDLE",)";
+  EXPECT_TRUE(out[2].starts_with(ok)) << out[2];
+  EXPECT_TRUE(out[4].starts_with(ok)) << out[4];
+  EXPECT_TRUE(out[6].starts_with("err mail-auth: bad-credentials: ")) << out[6];
+  EXPECT_NE(out[7].find(R"("has_password":true)"), std::string::npos) << out[7];
+  EXPECT_EQ(out[7].find("wrong"), std::string::npos) << out[7];
+}
+
+namespace {
+
+// A reply card for `to`, approved, its held row flushed, then mail_send with
+// the fresh token; the replies of the last two calls (the send, the log).
+std::vector<std::string> approved_send(const test::TempDataHome& home, const std::string& to) {
+  const auto& p = mail_peers();
+  const std::string subject = "Re: booking", text = "See you at 10.\nKorvane";
+  Json hp{{"account", p.user}, {"to", to}, {"subject", subject}, {"text", text}};
+  Json card = {{"id", "c-mail"},       {"kind", "reply"},    {"title", "Reply to Carol"}, {"source_kind", "conv"},
+               {"source_ref", "email-carol"}, {"status", "pending"}, {"hash", "h-mail"}, {"ts", 7},
+               {"payload_json", json_dump(Json{{"handler", "mail-send"}, {"handlerPayload", hp}})}};
+  int64_t now = now_ms();
+  Json row{{"id", "hold-mail"},  {"label", "Send this email reply"}, {"kind", "mail-send"},
+           {"payload_json", json_dump(hp)}, {"created_ms", now}, {"arm_at", now + 60000}, {"flushed_at", nullptr}};
+  Json flushed = row;
+  flushed["flushed_at"] = now;
+  Json send{{"to", to},       {"subject", subject}, {"body", text},       {"inReplyTo", ""}, {"references", ""},
+            {"sendId", "hold-mail"}, {"cardId", "c-mail"}, {"token", "$prev"}, {"windowId", 0}};
+  auto out = batch(home, {
+                             set_credentials(p.account(), p.password),
+                             "db_save_card " + json_dump(Json{{"card", card}}),
+                             R"(card_approve {"cardId":"c-mail"})",
+                             "db_save_pending_send " + json_dump(Json{{"row", row}}),
+                             "db_save_pending_send " + json_dump(Json{{"row", flushed}}),
+                             R"(act_approve {"cardId":"c-mail","windowId":0,"intent":"send"})",
+                             "mail_send " + json_dump(send),
+                             "db_list_action_log {}",
+                         });
+  if (out.size() != 8) return {};
+  return {out[6], out[7]};
+}
+
+}  // namespace
+
+TEST(MailInvoke, HeldSendApprovedThroughTheQueueIsDeliveredFiledAndAudited) {
+  const auto& p = mail_peers();
+  test::TempDataHome home;
+  size_t delivered = p.delivered().size();
+  size_t filed = p.stored(".Sent").size();
+  auto out = approved_send(home, "carol@example.test");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], R"(ok {"sent":true,"verified":true,"detail":"sent: the mail server accepted the message and a copy was filed in Sent"})");
+  EXPECT_NE(out[1].find(R"x("watcher_id":"conv:email-carol","classification":"act_sent_mail-send","action_text":"mail submitted (22 chars, verified)")x"),
+            std::string::npos)
+      << out[1];
+  ASSERT_EQ(p.delivered().size(), delivered + 1);
+  ASSERT_EQ(p.stored(".Sent").size(), filed + 1);
+}
+
+TEST(MailInvoke, RecipientRefusedByTheServerSendsNothingAndWritesNoRow) {
+  const auto& p = mail_peers();
+  test::TempDataHome home;
+  size_t delivered = p.delivered().size();
+  size_t filed = p.stored(".Sent").size();
+  auto out = approved_send(home, "nobody@example.test");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], R"(ok {"sent":false,"verified":false,"detail":"not sent: the mail server refused the message"})");
+  EXPECT_EQ(out[1].find("act_sent"), std::string::npos) << out[1];
+  EXPECT_EQ(p.delivered().size(), delivered);
+  EXPECT_EQ(p.stored(".Sent").size(), filed);
+}

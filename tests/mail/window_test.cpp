@@ -1,0 +1,74 @@
+// The real window under Xvfb: the operator sets up the mailbox in Email, the
+// test succeeds, and the mailbox watch mirrors the test mailbox's
+// correspondents into the Email list.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/ui_assets.h"
+#include "mail/transport.h"
+#include "mail_peers.h"
+#include "support/shell_driver.h"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+using korvane::test::mail_peers;
+
+TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  const auto& p = mail_peers();
+  p.seed("1700000100.w", "From: Dana Window <dana@example.test>\r\nTo: " + p.user +
+                              "\r\nSubject: window-dana\r\nDate: Thu, 17 Dec 2026 08:00:00 +0000\r\n"
+                              "Message-ID: <window-dana@example.test>\r\n\r\nAre you open on Saturday?\r\n");
+  std::string pem = p.cert_pem;
+  auto* s = new test::InProcessShell(true, {}, [pem](AppStates& st) {
+    st.manage(std::make_shared<MailNetOptions>(pem), "MailNetOptions");
+  });  // left to the process end, like the program's own window
+  ASSERT_TRUE(s->shell) << "no window";
+  ASSERT_TRUE(s->page_ready());
+  ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+  s->click(".rail-item[data-view=\"email\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mail=\"save\"]')"));
+  s->set("input[aria-label=\"Mail address\"]", p.user);
+  s->set("input[aria-label=\"Password or app password\"]", p.password);
+  s->set("input[aria-label=\"Incoming (IMAP) server\"]", "127.0.0.1");
+  s->set("input[aria-label=\"Outgoing (SMTP) server\"]", "127.0.0.1");
+  s->eval("const f = [...document.querySelectorAll('input[aria-label=\"Port\"]')];"
+          "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+          "set.call(f[0], '" + std::to_string(p.imap_tls) + "'); f[0].dispatchEvent(new Event('input', {bubbles: true}));"
+          "set.call(f[1], '" + std::to_string(p.smtp_tls) + "'); f[1].dispatchEvent(new Event('input', {bubbles: true}));"
+          "return true");
+  s->click("[data-mail=\"save\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mail=\"probe\"]')", 20s))
+      << s->eval("return document.querySelector('.danger')?.innerText ?? ''");
+  s->click("[data-mail=\"probe\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mail=\"note\"]')", 30s));
+  EXPECT_EQ(s->eval("return document.querySelector('[data-mail=\"note\"]').innerText"), "\"Reading and sending both work.\"");
+  s->click("[data-mail=\"check\"]");
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === 'dana@example.test')", 30s))
+      << s->eval("return document.body.innerText");
+  s->screenshot("mail-window-email.png");
+
+  // A reply written in Email goes to Approvals; approved, its hold runs out
+  // and the message is delivered, filed and audited.
+  size_t delivered = p.delivered().size();
+  s->eval("window.__korvaneTest.setHoldMs(2000); return true");
+  s->eval("[...document.querySelectorAll('.list-item')].find(e => e.innerText.includes('dana@example.test')).click();"
+          "return true");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mail=\"propose\"]')"));
+  s->set(".pane-foot input", "Re: window-dana");
+  s->set(".pane-foot textarea", "Yes, from nine to five.");
+  s->click("[data-mail=\"propose\"]");
+  s->click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card]')"));
+  s->click("[data-card]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+  s->screenshot("mail-window-approval.png");
+  s->click("[data-card-detail] [data-act=\"approve\"]");
+  ASSERT_TRUE(test::pump_until([&] { return p.delivered().size() > delivered; }, 30s)) << "nothing was delivered";
+  EXPECT_NE(p.delivered().back().find("Yes, from nine to five."), std::string::npos);
+  ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
+  auto log = s->call("db_list_action_log", Json::object());
+  EXPECT_NE(json_dump(log).find("mail submitted (23 chars, verified)"), std::string::npos) << json_dump(log);
+}

@@ -1,0 +1,62 @@
+# A scripted SMTP server (TLS from the first byte) for the cases a real
+# server will not act out: NOOP answered with an error, the connection
+# dropped right after the message data, the connection dropped on QUIT, and
+# the connection dropped at MAIL FROM (before any of the message).
+# Usage: scripted_smtp.py CERT KEY NOOP_PORT DROP_PORT QUITDROP_PORT MAILDROP_PORT
+import socket, ssl, sys
+
+from scripted_listen import serve_ports
+
+cert, key = sys.argv[1], sys.argv[2]
+ports = {"noop-error": int(sys.argv[3]), "drop-after-data": int(sys.argv[4]), "drop-on-quit": int(sys.argv[5]),
+         "drop-at-mail": int(sys.argv[6])}
+ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+ctx.load_cert_chain(cert, key)
+
+
+def serve(conn, mode):
+    f = conn.makefile("rb")
+    send = lambda line: conn.sendall(line.encode() + b"\r\n")
+    send("220 scripted ESMTP")
+    try:
+        while True:
+            line = f.readline()
+            if not line:
+                return
+            cmd = line.decode(errors="replace").strip().upper()
+            if cmd.startswith("EHLO"):
+                send("250-scripted")
+                send("250 AUTH PLAIN LOGIN")
+            elif cmd.startswith("AUTH"):
+                send("235 2.7.0 Authentication successful")
+            elif cmd == "NOOP":
+                send("500 5.5.1 not today" if mode == "noop-error" else "250 OK")
+            elif cmd.startswith("MAIL") and mode == "drop-at-mail":
+                return
+            elif cmd.startswith("MAIL") or cmd.startswith("RCPT"):
+                send("250 OK")
+            elif cmd == "DATA":
+                send("354 go ahead")
+                while f.readline() not in (b".\r\n", b""):
+                    pass
+                if mode == "drop-after-data":
+                    return
+                send("250 accepted")
+            elif cmd == "QUIT":
+                if mode == "drop-on-quit":
+                    return
+                send("221 bye")
+                return
+            else:
+                send("250 OK")
+    finally:
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        conn.close()
+
+
+serve_ports(ports, serve, ctx)
+print("ready", flush=True)
+sys.stdin.read()

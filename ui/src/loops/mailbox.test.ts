@@ -1,0 +1,223 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { Clock } from './clock';
+import {
+  addressForm,
+  bulkReason,
+  correspondentOf,
+  createMailboxLoop,
+  emailConversationId,
+  MAILBOX_LOOP,
+  storedText,
+  type MailMessage,
+  type MailMeta,
+} from './mailbox';
+
+const OWN = 'me@shop.test';
+
+function meta(over: Partial<MailMeta>): MailMeta {
+  return {
+    uid: 1,
+    message_id: '',
+    from_address: 'ann@x.test',
+    from_display: 'Ann Lee',
+    to_addresses: [OWN],
+    cc_addresses: [],
+    subject: 'Hello',
+    date_ms: 1000,
+    seen: false,
+    has_attachments: false,
+    in_reply_to: '',
+    references: [],
+    list_unsubscribe: '',
+    list_id: '',
+    precedence: '',
+    auto_submitted: '',
+    size_bytes: 10,
+    ...over,
+  };
+}
+const msg = (m: MailMeta, body = 'Hi there'): MailMessage => ({ meta: m, body, body_kind: 'text', refusal: '', attachments: [] });
+
+function fakeClock(start = 10_000_000): Clock & { advance(ms: number): void } {
+  let now = start;
+  return { now: () => now, setTimeout: () => 0, clearTimeout: () => {}, advance: (ms) => (now += ms) };
+}
+
+/** A fake core: the mailbox's list and reads, the store's conversations and messages, the action log. */
+function fakeCore(list: MailMeta[], opts: { status?: object; listError?: string } = {}) {
+  const calls: string[] = [];
+  const conversations = new Map<string, any>();
+  const messages = new Map<string, any[]>();
+  const rows: any[] = [];
+  let listError = opts.listError ?? null;
+  const invoke = vi.fn(async (cmd: string, args: any = {}) => {
+    calls.push(cmd);
+    switch (cmd) {
+      case 'mail_credentials_status':
+        return opts.status ?? { configured: true, address: 'Me@Shop.test', has_password: true };
+      case 'mem_status':
+        return { over_cap: false };
+      case 'mail_list':
+        if (listError) throw listError;
+        return list;
+      case 'mail_read':
+        return list.filter((m) => correspondentOf(m, OWN) === args.address).map((m) => msg(m));
+      case 'db_save_conversation':
+        conversations.set(args.conversation.id, args.conversation);
+        return null;
+      case 'db_list_populated_conversation_ids':
+        return [...messages.keys()];
+      case 'db_list_messages':
+        return messages.get(args.conversationId) ?? [];
+      case 'db_save_messages':
+        for (const m of args.messages) messages.set(m.conversation_id, [...(messages.get(m.conversation_id) ?? []), m]);
+        return null;
+      case 'db_prune_conversation':
+        return null;
+      case 'db_log_action':
+        rows.push(args.entry);
+        return null;
+    }
+    throw new Error(`unexpected ${cmd}`);
+  });
+  return { invoke, calls, conversations, messages, rows, setListError: (e: string | null) => (listError = e) };
+}
+
+function loop(core: ReturnType<typeof fakeCore>, clock = fakeClock()) {
+  const admitted: any[] = [];
+  const l = createMailboxLoop({
+    invoke: core.invoke as any,
+    admit: (p, o) => {
+      admitted.push({ p, o });
+      return { admitted: true, id: `card-${admitted.length}` };
+    },
+    isPaused: () => false,
+    report: () => {},
+    clock,
+  });
+  return { l, admitted, clock };
+}
+
+describe('mail address rules', () => {
+  it.each([
+    ['Ann <ANN@X.test>', 'ann@x.test'],
+    ['  <ann@x.test> ', 'ann@x.test'],
+    ['a <b> <c@d.test>', 'c@d.test'],
+    ['plain@x.test', 'plain@x.test'],
+  ])('address form of %s', (input, want) => expect(addressForm(input)).toBe(want));
+
+  it.each([
+    ['list-unsubscribe', { list_unsubscribe: '<mailto:u@x>' }],
+    ['list-id', { list_id: 'news.x.test' }],
+    ['precedence', { precedence: 'Bulk' }],
+    ['auto-submitted', { auto_submitted: 'auto-replied' }],
+    ['no-personal-recipient', { to_addresses: ['other@x.test'] }],
+    [null, { auto_submitted: 'no' }],
+    [null, { cc_addresses: [OWN], to_addresses: ['x@y.test'] }],
+  ])('bulk reason %s', (want, over) => expect(bulkReason(meta(over as Partial<MailMeta>), OWN)).toBe(want));
+
+  it('the correspondent of the operator\'s own mail is its first other recipient', () => {
+    expect(correspondentOf(meta({ from_address: OWN, to_addresses: [OWN, 'bob@x.test'] }), OWN)).toBe('bob@x.test');
+    expect(correspondentOf(meta({ from_address: OWN, to_addresses: [OWN] }), OWN)).toBe(OWN);
+  });
+
+  it('stored text drops quoted history and is cut with a marker', () => {
+    expect(storedText(msg(meta({ subject: ' Re:   hi ' }), 'Yes.\n> old\nOn Mon, Ann wrote:\nolder'))).toBe('Re: hi\n\nYes.');
+    const long = storedText(msg(meta({}), 'x'.repeat(20_000)));
+    expect(long.endsWith(' [truncated]')).toBe(true);
+    expect(storedText({ ...msg(meta({}), ''), body_kind: 'too-large', refusal: 'too big' })).toBe('Hello\n\ntoo big');
+  });
+});
+
+describe('mailbox pass', () => {
+  it('without an account asks only for the status and writes no row', async () => {
+    const core = fakeCore([], { status: { configured: false, address: '', has_password: false } });
+    const { l } = loop(core);
+    await l.tick();
+    expect(core.calls).toEqual(['mail_credentials_status']);
+    expect(l.status()).toEqual({ state: 'idle' });
+  });
+
+  it('mirrors correspondents, keeps newsletters bulk and stores each message once', async () => {
+    const list = [
+      meta({ uid: 1, message_id: '<a1@x>', date_ms: 5000 }),
+      meta({ uid: 2, message_id: '<n1@l>', from_address: 'news@list.test', from_display: 'News', list_unsubscribe: '<mailto:u@l>', date_ms: 9000 }),
+      meta({ uid: 3, message_id: '', from_address: 'bob@x.test', from_display: '', date_ms: 7000 }),
+    ];
+    const core = fakeCore(list);
+    const { l } = loop(core);
+    await l.tick();
+    expect([...core.conversations.values()].map((c) => [c.contact_label, c.avatar_text, c.watcher_id, c.source_label]).sort()).toEqual([
+      ['ann@x.test', 'AL', 'mail-inbox', 'Email'],
+      ['bob@x.test', 'B', 'mail-inbox', 'Email'],
+      ['news@list.test', 'N', 'mail-inbox', 'Email'],
+    ]);
+    const news = core.messages.get(emailConversationId('news@list.test'))!;
+    expect(news[0].id).toMatch(new RegExp(`^msg-${emailConversationId('news@list.test')}-b[0-9a-f]{8}$`));
+    expect(core.messages.get(emailConversationId('ann@x.test'))![0].id).toContain('-e');
+    expect(core.rows.at(-1)).toMatchObject({ watcher_id: MAILBOX_LOOP, classification: 'mirrored', action_text: 'checked=3 changed=0 stored=3 bulk=1 baseline' });
+    expect(l.status()).toEqual({ state: 'ok' });
+
+    // A changed message brings its correspondent back; nothing is stored twice.
+    list[0] = { ...list[0], seen: true };
+    await l.tick();
+    expect(core.messages.get(emailConversationId('ann@x.test'))).toHaveLength(1);
+    expect(core.rows.at(-1)).toMatchObject({ classification: 'mirrored', action_text: 'checked=3 changed=1 stored=0 bulk=0' });
+    await l.tick();
+    expect(core.rows.at(-1)).toMatchObject({ classification: 'unchanged' });
+  });
+
+  it('human mail is read before bulk mail when more than three correspondents changed', async () => {
+    const list = [
+      ...['n1', 'n2', 'n3'].map((n, i) => meta({ uid: 10 + i, message_id: `<${n}>`, from_address: `${n}@list.test`, list_id: 'l', date_ms: 9000 + i })),
+      meta({ uid: 20, message_id: '<h>', from_address: 'carol@x.test', date_ms: 100 }),
+    ];
+    const core = fakeCore(list);
+    const { l } = loop(core);
+    core.setListError(null);
+    await l.tick(); // baseline
+    list.forEach((m, i) => (list[i] = { ...m, seen: true }));
+    core.invoke.mockClear();
+    await l.tick();
+    const reads = core.invoke.mock.calls.filter((c) => c[0] === 'mail_read').map((c) => (c[1] as any).address);
+    expect(reads[0]).toBe('carol@x.test');
+    expect(reads).toHaveLength(3);
+  });
+
+  it('a refused sign-in stops the watch and raises one health card', async () => {
+    const core = fakeCore([], { listError: 'mail-auth: bad-credentials: the mailbox refused the sign-in.' });
+    const { l, admitted, clock } = loop(core);
+    await l.tick();
+    expect(l.status()).toEqual({ state: 'stopped', key: 'no-auth' });
+    expect(admitted).toHaveLength(1);
+    expect(admitted[0].p).toMatchObject({ title: 'Your mailbox sign-in stopped working', hash: 'mail-health-auth', source: { kind: 'watcher', ref: 'mail:inbox' } });
+    expect(admitted[0].o).toEqual({ key: 'mailhealth:inbox', value: 'auth:1', source: 'db', ageMs: 0 });
+    expect(core.rows.at(-1)).toMatchObject({ classification: 'carded', action_text: 'no-auth · mailbox health card admitted', card_id: 'card-1' });
+    core.invoke.mockClear();
+    clock.advance(10 * 3_600_000);
+    await l.tick();
+    expect(core.invoke).not.toHaveBeenCalled();
+    core.setListError(null);
+    l.accountChanged('probe');
+    await l.tick();
+    expect(l.status()).toEqual({ state: 'ok' });
+  });
+
+  it('two throttling answers make the next tick wait 300 seconds', async () => {
+    const core = fakeCore([], { listError: 'mail-throttled: throttled: slow down' });
+    const { l, clock, admitted } = loop(core);
+    await l.tick();
+    expect(core.rows.at(-1)).toMatchObject({ classification: 'rate-limited' });
+    await l.tick();
+    expect(l.status()).toEqual({ state: 'degraded', key: 'throttled' });
+    expect(admitted).toHaveLength(1); // the second failure of the streak cards
+    expect(admitted[0].p.title).toBe('Your mailbox is not answering');
+    core.invoke.mockClear();
+    clock.advance(299_999);
+    await l.tick();
+    expect(core.invoke).not.toHaveBeenCalled();
+    clock.advance(1);
+    await l.tick();
+    expect(core.invoke).toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,442 @@
+// The mailbox watch: every two minutes it lists recent mail, notes what is
+// new or changed, mirrors one conversation per correspondent into the
+// conversation store, stores the messages of up to three correspondents, and
+// raises one health card when the mailbox stops answering or its sign-in fails.
+
+import type { Invoke } from '../bridge';
+import { errorKind, errorText } from '../bridge/errors';
+import { cutText } from '../cut';
+import { msg, t } from '../i18n';
+import type { Admit } from '../queue/queue';
+import { cardHash, type Proposal } from '../queue/record';
+import { MAILBOX_WATCHER } from './chatsBadge';
+import { realClock, type Clock } from './clock';
+import { startPoll } from './poll';
+
+export const MAILBOX_LOOP = 'mail:inbox';
+export const MAILBOX_TICK_MS = 120_000;
+export const PASS_WEDGED_MS = 300_000;
+const BACKOFF_STEPS = [60_000, 120_000, 300_000, 900_000];
+const EMAIL_LABEL = 'Email';
+const READS_PER_PASS = 3;
+const STORED_TEXT_MAX = 16_000;
+
+export interface MailMeta {
+  uid: number;
+  message_id: string;
+  from_address: string;
+  from_display: string;
+  to_addresses: string[];
+  cc_addresses: string[];
+  subject: string;
+  date_ms: number;
+  seen: boolean;
+  has_attachments: boolean;
+  in_reply_to: string;
+  references: string[];
+  list_unsubscribe: string;
+  list_id: string;
+  precedence: string;
+  auto_submitted: string;
+  size_bytes: number;
+}
+
+export interface MailMessage {
+  meta: MailMeta;
+  body: string;
+  body_kind: string;
+  refusal: string;
+  attachments: unknown[];
+}
+
+export type FailureKey = 'no-auth' | 'unreachable' | 'throttled' | 'read-failed' | 'error';
+export type MailboxStatus = { state: 'idle' } | { state: 'ok' } | { state: 'degraded' | 'stopped'; key: FailureKey };
+
+export const STATUS_LINES: Record<FailureKey, string> = {
+  'no-auth': msg(
+    'The saved password stopped working. Open Email and sign in again. Nothing else was tried, so your mail provider will not lock you out.',
+  ),
+  unreachable: msg('Your mailbox is not answering. Trying again. Nothing was lost; new mail appears as soon as it reconnects.'),
+  throttled: msg('Your mail provider asked Korvane to slow down. Checking less often for a while.'),
+  'read-failed': msg('Your mail could not be read this time. Trying again.'),
+  error: msg('Something went wrong while checking your mail. Trying again.'),
+};
+
+/** The part inside the last angle brackets (if any), trimmed and lower-cased. */
+export function addressForm(s: string): string {
+  let v = s;
+  const lt = v.lastIndexOf('<');
+  const gt = v.lastIndexOf('>');
+  if (lt >= 0 && gt > lt) v = v.slice(lt + 1, gt);
+  v = v.trim();
+  while (v.startsWith('<')) v = v.slice(1);
+  while (v.endsWith('>')) v = v.slice(0, -1);
+  return v.trim().toLowerCase();
+}
+
+const firstWord = (s: string) => s.trim().split(/\s+/)[0]?.toLowerCase() ?? '';
+
+/** Why a message is bulk mail, or null for mail written to the operator. */
+export function bulkReason(m: MailMeta, own: string): string | null {
+  if (m.list_unsubscribe.trim()) return 'list-unsubscribe';
+  if (m.list_id.trim()) return 'list-id';
+  if (['bulk', 'list', 'junk'].includes(firstWord(m.precedence))) return 'precedence';
+  if (m.auto_submitted.trim() && firstWord(m.auto_submitted) !== 'no') return 'auto-submitted';
+  const recipients = [...m.to_addresses, ...m.cc_addresses].map(addressForm);
+  if (!recipients.includes(own)) return 'no-personal-recipient';
+  return null;
+}
+
+export function correspondentOf(m: MailMeta, own: string): string {
+  const from = addressForm(m.from_address);
+  if (from !== own) return from;
+  return [...m.to_addresses, ...m.cc_addresses].map(addressForm).find((a) => a && a !== own) ?? own;
+}
+
+export const messageKey = (m: MailMeta) => (m.message_id ? `mid:${m.message_id}` : `uid:${m.uid}`);
+export const signatureOf = (m: MailMeta) => `${m.date_ms}:${m.seen ? 1 : 0}`;
+export const emailConversationId = (address: string) => `conv-${cardHash(`${EMAIL_LABEL.toLowerCase()}::${address.toLowerCase()}`)}`;
+
+const collapse = (s: string) => s.replace(/\s+/g, ' ').trim();
+
+function avatarOf(display: string, address: string): string {
+  const source = display.trim() || address.split('@')[0] || '';
+  const letters = source
+    .split(/[\s._-]+/)
+    .filter(Boolean)
+    .slice(0, 2)
+    .map((w) => Array.from(w)[0] ?? '')
+    .join('')
+    .toUpperCase();
+  return letters || '?';
+}
+
+/** The body without quoted history: quoted lines and what follows an "On … wrote:" line. */
+export function withoutQuotedHistory(body: string): string {
+  const out: string[] = [];
+  for (const line of body.split('\n')) {
+    if (/^On .+ wrote:\s*$/.test(line.trim()) || /^-----Original Message-----/.test(line.trim())) break;
+    if (line.trimStart().startsWith('>')) continue;
+    out.push(line);
+  }
+  return out.join('\n').trim();
+}
+
+export function storedText(msg: MailMessage): string {
+  const shown = msg.body_kind === 'text' || msg.body_kind === 'html-stripped';
+  let text = `${collapse(msg.meta.subject)}\n\n${shown ? withoutQuotedHistory(msg.body) : msg.refusal}`;
+  const cut = cutText(text, STORED_TEXT_MAX);
+  if (cut !== text) text = `${cut} [truncated]`;
+  return text;
+}
+
+export interface StoredMessageRow {
+  id: string;
+  conversation_id: string;
+  direction: string;
+  text: string;
+  sender_label: string | null;
+  source_capture_id: string | null;
+  ts: number;
+  media_thumb: string | null;
+}
+
+export interface MailboxDeps {
+  invoke: Invoke;
+  admit: Admit;
+  isPaused: () => boolean;
+  report: (source: string, err: unknown) => void;
+  clock?: Clock;
+  onStatus?: (s: MailboxStatus) => void;
+}
+
+export interface MailboxLoop {
+  tick(): Promise<void>;
+  /** The operator's "check now": "busy" while a pass runs. */
+  checkNow(): Promise<'busy' | 'ran'>;
+  /** After the account was set up, cleared or probed. */
+  accountChanged(kind: 'setup' | 'probe'): void;
+  status(): MailboxStatus;
+  start(): () => void;
+}
+
+interface Status {
+  configured: boolean;
+  address: string;
+  has_password: boolean;
+}
+
+export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
+  const clock = deps.clock ?? realClock;
+  const { invoke } = deps;
+  let signatures: Map<string, string> | null = null;
+  let streak = 0;
+  let episode = 0;
+  let failKey: FailureKey | null = null;
+  let failCount = 0;
+  let backoffUntil = 0; // Infinity after a refused sign-in
+  let inFlight: { started: number; gen: number } | null = null;
+  let generation = 0;
+  let status: MailboxStatus = { state: 'idle' };
+
+  const setStatus = (s: MailboxStatus) => {
+    status = s;
+    deps.onStatus?.(s);
+  };
+  const resetFailures = () => {
+    failKey = null;
+    failCount = 0;
+    backoffUntil = 0;
+  };
+
+  function logRow(classification: string, detail: string, started: number, cardId: string | null = null) {
+    invoke('db_log_action', {
+      entry: { watcher_id: MAILBOX_LOOP, classification, action_text: detail, took_ms: clock.now() - started, card_id: cardId, ts: clock.now() },
+    }).catch((err) => deps.report('mail', err));
+  }
+
+  function countFailure(key: FailureKey) {
+    failCount = failKey === key ? failCount + 1 : 1;
+    failKey = key;
+    if (key === 'no-auth') {
+      backoffUntil = Infinity;
+      setStatus({ state: 'stopped', key });
+      return;
+    }
+    if (failCount < 2) return;
+    const step = Math.min(failCount - 2 + (key === 'throttled' ? 2 : 0), BACKOFF_STEPS.length - 1);
+    backoffUntil = clock.now() + BACKOFF_STEPS[step];
+    setStatus({ state: 'degraded', key });
+  }
+
+  function offline(err: unknown, started: number) {
+    const kind = errorKind(err);
+    const [key, outcome]: [FailureKey, string] =
+      kind === 'mail-auth'
+        ? ['no-auth', 'signed-out']
+        : kind === 'mail-unreachable'
+          ? ['unreachable', 'offline']
+          : kind === 'mail-throttled'
+            ? ['throttled', 'rate-limited']
+            : kind === 'mail'
+              ? ['read-failed', 'offline']
+              : ['error', 'error'];
+    if (streak === 0) episode += 1;
+    streak += 1;
+    countFailure(key);
+    const signIn = key === 'no-auth';
+    if (signIn || streak >= 2) {
+      const proposal: Proposal = {
+        kind: 'decision',
+        badge: t('Reception'),
+        badgeTone: 'message',
+        time: t('just now'),
+        title: signIn ? t('Your mailbox sign-in stopped working') : t('Your mailbox is not answering'),
+        subtitle: signIn ? t('Mail is not being checked until you sign in again.') : t('Mail could not be read {n} times in a row.', { n: 2 }),
+        body: [t(STATUS_LINES[key])],
+        labels: { approve: t('Got it'), reject: t('Dismiss'), snooze: t('Later') },
+        source: { kind: 'watcher', ref: MAILBOX_LOOP },
+        hash: signIn ? 'mail-health-auth' : 'mail-health-offline',
+      };
+      const r = deps.admit(proposal, {
+        key: 'mailhealth:inbox',
+        value: `${signIn ? 'auth' : 'offline'}:${episode}`,
+        source: 'db',
+        ageMs: 0,
+      });
+      if (r.admitted) {
+        logRow('carded', `${key} · mailbox health card admitted`, started, r.id);
+        return;
+      }
+    }
+    logRow(outcome, `${key}: ${errorText(err)}`, started);
+  }
+
+  async function pass(gen: number, started: number): Promise<void> {
+    const st = await invoke<Status>('mail_credentials_status');
+    if (gen !== generation) return;
+    if (!st.configured || !st.has_password) {
+      setStatus({ state: 'idle' });
+      signatures = null;
+      return;
+    }
+    const own = st.address.trim().toLowerCase();
+    const mem = await invoke<{ over_cap?: boolean; used_pct?: number; cap_pct?: number }>('mem_status').catch(() => null);
+    if (mem?.over_cap) {
+      logRow('throttled', `memory ${mem.used_pct}% ≥ cap ${mem.cap_pct}%. Indeterminate, streak untouched`, started);
+      return;
+    }
+    let list: MailMeta[];
+    try {
+      list = await invoke<MailMeta[]>('mail_list', { sinceDays: 30, limit: 200 });
+    } catch (err) {
+      if (gen === generation) offline(err, started);
+      return;
+    }
+    if (gen !== generation) return;
+    streak = 0;
+    resetFailures();
+    setStatus({ state: 'ok' });
+
+    const baseline = signatures === null;
+    const prev = signatures ?? new Map<string, string>();
+    const next = new Map<string, string>();
+    const changed = new Map<string, { newest: number; human: boolean }>();
+    let changedCount = 0;
+    const newest = new Map<string, MailMeta>();
+    for (const m of list) {
+      const key = messageKey(m);
+      const sig = signatureOf(m);
+      next.set(key, sig);
+      const who = correspondentOf(m, own);
+      const cur = newest.get(who);
+      if (!cur || m.date_ms > cur.date_ms) newest.set(who, m);
+      if (!baseline && prev.get(key) !== sig) {
+        changedCount += 1;
+        if (!who) continue;
+        const c = changed.get(who) ?? { newest: 0, human: false };
+        c.newest = Math.max(c.newest, m.date_ms);
+        c.human = c.human || bulkReason(m, own) === null;
+        changed.set(who, c);
+      }
+    }
+    signatures = next;
+
+    for (const [who, m] of newest) {
+      const now = clock.now();
+      const display = m.from_address && addressForm(m.from_address) === who ? m.from_display : '';
+      await invoke('db_save_conversation', {
+        conversation: {
+          id: emailConversationId(who),
+          watcher_id: MAILBOX_WATCHER,
+          source_label: EMAIL_LABEL,
+          contact_label: who,
+          avatar_text: avatarOf(display, who),
+          preview: cutText(m.subject || display || who, 80),
+          unread_count: 0,
+          status: 'open',
+          last_msg_ms: m.date_ms || now,
+          created_ms: m.date_ms || now,
+          avatar_thumb: null,
+        },
+      }).catch((err) => deps.report('mail', err));
+    }
+
+    const humanFirst = (a: [string, { newest: number; human: boolean }], b: [string, { newest: number; human: boolean }]) =>
+      Number(b[1].human) - Number(a[1].human) || b[1].newest - a[1].newest;
+    const chosen = [...changed.entries()].sort(humanFirst).map(([who]) => who).slice(0, READS_PER_PASS);
+    if (chosen.length < READS_PER_PASS) {
+      const populated = new Set(await invoke<string[]>('db_list_populated_conversation_ids').catch(() => [] as string[]));
+      const rest = [...newest.entries()]
+        .filter(([who]) => !chosen.includes(who) && !populated.has(emailConversationId(who)))
+        .map(([who, m]) => [who, { newest: m.date_ms, human: bulkReason(m, own) === null }] as [string, { newest: number; human: boolean }])
+        .sort(humanFirst);
+      for (const [who] of rest) {
+        if (chosen.length >= READS_PER_PASS) break;
+        chosen.push(who);
+      }
+    }
+
+    let stored = 0;
+    let storedBulk = 0;
+    for (const who of chosen) {
+      try {
+        const read = await invoke<MailMessage[]>('mail_read', { address: who, sinceDays: 30, limit: 25 });
+        if (gen !== generation) return;
+        const convId = emailConversationId(who);
+        const existing = await invoke<StoredMessageRow[]>('db_list_messages', { conversationId: convId });
+        const ids = new Set(existing.map((r) => r.id));
+        const sameText = new Set(existing.map((r) => `${r.direction}::${r.text}`));
+        const rows: StoredMessageRow[] = [];
+        read.forEach((msg, i) => {
+          const text = storedText(msg);
+          if (!text.trim()) return;
+          const outgoing = addressForm(msg.meta.from_address) === own;
+          const direction = outgoing ? 'outgoing' : 'incoming';
+          const bulk = bulkReason(msg.meta, own) !== null;
+          const mid = msg.meta.message_id;
+          const hash = cardHash(mid ? `mid::${mid}` : `${direction}::${collapse(text).toLowerCase()}`);
+          const id = `msg-${convId}-${bulk ? 'b' : 'e'}${hash}`;
+          if (ids.has(id) || (!mid && sameText.has(`${direction}::${text}`))) return;
+          ids.add(id);
+          rows.push({
+            id,
+            conversation_id: convId,
+            direction,
+            text,
+            sender_label: outgoing ? null : msg.meta.from_display || addressForm(msg.meta.from_address),
+            source_capture_id: null,
+            ts: msg.meta.date_ms || clock.now() - (read.length - i) * 1000,
+            media_thumb: null,
+          });
+          if (bulk) storedBulk += 1;
+        });
+        if (rows.length) {
+          await invoke('db_save_messages', { messages: rows });
+          stored += rows.length;
+          await invoke('db_prune_conversation', { conversationId: convId, keep: 200 });
+        }
+      } catch (err) {
+        deps.report('mail', err);
+      }
+    }
+    const outcome = baseline || changedCount > 0 || stored > 0 ? 'mirrored' : 'unchanged';
+    logRow(
+      outcome,
+      `checked=${list.length} changed=${changedCount} stored=${stored} bulk=${storedBulk}${baseline ? ' baseline' : ''}`,
+      started,
+    );
+  }
+
+  async function run(): Promise<void> {
+    const gen = ++generation;
+    const started = clock.now();
+    inFlight = { started, gen };
+    try {
+      await pass(gen, started);
+    } catch (err) {
+      if (gen === generation) {
+        countFailure('error');
+        logRow('error', errorText(err), started);
+      }
+    } finally {
+      if (inFlight?.gen === gen) inFlight = null;
+    }
+  }
+
+  async function tick(): Promise<void> {
+    if (deps.isPaused()) return;
+    const now = clock.now();
+    if (now < backoffUntil) return;
+    if (inFlight) {
+      if (now - inFlight.started < PASS_WEDGED_MS) return;
+      const started = inFlight.started;
+      inFlight = null;
+      generation += 1; // the abandoned pass's late results are discarded
+      countFailure('error');
+      logRow('error', 'tick wedged. Pass abandoned', started);
+      return;
+    }
+    await run();
+  }
+
+  return {
+    tick,
+    async checkNow() {
+      resetFailures();
+      if (inFlight) return 'busy';
+      await run();
+      return 'ran';
+    },
+    accountChanged(kind) {
+      resetFailures();
+      if (kind === 'setup') setStatus({ state: 'idle' });
+    },
+    status: () => status,
+    start() {
+      // The tick itself keeps a pass in flight apart, so the timer never waits for one.
+      const poll = startPoll(async () => void tick(), MAILBOX_TICK_MS, clock);
+      return () => poll.stop();
+    },
+  };
+}
