@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   BenchApp app(q);
   auto rt = make_runtime(&app);
   register_states(rt->states);
-  app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
+  app_setup(*rt, SetupOptions{.window = false, .window_state = {}, .main_window_id = {}});
   q.drain();
   DbState& db = *rt->states.get<DbState>();
   auto filled = with_db(db, [&](Sqlite& c) { return bench::fill_store_mb(c, size_mb); });

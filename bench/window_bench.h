@@ -50,7 +50,7 @@ struct Window {
     }
     rt = test::window_runtime(*shell, std::move(extra_rows));
     register_states(rt->states);
-    app_setup(*rt, SetupOptions{.window = false, .window_state = {}});
+    app_setup(*rt, SetupOptions{.window = false, .window_state = {}, .main_window_id = {}});
     return true;
   }
 
