@@ -517,7 +517,7 @@ function sampleRows() {
     await q.evaluate(() => Object.assign(window.__screen, { dhash: 'ffffffffffffffff', text: 'Order 1043 from Mei Ling: refund requested, please reply' }));
     await minute(3);
     equal(await rows(), ['carded', 'unchanged-pixels', 'carded'], 'passes');
-    const saved = await q.evaluate(() => window.__calls.filter((c) => c.cmd === 'db_save_card' && c.args.card.source_kind === 'watcher').map((c) => [c.args.card.title, JSON.parse(c.args.card.body_json)[1]]));
+    const saved = await q.evaluate(() => window.__calls.filter((c) => c.cmd === 'db_save_card' && c.args.card.source_kind === 'watcher' && c.args.card.source_ref.startsWith('screen:')).map((c) => [c.args.card.title, JSON.parse(c.args.card.body_json)[1]]));
     equal(saved, [
       ['Review activity on Stockpoint', 'Order 1042 from Tan Hardware: 3 items, please confirm'],
       ['Review activity on Stockpoint', 'Order 1043 from Mei Ling: refund requested, please reply'],
