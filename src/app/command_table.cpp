@@ -21,6 +21,7 @@ std::vector<CommandEntry> all_commands() {
   add(models_embedding_commands());
   add(records_commands());
   add(desktop_documents_commands());
+  add(agent_commands());
   return all;
 }
 

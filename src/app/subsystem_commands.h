@@ -17,5 +17,6 @@ std::vector<CommandEntry> models_download_commands(); // src/models/commands_dow
 std::vector<CommandEntry> models_embedding_commands(); // src/models/commands_embedding.cpp
 std::vector<CommandEntry> records_commands();         // src/records/commands.cpp
 std::vector<CommandEntry> desktop_documents_commands(); // src/desktop/commands_documents.cpp
+std::vector<CommandEntry> agent_commands();           // src/agent/commands.cpp
 
 }  // namespace korvane

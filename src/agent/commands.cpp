@@ -1,0 +1,38 @@
+// The coding-agent commands: the tool's status, a read-only task, and the
+// operator's stop.
+#include "agent/provider_detect.h"
+#include "agent/provider_session.h"
+#include "agent/provider_sessions.h"
+#include "app/subsystem_commands.h"
+#include "cards/kill_switch.h"
+
+namespace korvane {
+
+std::vector<CommandEntry> agent_commands() {
+  return {
+      async_cmd(
+          "provider_claude_status", [](KillSwitchState& ks) { return provider_status_json(provider_claude_status(ks)); },
+          State<KillSwitchState>{"ks"}),
+      async_cmd(
+          "provider_task_start",
+          [](std::string task_id, std::string prompt, std::string aim, Channel on_frame, KillSwitchState& ks,
+             ProviderSessions& sessions) -> Result<Json> {
+            ProviderTaskInput in;
+            in.task_id = std::move(task_id);
+            in.prompt = std::move(prompt);
+            in.aim = std::move(aim);
+            in.on_frame = [on_frame](const Json& frame) { on_frame.send(frame); };
+            in.ks = &ks;
+            auto r = provider_task_validate(in, sessions);
+            if (!r) return fail(r.error());
+            return provider_task_result_json(*r);
+          },
+          Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"}, Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"},
+          State<KillSwitchState>{"ks"}, State<ProviderSessions>{"sessions"}),
+      sync_cmd(
+          "provider_task_stop", [](std::string task_id, ProviderSessions& sessions) { provider_task_stop(sessions, task_id); },
+          Arg<std::string>{"taskId"}, State<ProviderSessions>{"sessions"}),
+  };
+}
+
+}  // namespace korvane
