@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,6 +66,9 @@ inline constexpr const char* kFenceDenial =
     "was started in.";
 
 struct CardBridgeRegistry {
+  // The port of the process's one listener, once a write task has bound it.
+  std::mutex listener_mu;
+  std::optional<uint16_t> listener_port;
   std::chrono::milliseconds decision_timeout{300000};
   std::chrono::milliseconds read_timeout{30000};
   std::mutex tasks_mu;

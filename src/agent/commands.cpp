@@ -1,5 +1,6 @@
-// The coding-agent commands: the tool's status, a read-only task, and the
-// operator's stop.
+// The coding-agent commands: the tool's status, read-only and write tasks,
+// and the operator's stop.
+#include "agent/card_bridge_http.h"
 #include "agent/provider_detect.h"
 #include "agent/provider_session.h"
 #include "agent/provider_sessions.h"
@@ -7,6 +8,28 @@
 #include "cards/kill_switch.h"
 
 namespace korvane {
+
+namespace {
+
+Result<Json> start_task(std::string task_id, std::string prompt, std::string aim, Channel on_frame,
+                        KillSwitchState& ks, ProviderSessions& sessions, bool write) {
+  ProviderTaskInput in;
+  in.task_id = std::move(task_id);
+  in.prompt = std::move(prompt);
+  in.aim = std::move(aim);
+  in.on_frame = [on_frame](const Json& frame) { on_frame.send(frame); };
+  in.ks = &ks;
+  if (write) {
+    // The state lives as long as the program.
+    in.paused_check = [ks = &ks] { return kill_switch_is_paused(*ks); };
+    in.bridge_open = card_bridge_opener(card_bridge_registry());
+  }
+  auto r = provider_task_validate(in, sessions);
+  if (!r) return fail(r.error());
+  return provider_task_result_json(*r);
+}
+
+}  // namespace
 
 std::vector<CommandEntry> agent_commands() {
   return {
@@ -16,16 +39,16 @@ std::vector<CommandEntry> agent_commands() {
       async_cmd(
           "provider_task_start",
           [](std::string task_id, std::string prompt, std::string aim, Channel on_frame, KillSwitchState& ks,
-             ProviderSessions& sessions) -> Result<Json> {
-            ProviderTaskInput in;
-            in.task_id = std::move(task_id);
-            in.prompt = std::move(prompt);
-            in.aim = std::move(aim);
-            in.on_frame = [on_frame](const Json& frame) { on_frame.send(frame); };
-            in.ks = &ks;
-            auto r = provider_task_validate(in, sessions);
-            if (!r) return fail(r.error());
-            return provider_task_result_json(*r);
+             ProviderSessions& sessions) {
+            return start_task(std::move(task_id), std::move(prompt), std::move(aim), on_frame, ks, sessions, false);
+          },
+          Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"}, Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"},
+          State<KillSwitchState>{"ks"}, State<ProviderSessions>{"sessions"}),
+      async_cmd(
+          "provider_task_start_write",
+          [](std::string task_id, std::string prompt, std::string aim, Channel on_frame, KillSwitchState& ks,
+             ProviderSessions& sessions) {
+            return start_task(std::move(task_id), std::move(prompt), std::move(aim), on_frame, ks, sessions, true);
           },
           Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"}, Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"},
           State<KillSwitchState>{"ks"}, State<ProviderSessions>{"sessions"}),
