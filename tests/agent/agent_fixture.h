@@ -41,6 +41,16 @@ case "$2" in
   flood) head -c 1048576 /dev/zero | tr '\0' 'e' >&2; echo "$result";;
   hang) echo "$init"; exec sleep 30;;
   "result then hang") echo "$result"; exec sleep 30;;
+  write*) target="${2#write }"; prev=""; cfg=""
+        for a in "$@"; do [ "$prev" = "--mcp-config" ] && cfg="$a"; prev="$a"; done
+        url=$(printf '%s' "$cfg" | sed 's/.*"url":"\([^"]*\)".*/\1/')
+        body='{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"approve","arguments":{"tool_name":"Write","input":{"file_path":"'"$target"'","content":"{}"}}}}'
+        answer=$(curl -s -X POST -H 'Content-Type: application/json' --data "$body" "$url")
+        case "$answer" in
+          *'\"behavior\":\"allow\"'*) printf '{}' > "$target"
+             echo '{"type":"result","subtype":"success","is_error":false,"result":"written","permission_denials":[]}';;
+          *) echo '{"type":"result","subtype":"success","is_error":false,"result":"not written","permission_denials":[{"tool_name":"Write"}]}';;
+        esac;;
   "bad utf8") printf '\377\376\n'; exec sleep 30;;
   *) echo "$init"
      printf '%s\r\n' '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}}'

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/card_bridge_http.h"
 #include "agent/provider_command.h"
 #include "agent/provider_session.h"
 #include "agent_fixture.h"
@@ -265,6 +266,56 @@ TEST(AgentSessions, OldRunLeavesTheRestartedEntry) {
   EXPECT_TRUE(second->stop->fired());
   provider_task_stop(s, "t");  // unknown now: nothing happens
   EXPECT_EQ(s.entries.count("t"), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+// A write task end to end: the stand-in asks the bridge over HTTP, the ask
+// frame reaches the interface, and the operator's decision reaches the tool.
+TEST_F(RunnerTest, WriteTaskAsksAndTheDecisionReachesTheTool) {
+  install_stand_in();
+  struct Case {
+    const char* name;
+    std::string target;
+    std::optional<bool> allow;  // nothing: no ask is expected
+    std::string answer;
+    uint64_t denials;
+    bool written;
+  };
+  std::vector<Case> cases = {
+      {"approved", "note.json", true, "written", 0, true},
+      {"declined", "other.json", false, "not written", 1, false},
+      {"outside the workspace, no ask", "../outside.json", std::nullopt, "not written", 1, false},
+  };
+  for (const auto& c : cases) {
+    log.frames.clear();
+    auto in = input("write " + c.target, std::string("w-") + c.name);
+    in.paused_check = [this] { return kill_switch_is_paused(ks); };
+    in.bridge_open = card_bridge_opener(card_bridge_registry());
+    auto fut = std::async(std::launch::async, [&] { return provider_task_validate(in, sessions); });
+    if (c.allow) {
+      wait_for_frames(1);
+      ASSERT_EQ(log.kinds(), std::vector<std::string>{"ask"}) << c.name;
+      Json ask = log.frames[0];
+      EXPECT_EQ(ask["tool"], "Write");
+      EXPECT_EQ(ask["target"], c.target);
+      EXPECT_EQ(ask["targetExists"], false);
+      EXPECT_EQ(ask["loadsAsMod"], true);
+      EXPECT_EQ(card_bridge_deliver_decision(card_bridge_registry(), ask["requestId"], *c.allow),
+                DeliverOutcome::Delivered);
+    }
+    auto r = fut.get();
+    ASSERT_TRUE(r) << c.name << ": " << app_error_text(r.error());
+    EXPECT_EQ(r->answer, c.answer) << c.name;
+    EXPECT_EQ(r->permission_denials, c.denials) << c.name;
+    EXPECT_EQ(std::filesystem::exists(mods_dir() / c.target), c.written) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(mods_dir().parent_path() / "outside.json"));
+  EXPECT_TRUE(card_bridge_registry().tasks.empty());
 }
 
 }  // namespace
