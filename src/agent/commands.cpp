@@ -1,11 +1,13 @@
 // The coding-agent commands: the tool's status, read-only and write tasks,
-// and the operator's stop.
+// the operator's decision on a gated step, and the operator's stop.
 #include "agent/card_bridge_http.h"
+#include "agent/provider_approval.h"
 #include "agent/provider_detect.h"
 #include "agent/provider_session.h"
 #include "agent/provider_sessions.h"
 #include "app/subsystem_commands.h"
 #include "cards/kill_switch.h"
+#include "store/db_state.h"
 
 namespace korvane {
 
@@ -52,6 +54,14 @@ std::vector<CommandEntry> agent_commands() {
           },
           Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"}, Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"},
           State<KillSwitchState>{"ks"}, State<ProviderSessions>{"sessions"}),
+      sync_cmd(
+          "provider_approval_decide",
+          [](std::string request_id, bool allow, std::optional<std::string> card_id, DbState& db,
+             KillSwitchState& ks) {
+            return provider_approval_decide(card_bridge_registry(), db, ks, request_id, allow, card_id);
+          },
+          Arg<std::string>{"requestId"}, Arg<bool>{"allow"}, Opt<std::string>{"cardId"}, State<DbState>{"db"},
+          State<KillSwitchState>{"ks"}),
       sync_cmd(
           "provider_task_stop", [](std::string task_id, ProviderSessions& sessions) { provider_task_stop(sessions, task_id); },
           Arg<std::string>{"taskId"}, State<ProviderSessions>{"sessions"}),
