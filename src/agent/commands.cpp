@@ -31,6 +31,17 @@ Result<Json> start_task(std::string task_id, std::string prompt, std::string aim
   return provider_task_result_json(*r);
 }
 
+CommandEntry task_start_row(const char* name, bool write) {
+  return async_cmd(
+      name,
+      [write](std::string task_id, std::string prompt, std::string aim, Channel on_frame, KillSwitchState& ks,
+              ProviderSessions& sessions) {
+        return start_task(std::move(task_id), std::move(prompt), std::move(aim), on_frame, ks, sessions, write);
+      },
+      Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"}, Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"},
+      State<KillSwitchState>{"ks"}, State<ProviderSessions>{"sessions"});
+}
+
 }  // namespace
 
 std::vector<CommandEntry> agent_commands() {
@@ -38,22 +49,8 @@ std::vector<CommandEntry> agent_commands() {
       async_cmd(
           "provider_claude_status", [](KillSwitchState& ks) { return provider_status_json(provider_claude_status(ks)); },
           State<KillSwitchState>{"ks"}),
-      async_cmd(
-          "provider_task_start",
-          [](std::string task_id, std::string prompt, std::string aim, Channel on_frame, KillSwitchState& ks,
-             ProviderSessions& sessions) {
-            return start_task(std::move(task_id), std::move(prompt), std::move(aim), on_frame, ks, sessions, false);
-          },
-          Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"}, Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"},
-          State<KillSwitchState>{"ks"}, State<ProviderSessions>{"sessions"}),
-      async_cmd(
-          "provider_task_start_write",
-          [](std::string task_id, std::string prompt, std::string aim, Channel on_frame, KillSwitchState& ks,
-             ProviderSessions& sessions) {
-            return start_task(std::move(task_id), std::move(prompt), std::move(aim), on_frame, ks, sessions, true);
-          },
-          Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"}, Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"},
-          State<KillSwitchState>{"ks"}, State<ProviderSessions>{"sessions"}),
+      task_start_row("provider_task_start", false),
+      task_start_row("provider_task_start_write", true),
       sync_cmd(
           "provider_approval_decide",
           [](std::string request_id, bool allow, std::optional<std::string> card_id, DbState& db,

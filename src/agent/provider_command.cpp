@@ -178,4 +178,17 @@ std::expected<PipedChild, std::string> provider_spawn_piped(SpawnSpec spec) {
   return pc;
 }
 
+PipeRead pipe_read_some(int fd, std::string& into, size_t keep_tail) {
+  char buf[65536];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return PipeRead::End;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? PipeRead::Empty : PipeRead::Error;
+  into.append(buf, static_cast<size_t>(n));
+  if (keep_tail && into.size() > 2 * keep_tail) into.erase(0, into.size() - keep_tail);
+  return PipeRead::Data;
+}
+
 }  // namespace korvane

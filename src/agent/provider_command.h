@@ -51,4 +51,9 @@ struct PipedChild {
 };
 std::expected<PipedChild, std::string> provider_spawn_piped(SpawnSpec spec);
 
+// One read from a non-blocking pipe, appended to into; with keep_tail, only
+// about the last keep_tail bytes are kept.
+enum class PipeRead { Data, Empty, End, Error };
+PipeRead pipe_read_some(int fd, std::string& into, size_t keep_tail = 0);
+
 }  // namespace korvane

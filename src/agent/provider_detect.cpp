@@ -29,21 +29,6 @@ std::optional<CliLocation> look_at(const fs::path& candidate) {
   return CliLocation{real, access(real.c_str(), X_OK) == 0};
 }
 
-// Reads whatever is there without blocking; false at end of stream or error.
-bool drain(int fd, std::string& into) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
-}
-
 }  // namespace
 
 std::optional<CliLocation> provider_locate_cli(const char* home, const char* path_var) {
@@ -100,8 +85,9 @@ std::optional<ProbeOutput> provider_probe_cli(const fs::path& tool, const std::v
       pc.end();
       return std::nullopt;
     }
-    if (pc.out >= 0 && p[0].revents && !drain(pc.out, po.out)) pc.close_out();
-    if (pc.err >= 0 && p[1].revents && !drain(pc.err, po.err)) pc.close_err();
+    auto ended = [](PipeRead r) { return r == PipeRead::End || r == PipeRead::Error; };
+    if (pc.out >= 0 && p[0].revents && ended(pipe_read_some(pc.out, po.out))) pc.close_out();
+    if (pc.err >= 0 && p[1].revents && ended(pipe_read_some(pc.err, po.err))) pc.close_err();
   }
   for (;;) {
     auto st = pc.child.try_wait();

@@ -37,29 +37,6 @@ void send_frame(const FrameSink& sink, const ProviderFrame& f) {
 // than the 400 characters the reply shows, so trimming still works.
 constexpr size_t kErrKeepBytes = 64 * 1024;
 
-void keep_tail(std::string& tail, const char* data, size_t n) {
-  tail.append(data, n);
-  if (tail.size() > 2 * kErrKeepBytes) tail.erase(0, tail.size() - kErrKeepBytes);
-}
-
-enum class ReadResult { Data, Empty, End, Error };
-ReadResult read_some(int fd, std::string& into, bool tail_only) {
-  char buf[65536];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    if (tail_only)
-      keep_tail(into, buf, static_cast<size_t>(n));
-    else
-      into.append(buf, static_cast<size_t>(n));
-    return ReadResult::Data;
-  }
-  if (n == 0) return ReadResult::End;
-  return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Empty : ReadResult::Error;
-}
-
 int poll_ms(Clock::time_point until) {
   auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left) + 1;
@@ -174,8 +151,8 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
   // otherwise block until the time limit.
   auto read_err = [&] {
     if (pc.err < 0) return;
-    ReadResult r = read_some(pc.err, err_tail, true);
-    if (r == ReadResult::End || r == ReadResult::Error) pc.close_err();
+    PipeRead r = pipe_read_some(pc.err, err_tail, kErrKeepBytes);
+    if (r == PipeRead::End || r == PipeRead::Error) pc.close_err();
   };
 
   for (;;) {
@@ -253,9 +230,9 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
     }
     if (p[2].revents) read_err();
     if (p[1].revents) {
-      ReadResult rr = read_some(pc.out, outbuf, false);
-      if (rr == ReadResult::End) out_end = true;
-      if (rr == ReadResult::Error) {
+      PipeRead rr = pipe_read_some(pc.out, outbuf);
+      if (rr == PipeRead::End) out_end = true;
+      if (rr == PipeRead::Error) {
         std::fprintf(stderr, "[provider_session] stdout read failed: %s\n", std::strerror(errno));
         break;
       }
