@@ -30,6 +30,7 @@ std::vector<CommandEntry> all_commands() {
   add(webchat_commands(), ErrorKind::Web);
   add(desktop_commands(), ErrorKind::Uia);
   add(mail_commands(), ErrorKind::Mail);
+  add(agent_commands(), ErrorKind::Provider);
   return all;
 }
 

@@ -22,5 +22,6 @@ std::vector<CommandEntry> cloud_commands();           // src/cloud/commands.cpp
 std::vector<CommandEntry> webchat_commands();         // src/webchat/commands.cpp
 std::vector<CommandEntry> desktop_commands();         // src/desktop/commands.cpp
 std::vector<CommandEntry> mail_commands();            // src/mail/commands.cpp
+std::vector<CommandEntry> agent_commands();           // src/agent/commands.cpp
 
 }  // namespace korvane

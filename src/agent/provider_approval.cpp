@@ -1,0 +1,79 @@
+#include "agent/provider_approval.h"
+
+#include <cstdio>
+
+#include "app/helpers.h"
+#include "cards/kill_switch.h"
+#include "common/json.h"
+#include "store/action_log.h"
+#include "store/db_state.h"
+
+namespace korvane {
+
+namespace {
+
+struct CardRow {
+  std::string status;
+  std::optional<std::string> payload_json;
+};
+
+Result<std::optional<CardRow>> db_get_card_status_payload(DbState& db, const std::string& card_id) {
+  return with_db(db, [&](Sqlite& c) -> Result<std::optional<CardRow>> {
+    auto st = c.prepare("SELECT status, payload_json FROM cards WHERE id = ?1");
+    if (!st) return fail(st.error());
+    st->bind_all(card_id);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<CardRow>{};
+    return std::optional<CardRow>{CardRow{st->text(0), st->opt_text(1)}};
+  });
+}
+
+bool card_authorises(DbState& db, const std::string& card_id, const std::string& request_id) {
+  auto row = db_get_card_status_payload(db, card_id);
+  if (!row || !*row || (*row)->status != "approved" || !(*row)->payload_json) return false;
+  auto payload = json_parse(*(*row)->payload_json);
+  if (!payload || !payload->is_object()) return false;
+  auto handler = payload->find("handler");
+  if (handler == payload->end() || *handler != "provider-approve") return false;
+  auto hp = payload->find("handlerPayload");
+  if (hp == payload->end() || !hp->is_object()) return false;
+  auto rid = hp->find("requestId");
+  return rid != hp->end() && rid->is_string() && rid->get<std::string>() == request_id;
+}
+
+}  // namespace
+
+std::string provider_approval_decide(CardBridgeRegistry& r, DbState& db, const KillSwitchState& ks,
+                                     const std::string& request_id, bool allow,
+                                     const std::optional<std::string>& card_id) {
+  if (kill_switch_is_paused(ks)) {
+    DeliverOutcome o = card_bridge_deliver_decision(r, request_id, false);
+    if (allow) return o == DeliverOutcome::Released ? "released" : "paused";
+    return deliver_outcome_text(o);
+  }
+  if (!allow) return deliver_outcome_text(card_bridge_deliver_decision(r, request_id, false));
+  if (!card_id) {
+    std::fprintf(stderr, "[provider_session] allow for request %s arrived without a card id \xe2\x80\x94 refused\n",
+                 request_id.c_str());
+    return "unauthorized";
+  }
+  if (!card_authorises(db, *card_id, request_id)) {
+    std::fprintf(stderr, "[provider_session] allow for request %s refused: card %s has no committed approved row naming it\n",
+                 request_id.c_str(), card_id->c_str());
+    return "unauthorized";
+  }
+  DeliverOutcome o = card_bridge_deliver_decision(r, request_id, true);
+  if (o == DeliverOutcome::Delivered) {
+    ActionLogEntry e;
+    e.watcher_id = "system:provider-write";
+    e.classification = "provider_write_allowed";
+    e.action_text = "one gated step allowed by its approved card; the task runs it on the operator's own sign-in";
+    e.card_id = card_id;
+    e.ts = now_unix_ms();
+    (void)db_append_action_log(db, e);
+  }
+  return deliver_outcome_text(o);
+}
+
+}  // namespace korvane

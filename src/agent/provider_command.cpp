@@ -1,0 +1,194 @@
+#include "agent/provider_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/json.h"
+
+extern char** environ;
+
+namespace korvane {
+
+namespace {
+
+const char* const kSetVars[] = {"DISABLE_AUTOUPDATER", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"};
+const char* const kRemovedVars[] = {
+    "ANTHROPIC_API_KEY",       "ANTHROPIC_AUTH_TOKEN",     "ANTHROPIC_BASE_URL",     "ANTHROPIC_CUSTOM_HEADERS",
+    "ANTHROPIC_MODEL",         "AWS_BEARER_TOKEN_BEDROCK", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+};
+
+std::vector<std::string> disallowed(bool write) {
+  std::vector<std::string> all = {"Bash",         "Write",         "Edit",         "NotebookEdit",   "WebFetch",
+                                  "WebSearch",    "Task",          "Skill",        "Workflow",       "SendMessage",
+                                  "CronCreate",   "CronDelete",    "CronList",     "TaskCreate",     "TaskGet",
+                                  "TaskList",     "TaskOutput",    "TaskStop",     "TaskUpdate",     "ScheduleWakeup",
+                                  "EnterWorktree", "ExitWorktree", "ToolSearch",   "ReportFindings", "LSP"};
+  if (write) std::erase(all, std::string("Write"));
+  return all;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+const std::vector<std::string>& provider_allowed_tools(bool write) {
+  static const std::vector<std::string> ro = {"Glob", "Grep", "Read"};
+  static const std::vector<std::string> rw = {"Glob", "Grep", "Read", "Write"};
+  return write ? rw : ro;
+}
+
+const std::vector<std::string>& provider_disallowed_tools(bool write) {
+  static const std::vector<std::string> ro = disallowed(false);
+  static const std::vector<std::string> rw = disallowed(true);
+  return write ? rw : ro;
+}
+
+std::vector<std::string> provider_args_read_only(const std::string& prompt) {
+  std::vector<std::string> a = {"-p",           prompt,    "--output-format",      "stream-json",
+                                "--verbose",    "--include-partial-messages",        "--permission-mode",
+                                "plan",         "--safe-mode", "--strict-mcp-config", "--setting-sources",
+                                "project",      "--max-turns", "12",                  "--tools"};
+  append(a, provider_allowed_tools(false));
+  a.push_back("--disallowedTools");
+  append(a, provider_disallowed_tools(false));
+  return a;
+}
+
+std::string provider_mcp_config(uint16_t port, const std::string& token) {
+  Json server = Json::object();
+  server["type"] = "http";
+  server["url"] = "http://127.0.0.1:" + std::to_string(port) + "/mcp/" + token;
+  Json servers = Json::object();
+  servers["dirurar"] = std::move(server);
+  Json root = Json::object();
+  root["mcpServers"] = std::move(servers);
+  return json_dump(root);
+}
+
+std::vector<std::string> provider_args_write(const std::string& prompt, uint16_t port, const std::string& token) {
+  std::vector<std::string> a = {"-p",
+                                prompt,
+                                "--output-format",
+                                "stream-json",
+                                "--verbose",
+                                "--include-partial-messages",
+                                "--permission-mode",
+                                "default",
+                                "--setting-sources",
+                                "",
+                                "--strict-mcp-config",
+                                "--max-turns",
+                                "12",
+                                "--mcp-config",
+                                provider_mcp_config(port, token),
+                                "--permission-prompt-tool",
+                                "mcp__dirurar__approve",
+                                "--tools"};
+  append(a, provider_allowed_tools(true));
+  a.push_back("--disallowedTools");
+  append(a, provider_disallowed_tools(true));
+  return a;
+}
+
+std::vector<std::string> provider_child_env(char** base) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  auto dropped = [](const std::string& name) {
+    for (const char* v : kSetVars)
+      if (name == v) return true;
+    for (const char* v : kRemovedVars)
+      if (name == v) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = base; e && *e; ++e) {
+    std::string entry = *e;
+    if (!dropped(name_of(entry))) env.push_back(std::move(entry));
+  }
+  for (const char* v : kSetVars) env.push_back(std::string(v) + "=1");
+  return env;
+}
+
+std::vector<std::string> provider_child_env() { return provider_child_env(environ); }
+
+SpawnSpec provider_command_env(const std::filesystem::path& tool, std::vector<std::string> args,
+                               const std::filesystem::path& workspace) {
+  SpawnSpec spec;
+  spec.program = tool.string();
+  spec.args = std::move(args);
+  spec.env = provider_child_env();
+  spec.cwd = workspace.string();
+  return spec;
+}
+
+PipedChild::PipedChild(PipedChild&& o) noexcept
+    : child(std::move(o.child)), out(std::exchange(o.out, -1)), err(std::exchange(o.err, -1)) {}
+
+PipedChild::~PipedChild() {
+  close_out();
+  close_err();
+  // A child still running when its owner lets go is ended.
+  if (child.valid()) end();
+}
+
+void PipedChild::close_out() {
+  if (out >= 0) close(out);
+  out = -1;
+}
+
+void PipedChild::close_err() {
+  if (err >= 0) close(err);
+  err = -1;
+}
+
+void PipedChild::end() {
+  if (!child.valid()) return;
+  if (child.kill_group()) (void)child.wait();
+}
+
+std::expected<PipedChild, std::string> provider_spawn_piped(SpawnSpec spec) {
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (pipe2(e, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(o[0]);
+    close(o[1]);
+    return std::unexpected(std::string(std::strerror(err)));
+  }
+  spec.fds = {{1, o[1]}, {2, e[1]}};
+  auto child = process_spawn(spec);
+  close(o[1]);
+  close(e[1]);
+  if (!child) {
+    close(o[0]);
+    close(e[0]);
+    return std::unexpected(child.error());
+  }
+  fcntl(o[0], F_SETFL, fcntl(o[0], F_GETFL) | O_NONBLOCK);
+  fcntl(e[0], F_SETFL, fcntl(e[0], F_GETFL) | O_NONBLOCK);
+  PipedChild pc;
+  pc.child = std::move(*child);
+  pc.out = o[0];
+  pc.err = e[0];
+  return pc;
+}
+
+PipeRead pipe_read_some(int fd, std::string& into, size_t keep_tail) {
+  char buf[65536];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return PipeRead::End;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? PipeRead::Empty : PipeRead::Error;
+  into.append(buf, static_cast<size_t>(n));
+  if (keep_tail && into.size() > 2 * keep_tail) into.erase(0, into.size() - keep_tail);
+  return PipeRead::Data;
+}
+
+}  // namespace korvane

@@ -1,0 +1,85 @@
+// The workspace fence against a real folder tree.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "agent/workspace_fence.h"
+#include "agent_fixture.h"
+
+namespace korvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(AgentTest, FenceTable) {
+  const fs::path ws = root / "mods";
+  const fs::path sibling = root / "mods-other";
+  write_file(ws / "a.json", "{}", false);
+  write_file(ws / "sub" / "b.json", "{}", false);
+  write_file(ws / "linked.json", "{}", false);
+  ASSERT_EQ(link((ws / "linked.json").c_str(), (root / "second-name").c_str()), 0);
+  write_file(sibling / "x.json", "{}", false);
+  write_file(root / "outside" / "secret.txt", "s", false);
+  fs::create_directory_symlink(root / "outside", ws / "door");
+  fs::create_symlink(root / "outside" / "not-yet.json", ws / "dangling.json");
+  const std::string W = ws.string();
+
+  struct Case {
+    const char* name;
+    std::string target;
+    bool path_key;
+    bool accepted;
+    bool mod;
+  };
+  std::vector<Case> cases = {
+      {"new file in a new subfolder", "new/deeper/c.json", true, true, false},
+      {"existing mod file", "a.json", true, true, true},
+      {"capital extension directly in the folder", "NEW.JSON", true, true, true},
+      {"further extension after json", "a.json.bak", true, true, false},
+      {"json one folder lower", "sub/b.json", true, true, false},
+      {"dot-only name is no extension", ".json", true, true, false},
+      {"the folder itself", "", true, true, false},
+      {"absolute path inside", W + "/sub/new.json", true, true, false},
+      {"inner current-folder steps are harmless", "sub/./b.json", true, true, false},
+      {"parent step anywhere", "sub/../a.json", true, false, false},
+      {"current-folder step after the join is harmless", "./a.json", true, true, true},
+      {"sibling whose name begins with the folder's", (root / "mods-other" / "x.json").string(), true, false, false},
+      {"absolute path outside", (root / "outside" / "secret.txt").string(), false, false, false},
+      {"through a folder link that points outside", "door/secret.txt", true, false, false},
+      {"dangling link would be followed on write", "dangling.json", true, false, false},
+      {"second hard link", "linked.json", true, false, false},
+      {"device name", "CON", true, false, false},
+      {"device name with extension", "nul.json", true, false, false},
+      {"device name mixed case", "com1", true, false, false},
+      {"device name with blank and extension", "aux .txt", true, false, false},
+      {"superscript device name", "LPT\xC2\xB9.json", true, false, false},
+      {"name ending in a dot", "a.", true, false, false},
+      {"name ending in a blank", "a ", true, false, false},
+      {"name with a colon", "a:b.json", true, false, false},
+      {"invalid UTF-8 name", "a\xff.json", false, false, false},
+      {"backslash in a name", "sub\\x.json", false, false, false},
+      {"device name as a pattern passes the name rules", "CON", false, true, false},
+      {"colon as a pattern", "a:b", false, true, false},
+      {"glob of json files directly in the folder", "*.json", false, true, true},
+      {"glob one folder lower", "sub/*.json", false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto v = card_bridge_path_inside(W, c.target, c.path_key);
+    EXPECT_EQ(v.has_value(), c.accepted) << c.name;
+    if (!v) continue;
+    EXPECT_EQ(v->loads_as_mod, c.mod) << c.name;
+    EXPECT_EQ(v->joined, c.target.starts_with("/") ? c.target : W + "/" + c.target) << c.name;
+  }
+
+  // A folder given relatively starts with a current-folder step.
+  EXPECT_FALSE(card_bridge_path_inside("./mods", "a.json", true));
+  // Once the second link is gone the file is accepted.
+  fs::remove(root / "second-name");
+  EXPECT_TRUE(card_bridge_path_inside(W, "linked.json", true));
+  // Without its folder, nothing is inside.
+  fs::remove_all(ws);
+  EXPECT_FALSE(card_bridge_path_inside(W, "a.json", true));
+  EXPECT_FALSE(card_bridge_path_inside(W, "", true));
+}
+
+}  // namespace
+}  // namespace korvane::test
