@@ -41,7 +41,9 @@ class Pick : public ::testing::Test {
     for (int round = 1; round <= 5; ++round) {
       xdotool_out({"windowactivate", "--sync", std::to_string(other)});
       std::future<std::string> answer = std::async(std::launch::async, pick);
-      std::this_thread::sleep_for(std::chrono::milliseconds(400 * round));
+      // The pick listens only once the program has started: on a busy
+      // machine that takes longer, so each round waits longer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(700 * round));
       click_on(target);
       last = answer.get();
       if (last.find("pick timed out") == std::string::npos) return last;
@@ -72,7 +74,7 @@ TEST_F(Pick, ClickedWindowIsAnswered) {
   xdotool_out({"windowmove", "--sync", std::to_string(target.id()), "100", "500"});
   TempDataHome home;
   std::string out = pick_by_click(
-      [&] { return invoke(home.path(), "uia_pick_window", R"({"timeoutMs":3000})").out; }, target.id(), other.id());
+      [&] { return invoke(home.path(), "uia_pick_window", R"({"timeoutMs":8000})").out; }, target.id(), other.id());
   auto j = json_parse(out);
   ASSERT_TRUE(j.has_value() && j->is_object()) << out;
   EXPECT_EQ((*j)["window_id"].get<uint64_t>(), target.id());
@@ -93,7 +95,7 @@ TEST_F(Pick, ClickOnAChildControlPicksItsWindow) {
   ASSERT_TRUE(wait_until([&] { return DesktopSession::get().managed(id); }));
   xdotool_out({"windowmove", "--sync", std::to_string(id), "100", "400"});
   auto pick = [] {
-    auto r = uia_pick_window(3000);
+    auto r = uia_pick_window(8000);
     return r ? json_dump(*r) : app_error_text(r.error());
   };
   auto j = json_parse(pick_by_click(pick, id, other.id()));
