@@ -11,6 +11,7 @@ import type { Admit } from '../queue/queue';
 import { cardHash, type Proposal } from '../queue/record';
 import { MAILBOX_WATCHER } from './chatsBadge';
 import { realClock, type Clock } from './clock';
+import { initials } from './initials';
 import { startPoll } from './poll';
 
 export const MAILBOX_LOOP = 'mail:inbox';
@@ -100,15 +101,7 @@ export const emailConversationId = (address: string) => `conv-${cardHash(`${EMAI
 const collapse = (s: string) => s.replace(/\s+/g, ' ').trim();
 
 function avatarOf(display: string, address: string): string {
-  const source = display.trim() || address.split('@')[0] || '';
-  const letters = source
-    .split(/[\s._-]+/)
-    .filter(Boolean)
-    .slice(0, 2)
-    .map((w) => Array.from(w)[0] ?? '')
-    .join('')
-    .toUpperCase();
-  return letters || '?';
+  return initials(display.trim() || address.split('@')[0] || '', /[\s._-]+/);
 }
 
 /** The body without quoted history: quoted lines and what follows an "On … wrote:" line. */

@@ -8,6 +8,7 @@ import type { Invoke } from '../bridge';
 import type { Admit } from '../queue/queue';
 import { cardHash } from '../queue/record';
 import { realClock, type Clock } from './clock';
+import { initials } from './initials';
 
 export const WEB_CHAT_APPS_KEY = 'web_chat_apps';
 export const WEB_CHAT_TICK_MS = 45_000;
@@ -84,14 +85,7 @@ export function conversationId(app: string, contact: string): string {
 }
 
 function avatarText(name: string): string {
-  const letters = name
-    .split(/\s+/u)
-    .filter(Boolean)
-    .slice(0, 2)
-    .map((w) => Array.from(w)[0] ?? '')
-    .join('')
-    .toUpperCase();
-  return letters || '?';
+  return initials(name);
 }
 
 export function backoffMs(failures: number): number {
