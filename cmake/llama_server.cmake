@@ -22,12 +22,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-if(DEFINED ENV{KORVANE_CACHE} AND NOT "$ENV{KORVANE_CACHE}" STREQUAL "")
-  set(_korvane_cache "$ENV{KORVANE_CACHE}")
-else()
-  set(_korvane_cache "$ENV{HOME}/.cache/korvane")
-endif()
-set(KORVANE_LLAMA_SERVER "${_korvane_cache}/llama-server/current/llama-server"
+set(KORVANE_LLAMA_SERVER "${KORVANE_CACHE_DIR}/llama-server/current/llama-server"
     CACHE FILEPATH "llama-server binary copied into binaries/ beside the program")
 
 if(NOT EXISTS "${KORVANE_LLAMA_SERVER}")

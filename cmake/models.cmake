@@ -16,11 +16,6 @@ endif()
 # The tiny chat and embedding models (generated once and cached by tests/peers/tiny_models.sh)
 # in <build>/test-models/. The cache folder is fixed at configure time, because the tests run with
 # a fresh HOME. A missing generator is a warning: only the tests that serve a model need them.
-if(DEFINED ENV{KORVANE_CACHE} AND NOT "$ENV{KORVANE_CACHE}" STREQUAL "")
-  set(KORVANE_CACHE_DIR "$ENV{KORVANE_CACHE}")
-else()
-  set(KORVANE_CACHE_DIR "$ENV{HOME}/.cache/korvane")
-endif()
 add_custom_target(tiny_test_models ALL
   COMMAND ${CMAKE_COMMAND} -E env "KORVANE_CACHE=${KORVANE_CACHE_DIR}"
           bash -c "\"$0\" \"$1\" || echo 'warning: tiny test models not made; run scripts/setup' >&2"
@@ -33,28 +28,14 @@ foreach(t test_models test_models_unit test_models_embed_live)
   endif()
 endforeach()
 
-# The GGUF reader's fuzz target, built with clang's libFuzzer (the project itself is built with
-# g++), and a short run of it as a test, seeded with the tiny models.
-find_program(KORVANE_CLANGXX NAMES clang++ clang++-14)
-if(KORVANE_CLANGXX)
-  set(_gguf_fuzz ${CMAKE_BINARY_DIR}/fuzz/gguf_fuzz)
-  add_custom_command(OUTPUT ${_gguf_fuzz}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
-    COMMAND ${KORVANE_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR}/src
-            ${CMAKE_SOURCE_DIR}/tests/models/fuzz/gguf_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/models/gguf.cpp
-            ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp -o ${_gguf_fuzz}
-    DEPENDS ${CMAKE_SOURCE_DIR}/tests/models/fuzz/gguf_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/models/gguf.cpp
-            ${CMAKE_SOURCE_DIR}/src/models/gguf.h ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp
-            ${CMAKE_SOURCE_DIR}/src/common/utf8.h
-    COMMENT "GGUF fuzz target (clang, libFuzzer)"
-    VERBATIM)
-  add_custom_target(gguf_fuzz ALL DEPENDS ${_gguf_fuzz})
+# The GGUF reader's fuzz target and a short run of it as a test, seeded with the tiny models.
+korvane_fuzz_target(gguf_fuzz "GGUF fuzz target"
+  ${CMAKE_SOURCE_DIR}/tests/models/fuzz/gguf_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/models/gguf.cpp
+  ${CMAKE_SOURCE_DIR}/src/models/gguf.h ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp ${CMAKE_SOURCE_DIR}/src/common/utf8.h)
+if(TARGET gguf_fuzz)
   add_dependencies(gguf_fuzz tiny_test_models)
   add_test(NAME models.gguf_fuzz
-           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/models/fuzz/run_fuzz.sh ${_gguf_fuzz}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/models/fuzz/run_fuzz.sh ${gguf_fuzz_PATH}
                    ${CMAKE_BINARY_DIR}/test-models ${CMAKE_BINARY_DIR}/fuzz/gguf-run 20)
   set_tests_properties(models.gguf_fuzz PROPERTIES TIMEOUT 120)
-else()
-  message(STATUS "clang++ not found: the GGUF fuzz target is not built")
 endif()

@@ -3,14 +3,9 @@
 # copied at build time into ${CMAKE_BINARY_DIR}/ocr beside the program, where it looks for them.
 # Without them the program still builds; reading text then fails with a clear message.
 
-if(DEFINED ENV{KORVANE_CACHE} AND NOT "$ENV{KORVANE_CACHE}" STREQUAL "")
-  set(_korvane_ocr_cache "$ENV{KORVANE_CACHE}")
-else()
-  set(_korvane_ocr_cache "$ENV{HOME}/.cache/korvane")
-endif()
-set(KORVANE_ONNXRUNTIME_DIR "${_korvane_ocr_cache}/onnxruntime/current"
+set(KORVANE_ONNXRUNTIME_DIR "${KORVANE_CACHE_DIR}/onnxruntime/current"
     CACHE PATH "ONNX Runtime: include/ and lib/ as scripts/setup unpacks them")
-set(KORVANE_OCR_MODELS_DIR "${_korvane_ocr_cache}/ocr-models/current"
+set(KORVANE_OCR_MODELS_DIR "${KORVANE_CACHE_DIR}/ocr-models/current"
     CACHE PATH "text detection and recognition models copied into ocr/ beside the program")
 
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
