@@ -17,6 +17,7 @@ import { createHoldQueue, type HoldNotice, type HoldTexts } from '../sends/holdQ
 import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../sends/holdWindows';
 import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
 import { cardHash } from '../queue/record';
+import { appLabel } from '../loops/webChat';
 import { createDraftStore } from './drafts';
 import { local, LOCAL } from './storage';
 
@@ -180,6 +181,25 @@ export function createApprovals({ invoke, report, status, pause }: { invoke: Inv
           known = new Set(known).add(key);
           invoke('db_set_setting', { key: KNOWN_CONTACTS_KEY, valueJson: JSON.stringify([...known]) }).catch((err) => report('send', err));
         }
+      },
+      typed({ composeCard, app, contact, text, conversationId }) {
+        const name = appLabel(app);
+        const r = admit({
+          kind: 'reply',
+          title: t('Send the reply to {name} on {app}', { name: contact, app: name }),
+          subtitle: t('The draft is in the {app} chat now. Approving sends it after the hold.', { app: name }),
+          body: [text],
+          draft: text,
+          source: composeCard.source,
+          hash: `web-send:${composeCard.id}`,
+          handler: 'web-send',
+          handlerPayload: { app, contact, text, conversationId },
+          contact,
+        });
+        if (!r.admitted && r.reason !== 'duplicate') report('send', `the send card for ${composeCard.id} was not admitted: ${r.reason}`);
+      },
+      notTyped(text) {
+        status.push('warn', t('The draft was not typed into the chat'), { detail: text });
       },
     },
   });

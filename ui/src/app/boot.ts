@@ -9,7 +9,7 @@ import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
 import { startGrammarCanary } from '../loops/grammarCanary';
 import type { KillSwitchEvent } from '../loops/killSwitch';
 import { startPoll } from '../loops/poll';
-import { createWebChatWatch, readWebChatApps, WEB_CHAT_APPS_KEY } from '../loops/webChat';
+import { readWebChatApps, WEB_CHAT_APPS_KEY } from '../loops/webChat';
 import { createZoom } from '../loops/zoom';
 import { createReviewNotice } from '../queue/reviewNotice';
 import { waitingCount } from '../queue/waiting';
@@ -81,26 +81,10 @@ export function startCore(s: Services): void {
     s.mailbox.start();
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));
     s.setCanary(startGrammarCanary(invoke));
-    const webChat = createWebChatWatch({
-      invoke,
-      isPaused: () => s.pause.paused(),
-      report: s.report,
-      admit: s.approvals.admit,
-      texts: {
-        badge: t('Reception'),
-        time: t('just now'),
-        title: t('{app} reception is offline'),
-        subtitle: t('Session dropped. Reconnect to resume the passive mirror'),
-        body: t('The owned browser lost its {app} session ({n} consecutive checks failed). Reconnect (re-scan the QR if asked) to resume monitoring.'),
-        approve: t('Reconnect'),
-        reject: t('Dismiss'),
-        snooze: t('Later'),
-      },
-    });
     try {
       const { apps, dropped } = readWebChatApps(await invoke<string | null>('db_get_setting', { key: WEB_CHAT_APPS_KEY }));
       for (const d of dropped) s.report('webchat', d);
-      webChat.start(apps);
+      s.webChat.start(apps);
     } catch (err) {
       s.report('webchat', err);
     }
@@ -121,11 +105,14 @@ export function startCore(s: Services): void {
 
 /**
  * Hooks for the in-process window test: shorter hold windows (never under two
- * seconds; Send now is quicker still) and a wait for the queue's writes.
+ * seconds; Send now is quicker still), a wait for the queue's writes and a
+ * web chat tick on demand.
  */
 function installTestHooks(s: Services): void {
   (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
     setHoldMs: (ms: number | null) => s.approvals.setTestHoldMs(ms),
     idle: () => Promise.all([s.cards.idle(), s.holds.idle()]).then(() => true),
+    /** One tick of a web chat app's loop now, instead of at its next 45 s mark. */
+    webChatTick: (app: string) => s.webChat.tick(app).then(() => true),
   };
 }

@@ -12,6 +12,7 @@ import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
 import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
+import { createWebChatWatch } from '../loops/webChat';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
 import { createNav } from './nav';
@@ -121,6 +122,22 @@ export function createServices(zoom: Zoom) {
     report,
     onStatus: (st) => mailboxStatus.set(st),
   });
+  const webChat = createWebChatWatch({
+    invoke,
+    isPaused: () => pause.paused(),
+    report,
+    admit: approvals.admit,
+    texts: () => ({
+      badge: t('Reception'),
+      time: t('just now'),
+      title: t('{app} reception is offline'),
+      subtitle: t('Session dropped. Reconnect to resume the passive mirror'),
+      body: t('The owned browser lost its {app} session ({n} consecutive checks failed). Reconnect (re-scan the QR if asked) to resume monitoring.'),
+      approve: t('Reconnect'),
+      reject: t('Dismiss'),
+      snooze: t('Later'),
+    }),
+  });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
@@ -138,6 +155,7 @@ export function createServices(zoom: Zoom) {
     approvals,
     mailbox,
     mailboxStatus,
+    webChat,
     cards: approvals.queue,
     screens,
     screenLoops,

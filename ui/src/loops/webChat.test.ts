@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { backoffMs, conversationId, createWebChatWatch, readWebChatApps, WEB_CHAT_TICK_MS, type DataChat } from './webChat';
+import { backoffMs, conversationId, createWebChatWatch, readWebChatApps, withAppLinked, WEB_CHAT_TICK_MS, type DataChat } from './webChat';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -33,6 +33,44 @@ describe('web chat app list', () => {
     expect(dropped.filter((d) => d.startsWith('web-chat app id must match'))).toHaveLength(2);
     expect(dropped.filter((d) => d === 'web-chat app cap reached (8)')).toHaveLength(2);
     expect(readWebChatApps('{"app":"whatsapp"}').apps).toEqual([]);
+  });
+
+  it('links an app: enables or adds it, refused for a bad id or at the cap', () => {
+    const two = [{ app: 'whatsapp', enabled: false }, { app: 'telegram', enabled: true }];
+    const eight = Array.from({ length: 8 }, (_, i) => ({ app: `x${i}`, enabled: true }));
+    const cases: Array<[string, ReturnType<typeof withAppLinked>, unknown]> = [
+      ['disabled app enabled in place', withAppLinked(two, 'WhatsApp '), [{ app: 'whatsapp', enabled: true }, two[1]]],
+      ['new app added at the end', withAppLinked(two, 'signal'), [...two, { app: 'signal', enabled: true }]],
+      ['bad id', withAppLinked(two, 'a b'), 'web-chat app id must match [a-z0-9][a-z0-9._-]*: "a b"'],
+      ['ninth app', withAppLinked(eight, 'whatsapp'), 'web-chat app cap reached (8)'],
+      ['listed app at the cap', withAppLinked(eight, 'x3'), eight],
+    ];
+    for (const [name, got, want] of cases) expect(got, name).toEqual(want);
+  });
+
+  it('stores a link one change at a time, and a failed read of the list changes nothing', async () => {
+    let stored: string | null = null;
+    let readFails = false;
+    const c = core([[]]);
+    const invoke = vi.fn(async (cmd: string, args?: any) => {
+      if (cmd === 'db_get_setting') {
+        if (readFails) throw 'db: locked';
+        return stored;
+      }
+      if (cmd === 'db_set_setting') {
+        stored = args.valueJson;
+        return null;
+      }
+      return c.invoke(cmd, args);
+    });
+    const w = createWebChatWatch({ invoke: invoke as any, isPaused: () => false, report: vi.fn() });
+    await Promise.all([w.link('whatsapp'), w.link('telegram')]);
+    expect(JSON.parse(stored!)).toEqual([{ app: 'whatsapp', enabled: true }, { app: 'telegram', enabled: true }]);
+    expect(w.apps().map((a) => a.app)).toEqual(['whatsapp', 'telegram']);
+    readFails = true;
+    await expect(w.link('signal')).rejects.toBe('db: locked');
+    expect(JSON.parse(stored!)).toHaveLength(2);
+    w.stop();
   });
 
   it('backs off from the second failure of a kind', () => {

@@ -76,6 +76,22 @@ export function readWebChatApps(valueJson: string | null): { apps: WebChatApp[];
 
 const LABELS: Record<string, string> = { whatsapp: 'WhatsApp', telegram: 'Telegram', messenger: 'Messenger', instagram: 'Instagram' };
 
+/** The list with the app enabled (added at the end when missing), or the refusal text. */
+export function withAppLinked(list: readonly WebChatApp[], app: string): WebChatApp[] | string {
+  const id = app.trim().toLowerCase();
+  if (!APP_ID.test(id)) return `web-chat app id must match [a-z0-9][a-z0-9._-]*: ${JSON.stringify(app)}`;
+  if (list.some((a) => a.app === id)) return list.map((a) => (a.app === id ? { app: id, enabled: true } : a));
+  if (list.length >= WEB_CHAT_MAX_APPS) return `web-chat app cap reached (${WEB_CHAT_MAX_APPS})`;
+  return [...list, { app: id, enabled: true }];
+}
+
+/** What `web_link_state` answers: the app's sign-in state and, while signed out, its login code as an image data URL. */
+export interface WebLinkState {
+  app: string;
+  state: 'linked' | 'not-linked' | 'unknown';
+  code: string;
+}
+
 export function appLabel(app: string): string {
   return LABELS[app] ?? app.charAt(0).toUpperCase() + app.slice(1);
 }
@@ -142,7 +158,8 @@ export interface WebChatDeps {
   onOffline?: (app: string, offline: boolean) => void;
   /** The admission door for the reception card; without it no card is raised. */
   admit?: Admit;
-  texts?: OfflineCardTexts;
+  /** The card's texts in the operator's language, read when a card is raised. */
+  texts?: () => OfflineCardTexts;
 }
 
 function errorText(err: unknown): string {
@@ -204,7 +221,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
   // so the door refuses a second card until the app has been back online.
   function offlineCard(app: string, episode: number): string | null {
     if (!deps.admit) return null;
-    const x = deps.texts ?? OFFLINE_CARD_TEXTS;
+    const x = deps.texts?.() ?? OFFLINE_CARD_TEXTS;
     const name = appLabel(app);
     const fill = (s: string) => s.replaceAll('{app}', name).replaceAll('{n}', String(WEB_CHAT_OFFLINE_AFTER));
     const r = deps.admit(
@@ -407,12 +424,37 @@ export function createWebChatWatch(deps: WebChatDeps) {
     timers.set(app, timer);
   }
 
-  return {
+  // Changes of the app list run one after another, each on the stored list.
+  let listChange: Promise<unknown> = Promise.resolve();
+  async function link(app: string): Promise<void> {
+    const run = listChange.then(async () => {
+      const stored = readWebChatApps(await invoke<string | null>('db_get_setting', { key: WEB_CHAT_APPS_KEY }));
+      const next = withAppLinked(stored.apps, app);
+      if (typeof next === 'string') throw new Error(next);
+      await invoke('db_set_setting', { key: WEB_CHAT_APPS_KEY, valueJson: JSON.stringify(next) });
+      watch.clearBackoff(app.trim().toLowerCase());
+      watch.start(next);
+    });
+    listChange = run.catch(() => {});
+    await run;
+  }
+
+  const watch = {
     tick,
     pass,
+    /** The apps of the running loops. */
+    apps: (): readonly WebChatApp[] => apps,
+    /** Enables the app in the stored list (adding it, refused at the cap) and reloads the loops. */
+    link,
+    /** Links the app, then opens it in its browser and waits for its sign-in; true once it is signed in. */
+    async open(app: string): Promise<boolean> {
+      await link(app);
+      return invoke<boolean>('web_open', { app: app.trim().toLowerCase() });
+    },
+    linkState: (app: string) => invoke<WebLinkState>('web_link_state', { app }),
     /** Runs the loops of the enabled apps of the list (replacing earlier loops). */
     start(list: WebChatApp[]) {
-      this.stop();
+      watch.stop();
       apps = list;
       for (const a of list) if (a.enabled) schedule(a.app);
     },
@@ -430,4 +472,5 @@ export function createWebChatWatch(deps: WebChatDeps) {
     backoffUntil: (app: string) => state(app).backoffUntil,
     isOffline: (app: string) => state(app).offline,
   };
+  return watch;
 }

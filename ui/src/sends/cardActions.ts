@@ -38,9 +38,22 @@ export const CARD_ACTION_TEXTS: CardActionTexts = {
   notDone: (r) => operatorText(r) ?? (r.status === 'failed' ? r.error : 'not done'),
 };
 
-/** Side effects of a send that left. */
+/** What a draft typed into a web chat composer needs for its own send card. */
+export interface TypedDraft {
+  composeCard: Card;
+  app: string;
+  contact: string;
+  text: string;
+  conversationId?: string;
+}
+
+/** Side effects of a send that left, and of a draft typed for one. */
 export interface SendEffects {
   sent?: (info: { lane: 'web-send' | 'mail-send'; conversationId?: string; contact: string; text: string; verified: boolean }) => void;
+  /** The draft is verifiably in the composer: its send is proposed as a card of its own. */
+  typed?: (info: TypedDraft) => void;
+  /** Typing did not happen; the operator's line says why. */
+  notTyped?: (text: string) => void;
 }
 
 export interface CardActionsDeps {
@@ -108,6 +121,24 @@ export function registerCardActions(deps: CardActionsDeps): void {
       },
     });
   }
+
+  // A compose card is immediate: approving it types the draft into the
+  // chat's composer, where the operator can see it; pressing Enter is a
+  // separate, held send card.
+  queue.registerHandler('compose-draft', {
+    async onDecision(card, status) {
+      if (status !== 'approved') return;
+      const p = obj(card.handlerPayload);
+      const conversationId = typeof p.conversationId === 'string' ? p.conversationId : undefined;
+      const typed: TypedDraft = { composeCard: card, app: str(p.app), contact: str(p.contact), text: str(p.text), conversationId };
+      const r = await executor.executeAction(
+        { kind: 'web-compose', cardId: card.id, app: typed.app, contact: typed.contact, text: typed.text },
+        { actorRef: `card:${conversationId ?? card.source.ref}` },
+      );
+      if (r.status === 'fired') deps.effects?.typed?.(typed);
+      else deps.effects?.notTyped?.(texts().notDone(r));
+    },
+  });
 
   async function run(action: Action, actor: string): Promise<ExecResult> {
     const r = await executor.executeAction(action, { actorRef: actor });

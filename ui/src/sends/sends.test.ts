@@ -420,4 +420,36 @@ describe('approving a held card end to end in the interface', () => {
     expect(notify).toHaveBeenCalledWith(expect.objectContaining({ title: 'Held action failed to fire', detail: 'Held send refused by your do-not-send list' }));
     expect(core.of('db_delete_pending_send')).toHaveLength(1);
   });
+
+  it('types an approved compose card at once and hands the typed draft on for its own send card', async () => {
+    const cases = [
+      { name: 'typed', answer: true, typed: 1, notTyped: 0 },
+      { name: 'not verifiably typed', answer: false, typed: 0, notTyped: 1 },
+    ];
+    for (const c of cases) {
+      const core = fakeCore({ web_compose_type: () => c.answer });
+      const holds = createHoldQueue({ invoke: core.invoke, report: vi.fn(), isPaused: () => false, notify: vi.fn(), laneHoldMs: () => 10_000 });
+      const q = createCardQueue({ invoke: core.invoke, report: vi.fn(), warn: vi.fn(), console: { warn: vi.fn() } });
+      const typed = vi.fn();
+      const notTyped = vi.fn();
+      registerCardActions({
+        queue: q,
+        holds,
+        executor: createExecutor({ invoke: core.invoke, isPaused: () => false }),
+        holdMs: () => 10_000,
+        policy: () => null,
+        effects: { typed, notTyped },
+      });
+      const payload = { app: 'whatsapp', contact: 'Ann', text: 'See you at 5', conversationId: 'conv-1' };
+      const id = (q.claimAdd()({ kind: 'reply', title: 'Type', hash: `t-${c.name}`, source: { kind: 'conv', ref: 'conv-1' }, handler: 'compose-draft', handlerPayload: payload }) as { id: string }).id;
+      await q.setStatus(id, 'approved');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(core.of('act_approve').map((x) => x.args), c.name).toEqual([{ cardId: id, windowId: 0, intent: 'type' }]);
+      expect(core.of('web_compose_type')[0].args, c.name).toMatchObject({ app: 'whatsapp', contact: 'Ann', text: 'See you at 5', cardId: id, token: 'token-1' });
+      expect(holds.getPending(), c.name).toEqual([]); // typing is not held
+      expect(typed, c.name).toHaveBeenCalledTimes(c.typed);
+      if (c.typed) expect(typed.mock.calls[0][0]).toMatchObject({ app: 'whatsapp', contact: 'Ann', text: 'See you at 5', conversationId: 'conv-1' });
+      expect(notTyped, c.name).toHaveBeenCalledTimes(c.notTyped);
+    }
+  });
 });
