@@ -121,6 +121,13 @@
     };
     window.__fixtureActive = function () { return active; };
 
+    // Focus calls are counted, so a test can see a send reach its composer focus.
+    var focus = HTMLElement.prototype.focus;
+    HTMLElement.prototype.focus = function () {
+      window.__fxFocus = (window.__fxFocus || 0) + 1;
+      return focus.apply(this, arguments);
+    };
+
     // The composer: typing syncs the active chat's draft model; Enter sends.
     document.addEventListener('DOMContentLoaded', function () {
       var ed = document.querySelector('footer div[contenteditable]');

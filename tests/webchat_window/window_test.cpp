@@ -1,0 +1,183 @@
+// The real window under Xvfb against the stand-in WhatsApp page in a real
+// browser: the operator links the app and sees its login code, the watch
+// mirrors the chats into Chats, and a reply typed by one approved card is
+// sent by a second after its hold; Undo in the hold and STOP before Enter
+// send nothing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+
+#include "app/ui_assets.h"
+#include "support/shell_driver.h"
+#include "support/webchat_fixture.h"
+#include "webchat/browser_session.h"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json chat(const std::string& jid, const std::string& name, int64_t t, int unread, const std::string& body) {
+  return Json{{"jid", jid}, {"name", name}, {"t", t}, {"unread", unread}, {"pic", "ok"},
+              {"msgs", Json::array({Json{{"type", "chat"}, {"body", body}, {"t", t},
+                                         {"id", Json{{"_serialized", jid + "-1"}, {"fromMe", false}}}}})}};
+}
+
+std::string js(const std::string& s) { return json_dump(Json(s)); }
+
+}  // namespace
+
+TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  test::WebChatFixture fixture;
+  ASSERT_EQ(fixture.start(), "");
+  ASSERT_TRUE(fixture.set_fx(Json{{"linked", false}}));
+
+  // The program's own browser state, launched headless (and without the
+  // sandbox, which refuses root) for the machine the tests run on.
+  auto web = web_browser_state_new();
+  web->launch.extra_args = {"--headless=new", "--disable-gpu"};
+  if (geteuid() == 0) web->launch.extra_args.push_back("--no-sandbox");
+  auto* s = new test::InProcessShell(true, {}, [web](AppStates& st) { st.manage(web, "WebBrowserState"); });
+  ASSERT_TRUE(s->shell) << "no window";
+  ASSERT_TRUE(s->page_ready());
+  ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+  for (const char* app : {"whatsapp", "telegram"}) {
+    auto r = s->call("db_set_setting", Json{{"key", std::string("web_start_host_") + app},
+                                            {"valueJson", fixture.start_host_json(app)}});
+    ASSERT_EQ(r.value("ok", false), true) << json_dump(r);
+  }
+
+  // Linking shows the app's login code while it is signed out.
+  s->click(".rail-item[data-view=\"chats\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-link=\"whatsapp\"]')"));
+  s->click("[data-webchat-link=\"whatsapp\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-code=\"whatsapp\"]')", 90s))
+      << s->eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");
+  EXPECT_EQ(s->eval("return document.querySelector('[data-webchat-code=\"whatsapp\"]').getAttribute('src').slice(0, 22)"),
+            "\"data:image/png;base64,\"");
+  EXPECT_EQ(s->eval("return document.querySelector('[data-webchat-code=\"whatsapp\"]').naturalWidth"), "264");
+  auto setting = s->call("db_get_setting", Json{{"key", "web_chat_apps"}});
+  EXPECT_EQ(setting.value("value", Json()), Json("[{\"app\":\"whatsapp\",\"enabled\":true}]")) << json_dump(setting);
+  s->screenshot("webchat-window-login-code.png");
+
+  // The phone scans it: the page is linked, and a check shows it signed in.
+  int64_t now = time(nullptr);
+  Json chats = Json::array({chat("111@c.us", "Ann", now - 60, 1, "Are you open on Saturday?"),
+                            chat("222@c.us", "Anna", now - 120, 0, "Thanks for yesterday!")});
+  ASSERT_TRUE(fixture.set_fx(Json{{"chats", chats}}));
+  fixture.reload(*web, "whatsapp");
+  s->click("[data-webchat-check=\"whatsapp\"]");
+  ASSERT_TRUE(s->wait_for("!document.querySelector('[data-webchat-code]') && "
+                          "document.querySelector('[data-webchat-app=\"whatsapp\"] .pill.ok')", 60s))
+      << s->eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");
+
+  // One pass of the watch mirrors the chats and fills the one without unread messages.
+  ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
+  ASSERT_TRUE(s->wait_for("['Ann', 'Anna'].every(n => [...document.querySelectorAll('.list-title')]"
+                          ".some(e => e.textContent === n))", 15s))
+      << s->eval("return document.body.innerText");
+  auto log = json_dump(s->call("db_list_action_log", Json::object()));
+  EXPECT_NE(log.find("checked=2 changed=0 dived=1 (populate 1) baseline"), std::string::npos) << log;
+  auto open_chat = [&](const std::string& name) {
+    s->eval("[...document.querySelectorAll('.list-item')].find(e => e.querySelector('.list-title')?.textContent === " +
+            js(name) + ").click(); return true");
+  };
+  open_chat("Anna");
+  EXPECT_TRUE(s->wait_for("document.body.innerText.includes('Thanks for yesterday!')"))
+      << s->eval("return document.body.innerText");
+  s->screenshot("webchat-window-chats.png");
+
+  CdpPage page;
+  {
+    auto slot = web_session_slot(*web, "whatsapp");
+    std::lock_guard<std::mutex> lk(slot->mu);
+    ASSERT_TRUE(slot->session);
+    page = slot->session->page;
+  }
+  auto in_page = [&](const std::string& expr) { return page.evaluate(expr).value_or(Json("!unreadable")); };
+  auto sent = [&] { return in_page("JSON.stringify(window.__fxSent || [])").get<std::string>(); };
+  auto composer = [&] { return in_page("document.querySelector('footer div[contenteditable]').textContent"); };
+  auto card_titled = [&](const std::string& head) {
+    return "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.startsWith(" + js(head) + "))";
+  };
+  auto approve_card = [&](const std::string& head) {
+    ASSERT_TRUE(s->wait_for(card_titled(head), 30s)) << s->eval("return document.body.innerText");
+    s->eval(card_titled(head) + ".click(); return true");
+    ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+    s->click("[data-card-detail] [data-act=\"approve\"]");
+  };
+  // The operator writes a reply to Ann and approves its typing: the draft
+  // shows in the app's composer, and its send waits as a card of its own.
+  auto reply = [&](const std::string& text) {
+    s->click(".rail-item[data-view=\"chats\"]");
+    ASSERT_TRUE(s->wait_for("document.querySelector('.list-item')"));
+    open_chat("Ann");
+    ASSERT_TRUE(s->wait_for("document.querySelector('[data-chat=\"propose\"]')"));
+    s->set(".pane-foot textarea", text);
+    s->click("[data-chat=\"propose\"]");
+    s->click(".rail-item[data-view=\"console\"]");
+    approve_card("Type a reply to Ann into WhatsApp");
+    ASSERT_TRUE(test::pump_until([&] { return composer() == Json(text); }, 60s)) << json_dump(composer());
+    ASSERT_TRUE(s->wait_for(card_titled("Send the reply to Ann on WhatsApp"), 30s))
+        << s->eval("return document.body.innerText");
+  };
+  auto idle = [&] {
+    return test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 30s);
+  };
+  auto count = [](const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+    return n;
+  };
+
+  // Approved, the send waits out its hold and the page receives the message.
+  s->eval("window.__korvaneTest.setHoldMs(2000); return true");
+  reply("Yes, from nine to five.");
+  approve_card("Send the reply to Ann on WhatsApp");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-hold-act=\"undo\"]')"));
+  s->screenshot("webchat-window-hold.png");
+  ASSERT_TRUE(test::pump_until([&] { return sent() != "[]"; }, 60s)) << "nothing was sent";
+  EXPECT_EQ(sent(), "[\"Yes, from nine to five.\"]");
+  ASSERT_TRUE(idle());
+  log = json_dump(s->call("db_list_action_log", Json::object()));
+  EXPECT_NE(log.find("send dispatched into whatsapp composer (23 chars, verified)"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "act_sent_web-send"), 1u) << log;
+  EXPECT_EQ(composer(), Json(""));
+
+  // Undo within the hold: the row goes and nothing is sent.
+  s->eval("window.__korvaneTest.setHoldMs(60000); return true");
+  reply("Undo me, please.");
+  approve_card("Send the reply to Ann on WhatsApp");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-hold-act=\"undo\"]')"));
+  s->click("[data-hold-act=\"undo\"]");
+  ASSERT_TRUE(s->wait_for("!document.querySelector('[data-hold-act=\"undo\"]')"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(s->call("db_list_pending_sends", Json::object()).value("value", Json()), Json::array());
+  EXPECT_EQ(sent(), "[\"Yes, from nine to five.\"]");
+  EXPECT_EQ(composer(), Json("Undo me, please."));  // typed, never sent
+
+  // STOP while the send waits before Enter: nothing is sent.
+  web->timings.send_before_enter = 15s;  // no command runs now; the next send waits this long before its key
+  s->eval("window.__korvaneTest.setHoldMs(2000); return true");
+  reply("Stop me before Enter.");
+  Json focused = in_page("window.__fxFocus || 0");
+  approve_card("Send the reply to Ann on WhatsApp");
+  ASSERT_TRUE(test::pump_until([&] { return in_page("window.__fxFocus || 0") != focused; }, 60s))
+      << "the send never focused the composer";
+  s->click(".stop-btn");
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(test::pump_until(
+      [&] { return json_dump(s->call("db_list_action_log", Json::object())).find("act_web-send_failed") != std::string::npos; },
+      60s));
+  log = json_dump(s->call("db_list_action_log", Json::object()));
+  EXPECT_NE(log.find("web: paused (panic-stop). Send refused; nothing was sent"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "act_sent_web-send"), 1u) << log;
+  EXPECT_EQ(sent(), "[\"Yes, from nine to five.\"]");
+  EXPECT_EQ(composer(), Json("Stop me before Enter."));
+  s->screenshot("webchat-window-stopped.png");
+}
