@@ -88,8 +88,18 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
             js(name) + ").click(); return true");
   };
   open_chat("Anna");
-  EXPECT_TRUE(s->wait_for("document.body.innerText.includes('Thanks for yesterday!')"))
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.textContent === 'Thanks for yesterday!')"))
       << s->eval("return document.body.innerText");
+
+  // Ann has unread messages, which the pass leaves alone: the operator reads her chat.
+  open_chat("Ann");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-chat=\"dive\"]')"));
+  s->click("[data-chat=\"dive\"]");
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.textContent === 'Are you open on Saturday?') && "
+                          "document.body.innerText.includes('1 message read.')", 60s))
+      << s->eval("return document.body.innerText");
+  log = json_dump(s->call("db_list_action_log", Json::object()));
+  EXPECT_NE(log.find("operator dive +1 message(s)"), std::string::npos) << log;
   s->screenshot("webchat-window-chats.png");
 
   CdpPage page;
@@ -148,6 +158,13 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   EXPECT_NE(log.find("send dispatched into whatsapp composer (23 chars, verified)"), std::string::npos) << log;
   EXPECT_EQ(count(log, "act_sent_web-send"), 1u) << log;
   EXPECT_EQ(composer(), Json(""));
+  s->click(".rail-item[data-view=\"chats\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('.list-item')"));
+  open_chat("Ann");
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble-row.out .bubble')].some(e => e.textContent === "
+                          "'Yes, from nine to five.')"))
+      << s->eval("return document.body.innerText");
+  s->screenshot("webchat-window-sent.png");
 
   // Undo within the hold: the row goes and nothing is sent.
   s->eval("window.__korvaneTest.setHoldMs(60000); return true");

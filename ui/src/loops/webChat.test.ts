@@ -117,6 +117,25 @@ describe('web chat pass', () => {
     expect(c.rows()[0]).toMatchObject({ classification: 'dived', action_text: 'checked=3 changed=0 dived=1 (populate 1) baseline' });
   });
 
+  it('reads one chat for the operator: refused for an app that is not linked, group senders named, one dived row', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const read = { logged_in: true, dive_supported: true, messages: [
+      { dir: 'them', sender: 'Lee', text: 'Hi all', thumb: '', id: 'g1', ts: 5 },
+      { dir: 'me', sender: '', text: 'Hello', thumb: '', id: 'g2', ts: 6 },
+    ] };
+    const c = core([[{ ...chat('Team', t, 4), jid: '1@g.us' }]], { read });
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
+    await expect(w.dive('whatsapp', 'Team')).rejects.toThrow('web-chat app whatsapp is not linked; link it first');
+    expect(c.calls.some(([cmd]) => cmd === 'web_read_chat')).toBe(false);
+    w.start([{ app: 'whatsapp', enabled: true }]);
+    await w.pass('whatsapp'); // the list names Team a group; unread chats are not filled by the pass
+    expect(await w.dive('WhatsApp', 'Team')).toBe(2);
+    const saved = c.calls.filter(([cmd]) => cmd === 'db_save_messages').at(-1)![1].messages;
+    expect(saved.map((m: any) => [m.direction, m.text])).toEqual([['in', 'Lee: Hi all'], ['out', 'Hello']]);
+    expect(c.rows().at(-1)).toMatchObject({ watcher_id: 'webchat:whatsapp', classification: 'dived', action_text: 'operator dive +2 message(s)' });
+    w.stop();
+  });
+
   it('counts empty lists as offline and read failures towards the back-off', async () => {
     const c = core([[], [], new Error('web: browser did not come up'), new Error('web: browser did not come up')]);
     const onOffline = vi.fn();

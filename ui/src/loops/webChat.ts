@@ -121,6 +121,8 @@ interface AppState {
   inFlightSince: number | null;
   generation: number;
   offline: boolean;
+  /** Names of the group chats of the last list read. */
+  groups: Set<string>;
 }
 
 /** The visible texts of the reception card ({app} and {n} filled in). */
@@ -177,7 +179,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
     let s = states.get(app);
     if (!s) {
       s = { signatures: null, passesSinceRecycle: 0, offlineStreak: 0, episode: 0, listedOnce: false, failKind: null,
-            failCount: 0, backoffUntil: 0, inFlightSince: null, generation: 0, offline: false };
+            failCount: 0, backoffUntil: 0, inFlightSince: null, generation: 0, offline: false, groups: new Set() };
       states.set(app, s);
     }
     return s;
@@ -251,30 +253,35 @@ export function createWebChatWatch(deps: WebChatDeps) {
       .slice(0, WEB_CHAT_READS_PER_PASS);
     let read = 0;
     for (const c of due) {
-      const answer = await withLimit(
-        invoke<{ logged_in: boolean; dive_supported: boolean; messages: ReadMessage[] }>('web_read_chat', { app, contact: c.name }),
-        WEB_CHAT_READ_LIMIT_MS,
-      );
+      const n = await readInto(app, c.name, c.jid.endsWith('@g.us'));
       if (s.generation !== gen) return read;
-      if (answer.dive_supported && answer.logged_in && answer.messages.length > 0) {
-        const conv = conversationId(app, c.name);
-        await invoke('db_save_messages', {
-          messages: answer.messages.map((m) => ({
-            id: `msg-${conv}-${cardHash(m.id || `${m.dir}|${m.ts}|${m.text}`)}`,
-            conversation_id: conv,
-            direction: m.dir === 'me' ? 'out' : 'in',
-            text: m.sender && m.dir !== 'me' && c.jid.endsWith('@g.us') ? `${m.sender}: ${m.text}` : m.text,
-            sender_label: m.dir === 'me' ? null : m.sender || null,
-            source_capture_id: null,
-            ts: m.ts,
-            media_thumb: m.thumb || null,
-          })),
-        });
-        read += 1;
-      }
+      if (n > 0) read += 1;
       await sleep(WEB_CHAT_READ_GAP_MS);
     }
     return read;
+  }
+
+  /** Reads one chat and saves its messages; the number saved (0 when the app cannot read it or is signed out). */
+  async function readInto(app: string, contact: string, group: boolean): Promise<number> {
+    const answer = await withLimit(
+      invoke<{ logged_in: boolean; dive_supported: boolean; messages: ReadMessage[] }>('web_read_chat', { app, contact }),
+      WEB_CHAT_READ_LIMIT_MS,
+    );
+    if (!answer.dive_supported || !answer.logged_in || answer.messages.length === 0) return 0;
+    const conv = conversationId(app, contact);
+    await invoke('db_save_messages', {
+      messages: answer.messages.map((m) => ({
+        id: `msg-${conv}-${cardHash(m.id || `${m.dir}|${m.ts}|${m.text}`)}`,
+        conversation_id: conv,
+        direction: m.dir === 'me' ? 'out' : 'in',
+        text: m.sender && m.dir !== 'me' && group ? `${m.sender}: ${m.text}` : m.text,
+        sender_label: m.dir === 'me' ? null : m.sender || null,
+        source_capture_id: null,
+        ts: m.ts,
+        media_thumb: m.thumb || null,
+      })),
+    });
+    return answer.messages.length;
   }
 
   const withLimit = <T,>(p: Promise<T>, ms: number): Promise<T> =>
@@ -350,6 +357,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
         next.set(c.jid, sig);
       }
       s.signatures = next;
+      s.groups = new Set(chats.filter((c) => c.jid.endsWith('@g.us')).map((c) => c.name));
 
       const rows = new Map<string, Record<string, unknown>>();
       for (const c of chats) {
@@ -452,6 +460,16 @@ export function createWebChatWatch(deps: WebChatDeps) {
       return invoke<boolean>('web_open', { app: app.trim().toLowerCase() });
     },
     linkState: (app: string) => invoke<WebLinkState>('web_link_state', { app }),
+    /** The operator reads one chat now; the number of messages saved. Refused for an app that is not linked. */
+    async dive(app: string, contact: string): Promise<number> {
+      const id = app.trim().toLowerCase();
+      if (!apps.some((a) => a.app === id && a.enabled)) throw new Error(`web-chat app ${id} is not linked; link it first`);
+      watch.clearBackoff(id);
+      const started = clock.now();
+      const n = await readInto(id, contact, state(id).groups.has(contact));
+      if (n > 0) await row(id, 'dived', `operator dive +${n} message(s)`, clock.now() - started);
+      return n;
+    },
     /** Runs the loops of the enabled apps of the list (replacing earlier loops). */
     start(list: WebChatApp[]) {
       watch.stop();

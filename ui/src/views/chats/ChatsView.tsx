@@ -4,7 +4,7 @@ import { useServices } from '../../app/context';
 import { createDraftStore } from '../../app/drafts';
 import { local, LOCAL, SESSION, takeHandOver } from '../../app/storage';
 import { errorText } from '../../bridge/errors';
-import { t } from '../../i18n';
+import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER, type ConversationRow } from '../../loops/chatsBadge';
 import { appLabel, type WebLinkState } from '../../loops/webChat';
 import { cardHash } from '../../queue/record';
@@ -154,6 +154,19 @@ function ChatFoot({ c }: { c: ConversationRow }) {
     });
     setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
   };
+  const [reading, setReading] = useState(false);
+  const dive = async () => {
+    if (!app) return;
+    setReading(true);
+    try {
+      const n = await s.webChat.dive(app, c.contact_label);
+      setNote(n > 0 ? plural('1 message read.', '{n} messages read.', n) : t('Nothing could be read from this chat.'));
+    } catch (err) {
+      setNote(errorText(err));
+    } finally {
+      setReading(false);
+    }
+  };
   return (
     <div className="pane-foot stack" style={{ gap: 8 }}>
       <DraftField store={drafts} id={c.id} rows={3} placeholder={t('Write a draft. It is kept on this computer; sending goes through Approvals.')} />
@@ -161,6 +174,9 @@ function ChatFoot({ c }: { c: ConversationRow }) {
         <div className="row" style={{ gap: 8 }}>
           <button className="btn primary small" data-chat="propose" onClick={propose}>
             {t('Send for approval')}
+          </button>
+          <button className="btn small" data-chat="dive" disabled={reading} onClick={() => void dive()}>
+            {t('Read this chat')}
           </button>
           {note ? <span className="muted">{note}</span> : null}
         </div>
