@@ -166,7 +166,7 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
       << s->eval("return document.body.innerText");
   s->screenshot("webchat-window-sent.png");
 
-  // Undo within the hold: the row goes and nothing is sent.
+  // Undo within the hold: the row goes, nothing is sent, and the typed draft is cleared again.
   s->eval("window.__korvaneTest.setHoldMs(60000); return true");
   reply("Undo me, please.");
   approve_card("Send the reply to Ann on WhatsApp");
@@ -175,8 +175,15 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   ASSERT_TRUE(s->wait_for("!document.querySelector('[data-hold-act=\"undo\"]')"));
   ASSERT_TRUE(idle());
   EXPECT_EQ(s->call("db_list_pending_sends", Json::object()).value("value", Json()), Json::array());
+  ASSERT_TRUE(test::pump_until([&] { return composer() == Json(""); }, 60s)) << json_dump(composer());
   EXPECT_EQ(sent(), "[\"Yes, from nine to five.\"]");
-  EXPECT_EQ(composer(), Json("Undo me, please."));  // typed, never sent
+  EXPECT_TRUE(test::pump_until(
+      [&] {
+        log = json_dump(s->call("db_list_action_log", Json::object()));
+        return log.find("clear whatsapp composer (undo)") != std::string::npos;
+      },
+      30s))
+      << log;
 
   // STOP while the send waits before Enter: nothing is sent.
   web->timings.send_before_enter = 15s;  // no command runs now; the next send waits this long before its key

@@ -193,7 +193,7 @@ export function createApprovals({ invoke, report, status, pause }: { invoke: Inv
           source: composeCard.source,
           hash: `web-send:${composeCard.id}`,
           handler: 'web-send',
-          handlerPayload: { app, contact, text, conversationId },
+          handlerPayload: { app, contact, text, conversationId, composeCardId: composeCard.id },
           contact,
         });
         if (!r.admitted && r.reason !== 'duplicate') report('send', `the send card for ${composeCard.id} was not admitted: ${r.reason}`);

@@ -86,7 +86,15 @@ export function laneInput(lane: Lane, card: Card): LaneInput {
     case 'practice':
       return { cardId: card.id, actor };
     case 'web-send':
-      return { app: str(p.app), contact: str(p.contact), text: str(p.text), conversationId, cardId: card.id, actor };
+      return {
+        app: str(p.app),
+        contact: str(p.contact),
+        text: str(p.text),
+        conversationId,
+        composeCardId: typeof p.composeCardId === 'string' ? p.composeCardId : undefined,
+        cardId: card.id,
+        actor,
+      };
     case 'mail-send':
       return {
         account: str(p.account),
@@ -171,6 +179,14 @@ export function registerCardActions(deps: CardActionsDeps): void {
       );
       const verified = r.status === 'fired' && (r.answer as { verified?: unknown } | null)?.verified === true;
       deps.effects?.sent?.({ lane: 'web-send', conversationId: p.conversationId as string | undefined, contact: str(p.contact), text: str(p.text), verified });
+    },
+    // Undo takes the reply back whole: the draft its compose card typed is
+    // cleared from the composer again, under that card's approval.
+    async cancel(payloadJson) {
+      const p = parse(payloadJson);
+      const composeCardId = str(p.composeCardId);
+      if (!composeCardId) return;
+      await run({ kind: 'web-compose-clear', cardId: composeCardId, app: str(p.app), contact: str(p.contact) }, str(p.actor));
     },
   });
 

@@ -421,6 +421,28 @@ describe('approving a held card end to end in the interface', () => {
     expect(core.of('db_delete_pending_send')).toHaveLength(1);
   });
 
+  it('Undo of a held web send clears the draft its compose card typed, and sends nothing', async () => {
+    const cases = [
+      { name: 'typed by a compose card', composeCardId: 'compose-1', clears: [{ cardId: 'compose-1', windowId: 0, intent: 'clear' }] },
+      { name: 'no compose card', composeCardId: undefined, clears: [] },
+    ];
+    for (const c of cases) {
+      const core = fakeCore({ web_compose_clear: () => true });
+      const holds = createHoldQueue({ invoke: core.invoke, report: vi.fn(), isPaused: () => false, notify: vi.fn(), laneHoldMs: () => 10_000 });
+      const q = createCardQueue({ invoke: core.invoke, report: vi.fn(), warn: vi.fn(), console: { warn: vi.fn() } });
+      registerCardActions({ queue: q, holds, executor: createExecutor({ invoke: core.invoke, isPaused: () => false }), holdMs: () => 10_000, policy: () => null });
+      const handlerPayload = { app: 'whatsapp', contact: 'Ann', text: 'Hi', composeCardId: c.composeCardId };
+      const id = (q.claimAdd()({ kind: 'reply', title: 'Send', hash: `s-${c.name}`, source: { kind: 'conv', ref: 'conv-1' }, handler: 'web-send', handlerPayload }) as { id: string }).id;
+      await q.setStatus(id, 'approved');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(await holds.cancel(`hold-${id}`), c.name).toBe(true);
+      await holds.idle();
+      expect(core.of('act_approve').map((x) => x.args), c.name).toEqual(c.clears);
+      expect(core.of('web_compose_clear').map((x) => x.args.contact), c.name).toEqual(c.clears.map(() => 'Ann'));
+      expect(core.of('web_compose_send'), c.name).toHaveLength(0);
+    }
+  });
+
   it('types an approved compose card at once and hands the typed draft on for its own send card', async () => {
     const cases = [
       { name: 'typed', answer: true, typed: 1, notTyped: 0 },
