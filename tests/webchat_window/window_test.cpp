@@ -75,6 +75,9 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   ASSERT_TRUE(s->wait_for("!document.querySelector('[data-webchat-code]') && "
                           "document.querySelector('[data-webchat-app=\"whatsapp\"] .pill.ok')", 60s))
       << s->eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");
+  s->click("[data-webchat-open=\"whatsapp\"]");  // a signed-in app opens and answers at its first look
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-webchat=\"note\"]')?.innerText === 'WhatsApp is signed in.'", 60s))
+      << s->eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");
 
   // One pass of the watch mirrors the chats and fills the one without unread messages.
   ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
