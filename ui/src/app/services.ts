@@ -8,11 +8,11 @@ import { createFeed } from '../loops/feed';
 import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
+import { createWebChatWatch } from '../loops/webChat';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
 import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
-import { createWebChatWatch } from '../loops/webChat';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
 import { createNav } from './nav';
@@ -155,10 +155,10 @@ export function createServices(zoom: Zoom) {
     approvals,
     mailbox,
     mailboxStatus,
-    webChat,
     cards: approvals.queue,
     screens,
     screenLoops,
+    webChat,
     holds: approvals.holds,
     nav,
     zoom,
