@@ -197,6 +197,9 @@ function fakeShell(sample) {
     find_window: { id: 4242, title: 'Stockpoint · Orders (3)', app_name: 'Stockpoint', is_minimized: false },
     pp_ocr_boxes: [],
     list_os_windows: [{ id: 4242, title: 'Stockpoint · Orders (3)', app_name: 'Stockpoint', x: 0, y: 0, width: 800, height: 600, is_minimized: false, is_maximized: false }],
+    provider_claude_status: { installed: true, runnable: true, path: '/opt/tool/claude', version: '2.1.348', signedIn: true, email: null, plan: null },
+    provider_approval_decide: 'delivered',
+    db_retire_card: null,
     window_thumbnail: { id: 4242, thumbnail: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' },
   };
   // The watched screens' setting keeps what the page writes.
@@ -215,8 +218,8 @@ function fakeShell(sample) {
             const value = cmd === 'plugin:window|is_maximized' ? maximized : null;
             return Promise.resolve(JSON.stringify({ ok: true, value }));
           }
-          if (cmd === 'download_assets')
-            return new Promise((resolve) => (held[cmd] = { channel: args.onProgress.__channel, resolve: (v) => resolve(JSON.stringify(v)) }));
+          if (cmd === 'download_assets' || cmd === 'provider_task_start_write')
+            return new Promise((resolve) => (held[cmd] = { channel: (args.onProgress ?? args.onFrame).__channel, resolve: (v) => resolve(JSON.stringify(v)) }));
           if (cmd === 'db_set_setting') settings[args.key] = args.valueJson;
           // The watched window: its picture's hash and its text change when the test says so.
           if (cmd === 'capture_window')
@@ -474,6 +477,40 @@ function sampleRows() {
     equal(payload.handler, 'form-fill', 'card handler');
     equal(JSON.stringify(payload.handlerPayload), JSON.stringify({ appName: 'Stockpoint', title: 'Stockpoint · New delivery', fields: [{ label: 'Customer', value: 'Tan Hardware' }, { label: 'Address', value: '12 Jalan Besar' }] }), 'frozen fill');
     equal(saved.args.card.status, 'pending', 'waits for approval');
+  });
+
+  await check('inside the shell: a write task in Agents asks through an approval card; approving allows that step, a closed ask withdraws its card', async () => {
+    await p.click('.rail-item[data-view="agents"]');
+    await p.fill('textarea', 'Add a greeting automation');
+    await p.check('input[name="agent-write"]');
+    await p.click('[data-act="run-task"]');
+    await p.waitForFunction(() => window.__held.provider_task_start_write);
+    const start = (await called('provider_task_start_write'))[0].args;
+    equal([start.prompt, start.aim, typeof start.taskId], ['Add a greeting automation', 'automations', 'string'], 'start arguments');
+    const frame = (f) => p.evaluate((r) => window.__korvane.channel(window.__held.provider_task_start_write.channel, r), f);
+    const keys = { text: null, tool: null, target: null, targetExists: null, loadsAsMod: null, model: null, apiKeySource: null, ok: null, answer: null, detail: null, durationMs: null, costUsd: null, outputTokens: null, requestId: null };
+    await frame({ kind: 'ask', ...keys, tool: 'Write', target: 'greeting.json', targetExists: false, loadsAsMod: true, requestId: 'req-greeting' });
+    await frame({ kind: 'ask', ...keys, tool: 'Write', target: 'later.json', targetExists: false, loadsAsMod: true, requestId: 'req-later' });
+    await p.click('.rail-item[data-view="console"]');
+    const card = await p.waitForSelector('[data-card] >> text=Let the coding agent write greeting.json?');
+    await card.click();
+    const detail = await p.waitForSelector('[data-card-detail]:has-text("greeting.json")');
+    const cardId = await detail.getAttribute('data-card-detail');
+    if (await detail.$('[data-act="snooze"]')) throw new Error('an approval card for the agent offers snooze');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-agent-ask.png') });
+    await p.click(`[data-card-detail="${cardId}"] [data-act="approve"]`);
+    await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'provider_approval_decide'));
+    equal((await called('card_approve')).at(-1).args, { cardId }, 'card_approve');
+    equal((await called('provider_approval_decide')).map((c) => c.args), [{ requestId: 'req-greeting', allow: true, cardId }], 'decision');
+    // The second step timed out in the core: its card leaves the queue without a decision.
+    await frame({ kind: 'ask-closed', ...keys, detail: 'timeout', requestId: 'req-later' });
+    await p.waitForSelector('[data-card] >> text=Let the coding agent write later.json?', { state: 'detached' });
+    equal((await called('db_retire_card')).length, 1, 'withdrawn card retired');
+    equal((await called('provider_approval_decide')).length, 1, 'no decision for the withdrawn card');
+    await p.evaluate(() => window.__held.provider_task_start_write.resolve({ ok: true, value: { ok: true, stopped: false, answer: 'Wrote greeting.json.', detail: null, durationMs: 900, costUsd: null, outputTokens: 12, permissionDenials: 1 } }));
+    await p.click('.rail-item[data-view="agents"]');
+    await p.waitForSelector('[data-task-denials="1"]');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-agent-done.png') });
   });
 
   await check('inside the shell: Screens watches a listed window, changes how often it is checked, and removes it', async () => {

@@ -74,6 +74,7 @@ export function startCore(s: Services): void {
   void (async () => {
     await s.pause.init();
     void s.approvals.start();
+    void s.providerAsks.sweepStale();
     s.screens.load().catch((err) => s.report('screen', err));
     void s.jobs.replay();
     invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});

@@ -1,6 +1,7 @@
 // The interface's long-lived parts, made once and shared by every view.
 
-import { invoke, isShell } from '../bridge';
+import { invoke, isShell, newChannel } from '../bridge';
+import { newId } from '../views/format';
 import { errorText } from '../bridge/errors';
 import { t } from '../i18n';
 import { createErrorReporter } from '../loops/errorReports';
@@ -12,6 +13,7 @@ import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
 import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
+import { createAgentTask, createProviderAsks } from '../loops/providerAsks';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
 import { createNav } from './nav';
@@ -79,6 +81,14 @@ export function createServices(zoom: Zoom) {
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
   const approvals = createApprovals({ invoke, report, status, pause });
+  const providerAsks = createProviderAsks({
+    queue: approvals.queue,
+    admit: approvals.admit,
+    invoke,
+    report,
+    warn: (text) => status.push('warn', text),
+  });
+  const agentTask = createAgentTask({ invoke, asks: providerAsks, channel: () => newChannel(), newTaskId: () => newId('task') });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -136,6 +146,8 @@ export function createServices(zoom: Zoom) {
     jobs,
     localModel,
     approvals,
+    providerAsks,
+    agentTask,
     mailbox,
     mailboxStatus,
     cards: approvals.queue,
