@@ -510,6 +510,7 @@ function sampleRows() {
     await p.evaluate(() => window.__held.provider_task_start_write.resolve({ ok: true, value: { ok: true, stopped: false, answer: 'Wrote greeting.json.', detail: null, durationMs: 900, costUsd: null, outputTokens: 12, permissionDenials: 1 } }));
     await p.click('.rail-item[data-view="agents"]');
     await p.waitForSelector('[data-task-denials="1"]');
+    equal(await p.$$eval('[data-frame="ask"] pre', (e) => e.map((x) => x.textContent)), ['Waits for your approval in Approvals: Write greeting.json', 'Waits for your approval in Approvals: Write later.json'], 'ask lines');
     await p.screenshot({ path: path.join(SHOTS, 'ui-shell-agent-done.png') });
   });
 

@@ -3,7 +3,7 @@ import { archetypeOf } from '../queue/archetype';
 import { createCardQueue } from '../queue/queue';
 import { fromCardRow, toCardRow } from '../queue/record';
 import { fakeCore, pinClock, type Handler } from '../testing/fakeCore';
-import { createAgentTask, createProviderAsks, type ProviderFrame } from './providerAsks';
+import { createAgentTask, createProviderAsks, frameLines, type ProviderFrame } from './providerAsks';
 
 pinClock(1_700_000_000_000);
 
@@ -32,7 +32,7 @@ const closed = (requestId: string, detail: string): ProviderFrame => ({ kind: 'a
 describe('an ask frame becomes an approval card', () => {
   it('whose stored payload names the request, so the core can check it', async () => {
     const { asks, pending, core, queue } = setup();
-    asks.onFrame('task-1', ask('req-A'));
+    asks.onFrame('task-1', ask('req-A', { target: '/data/Korvane AI/data/mods/notes.json' }));
     const [card] = pending();
     expect(card.title).toBe('Let the coding agent write notes.json?');
     expect(archetypeOf(card)).toBe('providerapprove');
@@ -44,7 +44,8 @@ describe('an ask frame becomes an approval card', () => {
     const saved = core.of('db_save_card')[0].args.card;
     const payload = JSON.parse(saved.payload_json);
     expect(payload.handler).toBe('provider-approve');
-    expect(payload.handlerPayload).toEqual({ requestId: 'req-A', taskId: 'task-1', tool: 'Write', target: 'notes.json' });
+    expect(card.body?.[0]).toBe('The coding agent asks to use Write on /data/Korvane AI/data/mods/notes.json.');
+    expect(payload.handlerPayload).toEqual({ requestId: 'req-A', taskId: 'task-1', tool: 'Write', target: '/data/Korvane AI/data/mods/notes.json' });
     expect(fromCardRow(toCardRow(card)).handlerPayload).toEqual(payload.handlerPayload);
   });
 
@@ -158,5 +159,26 @@ describe('the Agents task outlives its view', () => {
     await queue.idle();
     expect(pending()).toEqual([]);
     expect(task.get()).toMatchObject({ busy: false, result: { stopped: true, detail: 'stopped' } });
+  });
+});
+
+describe('frames read as lines', () => {
+  const f = (kind: string, more: Partial<ProviderFrame> = {}): ProviderFrame => ({ kind, ...more });
+  it.each([
+    ['streamed text pieces join into one line', [f('say', { text: 'Hel' }), f('say', { text: 'lo' })], [['say', 'Hello']]],
+    [
+      'a tool step names the tool and its target',
+      [f('init', { model: 'm1' }), f('doing', { tool: 'Read', target: 'a.json' })],
+      [['init', 'm1'], ['doing', 'Read a.json']],
+    ],
+    [
+      'an ask and its end say where the operator answers',
+      [ask('r1', { target: 'x.json' }), closed('r1', 'timeout')],
+      [['ask', 'Waits for your approval in Approvals: Write x.json'], ['ask-closed', 'No longer waits for your approval (timeout)']],
+    ],
+    ['the done frame is left to the reply', [f('say', { text: 'a' }), f('done', { answer: 'a' })], [['say', 'a']]],
+    ['trouble shows its text', [f('trouble', { detail: 'paused (panic-stop)' })], [['trouble', 'paused (panic-stop)']]],
+  ])('%s', (_name, frames, want) => {
+    expect(frameLines(frames).map((l) => [l.kind, l.text])).toEqual(want);
   });
 });

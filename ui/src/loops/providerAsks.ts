@@ -44,6 +44,9 @@ export function askPayloadOf(card: Card): ProviderAskPayload | null {
   };
 }
 
+/** The last name of a path, for a title; the whole path stays in the body. */
+const lastName = (path: string) => path.split('/').filter(Boolean).at(-1) ?? path;
+
 /** The card proposed for one ask frame. */
 export function askProposal(taskId: string, f: ProviderFrame) {
   const requestId = f.requestId as string;
@@ -58,7 +61,7 @@ export function askProposal(taskId: string, f: ProviderFrame) {
     kind: 'decision',
     badge: t('Coding agent'),
     badgeTone: 'system',
-    title: target ? t('Let the coding agent write {target}?', { target }) : t('Let the coding agent use {tool}?', { tool }),
+    title: target ? t('Let the coding agent write {target}?', { target: lastName(target) }) : t('Let the coding agent use {tool}?', { tool }),
     subtitle: t('One step of a task you started in Agents.'),
     body,
     source: { kind: 'system', ref: `provider:${taskId}` },
@@ -154,6 +157,45 @@ export function createProviderAsks(deps: ProviderAsksDeps) {
 }
 
 export type ProviderAsks = ReturnType<typeof createProviderAsks>;
+
+export interface FrameLine {
+  kind: string;
+  text: string;
+}
+
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
+function frameText(f: ProviderFrame): string | null {
+  switch (f.kind) {
+    case 'say':
+      return str(f.text);
+    case 'init':
+      return str(f.model);
+    case 'doing':
+      return [str(f.tool), str(f.target)].filter(Boolean).join(' ');
+    case 'ask':
+      return t('Waits for your approval in Approvals: {tool} {target}', { tool: str(f.tool), target: str(f.target) }).trim();
+    case 'ask-closed':
+      return t('No longer waits for your approval ({detail})', { detail: str(f.detail) });
+    case 'done':
+      return null; // its answer is shown as the task's reply
+    default:
+      return str(f.detail) || str(f.text) || JSON.stringify(f);
+  }
+}
+
+/** A task's frames as lines to read: streamed text pieces joined, the rest one line each. */
+export function frameLines(frames: readonly ProviderFrame[]): FrameLine[] {
+  const out: FrameLine[] = [];
+  for (const f of frames) {
+    const text = frameText(f);
+    if (text === null) continue;
+    const last = out.at(-1);
+    if (f.kind === 'say' && last?.kind === 'say') last.text += text;
+    else out.push({ kind: f.kind, text });
+  }
+  return out;
+}
 
 export interface AgentTaskResult {
   stopped: boolean;

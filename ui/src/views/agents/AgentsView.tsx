@@ -5,6 +5,7 @@ import { useServices } from '../../app/context';
 import { plural, t } from '../../i18n';
 import { CommandError, KeyValues, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
+import { frameLines } from '../../loops/providerAsks';
 
 interface ToolStatus {
   installed: boolean;
@@ -79,11 +80,11 @@ export function AgentsView() {
       {frames.length > 0 || result ? (
         <Panel title={t('Task output')} className="" actions={busy ? <Pill tone="accent">{t('Running')}</Pill> : null}>
           <div className="stack" style={{ gap: 8 }}>
-            {frames.map((f, i) => (
-              <div key={i} className="row" style={{ alignItems: 'flex-start' }}>
-                <Pill>{f.kind}</Pill>
+            {frameLines(frames).map((f, i) => (
+              <div key={i} className="row" style={{ alignItems: 'flex-start' }} data-frame={f.kind}>
+                <Pill tone={f.kind === 'ask' ? 'accent' : f.kind === 'trouble' ? 'warn' : undefined}>{f.kind}</Pill>
                 <pre className="pre" style={{ flex: 1, maxHeight: 200 }}>
-                  {typeof f.text === 'string' ? f.text : JSON.stringify(f, null, 2)}
+                  {f.text}
                 </pre>
               </div>
             ))}
