@@ -21,29 +21,14 @@ mkdir -p "$cache/npm"
 exec 7>"$cache/npm/.claude-code.lock"
 flock 7
 
-# fetch NAME SHA256 → path of the verified tarball
-fetch() {
-  local name="$1" sha="$2"
-  local file; file="$(echo "${name#@}" | tr '/' '-')-$version.tgz"
-  local tgz="$cache/npm/$file"
-  if [[ ! -f "$tgz" ]] || [[ "$(sha256sum "$tgz" | cut -c1-64)" != "$sha" ]]; then
-    echo "[setup] fetching $name@$version" >&2
-    local tmp; tmp="$(mktemp -d "$cache/npm/.pack.XXXXXX")"
-    (cd "$tmp" && npm pack "$name@$version" --silent >/dev/null) || { rm -rf "$tmp"; fail "npm pack $name@$version failed"; }
-    local got; got="$(sha256sum "$tmp/$file" | cut -c1-64)"
-    [[ "$got" == "$sha" ]] || { rm -rf "$tmp"; fail "$name@$version has sha256 $got, expected $sha"; }
-    mv -f "$tmp/$file" "$tgz"
-    rm -rf "$tmp"
-  fi
-  echo "$tgz"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../npm-fetch.sh"
 
 root="$cache/claude-code"
 key="$version-linux-x64"
 dest="$root/$key"
 if [[ ! -x "$dest/bin/claude" ]] || ! "$dest/bin/claude" --version 2>/dev/null | grep -q "^$version "; then
-  wrapper="$(fetch @anthropic-ai/claude-code "$wrapper_sha256")"
-  native="$(fetch @anthropic-ai/claude-code-linux-x64 "$native_sha256")"
+  wrapper="$(npm_fetch @anthropic-ai/claude-code "$version" "$wrapper_sha256")"
+  native="$(npm_fetch @anthropic-ai/claude-code-linux-x64 "$version" "$native_sha256")"
   tmp="$(mktemp -d "$cache/npm/.cc.XXXXXX")"
   mkdir -p "$tmp/wrapper" "$tmp/native" "$tmp/out/bin"
   tar -xzf "$wrapper" -C "$tmp/wrapper" package/LICENSE.md package/package.json || { rm -rf "$tmp"; fail "unreadable wrapper package"; }

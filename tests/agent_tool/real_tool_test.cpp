@@ -62,12 +62,7 @@ class RealToolTest : public AgentTest {
   }
 
   ProviderTaskInput input(const std::string& prompt, bool write, const std::string& id) {
-    ProviderTaskInput in;
-    in.task_id = id;
-    in.prompt = prompt;
-    in.aim = "automations";
-    in.on_frame = [this](const Json& j) { log.add(j); };
-    in.ks = &ks;
+    ProviderTaskInput in = task_input(id, prompt, log, ks);
     // Generous: a healthy run ends long before; only a broken one waits this out.
     in.limits.task = milliseconds(180000);
     in.limits.probe = milliseconds(30000);
