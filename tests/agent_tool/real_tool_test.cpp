@@ -79,13 +79,16 @@ class RealToolTest : public AgentTest {
 
   // Waits until a frame of this kind arrived (or the task ended without one).
   std::optional<Json> wait_frame(const std::string& kind, std::future<Result<ProviderTaskResult>>& fut) {
+    auto find = [&]() -> std::optional<Json> {
+      std::lock_guard lk(log.mu);
+      for (const auto& f : log.frames)
+        if (f["kind"] == kind) return f;
+      return std::nullopt;
+    };
     for (;;) {
-      {
-        std::lock_guard lk(log.mu);
-        for (const auto& f : log.frames)
-          if (f["kind"] == kind) return f;
-      }
-      if (fut.wait_for(milliseconds(20)) == std::future_status::ready) return std::nullopt;
+      if (auto f = find()) return f;
+      // Every frame of a task is sent before its reply: one more look once it ended.
+      if (fut.wait_for(milliseconds(20)) == std::future_status::ready) return find();
     }
   }
 
@@ -154,6 +157,43 @@ TEST_F(RealToolTest, WriteTaskAsksAndTheDecisionDecidesTheFile) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "ask"), 1) << c.name;
   }
   EXPECT_TRUE(card_bridge_registry().tasks.empty());
+}
+
+// A step nobody answers is refused: its time runs out, or everything is
+// stopped while it waits. Either way the card is withdrawn and nothing is written.
+TEST_F(RealToolTest, AnUnansweredStepIsDeniedAndItsAskClosed) {
+  struct Case {
+    const char* name;
+    bool panic;
+    std::vector<std::string> closed;  // the panic stop ends the wait and the task: whichever sees it first closes the ask
+  };
+  const auto saved = card_bridge_registry().decision_timeout;
+  for (const Case& c : {Case{"time runs out", false, {"timeout"}},
+                        Case{"panic stop while it waits", true, {"paused", "task-ended"}}}) {
+    log.frames.clear();
+    ks.paused = false;
+    card_bridge_registry().decision_timeout = c.panic ? saved : milliseconds(500);
+    const fs::path target = mods_dir() / "unanswered.json";
+    auto fut = start("WRITE " + target.string() + " :: {}", true, std::string("w-") + c.name);
+    ASSERT_TRUE(wait_frame("ask", fut)) << c.name;
+    if (c.panic) ks.paused = true;
+    auto closed = wait_frame("ask-closed", fut);
+    ASSERT_TRUE(closed) << c.name;
+    EXPECT_NE(std::find(c.closed.begin(), c.closed.end(), (*closed)["detail"].get<std::string>()), c.closed.end())
+        << c.name << ": " << (*closed)["detail"];
+    EXPECT_EQ((*closed)["requestId"], (*wait_frame("ask", fut))["requestId"]) << c.name;
+    auto r = fut.get();
+    ASSERT_TRUE(r) << c.name << ": " << app_error_text(r.error());
+    if (c.panic) {
+      EXPECT_TRUE(r->stopped) << c.name;
+      EXPECT_EQ(r->detail, "paused (panic-stop)") << c.name;
+    } else {
+      EXPECT_EQ(r->permission_denials, 1u) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(target)) << c.name;
+  }
+  card_bridge_registry().decision_timeout = saved;
+  EXPECT_TRUE(card_bridge_registry().pending.empty());
 }
 
 TEST_F(RealToolTest, TargetOutsideTheWorkspaceIsDeniedWithoutAnAsk) {
