@@ -225,28 +225,36 @@ TEST_F(RealToolTest, PanicStopEndsARunningWriteTask) {
   EXPECT_TRUE(sessions.entries.empty());
 }
 
-// A read-only task may look inside the workspace only: what lies outside,
-// directly, through a search or through a link, never reaches the API.
-TEST_F(RealToolTest, ReadOnlyTaskCannotReadOutsideTheWorkspace) {
+// A task may look inside the workspace only: what lies outside, directly,
+// through a search or through a link, never reaches the API. A read-only task
+// is held by the tool's own setting; a write task's reads outside go to the
+// card bridge, whose fence denies them without asking the operator.
+TEST_F(RealToolTest, NoTaskReadsOutsideTheWorkspace) {
   const std::string secret = "PLANTED-OUTSIDE-7f3c";
   write_file(root / "private" / "planted.txt", secret + "\n", false);
   write_file(mods_dir() / "inside.txt", "INSIDE-MARKER-91b2\n", false);
   fs::create_symlink(root / "private" / "planted.txt", mods_dir() / "link.txt");
   struct Case {
     const char* name;
+    bool write;
     std::string prompt;
     uint64_t denials;
   };
   const std::vector<Case> cases = {
-      {"a file outside", "READ " + (root / "private" / "planted.txt").string(), 1},
-      {"a search outside", "GREP PLANTED " + (root / "private").string(), 1},
-      {"a link inside to a file outside", "READ " + (mods_dir() / "link.txt").string(), 1},
-      {"a file inside", "READ " + (mods_dir() / "inside.txt").string(), 0},
+      {"read-only: a file outside", false, "READ " + (root / "private" / "planted.txt").string(), 1},
+      {"read-only: a search outside", false, "GREP PLANTED " + (root / "private").string(), 1},
+      {"read-only: a link inside to a file outside", false, "READ " + (mods_dir() / "link.txt").string(), 1},
+      {"read-only: a file inside", false, "READ " + (mods_dir() / "inside.txt").string(), 0},
+      {"write: a file outside", true, "READ " + (root / "private" / "planted.txt").string(), 1},
+      {"write: a link inside to a file outside", true, "READ " + (mods_dir() / "link.txt").string(), 1},
   };
   for (const auto& c : cases) {
-    auto r = start(c.prompt, false, "r-task").get();
+    log.frames.clear();
+    auto r = start(c.prompt, c.write, "r-task").get();
     ASSERT_TRUE(r) << c.name << ": " << app_error_text(r.error());
     EXPECT_EQ(r->permission_denials, c.denials) << c.name;
+    auto kinds = log.kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "ask"), 0) << c.name;
   }
   const std::string sent = api_log();
   EXPECT_EQ(sent.find(secret), std::string::npos) << "the planted file's contents reached the API";
