@@ -8,12 +8,14 @@ import { createFeed } from '../loops/feed';
 import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
+import { createReplyDrafter } from '../loops/replyDraft';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
 import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
+import { createDraftStore } from './drafts';
 import { createNav } from './nav';
 import { local, LOCAL } from './storage';
 import type { GrammarCanary } from '../loops/grammarCanary';
@@ -79,6 +81,8 @@ export function createServices(zoom: Zoom) {
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
   const approvals = createApprovals({ invoke, report, status, pause });
+  const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
+  const draftReply = createReplyDrafter({ invoke, ensureModel: () => localModel.ensureReady(), drafts: chatDrafts });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -92,7 +96,12 @@ export function createServices(zoom: Zoom) {
     ensureModel: () => localModel.ensureReady(),
     autoPause: (id) => screens.patch(id, { enabled: false }),
     report,
-    mirror: createScreenChatMirror({ invoke, ensureModel: () => localModel.ensureReady() }),
+    mirror: createScreenChatMirror({
+      invoke,
+      ensureModel: () => localModel.ensureReady(),
+      draft: draftReply,
+      report: (err) => report('screen', err),
+    }),
     notify: (text) => status.push('warn', text),
     texts: () => ({
       windowGone: t('The window is gone. Open it again, then press Watch.'),
@@ -141,6 +150,8 @@ export function createServices(zoom: Zoom) {
     cards: approvals.queue,
     screens,
     screenLoops,
+    chatDrafts,
+    draftReply,
     holds: approvals.holds,
     nav,
     zoom,
