@@ -168,16 +168,22 @@ std::expected<std::vector<X11Window>, std::string> x11_list_windows() {
   return out;
 }
 
+// The first capture of a window waits at most kFirstRedrawWait for its
+// program to redraw what other windows covered. A program redraws within
+// moments of being told; a window that hears nothing in kFirstDrawWait was
+// not covered, and the redraw is over once nothing was drawn for kRedrawQuiet
+// (the server may paint the background first and the program after it).
+constexpr std::chrono::milliseconds kFirstRedrawWait{500};
+constexpr std::chrono::milliseconds kFirstDrawWait{100};
+constexpr std::chrono::milliseconds kRedrawQuiet{40};
+
 // Without a compositor the hidden parts of a window that others cover are
 // kept nowhere and read back black or as the windows above. An automatic
 // redirect makes the server keep the window's whole picture off-screen for as
 // long as the connection that asked lives, so one connection stays open for
 // the process; the redirect ends by itself when the window goes. Asking again
 // for a window already kept is refused by the server, which is how a new
-// redirect shows: its picture is whole only once the program has redrawn what
-// was hidden, so the first capture waits for that redraw (a bounded wait: a
-// window that was not covered has nothing to redraw).
-constexpr std::chrono::milliseconds kRedrawQuiet{40};
+// redirect shows: its picture is whole only once the program has redrawn.
 static void keep_whole_picture(Window w) {
   static std::mutex mu;
   static x11::Conn* keeper = new x11::Conn();  // never closed: the redirects live with it
@@ -197,12 +203,11 @@ static void keep_whole_picture(Window w) {
   XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic);
   bool fresh = !keeper->sync_failed();
   if (fresh && damage) {
-    // The server may paint the background first and the program draw after
-    // it: the redraw is over once no drawing has come for a short while.
     auto now = std::chrono::steady_clock::now();
-    const auto end = now + kFirstRedrawWait;
+    const auto start = now, end = now + kFirstRedrawWait;
     std::optional<std::chrono::steady_clock::time_point> quiet_from;
-    while (now < end && !(quiet_from && now - *quiet_from >= kRedrawQuiet)) {
+    while (now < end && !(quiet_from && now - *quiet_from >= kRedrawQuiet) &&
+           (quiet_from || now - start < kFirstDrawWait)) {
       while (XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);

@@ -2,7 +2,6 @@
 // client list, each client's title, owner and state, a copy of its pixels,
 // and the active window and the one under the pointer (for picking by click).
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -30,10 +29,6 @@ struct RgbaImage {
 // The largest capture we copy: an 8K screen. Bigger windows are refused
 // rather than allocated.
 inline constexpr uint64_t kMaxCapturePixels = 7680ull * 4320ull;
-
-// The first capture of a window waits this long at most for its program to
-// redraw what other windows covered.
-inline constexpr std::chrono::milliseconds kFirstRedrawWait{500};
 
 // Top-level client windows, topmost first, without this process's own
 // windows, the desktop, withdrawn windows, windows on another virtual
