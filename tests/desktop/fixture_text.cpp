@@ -3,11 +3,10 @@
 // standard input becomes the shown text, and "shown" is written once the new
 // text is on the screen, so a test knows when a capture sees it.
 //   korvane-fixture-text TITLE PROGRAM-CLASS TEXT
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
 #include <cstdio>
 #include <string>
+
+#include "gtk_fixture.h"
 
 namespace {
 
@@ -46,14 +45,9 @@ gboolean on_input(GIOChannel* ch, GIOCondition cond, gpointer win) {
   return TRUE;
 }
 
-void on_shown(GtkWidget* w, GdkEvent*, gpointer) {
-  static bool said = false;
-  if (said) return;
-  said = true;
+void on_shown(GtkWidget* w) {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
   if (clock) g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
-  std::printf("%lu\n", static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(w))));
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -62,19 +56,12 @@ int main(int argc, char** argv) {
   const char* title = argc > 1 ? argv[1] : "Front desk";
   const char* cls = argc > 2 ? argv[2] : "Textfix";
   const char* text = argc > 3 ? argv[3] : "";
-  gdk_set_allowed_backends("x11");
-  g_set_prgname(cls);
-  gdk_set_program_class(cls);
-  gtk_init(&argc, &argv);
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win), title);
-  gtk_window_set_default_size(GTK_WINDOW(win), 900, 240);
+  GtkWidget* win = korvane::test::gtk_fixture_window(&argc, &argv, title, cls, 900, 240);
   g_label = gtk_label_new("");
   gtk_label_set_line_wrap(GTK_LABEL(g_label), TRUE);
   gtk_container_add(GTK_CONTAINER(win), g_label);
   set_text(text);
-  g_signal_connect(win, "map-event", G_CALLBACK(on_shown), nullptr);
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  korvane::test::gtk_fixture_announce(win, on_shown);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, win);
   gtk_widget_show_all(win);
