@@ -1,5 +1,5 @@
 // The screen watch in the real program's window under Xvfb: the operator
-// watches a GTK window from the Screens view; passes over it read its text
+// picks a GTK window by clicking it in the Screens view; passes over it read its text
 // through OCR, skip a picture that did not change, and turn changed text
 // into a card that the tiny local model classified. Every pass leaves its
 // action-log row.
@@ -77,13 +77,37 @@ TEST(ScreenWatch, PassesReadTheWindowSkipWhatDidNotChangeAndCardNewText) {
   ASSERT_TRUE(s->page_ready());
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
 
-  // Watch the window from the list of open windows.
+  // Pick the window by clicking it. It sits below the program's window, where
+  // a click reaches it; a click that comes before the pick listens is no
+  // pick, and the round is tried again after the pick's time runs out.
   s->click(".rail-item[data-view=\"screens\"]");
-  const std::string row = "[...document.querySelectorAll('tr')].find(r => r.innerText.includes('" + std::string(kTitle) +
-                          "') && r.querySelector('button'))";
+  test::xdotool_out({"windowmove", "--sync", std::to_string(win.id()), "40", "1000"});
+  bool picked = false;
+  for (int round = 1; round <= 3 && !picked; ++round) {
+    s->shell->present();
+    s->eval("[...document.querySelectorAll('button')].find(b => b.innerText.includes('Pick a window by clicking')).click();"
+            "return true");
+    test::pump_until([] { return false; }, std::chrono::milliseconds(700 * round));
+    test::xdotool_out({"mousemove", "--sync", "100", "1100"});
+    test::xdotool_out({"click", "1"});
+    picked = s->wait_for("document.querySelector('[data-loop]')", 40s);
+  }
+  ASSERT_TRUE(picked) << s->eval("return document.body.innerText");
+
+  // The same window watched again from the list of open windows is the same loop.
+  const std::string row = "[...document.querySelectorAll('tr')].find(r => !r.dataset.loop && r.innerText.includes('" +
+                          std::string(kTitle) + "') && r.querySelector('button'))";
   ASSERT_TRUE(s->wait_for(row, 20s)) << s->eval("return document.body.innerText");
   s->eval(row + ".querySelector('button').click(); return true");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-loop]')", 20s)) << s->eval("return document.body.innerText");
+  auto loops = [&] {
+    auto env = s->call("db_get_setting", Json{{"key", "screen_loops"}});
+    auto list = env["value"].is_string() ? json_parse(env["value"].get<std::string>()) : std::nullopt;
+    return list && list->is_array() ? *list : Json::array();
+  };
+  test::pump_until([] { return false; }, 500ms);
+  ASSERT_EQ(loops().size(), 1u) << json_dump(loops());
+  EXPECT_EQ(loops()[0]["source"], (Json{{"appName", kClass}, {"title", kTitle}}));
+  EXPECT_EQ(s->eval("return document.querySelectorAll('[data-loop]').length"), "1");
   auto id_json = json_parse(s->eval("return document.querySelector('[data-loop]').dataset.loop"));
   ASSERT_TRUE(id_json && id_json->is_string());
   const std::string id = id_json->get<std::string>();
