@@ -164,6 +164,8 @@ function fakeShell(sample) {
     db_list_conversations: sample.conversations,
     db_list_messages: sample.messages,
     db_list_action_log_attributed: sample.log,
+    db_list_action_log: sample.actionLog ?? [],
+    db_stamp_draft_origin: null,
     db_list_bookings: sample.bookings,
     db_list_shifts: sample.shifts,
     db_list_form_targets: sample.formTargets,
@@ -203,7 +205,7 @@ function fakeShell(sample) {
     window_thumbnail: { id: 4242, thumbnail: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' },
   };
   // The watched screens' setting keeps what the page writes.
-  const settings = {};
+  const settings = { ...(sample.settings ?? {}) };
   window.__screen = { dhash: '0000000000000000', text: 'Order 1042 from Tan Hardware: 3 items, please confirm' };
   // A download answers only when the test says so; the test sends its progress records meanwhile.
   const held = {};
@@ -224,6 +226,8 @@ function fakeShell(sample) {
           // The watched window: its picture's hash and its text change when the test says so.
           if (cmd === 'capture_window')
             return Promise.resolve(JSON.stringify({ ok: true, value: { id: 4242, title: 'Stockpoint · Orders (3)', width: 800, height: 600, png: answers.window_thumbnail.thumbnail, captured_at_ms: Date.now(), dhash: window.__screen.dhash, tiles: '' } }));
+          if (cmd === 'run_smart_regex' && args.task === 'draft_reply')
+            return Promise.resolve(JSON.stringify({ ok: true, value: { task: 'draft_reply', raw: 'Yes, 4 pm on Saturday works. See you then!', elapsed_ms: 30, model: 'chat-small' } }));
           if (cmd === 'pp_ocr_boxes')
             return Promise.resolve(JSON.stringify({ ok: true, value: [{ text: window.__screen.text, x: 10, y: 10, w: 300, h: 16, conf: 0.93 }] }));
           if (cmd === 'db_get_setting' && args.key in settings) return Promise.resolve(JSON.stringify({ ok: true, value: settings[args.key] }));
@@ -564,6 +568,39 @@ function sampleRows() {
     await q.screenshot({ path: path.join(SHOTS, 'ui-shell-screens-pass.png') });
     await q.click('.rail-item[data-view="console"]');
     await q.waitForSelector('[data-card] >> text=Review activity on Stockpoint');
+    await q.close();
+  });
+
+  await check('inside the shell: after a start, Screens shows each loop\'s last check from the log, and Chats drafts a reply for a screen that drafts when asked', async () => {
+    const q = await ctx.newPage();
+    q.on('pageerror', (e) => shellProblems.push(`page error: ${e.message}`));
+    const sample = sampleRows();
+    const loop = { id: 's1', source: { appName: 'Stockpoint', title: 'Stockpoint · Chat' }, cadenceMs: 3600000, draftMode: 'on-demand', enabled: false, reader: 'ocr' };
+    sample.settings = { screen_loops: JSON.stringify([loop]) };
+    sample.actionLog = [
+      { id: 9, watcher_id: 'screen:s1', classification: 'window-gone', action_text: 'no window of Stockpoint titled Stockpoint · Chat', took_ms: 40, card_id: null, ts: Date.now() - 600000, repeat_count: 1 },
+    ];
+    sample.conversations.push({
+      id: 'sc1', watcher_id: 'screen:s1', source_label: 'Stockpoint', contact_label: 'Farah Store', avatar_text: null, preview: 'Can you deliver on Saturday?',
+      unread_count: 1, status: 'open', last_msg_ms: Date.now() - 60000, created_ms: Date.now() - 86400000, avatar_thumb: null,
+    });
+    sample.messages.push({ id: 'y1', conversation_id: 'sc1', direction: 'in', text: 'Can you deliver on Saturday?', sender_label: 'Farah Store', ts: Date.now() - 60000 });
+    await q.addInitScript(fakeShell, sample);
+    await q.goto(base + '/');
+    await q.click('.rail-item[data-view="screens"]');
+    await q.waitForSelector('[data-loop="s1"] >> text=Window gone');
+    await q.waitForSelector('[data-loop="s1"] >> text=Paused');
+    await q.click('.rail-item[data-view="chats"]');
+    await q.click('.list-item:has-text("Farah Store")');
+    await q.click('[data-chat="draft"]');
+    await q.waitForFunction(() => document.querySelector('.pane-foot textarea')?.value === 'Yes, 4 pm on Saturday works. See you then!');
+    const stamp = await q.evaluate(() => window.__calls.filter((c) => c.cmd === 'db_stamp_draft_origin').map((c) => [c.args.conversationId, c.args.draftText]));
+    equal(stamp, [['sc1', 'Yes, 4 pm on Saturday works. See you then!']], 'draft origin');
+    await q.screenshot({ path: path.join(SHOTS, 'ui-shell-chats-draft.png') });
+    // A chat of a web chat app has no such button.
+    await q.click('.list-item:has-text("Mei Ling")');
+    await q.waitForSelector('.bubble >> text=Can we do 4 pm instead?');
+    equal(await q.$$eval('[data-chat="draft"]', (e) => e.length), 0, 'no draft button for web chats');
     await q.close();
   });
 

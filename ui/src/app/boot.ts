@@ -75,7 +75,10 @@ export function startCore(s: Services): void {
     await s.pause.init();
     void s.approvals.start();
     void s.providerAsks.sweepStale();
-    s.screens.load().catch((err) => s.report('screen', err));
+    s.screens
+      .load()
+      .then(() => s.screenLoops.recallLast())
+      .catch((err) => s.report('screen', err));
     void s.jobs.replay();
     invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
@@ -122,11 +125,13 @@ export function startCore(s: Services): void {
 
 /**
  * Hooks for the in-process window test: shorter hold windows (never under two
- * seconds; Send now is quicker still) and a wait for the queue's writes.
+ * seconds; Send now is quicker still), a wait for the queue's writes, and a
+ * screen pass now instead of at the loop's cadence.
  */
 function installTestHooks(s: Services): void {
   (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
     setHoldMs: (ms: number | null) => s.approvals.setTestHoldMs(ms),
     idle: () => Promise.all([s.cards.idle(), s.holds.idle()]).then(() => true),
+    screenPass: (id: string) => s.screenLoops.passNow(id),
   };
 }

@@ -9,6 +9,7 @@ import { createFeed } from '../loops/feed';
 import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
+import { createReplyDrafter } from '../loops/replyDraft';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
@@ -16,6 +17,7 @@ import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
 import { createAgentTask, createProviderAsks } from '../loops/providerAsks';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
+import { createDraftStore } from './drafts';
 import { createNav } from './nav';
 import { local, LOCAL } from './storage';
 import type { GrammarCanary } from '../loops/grammarCanary';
@@ -89,6 +91,8 @@ export function createServices(zoom: Zoom) {
     warn: (text) => status.push('warn', text),
   });
   const agentTask = createAgentTask({ invoke, asks: providerAsks, channel: () => newChannel(), newTaskId: () => newId('task') });
+  const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
+  const draftReply = createReplyDrafter({ invoke, ensureModel: () => localModel.ensureReady(), drafts: chatDrafts });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -102,7 +106,12 @@ export function createServices(zoom: Zoom) {
     ensureModel: () => localModel.ensureReady(),
     autoPause: (id) => screens.patch(id, { enabled: false }),
     report,
-    mirror: createScreenChatMirror({ invoke, ensureModel: () => localModel.ensureReady() }),
+    mirror: createScreenChatMirror({
+      invoke,
+      ensureModel: () => localModel.ensureReady(),
+      draft: draftReply,
+      report: (err) => report('screen', err),
+    }),
     notify: (text) => status.push('warn', text),
     texts: () => ({
       windowGone: t('The window is gone. Open it again, then press Watch.'),
@@ -153,6 +162,8 @@ export function createServices(zoom: Zoom) {
     cards: approvals.queue,
     screens,
     screenLoops,
+    chatDrafts,
+    draftReply,
     holds: approvals.holds,
     nav,
     zoom,
