@@ -50,10 +50,15 @@ const std::vector<std::string>& provider_disallowed_tools(bool write) {
 }
 
 std::vector<std::string> provider_args_read_only(const std::string& prompt) {
+  // Plan mode lets Read, Grep and Glob look anywhere without asking, and a
+  // read-only task has no approval tool that could stop it: this setting
+  // confines them to the workspace (links resolved), whatever the
+  // workspace's own settings say.
   std::vector<std::string> a = {"-p",           prompt,    "--output-format",      "stream-json",
                                 "--verbose",    "--include-partial-messages",        "--permission-mode",
                                 "plan",         "--safe-mode", "--strict-mcp-config", "--setting-sources",
-                                "project",      "--max-turns", "12",                  "--tools"};
+                                "project",      "--settings", kProviderReadOnlySettings,
+                                "--max-turns",  "12",        "--tools"};
   append(a, provider_allowed_tools(false));
   a.push_back("--disallowedTools");
   append(a, provider_disallowed_tools(false));

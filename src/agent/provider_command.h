@@ -18,6 +18,10 @@ inline constexpr size_t kProviderPromptMaxBytes = 128 * 1024 - 1;
 const std::vector<std::string>& provider_allowed_tools(bool write);
 const std::vector<std::string>& provider_disallowed_tools(bool write);
 
+// Settings handed to a read-only task: its file tools may not read outside
+// the workspace.
+inline constexpr const char* kProviderReadOnlySettings =
+    R"({"permissions":{"blockReadsOutsideWorkingDirectories":true}})";
 std::vector<std::string> provider_args_read_only(const std::string& prompt);
 // The MCP configuration that names the card bridge as the only server.
 std::string provider_mcp_config(uint16_t port, const std::string& token);

@@ -2,11 +2,17 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/utf8.h"
@@ -162,6 +168,68 @@ std::expected<std::vector<X11Window>, std::string> x11_list_windows() {
   return out;
 }
 
+// The first capture of a window waits at most kFirstRedrawWait for its
+// program to redraw what other windows covered. A program redraws within
+// moments of being told; a window that hears nothing in kFirstDrawWait was
+// not covered, and the redraw is over once nothing was drawn for kRedrawQuiet
+// (the server may paint the background first and the program after it).
+constexpr std::chrono::milliseconds kFirstRedrawWait{500};
+constexpr std::chrono::milliseconds kFirstDrawWait{100};
+constexpr std::chrono::milliseconds kRedrawQuiet{40};
+
+// Without a compositor the hidden parts of a window that others cover are
+// kept nowhere and read back black or as the windows above. An automatic
+// redirect makes the server keep the window's whole picture off-screen for as
+// long as the connection that asked lives, so one connection stays open for
+// the process; the redirect ends by itself when the window goes. Asking again
+// for a window already kept is refused by the server, which is how a new
+// redirect shows: its picture is whole only once the program has redrawn.
+static void keep_whole_picture(Window w) {
+  static std::mutex mu;
+  static x11::Conn* keeper = new x11::Conn();  // never closed: the redirects live with it
+  std::lock_guard lk(mu);
+  Display* d = keeper->dpy();
+  if (!d) return;
+  static int damage_event = -1;
+  static const bool usable = [d] {
+    int event_base = 0, error_base = 0, major = 0, minor = 2;
+    bool composite = XCompositeQueryExtension(d, &event_base, &error_base) &&
+                     XCompositeQueryVersion(d, &major, &minor) && (major > 0 || minor >= 2);
+    if (composite && XDamageQueryExtension(d, &event_base, &error_base)) damage_event = event_base + XDamageNotify;
+    return composite;
+  }();
+  if (!usable) return;
+  Damage damage = damage_event >= 0 ? XDamageCreate(d, w, XDamageReportNonEmpty) : 0;
+  XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic);
+  bool fresh = !keeper->sync_failed();
+  if (fresh && damage) {
+    auto now = std::chrono::steady_clock::now();
+    const auto start = now, end = now + kFirstRedrawWait;
+    std::optional<std::chrono::steady_clock::time_point> quiet_from;
+    while (now < end && !(quiet_from && now - *quiet_from >= kRedrawQuiet) &&
+           (quiet_from || now - start < kFirstDrawWait)) {
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == damage_event && reinterpret_cast<XDamageNotifyEvent*>(&ev)->drawable == w) {
+          XDamageSubtract(d, damage, None, None);  // report the next drawing too
+          quiet_from = std::chrono::steady_clock::now();
+        }
+      }
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, 5);
+      now = std::chrono::steady_clock::now();
+    }
+  }
+  if (damage) XDamageDestroy(d, damage);
+  keeper->sync_failed();
+  // Events of damages already destroyed mean nothing any more.
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+  }
+}
+
 std::expected<RgbaImage, CaptureFailure> x11_capture_window(uint32_t id) {
   x11::Conn c;
   if (!c.dpy()) return std::unexpected(CaptureFailure{false, c.open_error()});
@@ -181,6 +249,7 @@ std::expected<RgbaImage, CaptureFailure> x11_capture_window(uint32_t id) {
                                                      " pixels, more than the capture limit of " +
                                                      std::to_string(kMaxCapturePixels) + " pixels"});
   }
+  keep_whole_picture(w);
   XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
                           ZPixmap);
   if (c.sync_failed() || !img) {

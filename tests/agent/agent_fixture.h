@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/provider_session.h"
 #include "common/json.h"
 
 namespace korvane::test {
@@ -122,5 +123,18 @@ struct FrameLog {
     return frames.size();
   }
 };
+
+// A task as the start command hands it to the runner, its frames kept in log;
+// the caller sets the waits it needs.
+inline ProviderTaskInput task_input(const std::string& id, const std::string& prompt, FrameLog& log,
+                                    const KillSwitchState& ks) {
+  ProviderTaskInput in;
+  in.task_id = id;
+  in.prompt = prompt;
+  in.aim = "automations";
+  in.on_frame = [&log](const Json& j) { log.add(j); };
+  in.ks = &ks;
+  return in;
+}
 
 }  // namespace korvane::test

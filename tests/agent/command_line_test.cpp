@@ -19,12 +19,14 @@ TEST(AgentCommandLine, ReadOnlyListIsExact) {
   std::vector<std::string> want = {"-p",          prompt,      "--output-format",     "stream-json",
                                    "--verbose",   "--include-partial-messages",       "--permission-mode",
                                    "plan",        "--safe-mode", "--strict-mcp-config", "--setting-sources",
-                                   "project",     "--max-turns", "12",                  "--tools",
+                                   "project",     "--settings",
+                                   R"({"permissions":{"blockReadsOutsideWorkingDirectories":true}})",
+                                   "--max-turns", "12",          "--tools",
                                    "Glob",        "Grep",        "Read",                "--disallowedTools"};
   want.insert(want.end(), kDisallowedRead.begin(), kDisallowedRead.end());
   auto got = provider_args_read_only(prompt);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(got.size(), 44u);
+  EXPECT_EQ(got.size(), 46u);
   for (const char* never : {"--mcp-config", "--permission-prompt-tool"})
     EXPECT_EQ(std::count(got.begin(), got.end(), never), 0) << never;
 }
@@ -98,7 +100,7 @@ TEST(AgentCommandLine, TaskCommandRunsTheToolDirectlyInTheWorkspace) {
   auto spec = provider_command_env("/opt/tool/claude", provider_args_read_only("q"), "/w/mods");
   EXPECT_EQ(spec.program, "/opt/tool/claude");
   EXPECT_EQ(spec.cwd, "/w/mods");
-  EXPECT_EQ(spec.args.size(), 44u);
+  EXPECT_EQ(spec.args.size(), 46u);
 }
 
 }  // namespace

@@ -20,12 +20,7 @@ using std::chrono::milliseconds;
 class RunnerTest : public AgentTest {
  protected:
   ProviderTaskInput input(const std::string& prompt, const std::string& id = "t1") {
-    ProviderTaskInput in;
-    in.task_id = id;
-    in.prompt = prompt;
-    in.aim = "automations";
-    in.on_frame = [this](const Json& j) { log.add(j); };
-    in.ks = &ks;
+    ProviderTaskInput in = task_input(id, prompt, log, ks);
     // Long enough never to end a healthy run; short where a test waits on them.
     in.limits.task = milliseconds(60000);
     in.limits.stderr_read = milliseconds(300);

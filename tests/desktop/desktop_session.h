@@ -43,14 +43,18 @@ class Child {
   ~Child() { stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  Child(Child&& o) noexcept : pid_(o.pid_), out_(o.out_) { o.pid_ = -1, o.out_ = -1; }
+  Child(Child&& o) noexcept : pid_(o.pid_), out_(o.out_), in_(o.in_) { o.pid_ = -1, o.out_ = -1, o.in_ = -1; }
 
-  void start(const std::vector<std::string>& argv, bool capture_stdout) {
+  // feed_stdin: the child reads what write_line() sends.
+  void start(const std::vector<std::string>& argv, bool capture_stdout, bool feed_stdin = false) {
     int p[2] = {-1, -1};
+    int q[2] = {-1, -1};
     if (capture_stdout && pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (feed_stdin && pipe2(q, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       if (capture_stdout) dup2(p[1], 1);
+      if (feed_stdin) dup2(q[0], 0);
       int devnull = open("/dev/null", O_WRONLY);
       if (devnull >= 0) dup2(devnull, 2);
       std::vector<char*> a;
@@ -63,6 +67,14 @@ class Child {
       close(p[1]);
       out_ = p[0];
     }
+    if (feed_stdin) {
+      close(q[0]);
+      in_ = q[1];
+    }
+  }
+  bool write_line(const std::string& line) {
+    std::string s = line + "\n";
+    return in_ >= 0 && write(in_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
   }
   // One line of the child's standard output (without its end), or "" after limit_ms.
   std::string read_line(int limit_ms = 10000) {
@@ -79,6 +91,8 @@ class Child {
     return "";
   }
   void stop() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int st = 0;
@@ -93,6 +107,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
 };
 
 class DesktopSession {

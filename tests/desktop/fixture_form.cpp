@@ -4,12 +4,11 @@
 // and another field's accessible id. Says its window id on standard output
 // once shown, and every change of a field on standard output too.
 //   korvane-fixture-form TITLE PROGRAM-CLASS
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "gtk_fixture.h"
 
 namespace {
 
@@ -40,26 +39,12 @@ void on_date_changed(GtkEditable* e, gpointer) {
   g_rewriting = false;
 }
 
-void on_shown(GtkWidget* w, GdkEvent*, gpointer) {
-  static bool said = false;
-  if (said) return;
-  said = true;
-  std::printf("%lu\n", static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(w))));
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* title = argc > 1 ? argv[1] : "Order form";
   const char* cls = argc > 2 ? argv[2] : "Formfix";
-  gdk_set_allowed_backends("x11");
-  g_set_prgname(cls);
-  gdk_set_program_class(cls);
-  gtk_init(&argc, &argv);
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win), title);
-  gtk_window_set_default_size(GTK_WINDOW(win), 360, 300);
+  GtkWidget* win = korvane::test::gtk_fixture_window(&argc, &argv, title, cls, 360, 300);
   GtkWidget* grid = gtk_grid_new();
   gtk_container_add(GTK_CONTAINER(win), grid);
   GtkGrid* g = GTK_GRID(grid);
@@ -79,8 +64,7 @@ int main(int argc, char** argv) {
   add_field(g, 8, "Mobile", "Mobile", "Phone");
   GtkWidget* ok = gtk_button_new_with_label("OK");
   gtk_grid_attach(g, ok, 0, 9, 2, 1);
-  g_signal_connect(win, "map-event", G_CALLBACK(on_shown), nullptr);
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  korvane::test::gtk_fixture_announce(win, nullptr);
   gtk_widget_show_all(win);
   gtk_main();
   return 0;

@@ -303,6 +303,25 @@ TEST_F(LiveWindows, HugeWindowIsRefusedNotAllocated) {
                                   " is 8000x4400 pixels, more than the capture limit of 33177600 pixels");
 }
 
+TEST_F(LiveWindows, CoveredWindowIsCapturedWhole) {
+  // Two windows at the same place, the later one on top: captures of the one
+  // below come to show its own grey (without a compositor its covered pixels
+  // would stay black, or be the other window's, however often it is taken).
+  FixtureWindow below("Below", "Painter", 200, 120, "1 1 60", {"--unmanaged"});
+  FixtureWindow above("Above", "Painter", 200, 120, "1 1 220", {"--unmanaged"});
+  ASSERT_NE(below.id(), 0u);
+  ASSERT_NE(above.id(), 0u);
+  std::string last;
+  bool whole = wait_until([&] {
+    auto cap = x11_capture_window(static_cast<uint32_t>(below.id()));
+    if (!cap || cap->width != 200u || cap->height != 120u) return false;
+    const uint8_t* mid = cap->pixels.data() + (60 * 200 + 100) * 4;
+    last = std::to_string(mid[0]) + "," + std::to_string(mid[1]) + "," + std::to_string(mid[2]);
+    return last == "60,60,60";
+  });
+  EXPECT_TRUE(whole) << "the middle pixel stayed " << last;
+}
+
 TEST_F(LiveWindows, WindowGoneBeforeCapture) {
   // A window that closes between listing and capture is simply not found.
   unsigned long id = 0;

@@ -34,6 +34,9 @@ TASK_WORDS = ["routine", "needs_reasoning", "drop", "person", "company", "brand"
               "date", "generic", "reply", "booking", "money", "escalation", "review", "alert", "spam",
               "task", "invoice", "receipt", "statement", "contract", "id", "letter", "report", "form",
               "quote", "other"]
+# The screen classification's lane that lets a watched window's text become a card: lifted a
+# little above "drop", which the random weights favour, so a test of the whole pass sees a card.
+ROUTINE_LIFT = 3.5
 EMBED_WORDS = ["the", "cat", "dog", "sat", "on", "mat", "invoice", "customer", "order", "price",
                "hello", "world", "meeting", "tomorrow", "and", "is", "a"]
 
@@ -128,6 +131,8 @@ def make_chat(path, rng):
             unwanted = b >= 0x80 or (b < 0x20 and b != 0x0A) or b == 0x7F
         if unwanted:
             output[i, 0] = -20.0
+        elif text == "routine":
+            output[i, 0] = ROUTINE_LIFT
         elif text in TASK_WORDS:
             output[i, 0] = 3.0
 

@@ -164,6 +164,8 @@ function fakeShell(sample) {
     db_list_conversations: sample.conversations,
     db_list_messages: sample.messages,
     db_list_action_log_attributed: sample.log,
+    db_list_action_log: sample.actionLog ?? [],
+    db_stamp_draft_origin: null,
     db_list_bookings: sample.bookings,
     db_list_shifts: sample.shifts,
     db_list_form_targets: sample.formTargets,
@@ -197,10 +199,13 @@ function fakeShell(sample) {
     find_window: { id: 4242, title: 'Stockpoint · Orders (3)', app_name: 'Stockpoint', is_minimized: false },
     pp_ocr_boxes: [],
     list_os_windows: [{ id: 4242, title: 'Stockpoint · Orders (3)', app_name: 'Stockpoint', x: 0, y: 0, width: 800, height: 600, is_minimized: false, is_maximized: false }],
+    provider_claude_status: { installed: true, runnable: true, path: '/opt/tool/claude', version: '2.1.348', signedIn: true, email: null, plan: null },
+    provider_approval_decide: 'delivered',
+    db_retire_card: null,
     window_thumbnail: { id: 4242, thumbnail: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' },
   };
   // The watched screens' setting keeps what the page writes.
-  const settings = {};
+  const settings = { ...(sample.settings ?? {}) };
   window.__screen = { dhash: '0000000000000000', text: 'Order 1042 from Tan Hardware: 3 items, please confirm' };
   // A download answers only when the test says so; the test sends its progress records meanwhile.
   const held = {};
@@ -215,12 +220,14 @@ function fakeShell(sample) {
             const value = cmd === 'plugin:window|is_maximized' ? maximized : null;
             return Promise.resolve(JSON.stringify({ ok: true, value }));
           }
-          if (cmd === 'download_assets')
-            return new Promise((resolve) => (held[cmd] = { channel: args.onProgress.__channel, resolve: (v) => resolve(JSON.stringify(v)) }));
+          if (cmd === 'download_assets' || cmd === 'provider_task_start_write')
+            return new Promise((resolve) => (held[cmd] = { channel: (args.onProgress ?? args.onFrame).__channel, resolve: (v) => resolve(JSON.stringify(v)) }));
           if (cmd === 'db_set_setting') settings[args.key] = args.valueJson;
           // The watched window: its picture's hash and its text change when the test says so.
           if (cmd === 'capture_window')
             return Promise.resolve(JSON.stringify({ ok: true, value: { id: 4242, title: 'Stockpoint · Orders (3)', width: 800, height: 600, png: answers.window_thumbnail.thumbnail, captured_at_ms: Date.now(), dhash: window.__screen.dhash, tiles: '' } }));
+          if (cmd === 'run_smart_regex' && args.task === 'draft_reply')
+            return Promise.resolve(JSON.stringify({ ok: true, value: { task: 'draft_reply', raw: 'Yes, 4 pm on Saturday works. See you then!', elapsed_ms: 30, model: 'chat-small' } }));
           if (cmd === 'pp_ocr_boxes')
             return Promise.resolve(JSON.stringify({ ok: true, value: [{ text: window.__screen.text, x: 10, y: 10, w: 300, h: 16, conf: 0.93 }] }));
           if (cmd === 'db_get_setting' && args.key in settings) return Promise.resolve(JSON.stringify({ ok: true, value: settings[args.key] }));
@@ -476,6 +483,41 @@ function sampleRows() {
     equal(saved.args.card.status, 'pending', 'waits for approval');
   });
 
+  await check('inside the shell: a write task in Agents asks through an approval card; approving allows that step, a closed ask withdraws its card', async () => {
+    await p.click('.rail-item[data-view="agents"]');
+    await p.fill('textarea', 'Add a greeting automation');
+    await p.check('input[name="agent-write"]');
+    await p.click('[data-act="run-task"]');
+    await p.waitForFunction(() => window.__held.provider_task_start_write);
+    const start = (await called('provider_task_start_write'))[0].args;
+    equal([start.prompt, start.aim, typeof start.taskId], ['Add a greeting automation', 'automations', 'string'], 'start arguments');
+    const frame = (f) => p.evaluate((r) => window.__korvane.channel(window.__held.provider_task_start_write.channel, r), f);
+    const keys = { text: null, tool: null, target: null, targetExists: null, loadsAsMod: null, model: null, apiKeySource: null, ok: null, answer: null, detail: null, durationMs: null, costUsd: null, outputTokens: null, requestId: null };
+    await frame({ kind: 'ask', ...keys, tool: 'Write', target: 'greeting.json', targetExists: false, loadsAsMod: true, requestId: 'req-greeting' });
+    await frame({ kind: 'ask', ...keys, tool: 'Write', target: 'later.json', targetExists: false, loadsAsMod: true, requestId: 'req-later' });
+    await p.click('.rail-item[data-view="console"]');
+    const card = await p.waitForSelector('[data-card] >> text=Let the coding agent write greeting.json?');
+    await card.click();
+    const detail = await p.waitForSelector('[data-card-detail]:has-text("greeting.json")');
+    const cardId = await detail.getAttribute('data-card-detail');
+    if (await detail.$('[data-act="snooze"]')) throw new Error('an approval card for the agent offers snooze');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-agent-ask.png') });
+    await p.click(`[data-card-detail="${cardId}"] [data-act="approve"]`);
+    await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'provider_approval_decide'));
+    equal((await called('card_approve')).at(-1).args, { cardId }, 'card_approve');
+    equal((await called('provider_approval_decide')).map((c) => c.args), [{ requestId: 'req-greeting', allow: true, cardId }], 'decision');
+    // The second step timed out in the core: its card leaves the queue without a decision.
+    await frame({ kind: 'ask-closed', ...keys, detail: 'timeout', requestId: 'req-later' });
+    await p.waitForSelector('[data-card] >> text=Let the coding agent write later.json?', { state: 'detached' });
+    equal((await called('db_retire_card')).length, 1, 'withdrawn card retired');
+    equal((await called('provider_approval_decide')).length, 1, 'no decision for the withdrawn card');
+    await p.evaluate(() => window.__held.provider_task_start_write.resolve({ ok: true, value: { ok: true, stopped: false, answer: 'Wrote greeting.json.', detail: null, durationMs: 900, costUsd: null, outputTokens: 12, permissionDenials: 1 } }));
+    await p.click('.rail-item[data-view="agents"]');
+    await p.waitForSelector('[data-task-denials="1"]');
+    equal(await p.$$eval('[data-frame="ask"] pre', (e) => e.map((x) => x.textContent)), ['Waits for your approval in Approvals: Write greeting.json', 'Waits for your approval in Approvals: Write later.json'], 'ask lines');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-agent-done.png') });
+  });
+
   await check('inside the shell: Screens watches a listed window, changes how often it is checked, and removes it', async () => {
     await p.click('.rail-item[data-view="screens"]');
     await p.waitForSelector('td >> text=Stockpoint · Orders (3)');
@@ -526,6 +568,39 @@ function sampleRows() {
     await q.screenshot({ path: path.join(SHOTS, 'ui-shell-screens-pass.png') });
     await q.click('.rail-item[data-view="console"]');
     await q.waitForSelector('[data-card] >> text=Review activity on Stockpoint');
+    await q.close();
+  });
+
+  await check('inside the shell: after a start, Screens shows each loop\'s last check from the log, and Chats drafts a reply for a screen that drafts when asked', async () => {
+    const q = await ctx.newPage();
+    q.on('pageerror', (e) => shellProblems.push(`page error: ${e.message}`));
+    const sample = sampleRows();
+    const loop = { id: 's1', source: { appName: 'Stockpoint', title: 'Stockpoint · Chat' }, cadenceMs: 3600000, draftMode: 'on-demand', enabled: false, reader: 'ocr' };
+    sample.settings = { screen_loops: JSON.stringify([loop]) };
+    sample.actionLog = [
+      { id: 9, watcher_id: 'screen:s1', classification: 'window-gone', action_text: 'no window of Stockpoint titled Stockpoint · Chat', took_ms: 40, card_id: null, ts: Date.now() - 600000, repeat_count: 1 },
+    ];
+    sample.conversations.push({
+      id: 'sc1', watcher_id: 'screen:s1', source_label: 'Stockpoint', contact_label: 'Farah Store', avatar_text: null, preview: 'Can you deliver on Saturday?',
+      unread_count: 1, status: 'open', last_msg_ms: Date.now() - 60000, created_ms: Date.now() - 86400000, avatar_thumb: null,
+    });
+    sample.messages.push({ id: 'y1', conversation_id: 'sc1', direction: 'in', text: 'Can you deliver on Saturday?', sender_label: 'Farah Store', ts: Date.now() - 60000 });
+    await q.addInitScript(fakeShell, sample);
+    await q.goto(base + '/');
+    await q.click('.rail-item[data-view="screens"]');
+    await q.waitForSelector('[data-loop="s1"] >> text=Window gone');
+    await q.waitForSelector('[data-loop="s1"] >> text=Paused');
+    await q.click('.rail-item[data-view="chats"]');
+    await q.click('.list-item:has-text("Farah Store")');
+    await q.click('[data-chat="draft"]');
+    await q.waitForFunction(() => document.querySelector('.pane-foot textarea')?.value === 'Yes, 4 pm on Saturday works. See you then!');
+    const stamp = await q.evaluate(() => window.__calls.filter((c) => c.cmd === 'db_stamp_draft_origin').map((c) => [c.args.conversationId, c.args.draftText]));
+    equal(stamp, [['sc1', 'Yes, 4 pm on Saturday works. See you then!']], 'draft origin');
+    await q.screenshot({ path: path.join(SHOTS, 'ui-shell-chats-draft.png') });
+    // A chat of a web chat app has no such button.
+    await q.click('.list-item:has-text("Mei Ling")');
+    await q.waitForSelector('.bubble >> text=Can we do 4 pm instead?');
+    equal(await q.$$eval('[data-chat="draft"]', (e) => e.length), 0, 'no draft button for web chats');
     await q.close();
   });
 

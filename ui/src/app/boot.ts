@@ -74,7 +74,11 @@ export function startCore(s: Services): void {
   void (async () => {
     await s.pause.init();
     void s.approvals.start();
-    s.screens.load().catch((err) => s.report('screen', err));
+    void s.providerAsks.sweepStale();
+    s.screens
+      .load()
+      .then(() => s.screenLoops.recallLast())
+      .catch((err) => s.report('screen', err));
     void s.jobs.replay();
     invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
@@ -105,13 +109,15 @@ export function startCore(s: Services): void {
 
 /**
  * Hooks for the in-process window test: shorter hold windows (never under two
- * seconds; Send now is quicker still), a wait for the queue's writes and a
- * web chat tick on demand.
+ * seconds; Send now is quicker still), a wait for the queue's writes, a
+ * screen pass now instead of at the loop's cadence, and a web chat tick on
+ * demand.
  */
 function installTestHooks(s: Services): void {
   (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
     setHoldMs: (ms: number | null) => s.approvals.setTestHoldMs(ms),
     idle: () => Promise.all([s.cards.idle(), s.holds.idle()]).then(() => true),
+    screenPass: (id: string) => s.screenLoops.passNow(id),
     /** One tick of a web chat app's loop now, instead of at its next 45 s mark. */
     webChatTick: (app: string) => s.webChat.tick(app).then(() => true),
   };

@@ -1,6 +1,7 @@
 // The interface's long-lived parts, made once and shared by every view.
 
-import { invoke, isShell } from '../bridge';
+import { invoke, isShell, newChannel } from '../bridge';
+import { newId } from '../views/format';
 import { errorText } from '../bridge/errors';
 import { t } from '../i18n';
 import { createErrorReporter } from '../loops/errorReports';
@@ -9,12 +10,15 @@ import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
 import { createWebChatWatch } from '../loops/webChat';
+import { createReplyDrafter } from '../loops/replyDraft';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
 import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
+import { createAgentTask, createProviderAsks } from '../loops/providerAsks';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
+import { createDraftStore } from './drafts';
 import { createNav } from './nav';
 import { local, LOCAL } from './storage';
 import type { GrammarCanary } from '../loops/grammarCanary';
@@ -80,6 +84,16 @@ export function createServices(zoom: Zoom) {
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
   const approvals = createApprovals({ invoke, report, status, pause });
+  const providerAsks = createProviderAsks({
+    queue: approvals.queue,
+    admit: approvals.admit,
+    invoke,
+    report,
+    warn: (text) => status.push('warn', text),
+  });
+  const agentTask = createAgentTask({ invoke, asks: providerAsks, channel: () => newChannel(), newTaskId: () => newId('task') });
+  const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
+  const draftReply = createReplyDrafter({ invoke, ensureModel: () => localModel.ensureReady(), drafts: chatDrafts });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -93,7 +107,12 @@ export function createServices(zoom: Zoom) {
     ensureModel: () => localModel.ensureReady(),
     autoPause: (id) => screens.patch(id, { enabled: false }),
     report,
-    mirror: createScreenChatMirror({ invoke, ensureModel: () => localModel.ensureReady() }),
+    mirror: createScreenChatMirror({
+      invoke,
+      ensureModel: () => localModel.ensureReady(),
+      draft: draftReply,
+      report: (err) => report('screen', err),
+    }),
     notify: (text) => status.push('warn', text),
     texts: () => ({
       windowGone: t('The window is gone. Open it again, then press Watch.'),
@@ -153,12 +172,16 @@ export function createServices(zoom: Zoom) {
     jobs,
     localModel,
     approvals,
+    providerAsks,
+    agentTask,
     mailbox,
     mailboxStatus,
     cards: approvals.queue,
     screens,
     screenLoops,
     webChat,
+    chatDrafts,
+    draftReply,
     holds: approvals.holds,
     nav,
     zoom,

@@ -1,11 +1,12 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../testing/fakeCore';
+import type { ReplyDrafter } from './replyDraft';
 import { createScreenChatMirror, looksLikeChat, stableContact } from './screenChat';
 import type { OcrBox } from './screenSeen';
 
 const box = (text: string, y: number): OcrBox => ({ text, x: 0, y, w: 100, h: 10, conf: 0.9 });
 const chatBoxes = [box('Mei Ling', 0), box('Hi, is Saturday free? 10:02', 20), box('Yes it is 10:05', 40), box('Book me at 4 pm 10:07', 60)];
-const CTX = { watcherId: 'screen:L1', appName: 'WhatsApp', title: 'WhatsApp', drafting: false };
+const CTX = { watcherId: 'screen:L1', appName: 'WhatsApp', title: 'WhatsApp', draftMode: 'mirror' as const };
 
 describe('chat recognition', () => {
   it.each([
@@ -25,7 +26,7 @@ describe('chat recognition', () => {
   ])('contact %s', (_n, contact, title, text, stable) => expect(stableContact(contact.trim(), title, text)).toBe(stable));
 });
 
-function mirrorWith(raw: string, opts: { failSave?: boolean } = {}) {
+function mirrorWith(raw: string, opts: { failSave?: boolean; draft?: ReplyDrafter; report?: (err: unknown) => void } = {}) {
   const stored: any[] = [];
   const convs: any[] = [];
   const core = fakeCore({
@@ -44,7 +45,13 @@ function mirrorWith(raw: string, opts: { failSave?: boolean } = {}) {
       return null;
     },
   });
-  const mirror = createScreenChatMirror({ invoke: core.invoke, ensureModel: async () => {}, clock: { now: () => 1000, setTimeout: () => 0, clearTimeout: () => {} } });
+  const mirror = createScreenChatMirror({
+    invoke: core.invoke,
+    ensureModel: async () => {},
+    draft: opts.draft,
+    report: opts.report,
+    clock: { now: () => 1000, setTimeout: () => 0, clearTimeout: () => {} },
+  });
   return { core, mirror, stored, convs };
 }
 
@@ -87,5 +94,25 @@ describe('the chat mirror', () => {
   it('a failed save says so, so the pass retries', async () => {
     const m = mirrorWith(chat('Mei Ling', [['them', 'Hi']]), { failSave: true });
     expect(await m.mirror(chatBoxes, CTX)).toEqual({ kind: 'failed' });
+  });
+
+  it.each([
+    ['a screen that drafts on its own, with new messages from them', 'auto', [['them', 'Hi']], 1],
+    ['a screen that drafts when asked', 'on-demand', [['them', 'Hi']], 0],
+    ['a screen that only mirrors', 'mirror', [['them', 'Hi']], 0],
+    ['a screen that drafts on its own, with only my message new', 'auto', [['me', 'Hello']], 0],
+  ] as const)('%s', async (_n, draftMode, messages, drafts) => {
+    const draft = vi.fn(async () => ({ kind: 'drafted', text: 'Yes' }) as const);
+    const m = mirrorWith(chat('Mei Ling', messages.map(([f, x]) => [f, x])), { draft });
+    expect(await m.mirror(chatBoxes, { ...CTX, draftMode })).toEqual({ kind: 'saved', count: 1 });
+    expect(draft).toHaveBeenCalledTimes(drafts);
+    if (drafts) expect(draft.mock.calls[0]).toEqual([m.convs[0].id, 'Mei Ling', { keepOwn: true }]);
+  });
+
+  it('a draft that fails is reported and the chat still counts as saved', async () => {
+    const report = vi.fn();
+    const m = mirrorWith(chat('Mei Ling', [['them', 'Hi']]), { report, draft: async () => Promise.reject('local model did not become ready') });
+    expect(await m.mirror(chatBoxes, { ...CTX, draftMode: 'auto' })).toEqual({ kind: 'saved', count: 1 });
+    expect(report).toHaveBeenCalledWith('local model did not become ready');
   });
 });

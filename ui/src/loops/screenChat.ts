@@ -6,6 +6,7 @@ import type { Invoke } from '../bridge';
 import { cardHash } from '../queue/record';
 import type { ConversationRow } from './chatsBadge';
 import { realClock, type Clock } from './clock';
+import type { ReplyDrafter } from './replyDraft';
 import type { ChatMirror, MirrorResult } from './screenLoops';
 import { layoutBoxes, type OcrBox } from './screenSeen';
 
@@ -52,10 +53,13 @@ export function stableContact(contact: string, title: string, text: string): boo
 export interface ChatMirrorDeps {
   invoke: Invoke;
   ensureModel: () => Promise<void>;
+  /** Writes reply drafts for screens that draft on their own. */
+  draft?: ReplyDrafter;
+  report?: (err: unknown) => void;
   clock?: Clock;
 }
 
-export function createScreenChatMirror({ invoke, ensureModel, clock = realClock }: ChatMirrorDeps): ChatMirror {
+export function createScreenChatMirror({ invoke, ensureModel, draft, report, clock = realClock }: ChatMirrorDeps): ChatMirror {
   return async (boxes, ctx): Promise<MirrorResult> => {
     if (!looksLikeChat(boxes)) return { kind: 'none' };
     const text = layoutBoxes(boxes);
@@ -67,12 +71,14 @@ export function createScreenChatMirror({ invoke, ensureModel, clock = realClock 
 
     const conversationId = `${ctx.watcherId}:${cardHash(chat.contact.toLowerCase())}`;
     const msgId = (m: { from: string; text: string }) => `msg-${conversationId}-${cardHash(`${m.from}:${m.text}`)}`;
+    let newIn = 0;
+    let rows: { direction: string }[] = [];
     try {
       const known = new Set((await invoke<{ id: string }[]>('db_list_messages', { conversationId })).map((m) => m.id));
       const now = clock.now();
       const fresh = chat.messages.filter((m) => !known.has(msgId(m)));
       const seen = new Set<string>();
-      const rows = fresh
+      rows = fresh
         .filter((m) => !seen.has(msgId(m)) && seen.add(msgId(m)))
         .map((m, i) => ({
           id: msgId(m),
@@ -87,7 +93,7 @@ export function createScreenChatMirror({ invoke, ensureModel, clock = realClock 
       const list = await invoke<ConversationRow[]>('db_list_conversations');
       const old = list.find((c) => c.id === conversationId);
       const last = chat.messages[chat.messages.length - 1];
-      const newIn = rows.filter((r) => r.direction === 'in').length;
+      newIn = rows.filter((r) => r.direction === 'in').length;
       const row: ConversationRow = {
         id: conversationId,
         watcher_id: ctx.watcherId,
@@ -103,9 +109,17 @@ export function createScreenChatMirror({ invoke, ensureModel, clock = realClock 
       };
       await invoke('db_save_conversation', { conversation: row });
       if (rows.length > 0) await invoke('db_save_messages', { messages: rows });
-      return { kind: 'saved', count: rows.length };
     } catch {
       return { kind: 'failed' };
     }
+    // A screen that drafts on its own answers what just came in; the chat is saved whatever the draft does.
+    if (ctx.draftMode === 'auto' && newIn > 0 && draft) {
+      try {
+        await draft(conversationId, chat.contact, { keepOwn: true });
+      } catch (err) {
+        report?.(err);
+      }
+    }
+    return { kind: 'saved', count: rows.length };
   };
 }

@@ -31,6 +31,7 @@ interface World {
   overCap: boolean;
   tree: { ascii: string; verdict: string };
   hang: boolean;
+  log: unknown[];
 }
 
 function setup(opts: { defs?: ScreenLoopDef[]; mirror?: ChatMirror; admit?: Admit; cooling?: boolean } = {}) {
@@ -44,6 +45,7 @@ function setup(opts: { defs?: ScreenLoopDef[]; mirror?: ChatMirror; admit?: Admi
     overCap: false,
     tree: { ascii: '', verdict: 'opaque' },
     hang: false,
+    log: [],
   };
   const core = fakeCore({
     mem_status: () => ({ avail_mb: 100, used_pct: w.overCap ? 93 : 40, cap_pct: 90, over_cap: w.overCap }),
@@ -59,6 +61,7 @@ function setup(opts: { defs?: ScreenLoopDef[]; mirror?: ChatMirror; admit?: Admi
     pp_ocr_boxes: () => (w.text === '' ? [] : [{ text: w.text, x: 0, y: 0, w: 100, h: 10, conf: 0.8 }]),
     uia_read_tree: () => w.tree,
     run_smart_regex: () => ({ task: 'classify', raw: ` ${w.lane.toUpperCase()} `, elapsed_ms: 1, model: 'tiny' }),
+    db_list_action_log: () => w.log,
   });
   let paused = false;
   let cards = 0;
@@ -152,7 +155,7 @@ describe('a screen pass', () => {
     await t.tick();
     expect(t.outcomes()).toEqual([outcome]);
     expect(t.rows()[0].action_text).toBe(detail);
-    expect((mirror.mock.calls[0] as unknown[])[1]).toMatchObject({ watcherId: 'screen:L1', drafting: draftMode !== 'mirror' });
+    expect((mirror.mock.calls[0] as unknown[])[1]).toMatchObject({ watcherId: 'screen:L1', draftMode });
     expect(t.core.of('run_smart_regex')).toHaveLength(0);
   });
 
@@ -346,5 +349,24 @@ describe('reloading', () => {
     t.loops.reload([def({ source: { appName: 'Acme Mail', title: 'Sent' } })]);
     await t.tick();
     expect(t.outcomes()).toEqual(['carded', 'carded']);
+  });
+
+  it('after a start, a loop shows the last check its action-log rows recorded until it runs again', async () => {
+    const row = (watcher: string, classification: string, ts: number) => ({
+      id: ts, watcher_id: watcher, classification, action_text: `${classification} detail`, took_ms: 12, card_id: null, ts, repeat_count: 1,
+    });
+    const t = setup({ defs: [def(), def({ id: 'L2', source: { appName: 'Sheets', title: 'Q3' } })] });
+    // Newest first, as the log answers; another watcher's row and an older row of the loop are not its last check.
+    t.w.log = [row('mail:inbox', 'carded', 30), row('screen:L1', 'window-gone', 20), row('screen:L1', 'carded', 10)];
+    await t.loops.recallLast();
+    expect(t.core.of('db_list_action_log')[0].args).toEqual({ limit: 2_000 });
+    const last = (id: string) => t.loops.views().find((v) => v.def.id === id)?.last;
+    expect(last('L1')).toEqual({ ts: 20, outcome: 'window-gone', detail: 'window-gone detail', tookMs: 12, cardId: null });
+    expect(last('L2')).toBeNull();
+    await t.tick();
+    expect(last('L1')?.outcome).toBe('carded');
+    // A pass of this run is newer than anything the log held at the start.
+    await t.loops.recallLast();
+    expect(last('L1')?.outcome).toBe('carded');
   });
 });

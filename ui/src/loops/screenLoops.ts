@@ -9,7 +9,7 @@ import type { Admit } from '../queue/queue';
 import { archetypeOf } from '../queue/archetype';
 import { cardHash, type Proposal } from '../queue/record';
 import { realClock, type Clock } from './clock';
-import type { ScreenLoopDef } from './screenDefs';
+import type { DraftMode, ScreenLoopDef } from './screenDefs';
 import { dataUrlBytes, layoutBoxes, looksLikeDashboard, meanConfidence, unchangedReason, type OcrBox, type Signature } from './screenSeen';
 
 export const PASS_LIMIT_MS = 100_000;
@@ -50,7 +50,10 @@ export type MirrorResult =
   | { kind: 'unstable'; detail?: string };
 
 /** Recognises a chat in a screen's text boxes and saves its messages. */
-export type ChatMirror = (boxes: readonly OcrBox[], ctx: { watcherId: string; appName: string; title: string; drafting: boolean }) => Promise<MirrorResult>;
+export type ChatMirror = (
+  boxes: readonly OcrBox[],
+  ctx: { watcherId: string; appName: string; title: string; draftMode: DraftMode },
+) => Promise<MirrorResult>;
 
 /** A mirror that takes no screen for a chat. */
 export const noChatMirror: ChatMirror = async () => ({ kind: 'none' });
@@ -61,6 +64,18 @@ export interface LastPass {
   detail: string;
   tookMs: number;
   cardId: string | null;
+}
+
+/** How many of the newest action-log rows the last checks are looked up in after a start. */
+export const RECALL_ROWS = 2_000;
+
+interface ActionLogRow {
+  watcher_id: string | null;
+  classification: string | null;
+  action_text: string | null;
+  took_ms: number | null;
+  card_id: string | null;
+  ts: number;
 }
 
 export interface LoopView {
@@ -106,6 +121,8 @@ interface Loop {
   last: LastPass | null;
   autoPaused: boolean;
   picture: string | null;
+  /** Hear the row of the next pass that ends. */
+  waiters: ((last: LastPass | null) => void)[];
 }
 
 interface Outcome {
@@ -145,6 +162,7 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
   function logRow(l: Loop, o: Outcome, started: number): void {
     const took = clock.now() - started;
     l.last = { ts: clock.now(), outcome: o.outcome, detail: o.detail, tookMs: took, cardId: o.cardId ?? null };
+    for (const w of l.waiters.splice(0)) w(l.last);
     invoke('db_log_action', {
       entry: {
         watcher_id: watcherId(l.def.id),
@@ -275,7 +293,7 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
 
     if (boxes && boxes.length > 0) {
       const m = resume(
-        await mirror(boxes, { watcherId: watcherId(def.id), appName: def.source.appName, title: win.title, drafting: def.draftMode !== 'mirror' }),
+        await mirror(boxes, { watcherId: watcherId(def.id), appName: def.source.appName, title: win.title, draftMode: def.draftMode }),
       );
       if (m.kind === 'saved') {
         remember();
@@ -383,9 +401,15 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
         seen.add(def.id);
         let l = loops.get(def.id);
         const fresh = !l || l.def.source.appName !== def.source.appName || l.def.source.title !== def.source.title;
-        if (l && fresh) disarm(l);
+        if (l && fresh) {
+          disarm(l);
+          for (const w of l.waiters.splice(0)) w(null);
+        }
         if (!l || fresh) {
-          l = { def, sig: null, textHash: null, failures: 0, gen: 0, inFlight: null, tick: null, retry: null, last: null, autoPaused: false, picture: null };
+          l = {
+            def, sig: null, textHash: null, failures: 0, gen: 0, inFlight: null, tick: null, retry: null, last: null, autoPaused: false, picture: null,
+            waiters: [],
+          };
           loops.set(def.id, l);
         }
         const cadenceMoved = l.def.cadenceMs !== def.cadenceMs;
@@ -403,12 +427,42 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
         disarm(l);
         l.gen++;
         loops.delete(id);
+        for (const w of l.waiters.splice(0)) w(null);
       }
       changed();
+    },
+    /**
+     * The last check of each loop that has not run since the start, from its
+     * newest action-log row: the pass state is gone with the last run, its
+     * record is not.
+     */
+    async recallLast(): Promise<void> {
+      const rows = await invoke<ActionLogRow[]>('db_list_action_log', { limit: RECALL_ROWS });
+      let any = false;
+      for (const l of loops.values()) {
+        if (l.last) continue;
+        const r = rows.find((x) => x.watcher_id === watcherId(l.def.id) && x.classification);
+        if (!r) continue;
+        l.last = { ts: r.ts, outcome: r.classification ?? '', detail: r.action_text ?? '', tookMs: r.took_ms ?? 0, cardId: r.card_id };
+        any = true;
+      }
+      if (any) changed();
     },
     /** The loops as the view shows them; the same array until something changes. */
     views: (): LoopView[] => snapshot,
     skippedTicks: () => skippedTicks,
+    /**
+     * Ticks one loop now, as its timer would; the row of the pass that ends
+     * next, or null when the tick does nothing (unknown or paused loop, STOP).
+     */
+    passNow(id: string): Promise<LastPass | null> {
+      const l = loops.get(id);
+      if (!l || !l.def.enabled || l.autoPaused || deps.isPaused()) return Promise.resolve(null);
+      return new Promise((resolve) => {
+        l.waiters.push(resolve);
+        onTick(l);
+      });
+    },
     subscribe(fn: () => void): () => void {
       subs.add(fn);
       return () => subs.delete(fn);

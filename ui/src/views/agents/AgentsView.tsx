@@ -1,12 +1,11 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { Bot, Play, Square } from 'lucide-react';
-import { newChannel } from '../../bridge';
 import { errorText } from '../../bridge/errors';
 import { useServices } from '../../app/context';
-import { t } from '../../i18n';
+import { plural, t } from '../../i18n';
 import { CommandError, KeyValues, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
-import { useCommand } from '../../ui/hooks';
-import { newId } from '../format';
+import { useCommand, useStore } from '../../ui/hooks';
+import { frameLines } from '../../loops/providerAsks';
 
 interface ToolStatus {
   installed: boolean;
@@ -17,46 +16,15 @@ interface ToolStatus {
   plan: string | null;
 }
 
-interface TaskResult {
-  stopped: boolean;
-  answer: string | null;
-  detail: string | null;
-  durationMs: number;
-}
-
-interface Frame {
-  kind: string;
-  [k: string]: unknown;
-}
-
 export function AgentsView() {
   const s = useServices();
   const status = useCommand<ToolStatus>('provider_claude_status');
+  const task = useStore(s.agentTask.subscribe, s.agentTask.get);
   const [prompt, setPrompt] = useState('');
-  const [frames, setFrames] = useState<Frame[]>([]);
-  const [result, setResult] = useState<TaskResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const running = useRef<string | null>(null);
-  const [busy, setBusy] = useState(false);
-
-  async function run() {
-    const taskId = newId('task');
-    running.current = taskId;
-    setBusy(true);
-    setFrames([]);
-    setResult(null);
-    setError(null);
-    const ch = newChannel<Frame>();
-    ch.onmessage = (f) => setFrames((all) => [...all, f]);
-    try {
-      setResult(await s.invoke<TaskResult>('provider_task_start', { taskId, prompt, aim: 'automations', onFrame: ch }));
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      running.current = null;
-      setBusy(false);
-    }
-  }
+  const [write, setWrite] = useState(task.write);
+  const { frames, result, busy } = task;
+  const error = task.error === null ? null : errorText(task.error);
+  const run = () => s.agentTask.run(prompt, write);
 
   return (
     <div className="view">
@@ -78,17 +46,25 @@ export function AgentsView() {
             )}
           </Result>
         </Panel>
-        <Panel title={t('Read-only task')} sub={t('The agent can read but not change anything.')}>
+        <Panel
+          title={write ? t('Task that may write files') : t('Read-only task')}
+          sub={write ? t('The agent may write files in your automations folder. Each write waits for your approval in Approvals.') : t('The agent can read but not change anything.')}
+        >
           <div className="stack" style={{ gap: 10 }}>
             <textarea className="textarea" rows={4} placeholder={t('What should the agent look into?')} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
+            <label className="row" style={{ gap: 8 }}>
+              <input type="checkbox" name="agent-write" checked={write} disabled={busy} onChange={(e) => setWrite(e.target.checked)} />
+              {t('Let it write files (you approve each one)')}
+            </label>
             <div className="row">
-              <button className="btn primary" disabled={busy || !prompt.trim()} onClick={() => void run()}>
+              <button className="btn primary" data-act="run-task" disabled={busy || !prompt.trim()} onClick={() => void run()}>
                 <Play size={13} /> {t('Run')}
               </button>
               <button
                 className="btn"
+                data-act="stop-task"
                 disabled={!busy}
-                onClick={() => running.current && s.invoke('provider_task_stop', { taskId: running.current }).catch(() => {})}
+                onClick={() => void s.agentTask.stop().catch(() => {})}
               >
                 <Square size={12} /> {t('Stop')}
               </button>
@@ -98,21 +74,27 @@ export function AgentsView() {
       </div>
       {error ? (
         <div style={{ marginTop: 16 }}>
-          <CommandError cmd="provider_task_start" error={error} />
+          <CommandError cmd={task.write ? 'provider_task_start_write' : 'provider_task_start'} error={error} />
         </div>
       ) : null}
       {frames.length > 0 || result ? (
         <Panel title={t('Task output')} className="" actions={busy ? <Pill tone="accent">{t('Running')}</Pill> : null}>
           <div className="stack" style={{ gap: 8 }}>
-            {frames.map((f, i) => (
-              <div key={i} className="row" style={{ alignItems: 'flex-start' }}>
-                <Pill>{f.kind}</Pill>
+            {frameLines(frames).map((f, i) => (
+              <div key={i} className="row" style={{ alignItems: 'flex-start' }} data-frame={f.kind}>
+                <Pill tone={f.kind === 'ask' ? 'accent' : f.kind === 'trouble' ? 'warn' : undefined}>{f.kind}</Pill>
                 <pre className="pre" style={{ flex: 1, maxHeight: 200 }}>
-                  {typeof f.text === 'string' ? f.text : JSON.stringify(f, null, 2)}
+                  {f.text}
                 </pre>
               </div>
             ))}
             {result?.answer ? <pre className="pre">{result.answer}</pre> : null}
+            {result && !result.answer && result.detail ? <pre className="pre" data-task-detail>{result.detail}</pre> : null}
+            {result?.permissionDenials ? (
+              <div className="faint" data-task-denials={result.permissionDenials}>
+                {plural('{n} step was refused', '{n} steps were refused', result.permissionDenials)}
+              </div>
+            ) : null}
           </div>
         </Panel>
       ) : (

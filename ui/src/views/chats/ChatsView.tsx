@@ -1,17 +1,16 @@
-import { MessagesSquare } from 'lucide-react';
+import { MessagesSquare, Sparkles } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useServices } from '../../app/context';
-import { createDraftStore } from '../../app/drafts';
-import { local, LOCAL, SESSION, takeHandOver } from '../../app/storage';
+import { SESSION, takeHandOver } from '../../app/storage';
 import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER, type ConversationRow } from '../../loops/chatsBadge';
+import { watcherId } from '../../loops/screenLoops';
 import { appLabel, type WebLinkState } from '../../loops/webChat';
 import { cardHash } from '../../queue/record';
 import { Empty, Pill } from '../../ui/components';
 import { ConversationPanes, DraftField } from '../../ui/conversations';
-
-const drafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
+import { useStore } from '../../ui/hooks';
 
 /** The apps the browser can read, offered for linking. */
 const LINKABLE = ['whatsapp', 'telegram'];
@@ -130,12 +129,37 @@ function webApp(c: ConversationRow): string | null {
   return c.watcher_id?.startsWith('web-') ? c.watcher_id.slice(4) : null;
 }
 
+/**
+ * The draft of one chat; for a web chat, its reply through Approvals and a
+ * read of the chat on demand; for a watched screen that drafts, the model's
+ * draft on request.
+ */
 function ChatFoot({ c }: { c: ConversationRow }) {
   const s = useServices();
-  const [note, setNote] = useState<string | null>(null);
+  const loops = useStore(s.screenLoops.subscribe, s.screenLoops.views);
+  const drafting = loops.some((v) => watcherId(v.def.id) === c.watcher_id && v.def.draftMode !== 'mirror');
   const app = webApp(c);
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  // A new draft from the model replaces what the field shows.
+  const [version, setVersion] = useState(0);
+
+  async function draft() {
+    setBusy(true);
+    setNote(null);
+    try {
+      const r = await s.draftReply(c.id, c.contact_label, { keepOwn: false });
+      if (r.kind === 'drafted') setVersion((n) => n + 1);
+      else setNote(t('Nothing to answer: the newest message is yours.'));
+    } catch (err) {
+      setNote(t('No draft: {error}', { error: errorText(err) }));
+    } finally {
+      setBusy(false);
+    }
+  }
+
   const propose = () => {
-    const text = drafts.get(c.id);
+    const text = s.chatDrafts.get(c.id);
     if (!app || !text.trim()) {
       setNote(t('Write the reply first.'));
       return;
@@ -154,31 +178,47 @@ function ChatFoot({ c }: { c: ConversationRow }) {
     });
     setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
   };
-  const [reading, setReading] = useState(false);
-  const dive = async () => {
+
+  async function dive() {
     if (!app) return;
-    setReading(true);
+    setBusy(true);
     try {
       const n = await s.webChat.dive(app, c.contact_label);
       setNote(n > 0 ? plural('1 message read.', '{n} messages read.', n) : t('Nothing could be read from this chat.'));
     } catch (err) {
       setNote(errorText(err));
     } finally {
-      setReading(false);
+      setBusy(false);
     }
-  };
+  }
+
   return (
-    <div className="pane-foot stack" style={{ gap: 8 }}>
-      <DraftField store={drafts} id={c.id} rows={3} placeholder={t('Write a draft. It is kept on this computer; sending goes through Approvals.')} />
-      {app ? (
-        <div className="row" style={{ gap: 8 }}>
-          <button className="btn primary small" data-chat="propose" onClick={propose}>
-            {t('Send for approval')}
-          </button>
-          <button className="btn small" data-chat="dive" disabled={reading} onClick={() => void dive()}>
-            {t('Read this chat')}
-          </button>
-          {note ? <span className="muted">{note}</span> : null}
+    <div className="pane-foot">
+      <DraftField
+        key={`${c.id}:${version}`}
+        store={s.chatDrafts}
+        id={c.id}
+        rows={3}
+        placeholder={t('Write a draft. It is kept on this computer; sending goes through Approvals.')}
+      />
+      {app || drafting ? (
+        <div className="row" style={{ gap: 8, marginTop: 6 }}>
+          {app ? (
+            <>
+              <button className="btn primary small" data-chat="propose" onClick={propose}>
+                {t('Send for approval')}
+              </button>
+              <button className="btn small" data-chat="dive" disabled={busy} onClick={() => void dive()}>
+                {t('Read this chat')}
+              </button>
+            </>
+          ) : null}
+          {drafting ? (
+            <button className="btn small" data-chat="draft" onClick={() => void draft()} disabled={busy}>
+              <Sparkles size={14} /> {busy ? t('Drafting…') : t('Draft a reply')}
+            </button>
+          ) : null}
+          {note ? <span className="faint">{note}</span> : null}
         </div>
       ) : null}
     </div>

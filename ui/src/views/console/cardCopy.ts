@@ -36,6 +36,8 @@ export function consequence(card: Card, seconds: number | null): string {
         n: seconds ?? 0,
         window: text(p.title, card.targetWindowTitle ?? t('the target window')),
       });
+    case 'provider-approve':
+      return t('Approving lets the coding agent take this one step now. Rejecting tells it no.');
     case undefined:
       return t('Approving records your decision. Nothing else happens.');
     default:

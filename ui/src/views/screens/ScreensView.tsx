@@ -65,10 +65,14 @@ function outcomeLabel(outcome: string): string {
   }
 }
 
+function Picture({ src }: { src: string | null | undefined }) {
+  if (!src) return <span className="faint">—</span>;
+  return <img src={src} alt="" width={96} style={{ borderRadius: 4, display: 'block' }} />;
+}
+
 function Thumbnail({ id }: { id: number }) {
   const shot = useCommand<{ thumbnail: string }>('window_thumbnail', { id });
-  if (!shot.value) return <span className="faint">—</span>;
-  return <img src={shot.value.thumbnail} alt="" width={96} style={{ borderRadius: 4, display: 'block' }} />;
+  return <Picture src={shot.value?.thumbnail} />;
 }
 
 function Choice<T extends string | number>({ value, options, onChange, label }: { value: T; options: [T, string][]; onChange: (v: T) => void; label: string }) {
@@ -167,6 +171,8 @@ export function ScreensView() {
               rowKey={(v) => v.def.id}
               rowProps={(v) => ({ 'data-loop': v.def.id })}
               columns={[
+                // What the last capture saw.
+                { cell: (v) => <Picture src={v.picture} /> },
                 { head: t('Program'), style: { fontWeight: 560 }, cell: (v) => v.def.source.appName },
                 { head: t('Window'), className: 'muted', cell: (v) => v.def.source.title },
                 {

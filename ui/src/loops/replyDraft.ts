@@ -1,0 +1,56 @@
+// Reply drafts for mirrored chats: the local model writes the operator's next
+// message from the conversation's latest messages; the draft waits in the
+// chat's draft field, and its origin is stamped so that what is finally sent
+// can be compared with what the model began with.
+
+import type { Invoke } from '../bridge';
+import type { DraftStore } from '../app/drafts';
+import { realClock, type Clock } from './clock';
+
+/** The newest messages the model sees; older ones rarely change the reply. */
+export const DRAFT_CONTEXT_MESSAGES = 12;
+
+const isMine = (direction: string) => direction === 'out' || direction === 'outgoing' || direction === 'sent';
+
+export interface TranscriptMessage {
+  direction: string;
+  text: string;
+}
+
+/** The conversation as the drafting task reads it: one line per message, oldest first. */
+export function transcript(contact: string, messages: readonly TranscriptMessage[]): string {
+  const lines = messages.slice(-DRAFT_CONTEXT_MESSAGES).map((m) => `${isMine(m.direction) ? 'Me' : contact || 'Them'}: ${m.text}`);
+  return `Conversation with ${contact || 'a contact'}:\n${lines.join('\n')}`;
+}
+
+export interface ReplyDrafterDeps {
+  invoke: Invoke;
+  ensureModel: () => Promise<void>;
+  drafts: DraftStore;
+  clock?: Clock;
+}
+
+export type DraftOutcome = { kind: 'drafted'; text: string } | { kind: 'kept' } | { kind: 'nothing' };
+
+export function createReplyDrafter({ invoke, ensureModel, drafts, clock = realClock }: ReplyDrafterDeps) {
+  /**
+   * Drafts a reply to a conversation whose newest message is theirs. With
+   * keepOwn, a draft the operator already wrote stays as it is.
+   */
+  return async (conversationId: string, contact: string, opts: { keepOwn: boolean }): Promise<DraftOutcome> => {
+    const messages = await invoke<{ direction: string; text: string; ts: number }[]>('db_list_messages', { conversationId });
+    const sorted = [...messages].sort((a, b) => a.ts - b.ts);
+    const last = sorted[sorted.length - 1];
+    if (!last || isMine(last.direction)) return { kind: 'nothing' };
+    if (opts.keepOwn && drafts.get(conversationId).trim() !== '') return { kind: 'kept' };
+    await ensureModel();
+    const answer = await invoke<{ raw: string }>('run_smart_regex', { task: 'draft_reply', input: transcript(contact, sorted), patient: true });
+    const text = String(answer?.raw ?? '').trim();
+    if (text === '') return { kind: 'nothing' };
+    await invoke('db_stamp_draft_origin', { conversationId, draftText: text, ts: clock.now() });
+    drafts.set(conversationId, text);
+    return { kind: 'drafted', text };
+  };
+}
+
+export type ReplyDrafter = ReturnType<typeof createReplyDrafter>;
