@@ -64,7 +64,10 @@ describe('web chat app list', () => {
       return c.invoke(cmd, args);
     });
     const w = createWebChatWatch({ invoke: invoke as any, isPaused: () => false, report: vi.fn() });
+    const restarted = vi.fn();
+    w.subscribeApps(restarted);
     await Promise.all([w.link('whatsapp'), w.link('telegram')]);
+    expect(restarted).toHaveBeenCalledTimes(2);
     expect(JSON.parse(stored!)).toEqual([{ app: 'whatsapp', enabled: true }, { app: 'telegram', enabled: true }]);
     expect(w.apps().map((a) => a.app)).toEqual(['whatsapp', 'telegram']);
     readFails = true;

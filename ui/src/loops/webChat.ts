@@ -174,6 +174,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
   const states = new Map<string, AppState>();
   const timers = new Map<string, unknown>();
   let apps: WebChatApp[] = [];
+  const appsListeners = new Set<() => void>();
 
   const state = (app: string): AppState => {
     let s = states.get(app);
@@ -452,6 +453,11 @@ export function createWebChatWatch(deps: WebChatDeps) {
     pass,
     /** The apps of the running loops. */
     apps: (): readonly WebChatApp[] => apps,
+    /** Calls fn whenever the loops restart on a new app list; answers the unsubscribe. */
+    subscribeApps(fn: () => void): () => void {
+      appsListeners.add(fn);
+      return () => void appsListeners.delete(fn);
+    },
     /** Enables the app in the stored list (adding it, refused at the cap) and reloads the loops. */
     link,
     /** Links the app, then opens it in its browser and waits for its sign-in; true once it is signed in. */
@@ -475,6 +481,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
       watch.stop();
       apps = list;
       for (const a of list) if (a.enabled) schedule(a.app);
+      appsListeners.forEach((fn) => fn());
     },
     stop() {
       for (const t of timers.values()) clock.clearTimeout(t);

@@ -30,7 +30,8 @@ function WebChatPanel() {
   const [states, setStates] = useState<Record<string, WebLinkState>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const enabled = new Set(s.webChat.apps().filter((a) => a.enabled).map((a) => a.app));
+  const linked = useStore(s.webChat.subscribeApps, s.webChat.apps);
+  const enabled = new Set(linked.filter((a) => a.enabled).map((a) => a.app));
   const apps = [...LINKABLE, ...[...enabled].filter((a) => !LINKABLE.includes(a))];
 
   const check = async (app: string) => {
@@ -48,10 +49,10 @@ function WebChatPanel() {
       setBusy(null);
     }
   };
+  // Its sign-in state is read once the loops restart with it (below).
   const link = (app: string) =>
     act(app, async () => {
       await s.webChat.link(app);
-      await check(app);
       return null;
     });
   const open = (app: string) =>
@@ -62,10 +63,10 @@ function WebChatPanel() {
       return signedIn ? t('{app} is signed in.', { app: appLabel(app) }) : t('{app} did not sign in. Open it again to retry.', { app: appLabel(app) });
     });
 
-  // The linked apps' sign-in state when the view opens.
+  // The linked apps' sign-in state when the view opens and when the list is loaded.
   useEffect(() => {
-    for (const app of enabled) check(app).catch(() => {});
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+    for (const app of enabled) if (!states[app]) check(app).catch(() => {});
+  }, [linked]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // A shown login code is renewed by the app: read it again while it shows.
   const showing = Object.values(states).some((st) => st.code !== '');
