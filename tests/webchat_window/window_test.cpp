@@ -118,15 +118,16 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   auto card_titled = [&](const std::string& head) {
     return "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.startsWith(" + js(head) + "))";
   };
-  auto approve_card = [&](const std::string& head) {
+  auto approve_card = [&](const std::string& head, const char* shot = nullptr) {
     ASSERT_TRUE(s->wait_for(card_titled(head), 30s)) << s->eval("return document.body.innerText");
     s->eval(card_titled(head) + ".click(); return true");
     ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+    if (shot) s->screenshot(shot);
     s->click("[data-card-detail] [data-act=\"approve\"]");
   };
   // The operator writes a reply to Ann and approves its typing: the draft
   // shows in the app's composer, and its send waits as a card of its own.
-  auto reply = [&](const std::string& text) {
+  auto reply = [&](const std::string& text, const char* shot = nullptr) {
     s->click(".rail-item[data-view=\"chats\"]");
     ASSERT_TRUE(s->wait_for("document.querySelector('.list-item')"));
     open_chat("Ann");
@@ -134,7 +135,7 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
     s->set(".pane-foot textarea", text);
     s->click("[data-chat=\"propose\"]");
     s->click(".rail-item[data-view=\"console\"]");
-    approve_card("Type a reply to Ann into WhatsApp");
+    approve_card("Type a reply to Ann into WhatsApp", shot);
     ASSERT_TRUE(test::pump_until([&] { return composer() == Json(text); }, 60s)) << json_dump(composer());
     ASSERT_TRUE(s->wait_for(card_titled("Send the reply to Ann on WhatsApp"), 30s))
         << s->eval("return document.body.innerText");
@@ -150,8 +151,8 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
 
   // Approved, the send waits out its hold and the page receives the message.
   s->eval("window.__korvaneTest.setHoldMs(2000); return true");
-  reply("Yes, from nine to five.");
-  approve_card("Send the reply to Ann on WhatsApp");
+  reply("Yes, from nine to five.", "webchat-window-type-card.png");
+  approve_card("Send the reply to Ann on WhatsApp", "webchat-window-send-card.png");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-hold-act=\"undo\"]')"));
   s->screenshot("webchat-window-hold.png");
   ASSERT_TRUE(test::pump_until([&] { return sent() != "[]"; }, 60s)) << "nothing was sent";

@@ -1,6 +1,7 @@
 // What a card's screen says approving will do, per handler and archetype.
 
 import { t } from '../../i18n';
+import { appLabel } from '../../loops/webChat';
 import { ARCHETYPE_INFO } from '../../queue/archetype';
 import type { Archetype, Card } from '../../queue/record';
 import { HANDLER_LANE, UNHELD_NOTE_SECONDS } from '../../sends/holdWindows';
@@ -27,7 +28,7 @@ export function consequence(card: Card, seconds: number | null): string {
       return t('Approving starts a {n}-second hold you can undo. When it ends, this reply is sent to {contact} in {app}.', {
         n: seconds ?? 0,
         contact: text(p.contact, t('the contact')),
-        app: text(p.app, t('the chat app')),
+        app: typeof p.app === 'string' && p.app.trim() !== '' ? appLabel(p.app) : t('the chat app'),
       });
     case 'mail-send':
       return t('Approving starts a {n}-second hold you can undo. When it ends, this email goes to {to}.', { n: seconds ?? 0, to: text(p.to, t('the recipient')) });
