@@ -121,11 +121,13 @@ export function startCore(s: Services): void {
 
 /**
  * Hooks for the in-process window test: shorter hold windows (never under two
- * seconds; Send now is quicker still) and a wait for the queue's writes.
+ * seconds; Send now is quicker still), a wait for the queue's writes, and the
+ * call bridge as the views use it.
  */
 function installTestHooks(s: Services): void {
   (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
     setHoldMs: (ms: number | null) => s.approvals.setTestHoldMs(ms),
     idle: () => Promise.all([s.cards.idle(), s.holds.idle()]).then(() => true),
+    invoke,
   };
 }
