@@ -3,9 +3,9 @@
 // is timed: the reference path (supersession candidates read through the
 // store for every fact) beside the program's path (the in-memory mirror), on
 // the same data in a store file opened as the program opens its own (write-
-// ahead log, synchronous NORMAL), with the longest time the store lock kept
-// another caller waiting and a check that both leave the same supersession
-// marks. "program" or "reference" runs one path alone (to time each as a
+// ahead log, synchronous NORMAL), with the longest single hold of the store
+// lock, the longest time another caller (polling every 0.2 ms) waited for it,
+// and a check that both leave the same supersession marks. "program" or "reference" runs one path alone (to time each as a
 // whole process) and prints its marks' digest.
 //
 //   bench_memory_sweep [facts=10000] [dim=768] [both|program|reference]
@@ -49,7 +49,7 @@ Blob vector_for(const std::string& text, size_t dim) {
 }
 
 struct Run {
-  double ms = 0, longest_wait = 0;
+  double ms = 0, longest_wait = 0, longest_hold = 0;
   std::string marks;
   int64_t updated = 0;
 };
@@ -94,7 +94,7 @@ Run sweep(size_t facts, size_t dim, bool plain) {
     }
   });
   auto t0 = Clock::now();
-  auto r = db_reembed_stale_with(s, e, plain);
+  auto r = db_reembed_stale_with(s, e, plain, &run.longest_hold);
   run.ms = ms_since(t0);
   stop = true;
   prober.join();
@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
   set_memory_clock([] { return int64_t{1'700'000'000'000}; });
   if (mode == "program" || mode == "reference") {
     Run one = sweep(facts, dim, mode == "reference");
-    std::printf("%s: %zu stale facts x %zu floats: sweep %.0f ms, longest store-lock wait %.1f ms, %lld rows updated, "
-                "marks %016llx\n",
-                mode.c_str(), facts, dim, one.ms, one.longest_wait, static_cast<long long>(one.updated),
+    std::printf("%s: %zu stale facts x %zu floats: sweep %.0f ms, longest store-lock hold %.1f ms, longest wait of "
+                "another caller %.1f ms, %lld rows updated, marks %016llx\n",
+                mode.c_str(), facts, dim, one.ms, one.longest_hold, one.longest_wait, static_cast<long long>(one.updated),
                 static_cast<unsigned long long>(digest(one.marks)));
     return 0;
   }
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
   std::printf("%zu stale facts x %zu floats, stand-in embedder\n", facts, dim);
   std::printf("%-30s %12s %12s\n", "", "reference", "program");
   std::printf("%-30s %12.0f %12.0f\n", "sweep (ms)", reference.ms, program.ms);
-  std::printf("%-30s %12.1f %12.1f\n", "longest store-lock wait (ms)", reference.longest_wait, program.longest_wait);
+  std::printf("%-30s %12.1f %12.1f\n", "longest store-lock hold (ms)", reference.longest_hold, program.longest_hold);
+  std::printf("%-30s %12.1f %12.1f\n", "longest wait of another (ms)", reference.longest_wait, program.longest_wait);
   std::printf("%-30s %12lld %12lld\n", "rows updated", static_cast<long long>(reference.updated),
               static_cast<long long>(program.updated));
   bool same = program.marks == reference.marks && program.updated == reference.updated;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -25,8 +26,22 @@ struct StaleRow {
   std::string text;
 };
 
-Status read_list(DbState& s, const std::string& sql, Kind kind, bool int_id, std::vector<StaleRow>& out) {
-  return with_db(s, [&](Sqlite& db) -> Status {
+// Runs fn under the store lock, noting how long the lock was held.
+template <class F>
+auto timed_with_db(DbState& s, double* longest_ms, F&& fn) {
+  return with_db(s, [&](Sqlite& db) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = fn(db);
+    if (longest_ms)
+      *longest_ms = std::max(*longest_ms,
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return r;
+  });
+}
+
+Status read_list(DbState& s, const std::string& sql, Kind kind, bool int_id, std::vector<StaleRow>& out,
+                 double* longest_ms) {
+  return timed_with_db(s, longest_ms, [&](Sqlite& db) -> Status {
     auto st = db.prepare(sql);
     if (!st) return fail(st.error());
     st->bind(1, kEmbedVersion);
@@ -190,23 +205,24 @@ SweepEmbedder server_embedder() {
           [](const std::string& text, uint16_t port) { return embedding_sidecar_embed(text, "document", port); }};
 }
 
-Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plain) {
+Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plain, double* longest_hold_ms) {
   std::vector<StaleRow> rows;
   std::string facts = std::string("SELECT id, content FROM long_term_facts WHERE ") + kStale + " AND superseded_ms IS NULL";
   std::string chunks = std::string("SELECT id, content FROM file_chunks WHERE ") + kStale;
-  if (auto r = read_list(s, facts, Kind::Fact, false, rows); !r) return fail(r.error());
-  if (auto r = read_list(s, chunks, Kind::Chunk, false, rows); !r) return fail(r.error());
+  if (auto r = read_list(s, facts, Kind::Fact, false, rows, longest_hold_ms); !r) return fail(r.error());
+  if (auto r = read_list(s, chunks, Kind::Chunk, false, rows, longest_hold_ms); !r) return fail(r.error());
   if (auto r = read_list(s, std::string("SELECT id, draft_text FROM corrections WHERE ") + kStale, Kind::Correction,
-                         true, rows);
+                         true, rows, longest_hold_ms);
       !r)
     return fail(r.error());
-  if (auto r = read_list(s, std::string("SELECT id, theme FROM playbook WHERE ") + kStale, Kind::Playbook, true, rows);
+  if (auto r = read_list(s, std::string("SELECT id, theme FROM playbook WHERE ") + kStale, Kind::Playbook, true, rows,
+                         longest_hold_ms);
       !r)
     return fail(r.error());
   if (auto r = read_list(s,
                          std::string("SELECT id, text FROM assistant_turns WHERE ") + kStale +
                              " AND held = 0 AND register = 0 AND refused = 0 AND error = 0 AND length(trim(text)) >= 20",
-                         Kind::Turn, false, rows);
+                         Kind::Turn, false, rows, longest_hold_ms);
       !r)
     return fail(r.error());
   if (rows.empty()) return Json{{"swept", true}, {"updated", 0}};
@@ -223,7 +239,16 @@ Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plai
     if (text.empty()) continue;
     auto blob = e.embed(text, *port);  // never under the store lock
     if (!blob) continue;
-    auto w = with_db(s, [&](Sqlite& db) { return write_row(db, r, *blob, plain); });
+    auto w = timed_with_db(s, longest_hold_ms, [&](Sqlite& db) -> Result<bool> {
+      // One transaction for the row and its supersession marks, so the log
+      // takes each touched page once. A failing statement undoes only itself
+      // and what went before is still committed, as with separate statements.
+      auto txn = Txn::begin(db);
+      if (!txn) return fail(txn.error());
+      auto written = write_row(db, r, *blob, plain);
+      if (auto c = txn->commit(); !c) return fail(c.error());
+      return written;
+    });
     if (w && *w) ++updated;
     checkpoints.between_writes();
   }
