@@ -62,7 +62,7 @@ struct HugeAlloc {
 };
 
 // Rows per chunk of a group's vectors (a whole number of scan blocks).
-constexpr size_t kChunkRows = 1024;
+constexpr size_t kChunkRows = 4096;
 constexpr size_t kChunkBlocks = kChunkRows / kScanLanes;
 static_assert(kChunkRows % kScanLanes == 0);
 

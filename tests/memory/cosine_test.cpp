@@ -191,23 +191,23 @@ TEST_F(MemoryTest, MirrorFollowsGrowthAndRemovalAcrossChunks) {
     });
   };
   check("empty");
-  for (int i = 0; i < 2600; ++i) {
+  for (int i = 0; i < 9000; ++i) {
     put(i);
-    if (i % 700 == 0) check("growing");
+    if (i % 2500 == 0) check("growing");
   }
   check("grown");
-  for (int64_t rowid : {1, 2, 17, 1030, 2047, 2048, 2600}) {
+  for (int64_t rowid : {1, 2, 17, 4097, 8191, 8192, 9000}) {
     exec("DELETE FROM file_chunks WHERE rowid = " + std::to_string(rowid));
     stored.erase(rowid);
   }
   check("removed");
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     int64_t rowid = stored.rbegin()->first;
     exec("DELETE FROM file_chunks WHERE rowid = " + std::to_string(rowid));
     stored.erase(rowid);
   }
   check("shrunk into the first chunks");
-  for (int i = 2600; i < 2700; ++i) put(i);
+  for (int i = 9000; i < 9100; ++i) put(i);
   check("grown again");
 }
 
