@@ -2,10 +2,13 @@
 // vector derived from the text at once), so that only the sweep's own work
 // is timed: the reference path (supersession candidates read through the
 // store for every fact) beside the program's path (the in-memory mirror), on
-// the same data, with the longest time the store lock kept another caller
-// waiting and a check that both leave the same supersession marks.
+// the same data in a store file opened as the program opens its own (write-
+// ahead log, synchronous NORMAL), with the longest single hold of the store
+// lock, the longest time another caller (polling every 0.2 ms) waited for it,
+// and a check that both leave the same supersession marks. "program" or "reference" runs one path alone (to time each as a
+// whole process) and prints its marks' digest.
 //
-//   bench_memory_sweep [facts=10000] [dim=768]
+//   bench_memory_sweep [facts=10000] [dim=768] [both|program|reference]
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,15 +49,25 @@ Blob vector_for(const std::string& text, size_t dim) {
 }
 
 struct Run {
-  double ms = 0, longest_wait = 0;
+  double ms = 0, longest_wait = 0, longest_hold = 0;
   std::string marks;
   int64_t updated = 0;
 };
 
 Run sweep(size_t facts, size_t dim, bool plain) {
+  char folder[] = "/tmp/korvane-sweep-XXXXXX";
+  if (!mkdtemp(folder)) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
   DbState s;
   std::string err;
-  s.conn = Sqlite::open(":memory:", &err);
+  s.conn = Sqlite::open(std::string(folder) + "/store.db", &err);
+  if (!s.conn) {
+    std::fprintf(stderr, "open: %s\n", err.c_str());
+    std::exit(1);
+  }
+  (void)s.conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;");
   (void)db_migrate(*s.conn);
   {
     auto txn = Txn::begin(*s.conn);
@@ -81,14 +94,25 @@ Run sweep(size_t facts, size_t dim, bool plain) {
     }
   });
   auto t0 = Clock::now();
-  auto r = db_reembed_stale_with(s, e, plain);
+  auto r = db_reembed_stale_with(s, e, plain, &run.longest_hold);
   run.ms = ms_since(t0);
   stop = true;
   prober.join();
   run.updated = r ? (*r)["updated"].get<int64_t>() : -1;
-  auto st = s.conn->prepare("SELECT id || '>' || COALESCE(superseded_by, '-') FROM long_term_facts ORDER BY id");
-  while (st && *st->step()) run.marks += st->text(0) + ";";
+  {
+    auto st = s.conn->prepare("SELECT id || '>' || COALESCE(superseded_by, '-') FROM long_term_facts ORDER BY id");
+    while (st && *st->step()) run.marks += st->text(0) + ";";
+  }
+  s.conn.reset();
+  fs::remove_all(folder);
   return run;
+}
+
+// FNV-1a 64 of the marks: the same digest from both paths means the same marks.
+uint64_t digest(const std::string& text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
 }
 
 }  // namespace
@@ -96,13 +120,23 @@ Run sweep(size_t facts, size_t dim, bool plain) {
 int main(int argc, char** argv) {
   size_t facts = argc > 1 ? std::stoul(argv[1]) : 10000;
   size_t dim = argc > 2 ? std::stoul(argv[2]) : 768;
+  std::string mode = argc > 3 ? argv[3] : "both";
   set_memory_clock([] { return int64_t{1'700'000'000'000}; });
+  if (mode == "program" || mode == "reference") {
+    Run one = sweep(facts, dim, mode == "reference");
+    std::printf("%s: %zu stale facts x %zu floats: sweep %.0f ms, longest store-lock hold %.1f ms, longest wait of "
+                "another caller %.1f ms, %lld rows updated, marks %016llx\n",
+                mode.c_str(), facts, dim, one.ms, one.longest_hold, one.longest_wait, static_cast<long long>(one.updated),
+                static_cast<unsigned long long>(digest(one.marks)));
+    return 0;
+  }
   Run program = sweep(facts, dim, false);
   Run reference = sweep(facts, dim, true);
   std::printf("%zu stale facts x %zu floats, stand-in embedder\n", facts, dim);
   std::printf("%-30s %12s %12s\n", "", "reference", "program");
   std::printf("%-30s %12.0f %12.0f\n", "sweep (ms)", reference.ms, program.ms);
-  std::printf("%-30s %12.1f %12.1f\n", "longest store-lock wait (ms)", reference.longest_wait, program.longest_wait);
+  std::printf("%-30s %12.1f %12.1f\n", "longest store-lock hold (ms)", reference.longest_hold, program.longest_hold);
+  std::printf("%-30s %12.1f %12.1f\n", "longest wait of another (ms)", reference.longest_wait, program.longest_wait);
   std::printf("%-30s %12lld %12lld\n", "rows updated", static_cast<long long>(reference.updated),
               static_cast<long long>(program.updated));
   bool same = program.marks == reference.marks && program.updated == reference.updated;

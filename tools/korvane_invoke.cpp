@@ -56,6 +56,21 @@ Reply call(Runtime& rt, MainQueue& q, const std::string& name, const std::string
   return *reply;
 }
 
+// A binary body, readable: its length and its bytes in hex.
+std::string bytes_text(const Bytes& b) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out = "<" + std::to_string(b.size()) + " bytes>";
+  if (!b.empty()) out += ' ';
+  for (uint8_t c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// What a successful reply prints as.
+std::string reply_text(const Reply& r) { return r.bytes ? bytes_text(*r.bytes) : r.json; }
+
 // The JSON-escaped content of a string (without the quotes).
 std::string escaped(const std::string& s) {
   std::string j = json_dump(Json(s));
@@ -110,7 +125,7 @@ int main(int argc, char** argv) {
   if (!batch) {
     Reply r = call(*rt, q, argv[1], argc >= 3 ? argv[2] : "{}");
     if (r.ok) {
-      std::printf("%s\n", r.json.c_str());
+      std::printf("%s\n", reply_text(r).c_str());
     } else {
       std::printf("%s\n", r.text().c_str());
     }
@@ -132,7 +147,7 @@ int main(int argc, char** argv) {
     Reply r = call(*rt, q, name, args);
     prev.reset();
     if (r.ok) {
-      std::printf("ok %s\n", r.json.c_str());
+      std::printf("ok %s\n", reply_text(r).c_str());
       if (auto j = json_parse(r.json); j && j->is_string()) prev = j->get<std::string>();
     } else {
       std::printf("err %s\n", r.text().c_str());

@@ -19,13 +19,19 @@
 
 namespace korvane {
 
+using Bytes = std::vector<uint8_t>;
+
 // The single reply of a call: the value's JSON, or the rejection's JSON string.
+// A command whose answer is a binary body replies with raw bytes instead (json
+// is then empty); the page receives them as a Uint8Array.
 struct Reply {
   bool ok = false;
   std::string json;
-  static Reply value(const Json& v) { return {true, json_dump(v)}; }
-  static Reply reject(const std::string& text) { return {false, json_dump(Json(text))}; }
-  static Reply error(AppError e) { return {false, app_error_to_ipc(std::move(e))}; }
+  std::optional<Bytes> bytes;
+  static Reply value(const Json& v) { return {true, json_dump(v), std::nullopt}; }
+  static Reply reject(const std::string& text) { return {false, json_dump(Json(text)), std::nullopt}; }
+  static Reply error(AppError e) { return {false, app_error_to_ipc(std::move(e)), std::nullopt}; }
+  static Reply binary(Bytes b) { return {true, std::string(), std::move(b)}; }
   // The rejection's text (for rejected replies).
   std::string text() const;
 };
@@ -45,7 +51,11 @@ struct Channel {
   }
 };
 
-using Bytes = std::vector<uint8_t>;
+// A handler's binary body: replied as raw bytes, not as a JSON array of numbers
+// (a plain Bytes value still replies as that array).
+struct RawBytes {
+  Bytes bytes;
+};
 
 // Parameter descriptors, in the handler's order.
 template <class T>
@@ -200,6 +210,15 @@ Json reply_json(const T& v) {
   }
 }
 
+template <class T>
+Reply reply_of(T&& v) {
+  if constexpr (std::is_same_v<std::decay_t<T>, RawBytes>) {
+    return Reply::binary(Bytes(std::forward<T>(v).bytes));
+  } else {
+    return Reply::value(reply_json(v));
+  }
+}
+
 template <class R>
 Reply make_reply(R&& r) {
   using T = std::decay_t<R>;
@@ -208,10 +227,10 @@ Reply make_reply(R&& r) {
     if constexpr (std::is_void_v<typename T::value_type>) {
       return Reply::value(Json(nullptr));
     } else {
-      return Reply::value(reply_json(*r));
+      return reply_of(*std::forward<R>(r));
     }
   } else {
-    return Reply::value(reply_json(r));
+    return reply_of(std::forward<R>(r));
   }
 }
 

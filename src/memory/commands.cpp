@@ -78,6 +78,10 @@ std::vector<CommandEntry> memory_commands() {
       sync_cmd("db_search_file_chunks", db_search_file_chunks, db, Arg<Bytes>{"queryEmbedding"},
                Opt<uint32_t>{"topK"}, Opt<float>{"minScore"}),
       // the tool-vector cache
+      async_cmd(
+          "tool_vectors_lookup",
+          [](const std::vector<Text>& texts) { return RawBytes{tool_vectors_lookup_bytes(texts)}; },
+          Arg<std::vector<Text>>{"texts"}),
       async_cmd("tool_vectors_flush", tool_vectors_flush),
   };
 }

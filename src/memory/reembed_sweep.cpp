@@ -1,7 +1,10 @@
 #include "memory/reembed_sweep.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,8 +26,22 @@ struct StaleRow {
   std::string text;
 };
 
-Status read_list(DbState& s, const std::string& sql, Kind kind, bool int_id, std::vector<StaleRow>& out) {
-  return with_db(s, [&](Sqlite& db) -> Status {
+// Runs fn under the store lock, noting how long the lock was held.
+template <class F>
+auto timed_with_db(DbState& s, double* longest_ms, F&& fn) {
+  return with_db(s, [&](Sqlite& db) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = fn(db);
+    if (longest_ms)
+      *longest_ms = std::max(*longest_ms,
+                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return r;
+  });
+}
+
+Status read_list(DbState& s, const std::string& sql, Kind kind, bool int_id, std::vector<StaleRow>& out,
+                 double* longest_ms) {
+  return timed_with_db(s, longest_ms, [&](Sqlite& db) -> Status {
     auto st = db.prepare(sql);
     if (!st) return fail(st.error());
     st->bind(1, kEmbedVersion);
@@ -110,6 +127,77 @@ Result<bool> write_row(Sqlite& db, const StaleRow& r, const Blob& blob, bool pla
   return true;
 }
 
+// The log's automatic checkpoint copies it into the store file and flushes
+// both to disk inside whichever commit takes it past this many pages.
+constexpr int kAutoCheckpointPages = 1000;
+// The sweep's own checkpoints come less often: the first write after each
+// one starts the log afresh and flushes its header under the store lock.
+constexpr int kSweepCheckpointPages = 4000;
+
+// While the sweep runs, the write-ahead log is checkpointed between its
+// writes from a second connection to the same file, without the store lock:
+// the store connection's automatic checkpoint would do it (with its disk
+// flushes) inside one of the writes, keeping every other caller waiting for
+// hundreds of milliseconds on a busy disk. A passive checkpoint runs beside
+// the writer; the store's own setting comes back when the sweep ends.
+class OffLockCheckpoints {
+ public:
+  explicit OffLockCheckpoints(DbState& s) : s_(s) {
+    (void)with_db(s, [&](Sqlite& db) -> Status {
+      const char* file = sqlite3_db_filename(db.raw(), "main");
+      if (!file || !*file) return {};  // in memory: no log
+      std::string err;
+      side_ = Sqlite::open(file, &err);
+      if (!side_ || !in_wal_mode(*side_)) {
+        side_.reset();
+        return {};
+      }
+      conn_ = db.raw();
+      sqlite3_wal_hook(conn_, &OffLockCheckpoints::on_commit, this);  // replaces the automatic checkpoint
+      return {};
+    });
+  }
+  ~OffLockCheckpoints() {
+    if (!conn_) return;
+    (void)with_db(s_, [&](Sqlite& db) -> Status {
+      if (db.raw() == conn_) sqlite3_wal_autocheckpoint(conn_, kAutoCheckpointPages);
+      return {};
+    });
+    checkpoint();
+  }
+  OffLockCheckpoints(const OffLockCheckpoints&) = delete;
+  OffLockCheckpoints& operator=(const OffLockCheckpoints&) = delete;
+
+  // Between writes, without the store lock.
+  void between_writes() {
+    if (side_ && log_pages_.load() >= kSweepCheckpointPages) checkpoint();
+  }
+
+ private:
+  // Asking also makes the new connection open the log, which a checkpoint needs.
+  static bool in_wal_mode(Sqlite& db) {
+    auto st = db.prepare("PRAGMA journal_mode");
+    if (!st) return false;
+    auto more = st->step();
+    bool wal = more && *more && st->text(0) == "wal";
+    sqlite3_reset(st->raw());
+    return wal;
+  }
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    static_cast<OffLockCheckpoints*>(self)->log_pages_.store(pages);
+    return SQLITE_OK;
+  }
+  void checkpoint() {
+    log_pages_.store(0);
+    (void)sqlite3_wal_checkpoint_v2(side_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  DbState& s_;
+  std::unique_ptr<Sqlite> side_;
+  sqlite3* conn_ = nullptr;
+  std::atomic<int> log_pages_{0};
+};
+
 }  // namespace
 
 SweepEmbedder server_embedder() {
@@ -117,23 +205,24 @@ SweepEmbedder server_embedder() {
           [](const std::string& text, uint16_t port) { return embedding_sidecar_embed(text, "document", port); }};
 }
 
-Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plain) {
+Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plain, double* longest_hold_ms) {
   std::vector<StaleRow> rows;
   std::string facts = std::string("SELECT id, content FROM long_term_facts WHERE ") + kStale + " AND superseded_ms IS NULL";
   std::string chunks = std::string("SELECT id, content FROM file_chunks WHERE ") + kStale;
-  if (auto r = read_list(s, facts, Kind::Fact, false, rows); !r) return fail(r.error());
-  if (auto r = read_list(s, chunks, Kind::Chunk, false, rows); !r) return fail(r.error());
+  if (auto r = read_list(s, facts, Kind::Fact, false, rows, longest_hold_ms); !r) return fail(r.error());
+  if (auto r = read_list(s, chunks, Kind::Chunk, false, rows, longest_hold_ms); !r) return fail(r.error());
   if (auto r = read_list(s, std::string("SELECT id, draft_text FROM corrections WHERE ") + kStale, Kind::Correction,
-                         true, rows);
+                         true, rows, longest_hold_ms);
       !r)
     return fail(r.error());
-  if (auto r = read_list(s, std::string("SELECT id, theme FROM playbook WHERE ") + kStale, Kind::Playbook, true, rows);
+  if (auto r = read_list(s, std::string("SELECT id, theme FROM playbook WHERE ") + kStale, Kind::Playbook, true, rows,
+                         longest_hold_ms);
       !r)
     return fail(r.error());
   if (auto r = read_list(s,
                          std::string("SELECT id, text FROM assistant_turns WHERE ") + kStale +
                              " AND held = 0 AND register = 0 AND refused = 0 AND error = 0 AND length(trim(text)) >= 20",
-                         Kind::Turn, false, rows);
+                         Kind::Turn, false, rows, longest_hold_ms);
       !r)
     return fail(r.error());
   if (rows.empty()) return Json{{"swept", true}, {"updated", 0}};
@@ -144,13 +233,24 @@ Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plai
     return Json{{"swept", false}, {"updated", 0}};
   }
   int64_t updated = 0;
+  OffLockCheckpoints checkpoints(s);
   for (const auto& r : rows) {
     std::string text(trim_unicode_space(r.text));
     if (text.empty()) continue;
     auto blob = e.embed(text, *port);  // never under the store lock
     if (!blob) continue;
-    auto w = with_db(s, [&](Sqlite& db) { return write_row(db, r, *blob, plain); });
+    auto w = timed_with_db(s, longest_hold_ms, [&](Sqlite& db) -> Result<bool> {
+      // One transaction for the row and its supersession marks, so the log
+      // takes each touched page once. A failing statement undoes only itself
+      // and what went before is still committed, as with separate statements.
+      auto txn = Txn::begin(db);
+      if (!txn) return fail(txn.error());
+      auto written = write_row(db, r, *blob, plain);
+      if (auto c = txn->commit(); !c) return fail(c.error());
+      return written;
+    });
     if (w && *w) ++updated;
+    checkpoints.between_writes();
   }
   return Json{{"swept", true}, {"updated", updated}};
 }

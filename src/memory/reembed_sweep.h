@@ -22,7 +22,10 @@ SweepEmbedder server_embedder();
 
 // plain: supersession candidates read through the store per fact (the
 // reference path for the benchmark); otherwise from the in-memory mirror.
-Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plain = false);
+// longest_hold_ms, when given, receives the longest single hold of the store
+// lock the sweep took (for the benchmark).
+Result<Json> db_reembed_stale_with(DbState& s, const SweepEmbedder& e, bool plain = false,
+                                   double* longest_hold_ms = nullptr);
 Result<Json> db_reembed_stale(DbState& s);
 
 }  // namespace korvane

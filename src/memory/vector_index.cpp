@@ -61,13 +61,37 @@ struct HugeAlloc {
   bool operator==(const HugeAlloc<U>&) const { return true; }
 };
 
+// Rows per chunk of a group's vectors (a whole number of scan blocks).
+constexpr size_t kChunkRows = 4096;
+constexpr size_t kChunkBlocks = kChunkRows / kScanLanes;
+static_assert(kChunkRows % kScanLanes == 0);
+
+// The vectors live in chunks that never move once full: a growing table adds
+// a chunk rather than copying all it holds (at 10,000 rows such a copy kept
+// the store lock for tens of milliseconds while a write grew the table).
 struct Group {
   size_t dim = 0;
   size_t count = 0;
-  std::vector<float, HugeAlloc<float>> data;  // blocks of kScanLanes rows, element-interleaved
+  std::vector<std::vector<float, HugeAlloc<float>>> chunks;  // blocks of kScanLanes rows, element-interleaved
   std::vector<float> norms;
   std::vector<uint32_t> slot_entry;
-  float* at(size_t slot, size_t d) { return &data[(slot / kScanLanes) * dim * kScanLanes + d * kScanLanes + slot % kScanLanes]; }
+  float* block(size_t b) { return chunks[b / kChunkBlocks].data() + (b % kChunkBlocks) * dim * kScanLanes; }
+  float* at(size_t slot, size_t d) { return block(slot / kScanLanes) + d * kScanLanes + slot % kScanLanes; }
+  // Room for one more block at the end; only the first chunk ever grows in place.
+  void add_block(size_t expected_rows) {
+    if (count % kChunkRows == 0) {
+      chunks.emplace_back();
+      size_t rows = chunks.size() > 1 ? kChunkRows : std::min(std::max(expected_rows, kScanLanes), kChunkRows);
+      chunks.back().reserve((rows + kScanLanes - 1) / kScanLanes * kScanLanes * dim);
+    }
+    auto& c = chunks.back();
+    c.resize(c.size() + dim * kScanLanes, 0.0f);
+  }
+  void drop_last_block() {
+    auto& c = chunks.back();
+    c.resize(c.size() - dim * kScanLanes);
+    if (c.empty()) chunks.pop_back();
+  }
 };
 
 struct Entry {
@@ -100,9 +124,7 @@ struct Table {
     groups.push_back(Group{});
     Group& g = groups.back();
     g.dim = dim;
-    // Growing by copies touches every page twice over; on a full build the row count is known.
     if (reserve_hint > 0) {
-      g.data.reserve((reserve_hint + kScanLanes - 1) / kScanLanes * kScanLanes * dim);
       g.norms.reserve(reserve_hint);
       g.slot_entry.reserve(reserve_hint);
     }
@@ -117,12 +139,7 @@ struct Table {
       size_t dim = n / 4;
       e.group = group_for(dim);
       Group& g = groups[e.group];
-      if (g.count % kScanLanes == 0) {
-        size_t need = g.data.size() + dim * kScanLanes;
-        // Grow by an eighth rather than doubling: the vectors are most of the memory kept.
-        if (need > g.data.capacity()) g.data.reserve(std::max(need, g.data.size() + g.data.size() / 8));
-        g.data.resize(need, 0.0f);
-      }
+      if (g.count % kScanLanes == 0) g.add_block(reserve_hint);
       e.slot = static_cast<uint32_t>(g.count++);
       std::vector<float> v(dim);
       blob_floats(blob, dim, v.data());
@@ -153,7 +170,7 @@ struct Table {
       g.norms.pop_back();
       g.slot_entry.pop_back();
       --g.count;
-      if (g.count % kScanLanes == 0) g.data.resize(g.count / kScanLanes * g.dim * kScanLanes);
+      if (g.count % kScanLanes == 0) g.drop_last_block();
     }
     by_rowid.erase(e.meta.rowid);
     if (!e.meta.key.empty()) {
@@ -201,6 +218,11 @@ struct VectorIndex::Impl {
   Table tables[kVecTables];
   std::mutex dirty_mu;
   std::vector<int64_t> dirty[kVecTables];
+  // Under dirty_mu. tracked: the table's copy is built, so its writes are
+  // recorded (an unbuilt copy reads the whole table on first use anyway).
+  // stale: the record overflowed; the next use rebuilds the copy instead.
+  bool tracked[kVecTables] = {};
+  bool stale[kVecTables] = {};
   bool reset = false;
   std::optional<int64_t> data_version;
 
@@ -210,9 +232,21 @@ struct VectorIndex::Impl {
     for (int t = 0; t < kVecTables; ++t) {
       if (std::strcmp(table, kTableName[t]) != 0) continue;
       std::lock_guard lk(self->dirty_mu);
+      if (!self->tracked[t]) return;
+      if (self->dirty[t].size() >= kVecPendingCap) {
+        std::vector<int64_t>().swap(self->dirty[t]);
+        self->tracked[t] = false;
+        self->stale[t] = true;
+        return;
+      }
       self->dirty[t].push_back(rowid);
       return;
     }
+  }
+  void set_tracked(int t, bool on) {
+    std::lock_guard lk(dirty_mu);
+    tracked[t] = on;
+    if (!on) std::vector<int64_t>().swap(dirty[t]);
   }
   // A rolled-back transaction may have undone rows already re-read.
   static void on_rollback(void* ctx) {
@@ -251,20 +285,25 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
 
   int ti = static_cast<int>(which);
   std::vector<int64_t> dirty;
+  bool rebuild = false;
   {
     std::lock_guard lk(im.dirty_mu);
     if (fresh || im.reset) {
-      for (auto& d : im.dirty) d.clear();
-      for (auto& t : im.tables) {
-        std::unique_lock tl(t.mu);
-        t.clear();
+      for (auto& d : im.dirty) std::vector<int64_t>().swap(d);
+      for (int i = 0; i < kVecTables; ++i) {
+        std::unique_lock tl(im.tables[i].mu);
+        im.tables[i].clear();
+        im.tracked[i] = im.stale[i] = false;
       }
       im.reset = false;
     }
+    rebuild = im.stale[ti];
+    im.stale[ti] = false;
     dirty.swap(im.dirty[ti]);
   }
   Table& t = im.tables[ti];
   std::unique_lock tl(t.mu);
+  if (rebuild) t.clear();
   if (!t.built) {
     auto st = db.prepare(kSelect[ti]);
     if (!st) return fail(st.error());
@@ -288,6 +327,7 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
     }
     t.built = true;
     t.reserve_hint = 0;
+    im.set_tracked(ti, true);
     return {};
   }
   if (dirty.empty()) return {};
@@ -299,6 +339,7 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
     auto more = st->step();
     if (!more) {
       t.clear();
+      im.set_tracked(ti, false);
       return fail(more.error());
     }
     if (*more) {
@@ -332,7 +373,7 @@ void VectorIndex::scan(VecTable which, const Blob& q, const std::function<void(c
       if (g.dim != dim || g.count == 0) continue;
       float dots[kScanLanes];
       for (size_t b = 0; b * kScanLanes < g.count; ++b) {
-        dot_block(qf.data(), &g.data[b * dim * kScanLanes], dim, dots);
+        dot_block(qf.data(), g.block(b), dim, dots);
         size_t lanes = std::min(kScanLanes, g.count - b * kScanLanes);
         for (size_t l = 0; l < lanes; ++l) {
           size_t slot = b * kScanLanes + l;
@@ -344,12 +385,20 @@ void VectorIndex::scan(VecTable which, const Blob& q, const std::function<void(c
   fn(view);
 }
 
+size_t VectorIndex::pending_rows(VecTable which) {
+  std::lock_guard lk(impl_->dirty_mu);
+  return impl_->dirty[static_cast<int>(which)].size();
+}
+
 size_t VectorIndex::memory_bytes(VecTable which) {
   Table& t = impl_->tables[static_cast<int>(which)];
   std::shared_lock tl(t.mu);
   size_t n = t.entries.capacity() * sizeof(Entry);
   for (auto& e : t.entries) n += e.meta.key.capacity() + e.meta.kind.capacity() + e.meta.source.capacity() + e.raw.capacity();
-  for (auto& g : t.groups) n += (g.data.capacity() + g.norms.capacity()) * 4 + g.slot_entry.capacity() * 4;
+  for (auto& g : t.groups) {
+    for (auto& c : g.chunks) n += c.capacity() * 4;
+    n += g.norms.capacity() * 4 + g.slot_entry.capacity() * 4;
+  }
   n += t.by_rowid.size() * 32 + t.by_key.size() * 48;
   return n;
 }

@@ -1,8 +1,9 @@
 // The current vectors of each searchable memory table, kept in memory as
 // contiguous float blocks so that a search scans them without reading the
 // store or holding its lock. One mirror per connection, built on first use;
-// every row write on the connection (by any code) marks the row, and the next
-// use re-reads the marked rows, so the mirror follows the table exactly. A new
+// every row write on the connection (by any code) to a built mirror marks the
+// row, and the next use re-reads the marked rows (or rebuilds past a cap), so
+// the mirror follows the table exactly. A new
 // connection (after a restore), a rollback or a write by another connection
 // makes the next use rebuild it.
 #pragma once
@@ -21,6 +22,9 @@ namespace korvane {
 
 enum class VecTable { Facts = 0, Playbook, Corrections, Turns, Chunks };
 inline constexpr int kVecTables = 5;
+// Written rows recorded for one table between two uses; past this many the
+// next use rebuilds the table's copy instead (cheaper, and memory stays bounded).
+inline constexpr size_t kVecPendingCap = 16384;
 
 // What a scan needs to filter and order rows without the store; the reply
 // fields are read from the store by rowid afterwards.
@@ -58,6 +62,8 @@ class VectorIndex {
   // Without the store lock: scores every mirrored row of the table against q
   // (the same values memory_cosine gives) and hands the view to fn.
   void scan(VecTable t, const Blob& q, const std::function<void(const VecScan&)>& fn);
+  // Written rows the next sync re-reads (none for a table not built yet).
+  size_t pending_rows(VecTable t);
   // Bytes held for the table's vectors and metadata.
   size_t memory_bytes(VecTable t);
 

@@ -331,6 +331,14 @@ class GtkShell : public WindowShell {
     g_object_unref(stream);
   }
 
+  static std::string base64(const Bytes& b) {
+    if (b.empty()) return "";
+    gchar* text = g_base64_encode(b.data(), b.size());
+    std::string out = text;
+    g_free(text);
+    return out;
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
                              gpointer self_p) {
     auto* self = static_cast<GtkShell*>(self_p);
@@ -340,7 +348,11 @@ class GtkShell : public WindowShell {
     auto answer = [reply, ctx](const Reply& r) {
       // The page always gets a resolved envelope; its bridge turns
       // {"ok":false} into a rejection with the error text.
-      std::string env = r.ok ? "{\"ok\":true,\"value\":" + r.json + "}" : "{\"ok\":false,\"error\":" + r.json + "}";
+      // A binary body travels as base64 under "bytes" (the reply channel
+      // carries only JSON-like values); the bridge turns it into a Uint8Array.
+      std::string env = !r.ok      ? "{\"ok\":false,\"error\":" + r.json + "}"
+                        : r.bytes ? "{\"ok\":true,\"bytes\":\"" + base64(*r.bytes) + "\"}"
+                                  : "{\"ok\":true,\"value\":" + r.json + "}";
       JSCValue* v = jsc_value_new_string(ctx, env.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

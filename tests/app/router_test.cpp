@@ -47,6 +47,10 @@ std::vector<CommandEntry> table() {
       sync_cmd("fails_db_x", []() -> Result<int64_t> { return fail(AppError::db("boom")); }),
       async_cmd("async_echo", [](std::string s) { return s; }, Arg<std::string>{"text"}),
       async_cmd("async_fails", []() -> Status { return fail(AppError::kitchen("late")); }),
+      sync_cmd("bytes_json", [] { return Bytes{1, 2, 255}; }),
+      async_cmd("raw_bytes", [](int64_t n) -> Result<RawBytes> { return RawBytes{Bytes(static_cast<size_t>(n), 0xab)}; },
+                Arg<int64_t>{"n"}),
+      sync_cmd("raw_fails", []() -> Result<RawBytes> { return fail(AppError::db("no body")); }),
   };
 }
 
@@ -128,15 +132,31 @@ TEST(Router, DecodingTable) {
       {"async late rejection", "async_echo", R"({})", false,
        "invalid args `text` for command `async_echo`: command async_echo missing required key text"},
       {"async handler error", "async_fails", R"({})", false, "kitchen: late"},
+      {"plain bytes stay a JSON array", "bytes_json", R"({})", true, "[1,2,255]"},
+      {"binary body failing is a rejection", "raw_fails", R"({})", false, "db: no body"},
   };
   for (const auto& r : rows) {
     auto reply = fx.call(r.cmd, r.args);
     ASSERT_TRUE(reply.has_value()) << r.name;
     EXPECT_EQ(reply->ok, r.ok) << r.name;
     EXPECT_EQ(r.ok ? reply->json : reply->text(), r.want) << r.name;
+    EXPECT_FALSE(reply->bytes) << "only a binary body carries bytes: " << r.name;
     if (!r.ok) {
       EXPECT_TRUE(json_parse(reply->json)->is_string()) << "rejections are JSON strings: " << r.name;
     }
+  }
+}
+
+// A binary body arrives as the bytes themselves, with no JSON text.
+TEST(Router, BinaryBodies) {
+  Fixture fx;
+  for (int64_t n : {0, 1, 70000}) {
+    auto reply = fx.call("raw_bytes", "{\"n\":" + std::to_string(n) + "}");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(reply->json, "");
+    ASSERT_TRUE(reply->bytes) << n;
+    EXPECT_EQ(*reply->bytes, Bytes(static_cast<size_t>(n), 0xab));
   }
 }
 

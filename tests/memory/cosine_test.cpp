@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "memory/cosine.h"
@@ -155,6 +156,100 @@ TEST_F(MemoryTest, MirrorScanMatchesScalarBitForBit) {
       }
     });
   }
+}
+
+// Chunks of the mirror: rows added across several chunks, then removed from
+// the first, the middle and the last (each removal moves the last row into
+// the hole) and changed in place; every scan still matches the scalar cosine
+// row for row.
+TEST_F(MemoryTest, MirrorFollowsGrowthAndRemovalAcrossChunks) {
+  std::mt19937 rng(5);
+  const size_t dim = 8;
+  std::map<int64_t, Blob> stored;  // rowid -> blob
+  VectorIndex& index = vector_index_for(*state->conn);
+  auto put = [&](int i) {
+    Blob b = blob_of(awkward_vector(rng, dim, i % 3 == 0 ? 0 : i));
+    auto st = state->conn->prepare(
+        "INSERT OR REPLACE INTO file_chunks (id, file_path, file_name, chunk_index, content, embedding, scraped_ms, "
+        "embed_version) VALUES (?1, 'p', 'n', 0, 'c', ?2, 0, ?3)");
+    ASSERT_TRUE(st);
+    st->bind(1, "c" + std::to_string(i)).bind_blob(2, b.data(), b.size()).bind(3, kEmbedVersion);
+    ASSERT_TRUE(st->run());
+    stored[state->conn->last_insert_rowid()] = b;
+  };
+  auto check = [&](const char* step) {
+    ASSERT_TRUE(index.sync(*state->conn, VecTable::Chunks)) << step;
+    Blob q = blob_of(awkward_vector(rng, dim, 0));
+    index.scan(VecTable::Chunks, q, [&](const VecScan& v) {
+      ASSERT_EQ(v.size(), stored.size()) << step;
+      for (size_t i = 0; i < v.size(); ++i) {
+        auto it = stored.find(v.meta(i).rowid);
+        ASSERT_NE(it, stored.end()) << step;
+        EXPECT_EQ(bits(v.score(i)), bits(reference_cosine(q, it->second))) << step << " rowid " << it->first;
+        EXPECT_EQ(v.blob(i), it->second) << step;
+      }
+    });
+  };
+  check("empty");
+  for (int i = 0; i < 9000; ++i) {
+    put(i);
+    if (i % 2500 == 0) check("growing");
+  }
+  check("grown");
+  for (int64_t rowid : {1, 2, 17, 4097, 8191, 8192, 9000}) {
+    exec("DELETE FROM file_chunks WHERE rowid = " + std::to_string(rowid));
+    stored.erase(rowid);
+  }
+  check("removed");
+  for (int i = 0; i < 5000; ++i) {
+    int64_t rowid = stored.rbegin()->first;
+    exec("DELETE FROM file_chunks WHERE rowid = " + std::to_string(rowid));
+    stored.erase(rowid);
+  }
+  check("shrunk into the first chunks");
+  for (int i = 9000; i < 9100; ++i) put(i);
+  check("grown again");
+}
+
+// Written rows are recorded only for a table whose copy is built (the first
+// use reads the whole table anyway), and a record that grows past its cap is
+// dropped for a rebuild at the next use: memory stays bounded and the copy
+// still follows the table.
+TEST_F(MemoryTest, MirrorRecordsWritesOnlyForBuiltTablesWithinACap) {
+  VectorIndex& index = vector_index_for(*state->conn);
+  auto fact = [&](int i) {
+    exec("INSERT INTO long_term_facts (id, content, embedding, kind, source, created_ms, embed_version) VALUES ('f" +
+         std::to_string(i) + "', 'x', X'0000803F', 'fact', 'chat', " + std::to_string(i) + ", '" + kEmbedVersion + "')");
+  };
+  auto chunks = [&](int from, int to) {
+    exec("BEGIN");
+    for (int i = from; i < to; ++i)
+      exec("INSERT INTO file_chunks (id, file_path, file_name, chunk_index, content, embedding, scraped_ms, "
+           "embed_version) VALUES ('c" + std::to_string(i) + "', 'p', 'n', 0, 'c', X'0000803F', 0, '" + kEmbedVersion +
+           "')");
+    exec("COMMIT");
+  };
+  auto rows_seen = [&](VecTable t) {
+    EXPECT_TRUE(index.sync(*state->conn, t));
+    size_t n = 0;
+    index.scan(t, blob_of({1.0f}), [&](const VecScan& v) { n = v.size(); });
+    return n;
+  };
+  EXPECT_EQ(rows_seen(VecTable::Chunks), 0u);  // built, empty
+  for (int i = 0; i < 40; ++i) fact(i);
+  chunks(0, 10);
+  EXPECT_EQ(index.pending_rows(VecTable::Facts), 0u) << "a table never searched keeps no record";
+  EXPECT_EQ(index.pending_rows(VecTable::Chunks), 10u);
+  EXPECT_EQ(rows_seen(VecTable::Chunks), 10u);
+  EXPECT_EQ(index.pending_rows(VecTable::Chunks), 0u);
+  EXPECT_EQ(rows_seen(VecTable::Facts), 40u);
+
+  chunks(10, 10 + static_cast<int>(kVecPendingCap) + 5);
+  EXPECT_EQ(index.pending_rows(VecTable::Chunks), 0u) << "past the cap the record is dropped";
+  EXPECT_EQ(rows_seen(VecTable::Chunks), kVecPendingCap + 15);
+  chunks(100000, 100003);
+  EXPECT_EQ(index.pending_rows(VecTable::Chunks), 3u) << "recording resumes once the copy is rebuilt";
+  EXPECT_EQ(rows_seen(VecTable::Chunks), kVecPendingCap + 18);
 }
 
 }  // namespace

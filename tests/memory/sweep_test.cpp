@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "memory/reembed_sweep.h"
 #include "memory_fixture.h"
@@ -133,6 +137,34 @@ TEST_F(SweepTest, SupersessionBothWays) {
       got = "stale by other";
     EXPECT_EQ(got, c.superseded_by) << c.name;
   }
+}
+
+// On a store file with a write-ahead log, the store connection takes no
+// checkpoint inside the sweep's writes (its automatic checkpoint is off while
+// the sweep runs, and back afterwards), yet the log is copied back between
+// the writes, so it does not grow with the number of rows swept.
+TEST_F(SweepTest, LogIsCheckpointedBetweenWritesOffTheStoreConnection) {
+  char folder[] = "/tmp/korvane-sweep-test-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  std::string file = std::string(folder) + "/store.db";
+  open(file);
+  exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  const int kRows = 4000;  // each write is a commit of at least one page
+  exec("BEGIN");
+  for (int i = 0; i < kRows; ++i) raw_fact("f" + std::to_string(i), std::string(1, static_cast<char>('a' + i % 26)) +
+                                                                       " fact " + std::to_string(i), i, 1);
+  exec("COMMIT");
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::vector<int64_t> auto_pages;
+  on_embed = [&](const std::string&) { auto_pages.push_back(count("PRAGMA wal_autocheckpoint")); };
+  EXPECT_EQ(sweep()["updated"], kRows);
+  ASSERT_EQ(auto_pages.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(std::count(auto_pages.begin(), auto_pages.end(), 0), kRows) << "the store connection checkpointed itself";
+  EXPECT_EQ(count("PRAGMA wal_autocheckpoint"), 1000);
+  auto log_bytes = std::filesystem::file_size(file + "-wal");
+  EXPECT_LT(log_bytes, 4200u * (4096 + 24)) << "the log was not checkpointed during the sweep";
+  state.reset();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -130,4 +130,40 @@ TEST_F(MemoryLive, EmbedTextKeepsSavedDocumentVectors) {
   tool_vectors_reset_for_tests(std::nullopt);
 }
 
+// Through korvane-invoke, as the page would call it: a saved document vector
+// comes back from the lookup as a binary body (length, then the blob), a text
+// not in the cache as a zero length, and the flush writes the file.
+TEST_F(MemoryLive, ToolVectorsLookupRepliesRawBytesThroughInvoke) {
+  auto r = invoke_batch(home.path(), {R"(embed_text {"text":"send an invoice","task":"document","save":true})",
+                                      R"(tool_vectors_lookup {"texts":["send an invoice","never embedded"]})",
+                                      R"(tool_vectors_lookup {"texts":[]})", R"(tool_vectors_lookup {"texts":"x"})",
+                                      "tool_vectors_flush {}"});
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out << r.err;
+  auto vec = json_parse(lines[0].substr(3));
+  ASSERT_TRUE(vec && vec->is_array()) << lines[0];
+  size_t n = vec->size();
+  ASSERT_GT(n, 0u);
+  std::string hex;
+  auto put_u32 = [&](uint32_t v) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 255, (v >> 8) & 255, (v >> 16) & 255, v >> 24);
+    hex += b;
+  };
+  put_u32(static_cast<uint32_t>(n));
+  for (const auto& x : *vec) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", x.get<unsigned>());
+    hex += b;
+  }
+  put_u32(0);
+  EXPECT_EQ(lines[1], "ok <" + std::to_string(n + 8) + " bytes> " + hex);
+  EXPECT_EQ(lines[2], "ok <0 bytes>");
+  EXPECT_EQ(lines[3],
+            "err invalid args `texts` for command `tool_vectors_lookup`: invalid type: string \"x\", expected a "
+            "sequence");
+  EXPECT_EQ(lines[4], "ok 1");
+  EXPECT_TRUE(fs::exists(home.path() / "Korvane AI" / "data" / "tool-vectors.bin"));
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/ui_assets.h"
+#include "memory/tool_vectors.h"
 #include "platform/single_instance.h"
 #include "platform/window_shell.h"
 #include "support/invoke.h"
@@ -352,4 +353,41 @@ TEST(Shell, LongSyncCommandLeavesTheWindowResponsive) {
   EXPECT_EQ(s.eval("return 6 * 7"), "42");
   gate.set_value();
   EXPECT_EQ(s.eval("return await window.__long"), R"("{\"ok\":true,\"value\":\"released\"}")");
+}
+
+// A binary body reaches the page's bridge as a Uint8Array holding exactly the
+// bytes (not a JSON array of numbers), through the real tool-vector lookup.
+TEST(Shell, BinaryReplyArrivesAsBytes) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  test::TempDataHome cache_home;
+  tool_vectors_reset_for_tests(cache_home.path());
+  Bytes blob;
+  for (int i = 0; i < 1024; ++i) blob.push_back(static_cast<uint8_t>(i * 7));  // every byte value, 4 KB
+  tool_vectors_add("greet", blob);
+  InProcessShell s(false, {sync_cmd("test_empty_body", [] { return RawBytes{}; })});
+  ASSERT_TRUE(s.shell);
+  ASSERT_TRUE(s.page_ready());
+  ASSERT_TRUE(s.wait_for("window.__korvaneTest && window.__korvaneTest.invoke"));
+  auto body = [&](const std::string& cmd, const std::string& args) {
+    return s.eval("const v = await window.__korvaneTest.invoke('" + cmd + "', " + args + ");"
+                  "return {bytes: v instanceof Uint8Array, data: Array.from(v)}");
+  };
+  Json want = Json::array();
+  for (uint8_t b : Bytes{0, 4, 0, 0}) want.push_back(b);
+  for (uint8_t b : blob) want.push_back(b);
+  for (int i = 0; i < 4; ++i) want.push_back(0);
+  auto got = json_parse(body("tool_vectors_lookup", "{texts:['greet','unknown']}"));
+  ASSERT_TRUE(got) << "no reply";
+  EXPECT_EQ((*got)["bytes"], true);
+  EXPECT_EQ((*got)["data"], want);
+  auto empty = json_parse(body("test_empty_body", "{}")).value_or(Json::object());
+  EXPECT_EQ(empty["bytes"], true);
+  EXPECT_EQ(empty["data"], Json::array());
+  // On the wire: the envelope carries the body as base64; a refusal is the usual text envelope.
+  EXPECT_EQ(s.eval(call_js("test_empty_body", "{}")), R"("{\"ok\":true,\"bytes\":\"\"}")");
+  EXPECT_EQ(s.eval(call_js("tool_vectors_lookup", "{}")),
+            R"("{\"ok\":false,\"error\":\"invalid args `texts` for command `tool_vectors_lookup`: command )"
+            R"(tool_vectors_lookup missing required key texts\"}")");
+  tool_vectors_reset_for_tests(std::nullopt);
 }

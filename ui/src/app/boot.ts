@@ -110,8 +110,8 @@ export function startCore(s: Services): void {
 /**
  * Hooks for the in-process window test: shorter hold windows (never under two
  * seconds; Send now is quicker still), a wait for the queue's writes, a
- * screen pass now instead of at the loop's cadence, and a web chat tick on
- * demand.
+ * screen pass now instead of at the loop's cadence, a web chat tick on
+ * demand, and the call bridge as the views use it.
  */
 function installTestHooks(s: Services): void {
   (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
@@ -120,5 +120,6 @@ function installTestHooks(s: Services): void {
     screenPass: (id: string) => s.screenLoops.passNow(id),
     /** One tick of a web chat app's loop now, instead of at its next 45 s mark. */
     webChatTick: (app: string) => s.webChat.tick(app).then(() => true),
+    invoke,
   };
 }

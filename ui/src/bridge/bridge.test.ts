@@ -50,6 +50,16 @@ describe('calls inside the shell', () => {
     await expect(invoke('kill_switch_status')).rejects.toBe('handler gone');
   });
 
+  it('hands on a binary body as a Uint8Array of its bytes', async () => {
+    const bodies: Record<string, number[]> = { '': [], 'AwAAAACA/w==': [3, 0, 0, 0, 0, 128, 255] };
+    for (const [base64, bytes] of Object.entries(bodies)) {
+      fakeShell(() => JSON.stringify({ ok: true, bytes: base64 }));
+      const got = await invoke<Uint8Array>('tool_vectors_lookup', { texts: ['a'] });
+      expect(got).toBeInstanceOf(Uint8Array);
+      expect(Array.from(got)).toEqual(bytes);
+    }
+  });
+
   it('resolves null for a command that answers nothing', async () => {
     fakeShell(() => JSON.stringify({ ok: true, value: null }));
     await expect(invoke('pause_all')).resolves.toBeNull();

@@ -1,5 +1,6 @@
 // The wire to the core. Calls go out through the web view's script message
-// handler "korvane" as JSON text and come back as a JSON envelope; events and
+// handler "korvane" as JSON text and come back as a JSON envelope (a binary
+// body as base64 under "bytes", handed on as a Uint8Array); events and
 // channel messages come in through functions on window.__korvane that the core
 // evaluates in the page.
 
@@ -37,15 +38,26 @@ export async function send(cmd: string, args: Record<string, unknown>): Promise<
     // The handler itself failed (not a reply of the command): pass its text on.
     throw err && typeof err === 'object' && 'message' in err ? String((err as Error).message) : String(err);
   }
-  let envelope: { ok?: unknown; value?: unknown; error?: unknown };
+  let envelope: { ok?: unknown; value?: unknown; bytes?: unknown; error?: unknown };
   try {
     envelope = typeof reply === 'string' ? JSON.parse(reply) : (reply as typeof envelope);
   } catch {
     throw `unreadable reply from the core to ${cmd}`;
   }
   if (!envelope || typeof envelope !== 'object') throw `unreadable reply from the core to ${cmd}`;
-  if (envelope.ok === true) return envelope.value === undefined ? null : envelope.value;
+  if (envelope.ok === true) {
+    if (typeof envelope.bytes === 'string') return bytesOf(envelope.bytes);
+    return envelope.value === undefined ? null : envelope.value;
+  }
   throw typeof envelope.error === 'string' ? envelope.error : `unreadable reply from the core to ${cmd}`;
+}
+
+/** The bytes of a binary body sent as base64. */
+function bytesOf(base64: string): Uint8Array {
+  const text = atob(base64);
+  const out = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+  return out;
 }
 
 /** Installs the page's entry points for the core (once). */
