@@ -13,15 +13,18 @@ namespace korvane {
 
 namespace {
 
-Result<Json> start_task(std::string task_id, std::string prompt, std::string aim, Channel on_frame,
-                        KillSwitchState& ks, ProviderSessions& sessions, bool write) {
+// One handler for both task commands: a write task also gets the panic
+// check for its gated steps and the card bridge that carries them.
+template <bool Write>
+Result<Json> task_start(std::string task_id, std::string prompt, std::string aim, Channel on_frame,
+                        KillSwitchState& ks, ProviderSessions& sessions) {
   ProviderTaskInput in;
   in.task_id = std::move(task_id);
   in.prompt = std::move(prompt);
   in.aim = std::move(aim);
   in.on_frame = [on_frame](const Json& frame) { on_frame.send(frame); };
   in.ks = &ks;
-  if (write) {
+  if constexpr (Write) {
     // The state lives as long as the program.
     in.paused_check = [ks = &ks] { return kill_switch_is_paused(*ks); };
     in.bridge_open = card_bridge_opener(card_bridge_registry());
@@ -31,17 +34,6 @@ Result<Json> start_task(std::string task_id, std::string prompt, std::string aim
   return provider_task_result_json(*r);
 }
 
-CommandEntry task_start_row(const char* name, bool write) {
-  return async_cmd(
-      name,
-      [write](std::string task_id, std::string prompt, std::string aim, Channel on_frame, KillSwitchState& ks,
-              ProviderSessions& sessions) {
-        return start_task(std::move(task_id), std::move(prompt), std::move(aim), on_frame, ks, sessions, write);
-      },
-      Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"}, Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"},
-      State<KillSwitchState>{"ks"}, State<ProviderSessions>{"sessions"});
-}
-
 }  // namespace
 
 std::vector<CommandEntry> agent_commands() {
@@ -49,8 +41,12 @@ std::vector<CommandEntry> agent_commands() {
       async_cmd(
           "provider_claude_status", [](KillSwitchState& ks) { return provider_status_json(provider_claude_status(ks)); },
           State<KillSwitchState>{"ks"}),
-      task_start_row("provider_task_start", false),
-      task_start_row("provider_task_start_write", true),
+      async_cmd("provider_task_start", task_start<false>, Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"},
+                Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"}, State<KillSwitchState>{"ks"},
+                State<ProviderSessions>{"sessions"}),
+      async_cmd("provider_task_start_write", task_start<true>, Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"},
+                Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"}, State<KillSwitchState>{"ks"},
+                State<ProviderSessions>{"sessions"}),
       sync_cmd(
           "provider_approval_decide",
           [](std::string request_id, bool allow, std::optional<std::string> card_id, DbState& db,
