@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
+#include "webchat/contact_key.h"
 #include "webchat/page_script.h"
 
 namespace korvane {
@@ -55,16 +56,6 @@ Result<ReaderSession> reader_session(WebBrowserState& st, DbState& db, const std
 }
 
 }  // namespace
-
-std::string strip_direction_marks(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = utf8_next(s, i);
-    if (c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E)) continue;
-    utf8_append(out, c);
-  }
-  return out;
-}
 
 bool web_chat_list_signed_in(const ChatListOutcome& o) {
   return o.kind == ChatListOutcome::Result && o.result.state == "ok" && !o.result.chats.empty();

@@ -10,6 +10,7 @@
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
 #include "webchat/chat_list.h"
+#include "webchat/contact_key.h"
 #include "webchat/hold_set.h"
 #include "webchat/page_records.h"
 #include "webchat/page_script.h"
