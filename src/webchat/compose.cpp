@@ -167,10 +167,9 @@ Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSw
   auto g = web_lock_session(st, db, app, profile.start_page);
   if (!g) return fail(g.error());
   if (kill_switch_is_paused(ks)) return fail(AppError::web(panic_text));
-  auto page = web_session_page(g->slot->session, app);
-  if (!page) return fail(page.error());
-  if (auto ok = web_assert_target_open(st.timings, *page, ks, contact); !ok) return fail(ok.error());
-  return TargetSession{std::move(*g), *page};
+  CdpPage page = g->slot->session->page;  // the lock holds a live session
+  if (auto ok = web_assert_target_open(st.timings, page, ks, contact); !ok) return fail(ok.error());
+  return TargetSession{std::move(*g), page};
 }
 
 }  // namespace
