@@ -96,8 +96,13 @@ export function appLabel(app: string): string {
   return LABELS[app] ?? app.charAt(0).toUpperCase() + app.slice(1);
 }
 
+/** The conversation of one contact on a labelled channel (a web chat app, Email). */
+export function labelConversationId(label: string, contact: string): string {
+  return `conv-${cardHash(`${label.toLowerCase()}::${contact.toLowerCase()}`)}`;
+}
+
 export function conversationId(app: string, contact: string): string {
-  return `conv-${cardHash(`${appLabel(app).toLowerCase()}::${contact.toLowerCase()}`)}`;
+  return labelConversationId(appLabel(app), contact);
 }
 
 function avatarText(name: string): string {
