@@ -105,10 +105,6 @@ export function conversationId(app: string, contact: string): string {
   return labelConversationId(appLabel(app), contact);
 }
 
-function avatarText(name: string): string {
-  return initials(name);
-}
-
 export function backoffMs(failures: number): number {
   if (failures < 2) return 0;
   return WEB_CHAT_BACKOFF_MS[Math.min(failures - 2, WEB_CHAT_BACKOFF_MS.length - 1)];
@@ -375,7 +371,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
           watcher_id: `web-${appLabel(app).toLowerCase()}`,
           source_label: appLabel(app),
           contact_label: c.name,
-          avatar_text: avatarText(c.name),
+          avatar_text: initials(c.name),
           preview: c.preview,
           avatar: c.avatar,
           unread_count: c.unread,
