@@ -58,14 +58,6 @@ std::string mail_lower(std::string_view s) {
 std::string mail_trim(std::string_view s) { return std::string(trim_unicode_space(s)); }
 std::string mail_trim_lower(std::string_view s) { return mail_lower(trim_unicode_space(s)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 namespace {
 bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {

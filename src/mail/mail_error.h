@@ -22,8 +22,6 @@ std::string mail_crlf_to_lf(std::string_view s);
 std::string mail_trim_lower(std::string_view s);
 std::string mail_lower(std::string_view s);
 std::string mail_trim(std::string_view s);
-// ASCII-only lower-casing, for protocol words.
-std::string ascii_lower(std::string_view s);
 
 // How a failed IMAP exchange ended, as the client saw it.
 enum class ImapFailure { IoTimeout, Io, Closed, Parse, Unexpressible, BadOrNo, Other };

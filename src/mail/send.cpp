@@ -9,6 +9,7 @@
 #include "mail/smtp_client.h"
 #include "store/action_log.h"
 #include "store/settings.h"
+#include "webchat/compose.h"
 #include "webchat/contact_key.h"
 
 namespace korvane {
@@ -17,12 +18,6 @@ namespace {
 
 AppError refused(std::string_view m) { return mail_error(MailClass::Refused, m); }
 const char* kPaused = "paused (panic-stop). Send refused; nothing was sent";
-
-size_t utf16_units(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) n += utf8_next(s, i) >= 0x10000 ? 2 : 1;
-  return n;
-}
 
 }  // namespace
 
@@ -177,7 +172,7 @@ Result<MailSendResult> mail_send(const KillSwitchState& ks, DbState& db, ActionT
   e.watcher_id = prepared->watcher_id;
   e.classification = std::string(*outcome == MailSendOutcome::Filed ? "act_sent_" : "act_sent_partial_") +
                      std::string(kLaneMailSend);
-  e.action_text = "mail submitted (" + std::to_string(utf16_units(prepared->text)) + " chars, " + suffix + ")";
+  e.action_text = "mail submitted (" + std::to_string(utf16_length(prepared->text)) + " chars, " + suffix + ")";
   e.card_id = args.card_id;
   e.ts = now_unix_ms();
   if (auto s = db_append_action_log(db, e); !s) {

@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
+#include "webchat/contact_key.h"
 #include "webchat/page_script.h"
 
 namespace korvane {
@@ -56,14 +57,8 @@ Result<ReaderSession> reader_session(WebBrowserState& st, DbState& db, const std
 
 }  // namespace
 
-std::string strip_direction_marks(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = utf8_next(s, i);
-    if (c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E)) continue;
-    utf8_append(out, c);
-  }
-  return out;
+bool web_chat_list_signed_in(const ChatListOutcome& o) {
+  return o.kind == ChatListOutcome::Result && o.result.state == "ok" && !o.result.chats.empty();
 }
 
 ChatListOutcome web_chat_list_read(const WebTimings& t, const CdpPage& page, int reader_snippet,
@@ -142,7 +137,7 @@ Result<bool> web_open(WebBrowserState& st, DbState& db, const std::string& app) 
   for (int pass = 0; pass < st.timings.open_passes; pass++) {
     std::this_thread::sleep_for(st.timings.open_pause);
     auto o = web_chat_list_read(st.timings, page, *profile.chat_list_reader, std::nullopt);
-    if (o.kind == ChatListOutcome::Result && o.result.state == "ok" && !o.result.chats.empty()) {
+    if (web_chat_list_signed_in(o)) {
       logged_in = true;
       break;
     }
@@ -164,12 +159,10 @@ Result<Json> web_link_state(WebBrowserState& st, DbState& db, const std::string&
   const auto& [g, profile, page] = *s;
   auto o = web_chat_list_read(st.timings, page, *profile.chat_list_reader, std::nullopt);
   std::string state = "unknown";
-  if (o.kind == ChatListOutcome::Result) {
-    if (o.result.state == "ok" && !o.result.chats.empty())
-      state = "linked";
-    else if (o.result.state == "no-store" || o.result.state == "no-state")
-      state = "not-linked";
-  }
+  if (web_chat_list_signed_in(o))
+    state = "linked";
+  else if (o.kind == ChatListOutcome::Result && (o.result.state == "no-store" || o.result.state == "no-state"))
+    state = "not-linked";
   std::string code;
   if (state != "linked" && profile.login_qr_reader) {
     auto v = page.evaluate(web_script_expression(*profile.login_qr_reader));

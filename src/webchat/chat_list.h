@@ -19,12 +19,12 @@ struct ChatListOutcome {
   DataChatsResult result;
 };
 
+// The read found a signed-in account: an "ok" answer with at least one chat.
+bool web_chat_list_signed_in(const ChatListOutcome& o);
+
 // One read: kick the app's reader, poll its result slot, parse the payload.
 ChatListOutcome web_chat_list_read(const WebTimings& t, const CdpPage& page, int reader_snippet,
                                    std::optional<std::chrono::steady_clock::time_point> deadline);
-
-// Strips the direction marks from names and previews.
-std::string strip_direction_marks(std::string_view s);
 
 Result<std::vector<DataChat>> web_data_chats(WebBrowserState& st, DbState& db, const std::string& app);
 Result<bool> web_open(WebBrowserState& st, DbState& db, const std::string& app);

@@ -10,6 +10,7 @@
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
 #include "webchat/chat_list.h"
+#include "webchat/contact_key.h"
 #include "webchat/hold_set.h"
 #include "webchat/page_records.h"
 #include "webchat/page_script.h"
@@ -82,7 +83,7 @@ Result<Json> web_read_chat(WebBrowserState& st, DbState& db, const std::string& 
     while (Clock::now() < login_end) {
       auto o = web_chat_list_read(t, page, *profile->chat_list_reader, login_end);
       if (o.kind == ChatListOutcome::DeadlinePassed) break;
-      if (o.kind == ChatListOutcome::Result && o.result.state == "ok" && !o.result.chats.empty()) {
+      if (web_chat_list_signed_in(o)) {
         logged_in = true;
         break;
       }

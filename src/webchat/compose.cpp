@@ -27,8 +27,6 @@ constexpr const char* kSendLane = "web-send";
 
 void wait(milliseconds d) { std::this_thread::sleep_for(d); }
 
-bool paused(const KillSwitchState& ks) { return ks.paused.load(); }
-
 std::string eval_text(const CdpPage& page, const std::string& expr) {
   auto v = page.evaluate(expr);
   return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -102,17 +100,17 @@ Status web_assert_target_open(const WebTimings& t, const CdpPage& page, const Ki
                               const std::string& contact) {
   std::string key = contact_key_normalize(contact);
   if (key.empty()) return fail(AppError::web("compose refused: empty compose target after key normalization"));
-  if (paused(ks)) return fail(AppError::web(kTypePanic));
+  if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
   (void)page.evaluate("window.__ka_want = " + web_json_string(key) + "; true");
   std::string verdict = "no-answer";
   const std::string open = web_script_expression(kOpenChatByKey);
   for (int attempt = 1; attempt <= 8; attempt++) {
-    if (paused(ks)) return fail(AppError::web(kTypePanic));
+    if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
     std::string err;
     if (auto probe = read_page_verdict(eval_text(page, open), nullptr, err)) {
       if (probe->v.rfind("ok", 0) == 0) {
         wait(t.target_settle);
-        if (paused(ks)) return fail(AppError::web(kTypePanic));
+        if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
         auto active = web_active_chat_check(eval_text(page, web_script_expression(kActiveChat)), key);
         if (!active) return fail(active.error());
         if (*active) return {};
@@ -141,7 +139,7 @@ std::optional<std::string> web_read_composer(const CdpPage& page) {
 Result<bool> web_clear_composer(const WebTimings& t, const CdpPage& page, const KillSwitchState& ks) {
   if (web_focus_composer(page).empty()) return false;
   wait(t.clear_after_focus);
-  if (paused(ks)) return fail(AppError::web(kTypePanic));
+  if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
   int sel = 0;
   sel += dispatch(page, "keyDown", "Control", "ControlLeft", 17, 2);
   sel += dispatch(page, "keyDown", "a", "KeyA", 65, 2);
@@ -168,11 +166,10 @@ Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSw
                                   const char* panic_text) {
   auto g = web_lock_session(st, db, app, profile.start_page);
   if (!g) return fail(g.error());
-  if (paused(ks)) return fail(AppError::web(panic_text));
-  auto page = web_session_page(g->slot->session, app);
-  if (!page) return fail(page.error());
-  if (auto ok = web_assert_target_open(st.timings, *page, ks, contact); !ok) return fail(ok.error());
-  return TargetSession{std::move(*g), *page};
+  if (kill_switch_is_paused(ks)) return fail(AppError::web(panic_text));
+  CdpPage page = g->slot->session->page;  // the lock holds a live session
+  if (auto ok = web_assert_target_open(st.timings, page, ks, contact); !ok) return fail(ok.error());
+  return TargetSession{std::move(*g), page};
 }
 
 }  // namespace
@@ -180,7 +177,7 @@ Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSw
 Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore& tokens, WebBrowserState& st,
                               const std::string& app, const std::string& contact, const std::string& text,
                               const std::string& card_id, const std::string& token, uint32_t window_id) {
-  if (paused(ks)) return fail(AppError::web(kTypePanic));
+  if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
   auto profile = web_app_profile(db, app);
   if (!profile) return fail(profile.error());
   if (profile->engine != WebEngineKind::WhatsAppStore)
@@ -202,7 +199,7 @@ Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore
   wait(t.type_after_clear);
   if (web_focus_composer(*page).empty()) return false;
   wait(t.type_after_focus);
-  if (paused(ks)) return fail(AppError::web(kTypePanic));
+  if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
   if (!page->insert_text(draft)) return false;
   wait(t.type_after_insert);
   auto has = page->evaluate(web_script_expression(kComposerHasText, draft));
@@ -229,7 +226,7 @@ Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore
 Result<bool> web_compose_clear(KillSwitchState& ks, DbState& db, ActionTokenStore& tokens, WebBrowserState& st,
                                const std::string& app, const std::string& contact, const std::string& card_id,
                                const std::string& token, uint32_t window_id) {
-  if (paused(ks)) return fail(AppError::web(kTypePanic));
+  if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
   auto profile = web_app_profile(db, app);
   if (!profile) return fail(profile.error());
   if (profile->engine != WebEngineKind::WhatsAppStore)
@@ -264,7 +261,7 @@ Result<Json> web_compose_send(KillSwitchState& ks, DbState& db, ActionTokenStore
     return j;
   };
   // 1-6: nothing touched before the token is spent.
-  if (paused(ks)) return fail(AppError::web(kSendPanic));
+  if (kill_switch_is_paused(ks)) return fail(AppError::web(kSendPanic));
   auto profile = web_app_profile(db, app);
   if (!profile) return fail(profile.error());
   if (profile->engine != WebEngineKind::WhatsAppStore)
@@ -333,7 +330,7 @@ Result<Json> web_compose_send(KillSwitchState& ks, DbState& db, ActionTokenStore
   const char* no_focus = "not sent: the composer would not take focus. No key event was dispatched";
   if (web_focus_composer(*page).empty()) return result(false, false, no_focus);
   wait(t.send_before_enter);
-  if (paused(ks)) return fail(AppError::web(kSendPanic));
+  if (kill_switch_is_paused(ks)) return fail(AppError::web(kSendPanic));
   bool down = dispatch(*page, "keyDown", "Enter", "Enter", 13, 0);
   bool up = dispatch(*page, "keyUp", "Enter", "Enter", 13, 0);
   if (!down && !up) return result(false, false, no_focus);

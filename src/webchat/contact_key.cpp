@@ -34,14 +34,17 @@ std::string collapse_dropping(std::string_view s, Drop drop) {
   return out;
 }
 
-std::string without_ws(std::string_view s) {
+template <class Drop>
+std::string dropping(std::string_view s, Drop drop) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     char32_t c = utf8_next(s, i);
-    if (!is_ws(c)) utf8_append(out, c);
+    if (!drop(c)) utf8_append(out, c);
   }
   return out;
 }
+
+std::string without_ws(std::string_view s) { return dropping(s, is_ws); }
 
 std::vector<std::string> policy_list(const Json& obj, const char* key) {
   std::vector<std::string> out;
@@ -60,6 +63,8 @@ std::vector<std::string> policy_list(const Json& obj, const char* key) {
 std::string collapse_whitespace(std::string_view s) {
   return collapse_dropping(s, [](char32_t) { return false; });
 }
+
+std::string strip_direction_marks(std::string_view s) { return dropping(s, is_direction_mark); }
 
 std::string contact_key_normalize(std::string_view name) {
   return collapse_dropping(name, [](char32_t c) { return is_direction_mark(c) || is_check_mark(c); });

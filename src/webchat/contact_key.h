@@ -8,6 +8,8 @@
 
 namespace korvane {
 
+// Drops the direction marks (U+200E, U+200F, U+202A–U+202E) and nothing else.
+std::string strip_direction_marks(std::string_view s);
 // Drops the direction marks (U+200E, U+200F, U+202A–U+202E) and the check
 // marks U+2713, U+2714, U+221A; every run of whitespace (Unicode White_Space
 // and U+FEFF) becomes one blank; trimmed.

@@ -13,6 +13,7 @@ import { MAILBOX_WATCHER } from './chatsBadge';
 import { realClock, type Clock } from './clock';
 import { initials } from './initials';
 import { startPoll } from './poll';
+import { labelConversationId } from './webChat';
 
 export const MAILBOX_LOOP = 'mail:inbox';
 export const MAILBOX_TICK_MS = 120_000;
@@ -96,7 +97,7 @@ export function correspondentOf(m: MailMeta, own: string): string {
 
 export const messageKey = (m: MailMeta) => (m.message_id ? `mid:${m.message_id}` : `uid:${m.uid}`);
 export const signatureOf = (m: MailMeta) => `${m.date_ms}:${m.seen ? 1 : 0}`;
-export const emailConversationId = (address: string) => `conv-${cardHash(`${EMAIL_LABEL.toLowerCase()}::${address.toLowerCase()}`)}`;
+export const emailConversationId = (address: string) => labelConversationId(EMAIL_LABEL, address);
 
 const collapse = (s: string) => s.replace(/\s+/g, ' ').trim();
 

@@ -96,12 +96,13 @@ export function appLabel(app: string): string {
   return LABELS[app] ?? app.charAt(0).toUpperCase() + app.slice(1);
 }
 
-export function conversationId(app: string, contact: string): string {
-  return `conv-${cardHash(`${appLabel(app).toLowerCase()}::${contact.toLowerCase()}`)}`;
+/** The conversation of one contact on a labelled channel (a web chat app, Email). */
+export function labelConversationId(label: string, contact: string): string {
+  return `conv-${cardHash(`${label.toLowerCase()}::${contact.toLowerCase()}`)}`;
 }
 
-function avatarText(name: string): string {
-  return initials(name);
+export function conversationId(app: string, contact: string): string {
+  return labelConversationId(appLabel(app), contact);
 }
 
 export function backoffMs(failures: number): number {
@@ -370,7 +371,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
           watcher_id: `web-${appLabel(app).toLowerCase()}`,
           source_label: appLabel(app),
           contact_label: c.name,
-          avatar_text: avatarText(c.name),
+          avatar_text: initials(c.name),
           preview: c.preview,
           avatar: c.avatar,
           unread_count: c.unread,
