@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app/command.h"
 #include "cloud/cloud_keys.h"
 #include "cloud/strict_fields.h"
 
@@ -32,19 +33,10 @@ bool read_u32(const Json& v, uint32_t& out, std::string& err) {
   return false;
 }
 
+// Lists of records read as a command argument's list is.
 template <class T>
 bool read_list(const Json& v, std::vector<T>& out, std::string& err) {
-  if (!v.is_array()) {
-    err = json_unexpected(v, "a sequence");
-    return false;
-  }
-  out.clear();
-  for (const auto& e : v) {
-    T item{};
-    if (!read_record(e, item, err)) return false;
-    out.push_back(std::move(item));
-  }
-  return true;
+  return decode_value(v, out, err, CallContext{});
 }
 
 bool positional(const Json& v, size_t lo, size_t hi, const char* type, std::string& err) {

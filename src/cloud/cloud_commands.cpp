@@ -5,6 +5,26 @@
 
 namespace korvane {
 
+namespace {
+
+// One request to the provider and its answer as JSON. A client that cannot be
+// set up, a failed send, a refused status and a non-JSON answer each fail with
+// their own text; `not_ready` says what could not be done, `request` names the
+// request in a failed send.
+Result<Json> cloud_exchange(const HttpRequest& req, const char* label, CloudProvider p, const char* not_ready,
+                            const char* request) {
+  auto ans = http_send(req);
+  if (!ans && ans.error().not_built) {
+    return fail(cloud_error(std::string("Korvane couldn't get ready to ") + not_ready +
+                            ". Close the app and open it again (" + ans.error().text + ")"));
+  }
+  if (!ans) return fail(cloud_error(std::string(request) + " request failed: " + ans.error().text));
+  if (auto st = cloud_status_check(ans->status, label, p); !st) return fail(st.error());
+  return cloud_reply_json(ans->body, label, p);
+}
+
+}  // namespace
+
 Result<Json> cloud_complete(KillSwitchState& ks, DbState& db, const std::string& provider, const std::string& model,
                             const CloudCompleteRequest& payload) {
   if (auto st = cloud_panic_check(ks); !st) return fail(st.error());
@@ -24,14 +44,7 @@ Result<Json> cloud_complete(KillSwitchState& ks, DbState& db, const std::string&
   for (auto& h : cloud_auth_headers(*p, *key)) req.headers.push_back(std::move(h));
   req.body = anthropic ? anthropic_completion_body(model, payload) : openai_completion_body(model, payload);
   if (auto st = cloud_panic_check(ks); !st) return fail(st.error());
-  auto ans = http_send(req);
-  if (!ans && ans.error().not_built) {
-    return fail(cloud_error("Korvane couldn't get ready to reach your cloud service. Close the app and open it again (" +
-                            ans.error().text + ")"));
-  }
-  if (!ans) return fail(cloud_error("cloud completion request failed: " + ans.error().text));
-  if (auto st = cloud_status_check(ans->status, kCloudCompletionLabel, *p); !st) return fail(st.error());
-  auto json = cloud_reply_json(ans->body, kCloudCompletionLabel, *p);
+  auto json = cloud_exchange(req, kCloudCompletionLabel, *p, "reach your cloud service", "cloud completion");
   if (!json) return fail(json.error());
   auto done = anthropic ? anthropic_completion_parse(*json) : openai_completion_parse(*json);
   if (!done) return fail(done.error());
@@ -56,14 +69,7 @@ Result<Json> cloud_models_list(KillSwitchState& ks, DbState& db, const std::stri
     req.url = *url;
     req.timeout = std::chrono::seconds(60);
     req.headers = cloud_auth_headers(*p, *key);
-    auto ans = http_send(req);
-    if (!ans && ans.error().not_built) {
-      return fail(cloud_error("Korvane couldn't get ready to check this key. Close the app and open it again (" +
-                              ans.error().text + ")"));
-    }
-    if (!ans) return fail(cloud_error("models-list request failed: " + ans.error().text));
-    if (auto st = cloud_status_check(ans->status, kModelsProbeLabel, *p); !st) return fail(st.error());
-    auto json = cloud_reply_json(ans->body, kModelsProbeLabel, *p);
+    auto json = cloud_exchange(req, kModelsProbeLabel, *p, "check this key", "models-list");
     if (!json) return fail(json.error());
     std::optional<std::string> next;
     if (*p == CloudProvider::Anthropic) {

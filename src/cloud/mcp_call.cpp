@@ -94,8 +94,9 @@ bool mcp_reply_is_unauthorized(const std::string& text) {
   return c != e->end() && c->is_number_integer() && !c->is_number_unsigned() && c->get<int64_t>() == -32001;
 }
 
-std::optional<std::string> mcp_server_origin(DbState& db, const std::string& server_id) {
-  if (auto rec = mcp_oauth_state_read(server_id)) return url_origin(rec->resource);
+std::optional<std::string> mcp_server_origin(DbState& db, const std::string& server_id,
+                                             const std::optional<StoredOAuth>& signin) {
+  if (signin) return url_origin(signin->resource);
   auto row = db_read_setting(db, "mcp_servers");
   if (!row || !*row) return std::nullopt;
   auto list = json_parse(**row);
@@ -113,10 +114,13 @@ Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, 
                       const std::string& body, const McpHeaders& headers, const std::optional<std::string>& given_id) {
   if (kill_switch_is_paused(ks)) return fail(mcp_error("paused (panic-stop). MCP transmit refused; nothing was sent"));
   std::optional<std::string> server_id = given_id;
+  // The sign-in record, read once: it names the token's site and its expiry.
+  std::optional<StoredOAuth> signin;
   if (server_id) {
+    signin = mcp_oauth_state_read(*server_id);
     // A token goes only to the site it was issued for; elsewhere the call
     // travels as if the server had no sign-in.
-    auto origin = mcp_server_origin(db, *server_id);
+    auto origin = mcp_server_origin(db, *server_id, signin);
     if (!origin || origin != url_origin(url)) {
       std::fprintf(stderr, "[korvane-harness] mcp: the token of %s is kept from an address of another site\n",
                    server_id->c_str());
@@ -124,13 +128,10 @@ Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, 
     }
   }
   std::optional<std::string> token;
-  if (server_id) {
-    auto rec = mcp_oauth_state_read(*server_id);
-    if (rec && rec->expires_at && now_unix_secs() + 60 >= *rec->expires_at) {
-      auto out = mcp_refresh_token(locks, *server_id, rec->access_token);
-      if (out.kind == McpRefresh::Refreshed) token = out.token;
-      if (out.kind == McpRefresh::Dead) emit_signed_out(app, *server_id);
-    }
+  if (server_id && signin && signin->expires_at && now_unix_secs() + 60 >= *signin->expires_at) {
+    auto out = mcp_refresh_token(locks, *server_id, signin->access_token);
+    if (out.kind == McpRefresh::Refreshed) token = out.token;
+    if (out.kind == McpRefresh::Dead) emit_signed_out(app, *server_id);
   }
   auto first = mcp_transmit(url, body, headers, server_id, token);
   if (!first) return fail(first.error());

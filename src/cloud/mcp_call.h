@@ -11,6 +11,7 @@
 #include "app/app_error.h"
 #include "app/app_handle.h"
 #include "cards/kill_switch.h"
+#include "cloud/mcp_records.h"
 #include "cloud/mcp_states.h"
 #include "common/json.h"
 #include "store/db_state.h"
@@ -36,6 +37,7 @@ bool mcp_reply_is_unauthorized(const std::string& text);
 // The site ("scheme://host[:port]") the server's token was issued for: the
 // sign-in record's resource, else the address the connections page keeps
 // for the server in the "mcp_servers" setting.
-std::optional<std::string> mcp_server_origin(DbState& db, const std::string& server_id);
+std::optional<std::string> mcp_server_origin(DbState& db, const std::string& server_id,
+                                             const std::optional<StoredOAuth>& signin);
 
 }  // namespace korvane

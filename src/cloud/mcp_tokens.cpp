@@ -104,9 +104,7 @@ McpRefreshOutcome mcp_refresh_token(McpRefreshLocks& locks, const std::string& s
   if (auto current = mcp_token_read(server_id); current && (!stale || *current != *stale)) {
     return {McpRefresh::Refreshed, *current};
   }
-  auto raw = keychain_get(mcp_oauth_account(server_id));
-  if (!raw || !*raw) return failed;
-  auto rec = read_stored_oauth(**raw);
+  auto rec = mcp_oauth_state_read(server_id);
   if (!rec || !rec->refresh_token) return failed;
 
   HttpRequest req = mcp_http_request("POST", rec->token_endpoint);

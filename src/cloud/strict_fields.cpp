@@ -1,5 +1,7 @@
 #include "cloud/strict_fields.h"
 
+#include "app/command.h"
+
 namespace korvane {
 
 StrictFields::StrictFields(const Json& v, const char* type, std::string& err) : v_(v), err_(err) {
@@ -52,14 +54,7 @@ bool StrictFields::opt_text_list(const char* key, bool null_ok, std::optional<st
   return ok_;
 }
 
-bool strict_text(const Json& v, std::string& out, std::string& err) {
-  if (!v.is_string()) {
-    err = json_unexpected(v, "a string");
-    return false;
-  }
-  out = v.get<std::string>();
-  return true;
-}
+bool strict_text(const Json& v, std::string& out, std::string& err) { return decode_value(v, out, err, CallContext{}); }
 
 bool StrictFields::text(const char* key, std::string& out) {
   const Json* v = get(key, true);
