@@ -312,15 +312,10 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
 
 Result<ProviderTaskResult> provider_task_validate(const ProviderTaskInput& in, ProviderSessions& sessions) {
   if (in.ks && kill_switch_is_paused(*in.ks)) return fail(provider_error("paused (panic-stop)"));
-  if (trim_unicode_space(in.task_id).empty() || trim_unicode_space(in.prompt).empty())
+  const std::string_view question = trim_unicode_space(in.prompt);
+  if (trim_unicode_space(in.task_id).empty() || question.empty())
     return fail(provider_error("a task needs an id and a question. No task was started."));
-  std::string_view lead = in.prompt;
-  while (!lead.empty()) {
-    size_t i = 0;
-    if (!is_unicode_space(utf8_next(lead, i))) break;
-    lead.remove_prefix(i);
-  }
-  if (!lead.empty() && lead.front() == '-')
+  if (question.front() == '-')
     return fail(provider_error("a task can't start with '-'. Write it as a plain sentence."));
   // The prompt travels as one argument; the system refuses a longer one at
   // start with an unclear error.
