@@ -136,7 +136,6 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
   // The output loop.
   enum class Mark { None, Stopped, Paused, TimeLimit } mark = Mark::None;
   std::optional<std::string> refusal;
-  std::optional<std::string> output_failure;
   std::optional<ProviderFrame> last;
   uint64_t denials = 0;
   std::string err_tail;
@@ -281,8 +280,6 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
     stopped = true;
   } else if (mark == Mark::TimeLimit) {
     trouble = "the task ran past 5 minutes and was stopped.";
-  } else if (output_failure) {
-    trouble = *output_failure;
   } else if (refusal) {
     trouble = "refused: " + *refusal +
               (write ? " appeared outside what this task is allowed to use." : " appeared in a read-only task.");
