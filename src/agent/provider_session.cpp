@@ -103,10 +103,7 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
   if (!ws.workspace) return fail(ws.workspace.error());
   if (!ws.tool) return fail(provider_error("Claude Code was not found on this computer."));
   if (!ws.tool->runnable) return fail(provider_error("the Claude Code on this computer is a kind this app cannot start."));
-  std::optional<std::string> version;
-  if (auto v = provider_probe_cli(ws.tool->path, {"--version"}, in.limits.probe); v && v->code == 0) {
-    version = provider_extract_version(v->out);
-  }
+  const std::optional<std::string> version = provider_probe_version(ws.tool->path, in.limits.probe);
   if (!provider_version_supported(version)) {
     return fail(provider_error("this Claude Code (" + version.value_or("version unreadable") +
                                ") is too old to run tasks. Version 2 or newer is needed."));
