@@ -65,19 +65,19 @@ JsonRpcOutcome card_bridge_jsonrpc(const SortedJson& request) {
   const SortedJson params = pp ? *pp : SortedJson(nullptr);
   std::string method = m && m->is_string() ? m->get<std::string>() : std::string();
   out.kind = JsonRpcOutcome::Kind::Reply;
-  if (m && m->is_string() && method == "initialize") {
+  if (method == "initialize") {
     const SortedJson* pv = member(params, "protocolVersion");
     out.reply = result_envelope(
         id, SortedJson{{"capabilities", SortedJson{{"tools", SortedJson::object()}}},
                        {"protocolVersion", pv && pv->is_string() ? pv->get<std::string>() : "2025-11-25"},
                        {"serverInfo", SortedJson{{"name", "dirurar"}, {"version", "0.5.0"}}}});
-  } else if (m && m->is_string() && method == "tools/list") {
+  } else if (method == "tools/list") {
     out.reply = result_envelope(
         id, SortedJson{{"tools", SortedJson::array({SortedJson{
                                      {"description", "Ask the operator to allow or deny one tool action."},
                                      {"inputSchema", SortedJson{{"additionalProperties", true}, {"type", "object"}}},
                                      {"name", "approve"}}})}});
-  } else if (m && m->is_string() && method == "tools/call") {
+  } else if (method == "tools/call") {
     const SortedJson* name = member(params, "name");
     if (!name || !name->is_string() || name->get<std::string>() != "approve") {
       out.reply = jsonrpc_error(id, -32602, "unknown tool");

@@ -5,26 +5,14 @@
 #include <vector>
 
 #include "agent/workspace_fence.h"
+#include "cloud/mcp_signin.h"
 
 namespace korvane {
 
 std::optional<std::string> random_base64url(size_t n) {
   std::vector<unsigned char> bytes(n);
   if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return std::nullopt;
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
+  return base64url_nopad(bytes.data(), n);
 }
 
 bool ApprovalReply::send(std::optional<std::string> deny_reason) {

@@ -130,6 +130,12 @@ std::optional<std::string> provider_extract_version(std::string_view output) {
   return std::nullopt;
 }
 
+std::optional<std::string> provider_probe_version(const fs::path& tool, std::chrono::milliseconds limit) {
+  auto v = provider_probe_cli(tool, {"--version"}, limit);
+  if (!v || v->code != 0) return std::nullopt;
+  return provider_extract_version(v->out);
+}
+
 bool provider_version_supported(const std::optional<std::string>& version) {
   if (!version) return false;
   std::string major = version->substr(0, version->find('.'));
@@ -195,9 +201,7 @@ ProviderStatus provider_claude_status(const KillSwitchState& ks, std::chrono::mi
   s.runnable = at->runnable;
   s.path = at->path.string();
   if (!at->runnable || kill_switch_is_paused(ks)) return s;
-  if (auto v = provider_probe_cli(at->path, {"--version"}, probe_limit); v && v->code == 0) {
-    s.version = provider_extract_version(v->out);
-  }
+  s.version = provider_probe_version(at->path, probe_limit);
   if (!provider_version_supported(s.version)) return s;
   auto auth = provider_probe_cli(at->path, {"auth", "status", "--json"}, probe_limit);
   if (!auth) return s;

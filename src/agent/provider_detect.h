@@ -38,6 +38,9 @@ std::optional<ProbeOutput> provider_probe_cli(const std::filesystem::path& tool,
                                               std::chrono::milliseconds limit = kProviderProbeLimit);
 
 std::optional<std::string> provider_extract_version(std::string_view output);
+// The version `--version` reports; nothing when that probe fails or names none.
+std::optional<std::string> provider_probe_version(const std::filesystem::path& tool,
+                                                  std::chrono::milliseconds limit = kProviderProbeLimit);
 bool provider_version_supported(const std::optional<std::string>& version);
 
 struct ProviderAuthStatus {

@@ -103,10 +103,7 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
   if (!ws.workspace) return fail(ws.workspace.error());
   if (!ws.tool) return fail(provider_error("Claude Code was not found on this computer."));
   if (!ws.tool->runnable) return fail(provider_error("the Claude Code on this computer is a kind this app cannot start."));
-  std::optional<std::string> version;
-  if (auto v = provider_probe_cli(ws.tool->path, {"--version"}, in.limits.probe); v && v->code == 0) {
-    version = provider_extract_version(v->out);
-  }
+  const std::optional<std::string> version = provider_probe_version(ws.tool->path, in.limits.probe);
   if (!provider_version_supported(version)) {
     return fail(provider_error("this Claude Code (" + version.value_or("version unreadable") +
                                ") is too old to run tasks. Version 2 or newer is needed."));
@@ -136,7 +133,6 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
   // The output loop.
   enum class Mark { None, Stopped, Paused, TimeLimit } mark = Mark::None;
   std::optional<std::string> refusal;
-  std::optional<std::string> output_failure;
   std::optional<ProviderFrame> last;
   uint64_t denials = 0;
   std::string err_tail;
@@ -281,8 +277,6 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
     stopped = true;
   } else if (mark == Mark::TimeLimit) {
     trouble = "the task ran past 5 minutes and was stopped.";
-  } else if (output_failure) {
-    trouble = *output_failure;
   } else if (refusal) {
     trouble = "refused: " + *refusal +
               (write ? " appeared outside what this task is allowed to use." : " appeared in a read-only task.");
@@ -312,15 +306,10 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
 
 Result<ProviderTaskResult> provider_task_validate(const ProviderTaskInput& in, ProviderSessions& sessions) {
   if (in.ks && kill_switch_is_paused(*in.ks)) return fail(provider_error("paused (panic-stop)"));
-  if (trim_unicode_space(in.task_id).empty() || trim_unicode_space(in.prompt).empty())
+  const std::string_view question = trim_unicode_space(in.prompt);
+  if (trim_unicode_space(in.task_id).empty() || question.empty())
     return fail(provider_error("a task needs an id and a question. No task was started."));
-  std::string_view lead = in.prompt;
-  while (!lead.empty()) {
-    size_t i = 0;
-    if (!is_unicode_space(utf8_next(lead, i))) break;
-    lead.remove_prefix(i);
-  }
-  if (!lead.empty() && lead.front() == '-')
+  if (question.front() == '-')
     return fail(provider_error("a task can't start with '-'. Write it as a plain sentence."));
   // The prompt travels as one argument; the system refuses a longer one at
   // start with an unclear error.

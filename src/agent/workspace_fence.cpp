@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "desktop/export_files.h"
 
 namespace korvane {
 
@@ -43,19 +44,6 @@ std::optional<std::string> real(const std::string& p) {
   return std::string(buf);
 }
 
-bool reserved_device(std::string_view name) {
-  static const char* const kNames[] = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5",       "COM6",
-      "COM7", "COM8", "COM9", "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT1", "LPT2",
-      "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
-  std::string stem(trim_unicode_space(name.substr(0, name.find('.'))));
-  for (char& c : stem)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (const char* n : kNames)
-    if (stem == n) return true;
-  return false;
-}
-
 bool name_refused(std::string_view name, bool path_key) {
   if (!utf8_valid(name)) return true;
   // On this system '\' is part of a name; a rule reading it as a separator
@@ -64,7 +52,7 @@ bool name_refused(std::string_view name, bool path_key) {
   if (!path_key) return false;
   if (name.back() == '.' || name.back() == ' ') return true;
   if (name.find(':') != std::string_view::npos) return true;
-  return reserved_device(name);
+  return is_reserved_device_name(ascii_upper(trim_unicode_space(name.substr(0, name.find('.')))));
 }
 
 bool under(const std::vector<std::string>& path, const std::vector<std::string>& folder) {
@@ -75,16 +63,6 @@ bool under(const std::vector<std::string>& path, const std::vector<std::string>&
 }
 
 }  // namespace
-
-bool is_json_extension(std::string_view ext) {
-  if (ext.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "json"[i]) return false;
-  }
-  return true;
-}
 
 std::optional<FenceAccept> card_bridge_path_inside(std::string_view workspace, std::string_view target, bool path_key) {
   std::string joined = !target.empty() && target.front() == '/' ? std::string(target)
@@ -129,7 +107,7 @@ std::optional<FenceAccept> card_bridge_path_inside(std::string_view workspace, s
   if (!resolved.empty() && resolved.size() == folder.size() + 1) {
     const std::string& last = resolved.back();
     size_t dotpos = last.rfind('.');
-    if (dotpos != std::string::npos && dotpos != 0) accept.loads_as_mod = is_json_extension(last.substr(dotpos + 1));
+    if (dotpos != std::string::npos && dotpos != 0) accept.loads_as_mod = ascii_upper(last.substr(dotpos + 1)) == "JSON";
   }
   return accept;
 }

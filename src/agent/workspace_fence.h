@@ -17,6 +17,4 @@ struct FenceAccept {
 // and adds the strict name rules.
 std::optional<FenceAccept> card_bridge_path_inside(std::string_view workspace, std::string_view target, bool path_key);
 
-bool is_json_extension(std::string_view ext);
-
 }  // namespace korvane
