@@ -64,7 +64,9 @@ std::vector<size_t> rank_and_pick(std::vector<Candidate>& kept, uint32_t top_k,
   return picked;
 }
 
-Json hit_json(const Stmt& st, float score) {
+// The fields every reply row of a fact starts with, from columns 0-5:
+// id, content, kind, topic_tags, source, created_ms.
+Json fact_json(const Stmt& st) {
   Json j = Json::object();
   j["id"] = st.text(0);
   j["content"] = st.text(1);
@@ -72,6 +74,12 @@ Json hit_json(const Stmt& st, float score) {
   j["topic_tags"] = json_or_null(st.opt_text(3));
   j["source"] = st.text(4);
   j["created_ms"] = st.i64(5);
+  return j;
+}
+
+// A search hit: the fact's fields, then importance and outcome from columns 6-7.
+Json hit_json(const Stmt& st, float score) {
+  Json j = fact_json(st);
   j["score"] = json_f32(score);
   j["importance"] = st.i64(6);
   j["outcome"] = json_or_null(st.opt_text(7));
@@ -248,13 +256,7 @@ Result<Json> db_list_long_term_facts(DbState& s, const std::optional<int64_t>& l
     if (!st) return fail(st.error());
     st->bind(1, limit.value_or(kDefaultListLimit));
     auto rows = step_rows<Json>(*st, [](const Stmt& r) {
-      Json j = Json::object();
-      j["id"] = r.text(0);
-      j["content"] = r.text(1);
-      j["kind"] = r.text(2);
-      j["topic_tags"] = json_or_null(r.opt_text(3));
-      j["source"] = r.text(4);
-      j["created_ms"] = r.i64(5);
+      Json j = fact_json(r);
       j["last_used_ms"] = json_or_null(r.opt_i64(6));
       j["importance"] = r.i64(7);
       j["tier"] = r.i64(8);
@@ -340,7 +342,7 @@ Result<Json> db_search_long_term_facts_plain(DbState& s, const Blob& query, cons
   float min = min_score.value_or(kDefaultMinScore);
   return with_db(s, [&](Sqlite& db) -> Result<Json> {
     std::string sql =
-        "SELECT id, content, embedding, kind, topic_tags, source, created_ms, importance, outcome FROM "
+        "SELECT id, content, kind, topic_tags, source, created_ms, importance, outcome, embedding FROM "
         "long_term_facts WHERE embedding IS NOT NULL AND embed_version = ?1 AND superseded_ms IS NULL";
     if (kind) sql += " AND kind = ?2";
     auto st = db.prepare(sql);
@@ -358,16 +360,12 @@ Result<Json> db_search_long_term_facts_plain(DbState& s, const Blob& query, cons
       if (!more) return fail(more.error());
       if (!*more) break;
       Row r;
-      r.blob = st->blob(2);
+      r.blob = st->blob(8);
       float score = memory_cosine(query, r.blob);
-      std::string source = st->text(5);
-      r.hit = Json{{"id", st->text(0)}, {"content", st->text(1)}, {"kind", st->text(3)},
-                   {"topic_tags", json_or_null(st->opt_text(4))}, {"source", source},
-                   {"created_ms", st->i64(6)}, {"score", json_f32(score)}, {"importance", st->i64(7)},
-                   {"outcome", json_or_null(st->opt_text(8))}};
+      r.hit = hit_json(*st, score);
       if (k > 0 && score >= min)
-        kept.push_back(Candidate{rows.size(), score, score + source_bonus(source), st->i64(6),
-                                 st->text(3) == "episode", st->opt_text(4)});
+        kept.push_back(Candidate{rows.size(), score, score + source_bonus(st->text(4)), st->i64(5),
+                                 st->text(2) == "episode", st->opt_text(3)});
       rows.push_back(std::move(r));
     }
     if (k == 0) return Json::array();
