@@ -12,7 +12,6 @@
 namespace korvane {
 
 namespace {
-constexpr float kSupersedeMin = 0.8f;
 constexpr float kDuplicateMin = 0.93f;
 constexpr uint32_t kDefaultTopK = 3;
 constexpr float kDefaultMinScore = 0.3f;
@@ -131,8 +130,7 @@ int64_t long_term_tier(const std::string& source) {
   return 1;
 }
 
-namespace {
-Status mark_superseded(Sqlite& db, const std::string& id, const std::vector<std::string>& older) {
+Status long_term_mark_superseded(Sqlite& db, const std::string& id, const std::vector<std::string>& older) {
   if (older.empty()) return {};
   int64_t now = memory_now_ms();
   for (const auto& o : older) {
@@ -142,7 +140,6 @@ Status mark_superseded(Sqlite& db, const std::string& id, const std::vector<std:
   }
   return {};
 }
-}  // namespace
 
 Status long_term_supersede_scan(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
                                 const std::optional<std::string>& tags, int64_t created_ms, int64_t tier,
@@ -155,7 +152,7 @@ Status long_term_supersede_scan(Sqlite& db, const std::string& id, const Blob& b
   index.scan(VecTable::Facts, blob, [&](const VecScan& v) {
     for (size_t i = 0; i < v.size(); ++i) {
       const VecMeta& m = v.meta(i);
-      if (m.key == id || m.time == created_ms || m.kind != kind || v.score(i) < kSupersedeMin) continue;
+      if (m.key == id || m.time == created_ms || m.kind != kind || v.score(i) < kLongTermSupersedeMin) continue;
       if (kind == "episode" && m.tags != tags) continue;
       if (m.time < created_ms && m.tier <= tier) older.emplace_back(m.rowid, m.key);
       if (backward && m.time > created_ms && m.tier >= tier && (!newer || m.rowid < newer->first))
@@ -165,8 +162,8 @@ Status long_term_supersede_scan(Sqlite& db, const std::string& id, const Blob& b
   std::sort(older.begin(), older.end());
   std::vector<std::string> ids;
   for (auto& [_, k] : older) ids.push_back(k);
-  if (auto r = mark_superseded(db, id, ids); !r) return r;
-  if (newer) return mark_superseded(db, newer->second, {id});
+  if (auto r = long_term_mark_superseded(db, id, ids); !r) return r;
+  if (newer) return long_term_mark_superseded(db, newer->second, {id});
   return {};
 }
 
@@ -192,8 +189,8 @@ Status long_term_supersede_plain(Sqlite& db, const std::string& id, const Blob& 
   if (!rows) return fail(rows.error());
   std::vector<std::string> ids;
   for (auto& [oid, b] : *rows)
-    if (memory_cosine(blob, b) >= kSupersedeMin) ids.push_back(oid);
-  return mark_superseded(db, id, ids);
+    if (memory_cosine(blob, b) >= kLongTermSupersedeMin) ids.push_back(oid);
+  return long_term_mark_superseded(db, id, ids);
 }
 
 namespace {
