@@ -6,6 +6,7 @@
 #include "app/command.h"
 #include "common/record_reader.h"
 #include "memory/memory_clock.h"
+#include "memory/scored_rows.h"
 #include "memory/vector_index.h"
 #include "store/action_log.h"
 
@@ -282,18 +283,13 @@ Result<Json> db_search_long_term_facts(DbState& s, const Blob& query, const std:
   int64_t now = memory_now_ms();
   uint32_t k = top_k.value_or(kDefaultTopK);
   float min = min_score.value_or(kDefaultMinScore);
-  Sqlite* conn = nullptr;
-  if (auto r = with_db(s, [&](Sqlite& db) -> Status {
-        conn = &db;
-        return vector_index_for(db).sync(db, VecTable::Facts);
-      });
-      !r)
-    return fail(r.error());
+  auto index = synced_mirror(s, VecTable::Facts);
+  if (!index) return fail(index.error());
   if (k == 0) return Json::array();
 
   // Scored without the store lock; only the picked rows are read back.
   std::vector<std::pair<int64_t, float>> picked;  // (rowid, score)
-  vector_index_for(*conn).scan(VecTable::Facts, query, [&](const VecScan& v) {
+  (*index)->scan(VecTable::Facts, query, [&](const VecScan& v) {
     std::vector<size_t> order;
     for (size_t i = 0; i < v.size(); ++i) {
       if (v.score(i) < min) continue;
