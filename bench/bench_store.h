@@ -1,14 +1,30 @@
 // Pieces the benchmarks share: a fresh data folder, the two figures most of
-// them take from their arguments, and a store filled to about a given size.
+// them take from their arguments, a store filled to about a given size, and
+// the timing arithmetic.
 #pragma once
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/sqlite.h"
 
 namespace korvane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double ms_since(Clock::time_point t0) { return ms(Clock::now() - t0); }
+
+// The middle value (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // A fresh folder for a benchmark's data (removed by the benchmark); empty
 // when none could be made.

@@ -25,11 +25,10 @@
 
 using namespace korvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 class BenchApp : public AppHandle {
  public:

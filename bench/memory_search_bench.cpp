@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_store.h"
 #include "memory/long_term.h"
 #include "memory/vector_index.h"
 #include "store/db_state.h"
@@ -25,16 +26,11 @@
 
 using namespace korvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 Blob random_blob(std::mt19937& rng, size_t dim) {
   std::normal_distribution<float> n(0.0f, 1.0f);

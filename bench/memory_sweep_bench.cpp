@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_store.h"
 #include "memory/memory_clock.h"
 #include "memory/reembed_sweep.h"
 #include "store/db_state.h"
@@ -28,11 +29,10 @@
 
 using namespace korvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Texts "topic <k> …" share topic k's vector (plus a little noise), so facts of one topic supersede each other.
 Blob vector_for(const std::string& text, size_t dim) {

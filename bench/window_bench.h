@@ -18,10 +18,6 @@
 
 namespace korvane::bench {
 
-using Clock = std::chrono::steady_clock;
-
-inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 struct Window {
   std::unique_ptr<Runtime> rt;
   std::unique_ptr<WindowShell> shell;

@@ -1,7 +1,6 @@
 #include "memory/import_v1.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -140,11 +139,7 @@ Result<Outcome> insert_chunk(DbState& s, const std::string& digits, const std::s
 }
 }  // namespace
 
-std::string v1_row_id(const std::string& key) {
-  char b[9];
-  std::snprintf(b, sizeof b, "%08x", fnv1a32(key));
-  return b;
-}
+std::string v1_row_id(const std::string& key) { return fnv1a32_hex(key); }
 
 Result<Json> v1_import_probe_at(const fs::path& file) {
   auto old = open_old(file, false);

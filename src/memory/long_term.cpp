@@ -6,13 +6,13 @@
 #include "app/command.h"
 #include "common/record_reader.h"
 #include "memory/memory_clock.h"
+#include "memory/scored_rows.h"
 #include "memory/vector_index.h"
 #include "store/action_log.h"
 
 namespace korvane {
 
 namespace {
-constexpr float kSupersedeMin = 0.8f;
 constexpr float kDuplicateMin = 0.93f;
 constexpr uint32_t kDefaultTopK = 3;
 constexpr float kDefaultMinScore = 0.3f;
@@ -64,7 +64,9 @@ std::vector<size_t> rank_and_pick(std::vector<Candidate>& kept, uint32_t top_k,
   return picked;
 }
 
-Json hit_json(const Stmt& st, float score) {
+// The fields every reply row of a fact starts with, from columns 0-5:
+// id, content, kind, topic_tags, source, created_ms.
+Json fact_json(const Stmt& st) {
   Json j = Json::object();
   j["id"] = st.text(0);
   j["content"] = st.text(1);
@@ -72,6 +74,12 @@ Json hit_json(const Stmt& st, float score) {
   j["topic_tags"] = json_or_null(st.opt_text(3));
   j["source"] = st.text(4);
   j["created_ms"] = st.i64(5);
+  return j;
+}
+
+// A search hit: the fact's fields, then importance and outcome from columns 6-7.
+Json hit_json(const Stmt& st, float score) {
+  Json j = fact_json(st);
   j["score"] = json_f32(score);
   j["importance"] = st.i64(6);
   j["outcome"] = json_or_null(st.opt_text(7));
@@ -123,8 +131,7 @@ int64_t long_term_tier(const std::string& source) {
   return 1;
 }
 
-namespace {
-Status mark_superseded(Sqlite& db, const std::string& id, const std::vector<std::string>& older) {
+Status long_term_mark_superseded(Sqlite& db, const std::string& id, const std::vector<std::string>& older) {
   if (older.empty()) return {};
   int64_t now = memory_now_ms();
   for (const auto& o : older) {
@@ -134,7 +141,6 @@ Status mark_superseded(Sqlite& db, const std::string& id, const std::vector<std:
   }
   return {};
 }
-}  // namespace
 
 Status long_term_supersede_scan(Sqlite& db, const std::string& id, const Blob& blob, const std::string& kind,
                                 const std::optional<std::string>& tags, int64_t created_ms, int64_t tier,
@@ -147,7 +153,7 @@ Status long_term_supersede_scan(Sqlite& db, const std::string& id, const Blob& b
   index.scan(VecTable::Facts, blob, [&](const VecScan& v) {
     for (size_t i = 0; i < v.size(); ++i) {
       const VecMeta& m = v.meta(i);
-      if (m.key == id || m.time == created_ms || m.kind != kind || v.score(i) < kSupersedeMin) continue;
+      if (m.key == id || m.time == created_ms || m.kind != kind || v.score(i) < kLongTermSupersedeMin) continue;
       if (kind == "episode" && m.tags != tags) continue;
       if (m.time < created_ms && m.tier <= tier) older.emplace_back(m.rowid, m.key);
       if (backward && m.time > created_ms && m.tier >= tier && (!newer || m.rowid < newer->first))
@@ -157,8 +163,8 @@ Status long_term_supersede_scan(Sqlite& db, const std::string& id, const Blob& b
   std::sort(older.begin(), older.end());
   std::vector<std::string> ids;
   for (auto& [_, k] : older) ids.push_back(k);
-  if (auto r = mark_superseded(db, id, ids); !r) return r;
-  if (newer) return mark_superseded(db, newer->second, {id});
+  if (auto r = long_term_mark_superseded(db, id, ids); !r) return r;
+  if (newer) return long_term_mark_superseded(db, newer->second, {id});
   return {};
 }
 
@@ -184,8 +190,8 @@ Status long_term_supersede_plain(Sqlite& db, const std::string& id, const Blob& 
   if (!rows) return fail(rows.error());
   std::vector<std::string> ids;
   for (auto& [oid, b] : *rows)
-    if (memory_cosine(blob, b) >= kSupersedeMin) ids.push_back(oid);
-  return mark_superseded(db, id, ids);
+    if (memory_cosine(blob, b) >= kLongTermSupersedeMin) ids.push_back(oid);
+  return long_term_mark_superseded(db, id, ids);
 }
 
 namespace {
@@ -248,13 +254,7 @@ Result<Json> db_list_long_term_facts(DbState& s, const std::optional<int64_t>& l
     if (!st) return fail(st.error());
     st->bind(1, limit.value_or(kDefaultListLimit));
     auto rows = step_rows<Json>(*st, [](const Stmt& r) {
-      Json j = Json::object();
-      j["id"] = r.text(0);
-      j["content"] = r.text(1);
-      j["kind"] = r.text(2);
-      j["topic_tags"] = json_or_null(r.opt_text(3));
-      j["source"] = r.text(4);
-      j["created_ms"] = r.i64(5);
+      Json j = fact_json(r);
       j["last_used_ms"] = json_or_null(r.opt_i64(6));
       j["importance"] = r.i64(7);
       j["tier"] = r.i64(8);
@@ -283,18 +283,13 @@ Result<Json> db_search_long_term_facts(DbState& s, const Blob& query, const std:
   int64_t now = memory_now_ms();
   uint32_t k = top_k.value_or(kDefaultTopK);
   float min = min_score.value_or(kDefaultMinScore);
-  Sqlite* conn = nullptr;
-  if (auto r = with_db(s, [&](Sqlite& db) -> Status {
-        conn = &db;
-        return vector_index_for(db).sync(db, VecTable::Facts);
-      });
-      !r)
-    return fail(r.error());
+  auto index = synced_mirror(s, VecTable::Facts);
+  if (!index) return fail(index.error());
   if (k == 0) return Json::array();
 
   // Scored without the store lock; only the picked rows are read back.
   std::vector<std::pair<int64_t, float>> picked;  // (rowid, score)
-  vector_index_for(*conn).scan(VecTable::Facts, query, [&](const VecScan& v) {
+  (*index)->scan(VecTable::Facts, query, [&](const VecScan& v) {
     std::vector<size_t> order;
     for (size_t i = 0; i < v.size(); ++i) {
       if (v.score(i) < min) continue;
@@ -340,7 +335,7 @@ Result<Json> db_search_long_term_facts_plain(DbState& s, const Blob& query, cons
   float min = min_score.value_or(kDefaultMinScore);
   return with_db(s, [&](Sqlite& db) -> Result<Json> {
     std::string sql =
-        "SELECT id, content, embedding, kind, topic_tags, source, created_ms, importance, outcome FROM "
+        "SELECT id, content, kind, topic_tags, source, created_ms, importance, outcome, embedding FROM "
         "long_term_facts WHERE embedding IS NOT NULL AND embed_version = ?1 AND superseded_ms IS NULL";
     if (kind) sql += " AND kind = ?2";
     auto st = db.prepare(sql);
@@ -358,16 +353,12 @@ Result<Json> db_search_long_term_facts_plain(DbState& s, const Blob& query, cons
       if (!more) return fail(more.error());
       if (!*more) break;
       Row r;
-      r.blob = st->blob(2);
+      r.blob = st->blob(8);
       float score = memory_cosine(query, r.blob);
-      std::string source = st->text(5);
-      r.hit = Json{{"id", st->text(0)}, {"content", st->text(1)}, {"kind", st->text(3)},
-                   {"topic_tags", json_or_null(st->opt_text(4))}, {"source", source},
-                   {"created_ms", st->i64(6)}, {"score", json_f32(score)}, {"importance", st->i64(7)},
-                   {"outcome", json_or_null(st->opt_text(8))}};
+      r.hit = hit_json(*st, score);
       if (k > 0 && score >= min)
-        kept.push_back(Candidate{rows.size(), score, score + source_bonus(source), st->i64(6),
-                                 st->text(3) == "episode", st->opt_text(4)});
+        kept.push_back(Candidate{rows.size(), score, score + source_bonus(st->text(4)), st->i64(5),
+                                 st->text(2) == "episode", st->opt_text(3)});
       rows.push_back(std::move(r));
     }
     if (k == 0) return Json::array();

@@ -34,6 +34,11 @@ Status db_save_long_term_fact_plain(DbState& s, const LongTermFactInput& fact);
 Result<Json> db_list_long_term_facts(DbState& s, const std::optional<int64_t>& limit);
 Status db_delete_long_term_fact(DbState& s, const std::string& id);
 
+// The cosine at and above which a near-duplicate supersedes another.
+inline constexpr float kLongTermSupersedeMin = 0.8f;
+// Marks each of older as superseded by id, now.
+Status long_term_mark_superseded(Sqlite& db, const std::string& id, const std::vector<std::string>& older);
+
 // Marks older current entries of the same kind (episodes: same tags), tier
 // not above this one's, at cosine >= 0.8 as superseded by id. The caller holds
 // the connection and decides on the transaction.

@@ -31,11 +31,6 @@ std::string text_of(const char32_t* p, size_t n) {
   return s;
 }
 
-std::string hex8(uint32_t v) {
-  char b[9];
-  std::snprintf(b, sizeof b, "%08x", v);
-  return b;
-}
 }  // namespace
 
 std::pair<size_t, size_t> chunk_size_for_text(std::string_view text) {
@@ -78,6 +73,12 @@ uint32_t fnv1a32(std::string_view bytes) {
   return h;
 }
 
+std::string fnv1a32_hex(std::string_view bytes) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%08x", fnv1a32(bytes));
+  return b;
+}
+
 Result<int64_t> db_replace_file_chunks(Sqlite& db, const std::string& file_path, const std::string& file_name,
                                        const std::vector<RecordChunk>& chunks, int64_t now) {
   auto txn = Txn::begin(db);
@@ -96,7 +97,7 @@ Result<int64_t> db_replace_file_chunks(Sqlite& db, const std::string& file_path,
     if (!st) return fail(st.error());
     if (auto r = st->bind(1, file_path).run(); !r) return fail(r.error());
   }
-  std::string base = "rec-" + hex8(fnv1a32(file_path)) + "-";
+  std::string base = "rec-" + fnv1a32_hex(file_path) + "-";
   // Our own chunks are gone: any id left with this stem belongs to another record.
   {
     auto st = db.prepare("SELECT 1 FROM file_chunks WHERE id >= ?1 AND id < ?2 LIMIT 1");

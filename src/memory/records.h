@@ -22,6 +22,8 @@ std::pair<size_t, size_t> chunk_size_for_text(std::string_view text);
 std::vector<std::string> chunk_text_windows(std::string_view text, size_t size, size_t overlap);
 
 uint32_t fnv1a32(std::string_view bytes);
+// The same hash as eight lower-case hex digits.
+std::string fnv1a32_hex(std::string_view bytes);
 
 struct RecordChunk {
   std::string text;

@@ -10,7 +10,6 @@
 
 #include "common/utf8.h"
 #include "memory/long_term.h"
-#include "memory/memory_clock.h"
 #include "models/embedding_kitchen.h"
 
 namespace korvane {
@@ -78,12 +77,8 @@ Status supersede_both_ways_plain(Sqlite& db, const std::string& id, const Blob& 
   if (kind == "episode") st->bind(6, *tags);
   auto rows = step_rows<std::pair<std::string, Blob>>(*st, [](const Stmt& r) { return std::make_pair(r.text(0), r.blob(1)); });
   if (!rows) return fail(rows.error());
-  for (auto& [nid, b] : *rows) {
-    if (memory_cosine(blob, b) < 0.8f) continue;
-    auto up = db.prepare("UPDATE long_term_facts SET superseded_ms = ?1, superseded_by = ?2 WHERE id = ?3");
-    if (!up) return fail(up.error());
-    return up->bind_all(memory_now_ms(), nid, id).run();
-  }
+  for (auto& [nid, b] : *rows)
+    if (memory_cosine(blob, b) >= kLongTermSupersedeMin) return long_term_mark_superseded(db, nid, {id});
   return {};
 }
 

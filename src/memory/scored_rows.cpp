@@ -4,16 +4,22 @@
 
 namespace korvane {
 
-Result<std::vector<ScoredRow>> keep_scored_rows(DbState& s, VecTable t, const Blob& query, const ScoreRule& rule) {
-  Sqlite* conn = nullptr;
+Result<VectorIndex*> synced_mirror(DbState& s, VecTable t) {
+  VectorIndex* index = nullptr;
   if (auto r = with_db(s, [&](Sqlite& db) -> Status {
-        conn = &db;
-        return vector_index_for(db).sync(db, t);
+        index = &vector_index_for(db);
+        return index->sync(db, t);
       });
       !r)
     return fail(r.error());
+  return index;
+}
+
+Result<std::vector<ScoredRow>> keep_scored_rows(DbState& s, VecTable t, const Blob& query, const ScoreRule& rule) {
+  auto index = synced_mirror(s, t);
+  if (!index) return fail(index.error());
   std::vector<ScoredRow> out;
-  vector_index_for(*conn).scan(t, query, [&](const VecScan& v) {
+  (*index)->scan(t, query, [&](const VecScan& v) {
     struct Kept {
       int64_t rowid;
       int64_t time;

@@ -26,8 +26,11 @@ struct ScoreRule {
   std::function<bool(const VecMeta&)> admit;  // null admits every row
 };
 
-// Brings the mirror in step under the store lock ("db not initialized" when
-// closed), then scores without it.
+// The connection's mirror with table t brought in step under the store lock
+// ("db not initialized" when closed); its scans run without that lock.
+Result<VectorIndex*> synced_mirror(DbState& s, VecTable t);
+
+// Brings the mirror in step, then scores without the store lock.
 Result<std::vector<ScoredRow>> keep_scored_rows(DbState& s, VecTable t, const Blob& query, const ScoreRule& rule);
 
 // The reply rows of kept rows, read back by rowid under the store lock (a row
