@@ -3,7 +3,7 @@ import { Monitor, MousePointerClick } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { errorText } from '../../bridge/errors';
 import { t } from '../../i18n';
-import { CADENCES_MS, type DraftMode, type Patch, type Reader, type ScreenSource } from '../../loops/screenDefs';
+import { CADENCES_MS, DRAFT_MODES, READERS, type DraftMode, type Patch, type Reader, type ScreenSource } from '../../loops/screenDefs';
 import type { LoopView } from '../../loops/screenLoops';
 import { CommandError, Empty, Notice, Panel, Pill, RefreshButton, Table, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton } from '../../ui/forms';
@@ -192,7 +192,7 @@ export function ScreensView() {
                     <Choice<Reader>
                       label={t('Reads by')}
                       value={v.def.reader}
-                      options={(['ocr', 'uia-rich'] as Reader[]).map((r) => [r, readerLabel(r)])}
+                      options={READERS.map((r) => [r, readerLabel(r)])}
                       onChange={(reader) => void patch(v.def.id, { reader })}
                     />
                   ),
@@ -203,7 +203,7 @@ export function ScreensView() {
                     <Choice<DraftMode>
                       label={t('Drafting')}
                       value={v.def.draftMode}
-                      options={(['mirror', 'on-demand', 'auto'] as DraftMode[]).map((m) => [m, draftLabel(m)])}
+                      options={DRAFT_MODES.map((m) => [m, draftLabel(m)])}
                       onChange={(draftMode) => void patch(v.def.id, { draftMode })}
                     />
                   ),
