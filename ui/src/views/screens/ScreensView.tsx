@@ -33,6 +33,9 @@ function cadenceLabel(ms: number): string {
   return t('every minute');
 }
 
+/** A loop is watching when it is on and was not paused after failures. */
+const watching = (v: LoopView) => v.def.enabled && !v.autoPaused;
+
 const readerLabel = (r: Reader) => (r === 'uia-rich' ? t('Accessibility') : t('Text recognition'));
 
 function draftLabel(m: DraftMode): string {
@@ -212,7 +215,7 @@ export function ScreensView() {
                 {
                   head: t('State'),
                   cell: (v) =>
-                    v.def.enabled && !v.autoPaused ? (
+                    watching(v) ? (
                       <Pill tone="ok">{t('On')}</Pill>
                     ) : v.autoPaused ? (
                       <Pill tone="warn">{t('Paused automatically')}</Pill>
@@ -223,8 +226,8 @@ export function ScreensView() {
                 {
                   cell: (v) => (
                     <span style={{ display: 'flex', gap: 6, justifyContent: 'flex-end' }}>
-                      <button className="btn small" onClick={() => void patch(v.def.id, { enabled: !(v.def.enabled && !v.autoPaused) })}>
-                        {v.def.enabled && !v.autoPaused ? t('Pause') : t('Watch')}
+                      <button className="btn small" onClick={() => void patch(v.def.id, { enabled: !watching(v) })}>
+                        {watching(v) ? t('Pause') : t('Watch')}
                       </button>
                       <DeleteButton onConfirm={() => void act('db_set_setting', () => s.screens.remove(v.def.id))} />
                     </span>
