@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
+#include "models/plain_text.h"
 #include "platform/known_folders.h"
 
 namespace fs = std::filesystem;
@@ -21,13 +22,6 @@ AppError export_error(std::string m) { return AppError::of(ErrorKind::Export, st
 std::string_view strip_trailing_dots_blanks(std::string_view s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
   return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/helpers.h"
 #include "common/utf8.h"
 #include "desktop/export_files.h"
+#include "models/plain_text.h"
 #include "platform/open_path.h"
 
 namespace fs = std::filesystem;
@@ -45,8 +46,6 @@ bool safe_mod_name(std::string_view n) {
   std::string_view head = base.substr(0, std::min(base.find('.'), base.size()));
   return !is_reserved_device_name(ascii_upper(trim_unicode_space(head)));
 }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 

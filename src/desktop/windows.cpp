@@ -16,8 +16,6 @@ std::string minimized_text(uint32_t id) {
   return "window " + std::to_string(id) + " is minimized. A thumbnail capture would be blank";
 }
 
-AppError zero_sized(uint32_t id) { return capture_error("window " + std::to_string(id) + " has a zero-sized frame"); }
-
 const TopLevelWindow* by_id(const std::vector<TopLevelWindow>& wins, uint32_t id) {
   for (const auto& w : wins) {
     if (w.id == id) return &w;
@@ -25,10 +23,14 @@ const TopLevelWindow* by_id(const std::vector<TopLevelWindow>& wins, uint32_t id
   return nullptr;
 }
 
-// The capture of one enumerated window, with the minimized case named.
+// The capture of one enumerated window, with the minimized case named and
+// a zero-sized frame refused.
 Result<RgbaImage> capture_of(const TopLevelWindow& w) {
   auto img = x11_capture_window(w.id);
   if (!img) return fail(capture_error(img.error().unmapped ? minimized_text(w.id) : img.error().text));
+  if (img->width == 0 || img->height == 0) {
+    return fail(capture_error("window " + std::to_string(w.id) + " has a zero-sized frame"));
+  }
   return std::move(*img);
 }
 
@@ -159,7 +161,6 @@ Result<Json> capture_window(uint32_t id, const std::optional<std::string>& title
   if (!target) return fail(AppError::window_not_found(id));
   auto img = capture_of(*target);
   if (!img) return fail(std::move(img.error()));
-  if (img->width == 0 || img->height == 0) return fail(zero_sized(target->id));
   GreyImage grey = grey_of(*img);
   std::string dhash = hex16(grey_dhash(grey));
   std::string tiles = tile_signature(grey);
@@ -184,7 +185,6 @@ Result<Json> window_thumbnail(uint32_t id) {
   if (target->is_minimized) return fail(capture_error(minimized_text(id)));
   auto img = capture_of(*target);
   if (!img) return fail(std::move(img.error()));
-  if (img->width == 0 || img->height == 0) return fail(zero_sized(id));
   uint32_t tw = 0, th = 0;
   thumbnail_size(img->width, img->height, tw, th);
   // A very tall, narrow window would make a thumbnail far larger than itself.

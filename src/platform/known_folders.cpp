@@ -28,13 +28,13 @@ std::optional<fs::path> user_home_dir() {
 }
 
 std::optional<fs::path> user_downloads_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') return std::nullopt;
+  auto home = user_home_dir();
+  if (!home) return std::nullopt;
   fs::path config;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
     config = xdg;
   } else {
-    config = fs::path(home) / ".config";
+    config = *home / ".config";
   }
   std::ifstream f(config / "user-dirs.dirs");
   std::string line;
@@ -46,9 +46,9 @@ std::optional<fs::path> user_downloads_dir() {
     if (!l.starts_with(kKey)) continue;
     l.remove_prefix(kKey.size());
     while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
-    found = user_dirs_value(l, fs::path(home));
+    found = user_dirs_value(l, *home);
   }
-  if (found && fs::path(*found).lexically_normal() == fs::path(home).lexically_normal()) return std::nullopt;
+  if (found && found->lexically_normal() == home->lexically_normal()) return std::nullopt;
   return found;
 }
 

@@ -129,16 +129,9 @@ bool x11_outer_rect(uint32_t id, int& left, int& top, int& right, int& bottom) {
   if (!c.dpy()) return false;
   Display* d = c.dpy();
   Window root = DefaultRootWindow(d);
-  // Climb to the child of the root: the frame the window manager drew.
+  // The frame the window manager drew around it.
   Window cur = id;
-  for (int i = 0; i < 16; ++i) {
-    Window r = 0, parent = 0, *kids = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, cur, &r, &parent, &kids, &n)) return false;
-    if (kids) XFree(kids);
-    if (parent == root || parent == 0) break;
-    cur = parent;
-  }
+  if (!x11::frame_of(d, id, cur)) return false;
   XWindowAttributes a{};
   if (!XGetWindowAttributes(d, cur, &a) || c.sync_failed()) return false;
   int x = 0, y = 0;

@@ -170,6 +170,19 @@ Window client_of(Display* d, Window w) {
   return w;
 }
 
+bool frame_of(Display* d, Window w, Window& out) {
+  out = w;
+  for (int i = 0; i < 16; ++i) {
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, out, &r, &parent, &kids, &n)) return false;
+    if (kids) XFree(kids);
+    if (parent == r || parent == 0) return true;
+    out = parent;
+  }
+  return true;
+}
+
 bool has_state(Display* d, Window w, const char* state_atom) {
   Atom want = atom(d, state_atom);
   for (unsigned long a : prop_longs(d, w, "_NET_WM_STATE", XA_ATOM)) {

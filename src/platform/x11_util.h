@@ -39,6 +39,10 @@ std::string window_title(Display* d, Window w);
 // The client window inside a window manager's frame (the one with WM_STATE);
 // the window itself when none below carries it.
 Window client_of(Display* d, Window w);
+// The window's top-level frame: its ancestor just below the root, or the
+// window itself when it is one. False when the tree could not be read; out
+// then holds the last ancestor reached.
+bool frame_of(Display* d, Window w, Window& out);
 // _NET_WM_STATE holds the atom.
 bool has_state(Display* d, Window w, const char* state_atom);
 

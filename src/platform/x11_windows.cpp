@@ -320,14 +320,7 @@ X11Foreground X11Session::foreground() {
     if (focus != None && focus != PointerRoot) {
       // The focus may sit on a child; its top-level client is what counts.
       Window cur = focus;
-      for (int i = 0; i < 16; ++i) {
-        Window r = 0, parent = 0, *kids = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(d, cur, &r, &parent, &kids, &n)) break;
-        if (kids) XFree(kids);
-        if (parent == r || parent == 0) break;
-        cur = parent;
-      }
+      x11::frame_of(d, focus, cur);
       f.active = static_cast<uint32_t>(x11::client_of(d, cur));
     }
   }

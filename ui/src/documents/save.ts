@@ -1,7 +1,9 @@
 // Saving documents into the operator's Downloads folder through the core.
 // No React here: the views call these and show the path or the refusal.
 
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from '../bridge';
+
+export type { Invoke };
 
 /** A new Markdown file in Downloads (never overwriting); the saved path. */
 export function saveMarkdown(invoke: Invoke, fileName: string, content: string): Promise<string> {

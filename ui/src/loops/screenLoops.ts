@@ -317,7 +317,7 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
     resume(null);
     const answer = resume(await invoke<{ raw: string }>('run_smart_regex', { task: 'classify', input, patient: true }));
     let lane = String(answer?.raw ?? '').trim().toLowerCase();
-    if (looksLikeDashboard(input.toLowerCase())) lane = 'drop';
+    if (looksLikeDashboard(input)) lane = 'drop';
     remember();
     if (lane === 'drop') return { outcome: 'dropped', detail: 'classify=drop' };
 

@@ -35,8 +35,11 @@ export interface CalcTemplateRow {
   updated_ms: number;
 }
 
+/** A worked-out number as the sheet shows it: six decimals at most, so float dust stays hidden. */
+const shownNumber = (v: number) => formatNumber(Math.round(v * 1e6) / 1e6);
+
 function lineText(r: LineResult): string {
-  if (r.kind === 'value') return formatNumber(Math.round(r.value * 1e6) / 1e6);
+  if (r.kind === 'value') return shownNumber(r.value);
   if (r.kind === 'none') return '';
   if (r.reason === 'unknown') return t('“{word}” is not given yet', { word: r.word ?? '' });
   if (r.reason === 'divide') return t('divides by 0');
@@ -73,7 +76,7 @@ function SheetText({ body, setBody }: { body: string; setBody: (v: string) => vo
         </div>
       </div>
       <div className="calc-total">
-        <span className="faint">{t('Result')}</span> <b data-calc-total>{result === null ? '—' : formatNumber(Math.round(result * 1e6) / 1e6)}</b>
+        <span className="faint">{t('Result')}</span> <b data-calc-total>{result === null ? '—' : shownNumber(result)}</b>
       </div>
       <div className="ed-hint">
         {t('One calculation a line, e.g. price = 40, then hours = 3, then price * hours. Words around numbers are labels. A line that starts with + − × or ÷ goes on from the line above; “total” adds up the lines above it.')}

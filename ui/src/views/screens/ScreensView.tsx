@@ -3,7 +3,7 @@ import { Monitor, MousePointerClick } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { errorText } from '../../bridge/errors';
 import { t } from '../../i18n';
-import { CADENCES_MS, type DraftMode, type Patch, type Reader, type ScreenSource } from '../../loops/screenDefs';
+import { CADENCES_MS, DRAFT_MODES, READERS, type DraftMode, type Patch, type Reader, type ScreenSource } from '../../loops/screenDefs';
 import type { LoopView } from '../../loops/screenLoops';
 import { CommandError, Empty, Notice, Panel, Pill, RefreshButton, Table, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton } from '../../ui/forms';
@@ -32,6 +32,9 @@ function cadenceLabel(ms: number): string {
   if (ms >= 300_000) return t('every 5 minutes');
   return t('every minute');
 }
+
+/** A loop is watching when it is on and was not paused after failures. */
+const watching = (v: LoopView) => v.def.enabled && !v.autoPaused;
 
 const readerLabel = (r: Reader) => (r === 'uia-rich' ? t('Accessibility') : t('Text recognition'));
 
@@ -192,7 +195,7 @@ export function ScreensView() {
                     <Choice<Reader>
                       label={t('Reads by')}
                       value={v.def.reader}
-                      options={(['ocr', 'uia-rich'] as Reader[]).map((r) => [r, readerLabel(r)])}
+                      options={READERS.map((r) => [r, readerLabel(r)])}
                       onChange={(reader) => void patch(v.def.id, { reader })}
                     />
                   ),
@@ -203,7 +206,7 @@ export function ScreensView() {
                     <Choice<DraftMode>
                       label={t('Drafting')}
                       value={v.def.draftMode}
-                      options={(['mirror', 'on-demand', 'auto'] as DraftMode[]).map((m) => [m, draftLabel(m)])}
+                      options={DRAFT_MODES.map((m) => [m, draftLabel(m)])}
                       onChange={(draftMode) => void patch(v.def.id, { draftMode })}
                     />
                   ),
@@ -212,7 +215,7 @@ export function ScreensView() {
                 {
                   head: t('State'),
                   cell: (v) =>
-                    v.def.enabled && !v.autoPaused ? (
+                    watching(v) ? (
                       <Pill tone="ok">{t('On')}</Pill>
                     ) : v.autoPaused ? (
                       <Pill tone="warn">{t('Paused automatically')}</Pill>
@@ -223,8 +226,8 @@ export function ScreensView() {
                 {
                   cell: (v) => (
                     <span style={{ display: 'flex', gap: 6, justifyContent: 'flex-end' }}>
-                      <button className="btn small" onClick={() => void patch(v.def.id, { enabled: !(v.def.enabled && !v.autoPaused) })}>
-                        {v.def.enabled && !v.autoPaused ? t('Pause') : t('Watch')}
+                      <button className="btn small" onClick={() => void patch(v.def.id, { enabled: !watching(v) })}>
+                        {watching(v) ? t('Pause') : t('Watch')}
                       </button>
                       <DeleteButton onConfirm={() => void act('db_set_setting', () => s.screens.remove(v.def.id))} />
                     </span>
