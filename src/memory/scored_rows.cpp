@@ -32,7 +32,7 @@ Result<std::vector<ScoredRow>> keep_scored_rows(DbState& s, VecTable t, const Bl
       if (rule.admit && !rule.admit(m)) continue;
       kept.push_back({m.rowid, m.time, v.score(i)});
     }
-    // The store reads these tables in rowid order; a stable sort keeps it for ties.
+    // The store reads these tables in rowid order; ties keep that order by rowid.
     std::sort(kept.begin(), kept.end(), [&](const Kept& a, const Kept& b) {
       if (a.score != b.score) return a.score > b.score;
       if (rule.newer_first && a.time != b.time) return a.time > b.time;
