@@ -337,7 +337,9 @@ class SqliteHolder {
     stdin_ = in[1];
     char buf[6] = {};
     ready_ = ::read(out[0], buf, 5) == 5 && std::string(buf) == "ready";
-    ::close(out[0]);
+    // Kept open until release: the holder may write the line's end after we
+    // read "ready", and a closed pipe would end it (and its lock) early.
+    stdout_ = out[0];
   }
   bool ready() const { return ready_; }
   void release() {
@@ -345,12 +347,15 @@ class SqliteHolder {
     stdin_ = -1;
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
   }
   ~SqliteHolder() { release(); }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  int stdout_ = -1;
   bool ready_ = false;
 };
 
