@@ -84,7 +84,30 @@ std::string json_mend_surrogates(std::string_view text) {
   return out;
 }
 
+bool json_too_deep(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<Json> json_parse(std::string_view text, std::string* error) {
+  if (json_too_deep(text)) {
+    if (error) *error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+    return std::nullopt;
+  }
   std::string mended = json_mend_surrogates(utf8_repair(text));
   // One set of keys per open object, to mark repeated keys.
   std::vector<std::unordered_set<std::string>> keys;

@@ -15,9 +15,20 @@ using Json = nlohmann::ordered_json;
 // value is the repeated key. Strict record readers refuse such objects.
 inline constexpr const char* kDuplicateKeyMark = "\x01duplicate";
 
+// Deepest nesting of arrays and objects any parse accepts. Copying and
+// comparing a parsed value recurses once per level, so a hostile document
+// nested 100,000 deep would overflow a worker's stack; nothing real nests
+// anywhere near this.
+inline constexpr int kJsonMaxDepth = 512;
+
+// True when arrays and objects in JSON text nest deeper than max_depth
+// (brackets inside strings do not count). A linear scan, nothing is built.
+bool json_too_deep(std::string_view text, int max_depth = kJsonMaxDepth);
+
 // Parses JSON text. Lone UTF-16 surrogate escapes become U+FFFD and invalid
 // UTF-8 is replaced, so a text cut badly by the page never fails the call.
-// Returns nothing (and sets *error) on a syntax error.
+// Returns nothing (and sets *error) on a syntax error or nesting deeper than
+// kJsonMaxDepth.
 std::optional<Json> json_parse(std::string_view text, std::string* error = nullptr);
 
 // Writes compact JSON; invalid UTF-8 in strings is replaced, never thrown.

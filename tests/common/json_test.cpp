@@ -40,6 +40,28 @@ TEST(Json, DuplicateKeysAreMarked) {
   EXPECT_FALSE(json_duplicate_key(*json_parse(R"({"a":1})")).has_value());
 }
 
+TEST(Json, NestingIsLimited) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  auto nest = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  const Case cases[] = {
+      {"at the limit", nest(kJsonMaxDepth, '[', ']'), true},
+      {"one past the limit", nest(kJsonMaxDepth + 1, '[', ']'), false},
+      {"objects count too", "{\"a\":" + nest(kJsonMaxDepth, '[', ']') + "}", false},
+      {"hostile 100,000 deep", nest(100000, '[', ']'), false},
+      {"brackets inside strings do not count", "[\"" + std::string(100000, '[') + "\\\"\"]", true},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto j = json_parse(c.text, &err);
+    EXPECT_EQ(j.has_value(), c.ok) << c.name;
+    if (!c.ok) EXPECT_NE(err.find("nesting deeper than 512"), std::string::npos) << c.name;
+  }
+}
+
 TEST(Json, FloatsInShortestForm) {
   EXPECT_EQ(json_dump(json_f32(0.4f)), "0.4");
   EXPECT_EQ(json_dump(json_f32(1.0f)), "1.0");
