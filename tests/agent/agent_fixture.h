@@ -30,7 +30,16 @@ fi
 init='{"type":"system","subtype":"init","model":"m1","apiKeySource":"none","tools":["Glob","Grep","Read"]}'
 result='{"type":"result","subtype":"success","is_error":false,"result":"all done","duration_ms":1200,"total_cost_usd":0.25,"usage":{"output_tokens":42},"permission_denials":[{"tool_name":"Write"}]}'
 case "$2" in
-  record*) pwd > seen-cwd; for a in "$@"; do printf '%s\0' "$a"; done > seen-args; env > seen-env; echo "$result";;
+  record*) pwd > seen-cwd; for a in "$@"; do printf '%s\0' "$a"; done > seen-args; env > seen-env
+        prev=""
+        for a in "$@"; do
+          case "$prev" in
+            --settings) cat "$a" > seen-settings; stat -c '%a' "$a" "$(dirname "$a")" > seen-settings-mode;;
+            --mcp-config) cat "$a" > seen-mcp; stat -c '%a' "$a" > seen-mcp-mode;;
+          esac
+          prev="$a"
+        done
+        echo "$result";;
   "bash tool") echo '{"type":"system","subtype":"init","tools":["Glob","Bash","Read"]}'; exec sleep 30;;
   hook) echo "$init"; echo '{"type":"system","subtype":"hook_started"}'
         echo '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"late"}}}'
@@ -43,7 +52,7 @@ case "$2" in
   hang) echo "$init"; exec sleep 30;;
   "result then hang") echo "$result"; exec sleep 30;;
   write*) target="${2#write }"; prev=""; cfg=""
-        for a in "$@"; do [ "$prev" = "--mcp-config" ] && cfg="$a"; prev="$a"; done
+        for a in "$@"; do [ "$prev" = "--mcp-config" ] && cfg=$(cat "$a"); prev="$a"; done
         url=$(printf '%s' "$cfg" | sed 's/.*"url":"\([^"]*\)".*/\1/')
         body='{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"approve","arguments":{"tool_name":"Write","input":{"file_path":"'"$target"'","content":"{}"}}}}'
         answer=$(curl -s -X POST -H 'Content-Type: application/json' --data "$body" "$url")
@@ -53,6 +62,7 @@ case "$2" in
           *) echo '{"type":"result","subtype":"success","is_error":false,"result":"not written","permission_denials":[{"tool_name":"Write"}]}';;
         esac;;
   "bad utf8") printf '\377\376\n'; exec sleep 30;;
+  "long line") echo "$init"; head -c 17825792 /dev/zero | tr '\0' 'x'; echo; echo "$result";;
   *) echo "$init"
      printf '%s\r\n' '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}}'
      echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"a.json"}},{"type":"text","text":"x"}]}}'
