@@ -159,15 +159,10 @@ TEST_F(BridgeHttpTest, TricklingHeadEndsAtTheHeadLimit) {
 // many such a user holds open, the task's own tool still gets in.
 TEST_F(BridgeHttpTest, OtherUsersCannotTakeTheConnections) {
   // Our own connection is told apart as ours.
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
-  int cfd = connect_to(ntohs(a.sin_port));
+  uint16_t own_port = 0;
+  int lfd = listen_loopback(own_port);
+  ASSERT_GE(lfd, 0);
+  int cfd = connect_to(own_port);
   int afd = accept(lfd, nullptr, nullptr);
   EXPECT_EQ(loopback_peer_uid(afd), PeerOwner::Self);
   close(afd);
