@@ -2,6 +2,7 @@
 // held card's approval arms a hold, a hold that runs out fires through the
 // executor, and STOP cancels every hold.
 
+import { refusalSentence } from '../ui/refusal';
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { clipText } from '../cut';
@@ -66,7 +67,7 @@ function holdTexts(): HoldTexts {
       title: t('Held action did not fire'),
       detail: t('Writing the start marker of “{label}” failed, so nothing was sent. It will be restored at the next start.', { label }),
     }),
-    fireFailed: (error) => ({ tone: 'error', title: t('Held action failed to fire'), detail: error }),
+    fireFailed: (error) => ({ tone: 'error', title: t('Held action failed to fire'), detail: refusalSentence(error) }),
     unreadableRow: (label) => ({
       tone: 'warn',
       title: t('A held send could not be restored'),
@@ -122,7 +123,7 @@ function cardActionTexts(): CardActionTexts {
     },
     refusedByPolicy: t('Held send refused by send policy'),
     refusedByBlocklist: t('Held send refused by your do-not-send list'),
-    notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? r.error : t('Not done')),
+    notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? refusalSentence(r.error) : t('Not done')),
   };
 }
 

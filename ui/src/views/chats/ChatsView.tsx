@@ -2,13 +2,12 @@ import { MessagesSquare, Sparkles } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useServices } from '../../app/context';
 import { SESSION, takeHandOver } from '../../app/storage';
-import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER, type ConversationRow } from '../../loops/chatsBadge';
 import { watcherId } from '../../loops/screenLoops';
 import { appLabel, type WebLinkState } from '../../loops/webChat';
 import { cardHash } from '../../queue/record';
-import { Empty, Pill } from '../../ui/components';
+import { Empty, Pill, RefusalNotice } from '../../ui/components';
 import { ConversationPanes, DraftField } from '../../ui/conversations';
 import { useStore } from '../../ui/hooks';
 
@@ -30,6 +29,7 @@ function WebChatPanel() {
   const [states, setStates] = useState<Record<string, WebLinkState>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<unknown>(null);
   const linked = useStore(s.webChat.subscribeApps, s.webChat.apps);
   const enabled = new Set(linked.filter((a) => a.enabled).map((a) => a.app));
   const apps = [...LINKABLE, ...[...enabled].filter((a) => !LINKABLE.includes(a))];
@@ -41,10 +41,11 @@ function WebChatPanel() {
   const act = async (app: string, fn: () => Promise<string | null>) => {
     setBusy(app);
     setNote(null);
+    setProblem(null);
     try {
       setNote(await fn());
     } catch (err) {
-      setNote(errorText(err));
+      setProblem(err);
     } finally {
       setBusy(null);
     }
@@ -121,6 +122,7 @@ function WebChatPanel() {
           {note}
         </div>
       ) : null}
+      {problem !== null ? <RefusalNotice inline error={problem} /> : null}
     </div>
   );
 }
@@ -142,18 +144,20 @@ function ChatFoot({ c }: { c: ConversationRow }) {
   const app = webApp(c);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<unknown>(null);
   // A new draft from the model replaces what the field shows.
   const [version, setVersion] = useState(0);
 
   async function draft() {
     setBusy(true);
     setNote(null);
+    setProblem(null);
     try {
       const r = await s.draftReply(c.id, c.contact_label, { keepOwn: false });
       if (r.kind === 'drafted') setVersion((n) => n + 1);
       else setNote(t('Nothing to answer: the newest message is yours.'));
     } catch (err) {
-      setNote(t('No draft: {error}', { error: errorText(err) }));
+      setProblem(err);
     } finally {
       setBusy(false);
     }
@@ -183,11 +187,12 @@ function ChatFoot({ c }: { c: ConversationRow }) {
   async function dive() {
     if (!app) return;
     setBusy(true);
+    setProblem(null);
     try {
       const n = await s.webChat.dive(app, c.contact_label);
       setNote(n > 0 ? plural('1 message read.', '{n} messages read.', n) : t('Nothing could be read from this chat.'));
     } catch (err) {
-      setNote(errorText(err));
+      setProblem(err);
     } finally {
       setBusy(false);
     }
@@ -222,6 +227,7 @@ function ChatFoot({ c }: { c: ConversationRow }) {
           {note ? <span className="faint">{note}</span> : null}
         </div>
       ) : null}
+      {problem !== null ? <RefusalNotice inline error={problem} /> : null}
     </div>
   );
 }

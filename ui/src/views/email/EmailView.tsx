@@ -3,12 +3,11 @@ import { useState } from 'react';
 import { useServices } from '../../app/context';
 import { createDraftStore } from '../../app/drafts';
 import { local, LOCAL } from '../../app/storage';
-import { errorText } from '../../bridge/errors';
 import { t } from '../../i18n';
 import { MAILBOX_WATCHER } from '../../loops/chatsBadge';
 import { STATUS_LINES, type MailboxStatus } from '../../loops/mailbox';
 import type { ConversationRow } from '../../loops/chatsBadge';
-import { CommandError, Empty, Loading, Pill } from '../../ui/components';
+import { CommandError, Empty, Loading, Pill, RefusalNotice } from '../../ui/components';
 import { ConversationPanes, DraftField } from '../../ui/conversations';
 import { useCommand, useStore } from '../../ui/hooks';
 
@@ -51,7 +50,7 @@ function formOf(s: MailStatus | null): Form {
 function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null; onSaved: () => void; onCancel?: () => void }) {
   const s = useServices();
   const [f, setF] = useState<Form>(() => formOf(status));
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
   const field = (key: keyof Form, label: string, type = 'text') => (
     <label className="stack" style={{ gap: 2 }}>
@@ -81,7 +80,7 @@ function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null;
       s.mailbox.accountChanged('setup');
       onSaved();
     } catch (err) {
-      setError(errorText(err));
+      setError(err);
     } finally {
       setBusy(false);
     }
@@ -103,7 +102,7 @@ function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null;
         {security('smtp_security', t('Outgoing security'))}
       </div>
       {field('sent_mailbox', t('Sent folder'))}
-      {error ? <div className="danger">{error}</div> : null}
+      {error !== null ? <RefusalNotice inline error={error} /> : null}
       <div className="row" style={{ gap: 8 }}>
         <button className="btn primary small" data-mail="save" disabled={busy} onClick={() => void save()}>
           {t('Save mailbox')}
@@ -131,13 +130,16 @@ function MailboxPanel() {
   const watch = useStore(s.mailboxStatus.subscribe, s.mailboxStatus.get);
   const [editing, setEditing] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
   const act = async (fn: () => Promise<string>) => {
     setBusy(true);
+    setProblem(null);
     try {
       setNote(await fn());
     } catch (err) {
-      setNote(errorText(err));
+      setNote(null);
+      setProblem(err);
     } finally {
       setBusy(false);
     }
@@ -197,6 +199,7 @@ function MailboxPanel() {
         </button>
       </div>
       {note ? <div className="muted" data-mail="note">{note}</div> : null}
+      {problem !== null ? <RefusalNotice inline error={problem} /> : null}
     </div>
   );
 }

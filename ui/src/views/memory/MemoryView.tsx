@@ -1,7 +1,6 @@
 import { useState } from 'react';
 import { Brain, Download } from 'lucide-react';
 import { useServices } from '../../app/context';
-import { errorText } from '../../bridge/errors';
 import { memoryMarkdown, saveMarkdown } from '../../documents/save';
 import { formatDate, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, Table, Tabs, ViewHeader } from '../../ui/components';
@@ -257,7 +256,7 @@ export function MemoryView() {
       const path = await saveMarkdown(s.invoke, t('Korvane memory'), memoryMarkdown(t('Korvane memory'), facts));
       s.status.push('info', t('Saved to {path}', { path }));
     } catch (err) {
-      s.status.push('error', t('The file could not be saved: {error}', { error: errorText(err) }));
+      s.status.failed(err);
     }
   };
   return (

@@ -15,7 +15,7 @@ export function AutomationsView() {
   const s = useServices();
   const mods = useCommand<ModFile[]>('list_mods');
   const openFolder = () =>
-    s.invoke('open_mods_dir').catch((err) => s.status.push('error', t('The automations folder could not be opened: {error}', { error: errorText(err) })));
+    s.invoke('open_mods_dir').catch((err) => s.status.push('error', t('The automations folder could not be opened.'), { support: errorText(err) }));
   return (
     <div className="view">
       <ViewHeader

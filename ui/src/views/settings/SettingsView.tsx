@@ -5,7 +5,7 @@ import { local, LOCAL } from '../../app/storage';
 import { errorText } from '../../bridge/errors';
 import { formatDateTime, LANGUAGES, isLang, msg, setClock, setLanguage, t, currentLang, type Lang } from '../../i18n';
 import type { ServerStatus } from '../../loops/localModel';
-import { CommandError, Empty, KeyValues, Panel, Pill, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
+import { CommandError, Empty, KeyValues, Panel, Pill, RefusalNotice, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel, parseSetting } from '../format';
 import { useRun } from '../../ui/forms';
@@ -30,7 +30,7 @@ function Display() {
   const consoleOn = useStore(s.consoleMode.subscribe, s.consoleMode.get);
   const [clock, setClockState] = useState(local.getItem(LOCAL.clock) ?? '');
   const zoom = useStore(s.zoom.subscribe, s.zoom.factor);
-  const [langError, setLangError] = useState<string | null>(null);
+  const [langError, setLangError] = useState<unknown>(null);
   return (
     <Panel title={t('Language and display')}>
       <div className="form-row">
@@ -50,7 +50,7 @@ function Display() {
                 await setLanguage(v as Lang);
                 local.setItem(LOCAL.lang, v);
               } catch (err) {
-                setLangError(errorText(err));
+                setLangError(err);
               }
             }}
           >
@@ -60,7 +60,7 @@ function Display() {
               </option>
             ))}
           </select>
-          {langError ? <div className="status-line error">{langError}</div> : null}
+          {langError !== null ? <RefusalNotice inline error={langError} /> : null}
         </div>
       </div>
       <div className="form-row">
@@ -242,7 +242,7 @@ function Backups() {
         </div>
         <div className="row">
           <span className={destValue ? 'mono' : 'faint'} style={{ flex: 1, overflowWrap: 'anywhere' }}>
-            {dest.error ? dest.error : destValue ?? t('Not set')}
+            {dest.error ? t('Not available') : destValue ?? t('Not set')}
           </span>
           <button
             className="btn small"
