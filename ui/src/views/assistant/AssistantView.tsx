@@ -9,6 +9,8 @@ import { cutText } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
 import { CommandError, Empty, Loading } from '../../ui/components';
 import { useCommand, useLocal } from '../../ui/hooks';
+import { ModelNeeded, useModelInstalled } from '../../ui/ModelNeeded';
+import { CHAT_MODEL } from '../../loops/modelDownloads';
 import { newId, whenLabel } from '../format';
 
 interface ThreadRow {
@@ -41,6 +43,7 @@ export function AssistantView() {
   const [streamed, setStreamed] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
+  const noModel = useModelInstalled(CHAT_MODEL) === false;
 
   useEffect(() => {
     setText(drafts.get(threadId || NEW));
@@ -51,7 +54,7 @@ export function AssistantView() {
 
   async function send() {
     const prompt = text.trim();
-    if (!prompt || busy) return;
+    if (!prompt || busy || noModel) return;
     setBusy(true);
     setFailure(null);
     const thread = threadId || newId('thread');
@@ -132,6 +135,7 @@ export function AssistantView() {
             </span>
           </div>
           <div className="pane-scroll">
+            <ModelNeeded model={CHAT_MODEL} />
             {threadId && turns.error !== null ? <CommandError cmd="db_list_assistant_turns" error={turns.error} onRetry={turns.reload} /> : null}
             {!threadId && streamed === null ? (
               <Empty title={t('Ask anything about your business')} icon={<Sparkles size={28} />}>
@@ -181,7 +185,7 @@ export function AssistantView() {
                 }
               }}
             />
-            <button className="btn primary" type="submit" disabled={busy || !text.trim()}>
+            <button className="btn primary" type="submit" disabled={busy || noModel || !text.trim()}>
               <Send size={14} /> {t('Send')}
             </button>
           </form>
