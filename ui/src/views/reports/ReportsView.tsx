@@ -1,6 +1,8 @@
 import { useMemo } from 'react';
 import { formatDateTime, formatNumber, t } from '../../i18n';
-import { Empty, Pill, Result, Stat, TablePanel, ViewHeader } from '../../ui/components';
+import { Empty, Pill, RefusalDetails, Result, Stat, TablePanel, ViewHeader } from '../../ui/components';
+import { readRefusal } from '../../ui/refusal';
+import { kindWords, laneWords, reportedError, sourceWords } from './reportWords';
 import { useCommand } from '../../ui/hooks';
 
 interface ErrorReportRow {
@@ -60,19 +62,22 @@ export function ReportsView() {
           rowKey={(r, i) => `${r.ts}-${i}`}
           columns={[
             { className: 'faint', num: true, style: { whiteSpace: 'nowrap' }, cell: (r) => formatDateTime(r.ts) },
-            { cell: (r) => <Pill>{r.source}</Pill> },
-            { cell: (r) => <Pill tone="danger">{r.kind}</Pill> },
+            { cell: (r) => <Pill>{sourceWords(r.source)}</Pill> },
+            { cell: (r) => <Pill tone="danger">{kindWords(r.kind)}</Pill> },
             {
               style: { overflowWrap: 'anywhere' },
-              selectable: true,
-              cell: (r) => (
-                <>
-                  {r.message}
-                  {r.dropped_since_last > 0 ? (
-                    <span className="faint"> · {t('{n} similar not recorded', { n: formatNumber(r.dropped_since_last) })}</span>
-                  ) : null}
-                </>
-              ),
+              cell: (r) => {
+                const refusal = readRefusal(reportedError(r.kind, r.message));
+                return (
+                  <>
+                    {refusal.sentence}
+                    {r.dropped_since_last > 0 ? (
+                      <span className="faint"> · {t('{n} similar not recorded', { n: formatNumber(r.dropped_since_last) })}</span>
+                    ) : null}
+                    <RefusalDetails detail={`${r.source} · ${r.kind} · ${r.message}`} />
+                  </>
+                );
+              },
             },
           ]}
         />
@@ -84,7 +89,7 @@ export function ReportsView() {
           empty={<Empty title={t('No model requests yet')} />}
           rowKey={(r) => `${r.lane}/${r.purpose}`}
           columns={[
-            { head: t('Model'), cell: (r) => <Pill>{r.lane}</Pill> },
+            { head: t('Model'), cell: (r) => <Pill>{laneWords(r.lane)}</Pill> },
             { head: t('Purpose'), cell: (r) => r.purpose },
             { head: t('Requests'), num: true, cell: (r) => formatNumber(r.requests) },
             { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
