@@ -55,11 +55,11 @@ void queue_main(std::function<void()> fn) {
 // a click on another field lands before the rest of what was typed, which
 // then goes into that field. The page counts the keys it has handled and
 // says so; a press that comes while some are still on their way is held,
-// with every event after it, until the page has caught up (or briefly at
-// most, should a count never come).
+// with every event after it, until the page has caught up, or until it has
+// made no progress for a while (a key it never counted).
 class InputOrder {
  public:
-  static constexpr guint kHoldLimitMs = 2000;
+  static constexpr guint kStallLimitMs = 2000;
 
   explicit InputOrder(GtkWidget* view) : view_(view) {
     for (const char* sig : {"key-press-event", "key-release-event", "button-press-event", "button-release-event",
@@ -73,8 +73,14 @@ class InputOrder {
   // (0) says it counts at all.
   void page_handled(uint64_t n) {
     counting_ = true;
+    const bool progress = n > handled_;
     handled_ = std::max(handled_, n);
-    if (!held_.empty() && handled_ >= release_at_) release();
+    if (held_.empty()) return;
+    if (handled_ >= release_at_) {
+      release();
+    } else if (progress) {
+      arm();  // slow but moving: keep waiting
+    }
   }
   // A new document: its count starts again and nothing is held for it.
   void page_loaded() {
@@ -92,13 +98,18 @@ class InputOrder {
     if (!replaying_ && (!held_.empty() || (press && counting_ && handled_ < sent_))) {
       if (held_.empty()) {
         release_at_ = sent_;
-        timer_ = g_timeout_add(kHoldLimitMs, &InputOrder::on_limit, this);
+        arm();
       }
       held_.push_back(gdk_event_copy(ev));
       return true;
     }
     if (ev->type == GDK_KEY_PRESS) ++sent_;
     return false;
+  }
+
+  void arm() {
+    if (timer_) g_source_remove(timer_);
+    timer_ = g_timeout_add(kStallLimitMs, &InputOrder::on_limit, this);
   }
 
   static gboolean on_limit(gpointer self) {

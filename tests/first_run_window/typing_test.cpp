@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui_assets.h"
-#include "common/json.h"
+#include "first_run.h"
 #include "support/invoke.h"
-#include "support/shell_driver.h"
 
 using namespace korvane;
+using test::FirstRun;
 using test::InProcessShell;
 
 namespace {
@@ -40,20 +39,16 @@ std::string value_of(InProcessShell& s, const std::string& selector) {
 
 }  // namespace
 
-TEST(FirstRunTyping, TextStaysInTheFieldItWasTypedInWhileThePageIsSlow) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
-  InProcessShell s(/*with_store=*/true);
-  ASSERT_TRUE(s.shell);
-  s.shell->present();
-  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+TEST_F(FirstRun, TypedTextStaysInTheFieldItWasTypedInWhileThePageIsSlow) {
+  InProcessShell& s = *this->s;
   s.click(".rail-item[data-view=\"records\"]");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-new=\"customer\"]')"));
   s.click("[data-new=\"customer\"]");
   ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"displayName\"]')"));
 
   // Each keystroke now costs the page 80 ms, as a re-render does on a busy computer.
-  s.eval("window.addEventListener('keydown', () => { const end = performance.now() + 80; while (performance.now() < end) {} }, true); return true");
+  s.eval("window.__slowKeys = () => { const end = performance.now() + 80; while (performance.now() < end) {} };"
+         "window.addEventListener('keydown', window.__slowKeys, true); return true");
   const Point name = centre_of(s, "input[name=\"displayName\"]");
   const Point phone = centre_of(s, "input[name=\"aliasValue\"]");
   const std::string win = std::to_string(s.shell->native_window_id());
@@ -84,4 +79,5 @@ TEST(FirstRunTyping, TextStaysInTheFieldItWasTypedInWhileThePageIsSlow) {
   ASSERT_TRUE(settled) << value_of(s, "input[name=\"displayName\"]") << " | " << value_of(s, "input[name=\"aliasValue\"]");
   EXPECT_EQ(value_of(s, "input[name=\"displayName\"]"), "Ling Tan");
   EXPECT_EQ(value_of(s, "input[name=\"aliasValue\"]"), "+65 9123 4567");
+  s.eval("window.removeEventListener('keydown', window.__slowKeys, true); return true");
 }
