@@ -6,7 +6,7 @@ import { useServices } from '../../app/context';
 import { errorText } from '../../bridge/errors';
 import { cardHash } from '../../queue/record';
 import { fieldState, fillGrade, type FieldResult, type FillEntry, type FillReport } from '../../sends/fillResults';
-import { EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
+import { EditorActions, EditorPanel, Field, useArmed, useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
 import { newId, parseSetting, whenLabel } from '../format';
 import { fillableFields, type ProbedElement } from './probe';
@@ -180,12 +180,7 @@ function GradePill({ report }: { report: FillReport }) {
 
 function UndoFill({ entry }: { entry: FillEntry }) {
   const s = useServices();
-  const [armed, setArmed] = useState(false);
-  useEffect(() => {
-    if (!armed) return;
-    const h = setTimeout(() => setArmed(false), 4000);
-    return () => clearTimeout(h);
-  }, [armed]);
+  const [armed, setArmed] = useArmed();
   const u = entry.undo;
   if (u.state === 'running') return <span className="faint">{t('Emptying the fields…')}</span>;
   if (u.state === 'done') {
