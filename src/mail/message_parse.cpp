@@ -68,7 +68,7 @@ std::string raw_header(GMimeObject* obj, const char* name) {
   for (const char* c = v; *c; ++c) {
     if (*c != '\r' && *c != '\n') out += *c;
   }
-  return utf8_repair(out);
+  return out;  // bytes as received: the parsing below decodes and repairs what it keeps
 }
 
 std::string lower_type(GMimeObject* obj) {

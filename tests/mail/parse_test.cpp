@@ -188,6 +188,7 @@ TEST(MailParse, AddressesComeFromTheHeaderNotFromDecodedWords) {
       {"encoded word inside quotes", "\"=?utf-8?Q?Ren=C3=A9?=\" <rene@x.test>", "rene@x.test", "Ren\xc3\xa9"},
       {"folded display name", "Bob\r\n Builder <bob@x.test>", "bob@x.test", "Bob Builder"},
       {"bare address with a comment", "ann@x.test (Ann Lee)", "ann@x.test", ""},
+      {"unencoded Latin-1 display name", "Ren\xe9 <rene@x.test>", "rene@x.test", "Ren\xc3\xa9"},
   };
   for (const auto& c : cases) {
     auto m = mail_header_meta(1, false, 0, "From: " + c.from + "\r\nTo: me@shop.test\r\n\r\n");
