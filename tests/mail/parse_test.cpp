@@ -263,6 +263,18 @@ TEST(MailErrors, ClassesAndKinds) {
        "mail-throttled: throttled: the mail provider is asking us to slow down. Checking less often for a while"},
       {mail_imap_error_class(ImapFailure::BadOrNo, "NO Mailbox is locked"),
        "mail: protocol: the mail server refused that request"},
+      // A response code decides before the words of the text.
+      {mail_imap_error_class(ImapFailure::BadOrNo, "NO [unavailable] Temporary authentication failure."),
+       "mail-unreachable: timeout: the mail server says it is briefly unavailable. Checking again in a while"},
+      {mail_imap_error_class(ImapFailure::BadOrNo, "BYE [INUSE] Mailbox in use, try again later"),
+       "mail-unreachable: timeout: the mail server says it is briefly unavailable. Checking again in a while"},
+      {mail_imap_error_class(ImapFailure::BadOrNo, "NO [CONTACTADMIN] Login disabled for this account"),
+       "mail: protocol: the mail server refused that request"},
+      {mail_imap_error_class(ImapFailure::BadOrNo, "NO [EXPIRED] The account has expired"),
+       "mail-auth: bad-credentials: the mailbox refused the sign-in. Check the username and password (Gmail and "
+       "Yahoo need an app password, not your normal one)"},
+      {mail_imap_error_class(ImapFailure::BadOrNo, "NO [ALERT] Too many login failures"),
+       "mail-throttled: throttled: the mail provider is asking us to slow down. Checking less often for a while"},
       {mail_imap_error_class(ImapFailure::IoTimeout), "mail-unreachable: timeout: the mail server stopped answering"},
       {mail_smtp_error_class(SmtpFailure::NegativeReply, "535 5.7.8 Authentication credentials invalid"),
        "mail-auth: bad-credentials: the outgoing-mail server refused the sign-in. Check the username and password"},
