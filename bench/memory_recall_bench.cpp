@@ -161,25 +161,28 @@ int main(int argc, char** argv) {
   }
 
   auto embed_query = [&](const std::string& q) { return rows.call("embed_text", Json{{"text", q}, {"task", "query"}}); };
+  // Answers how long the part after the embed call took.
   auto recall = [&](const std::string& q) {
     Json v = embed_query(q);
+    auto t0 = Clock::now();
     rows.call("db_list_hard_facts", Json::object());
     rows.call("db_search_long_term_facts", Json{{"queryEmbedding", v}, {"topK", 3}, {"minScore", 0.3}});
     rows.call("db_search_playbook", Json{{"queryEmbedding", v}, {"topK", 2}, {"minScore", 0.55}});
     rows.call("db_search_corrections", Json{{"queryEmbedding", v}, {"topK", 2}, {"minScore", 0.55}, {"lane", "send"}});
     rows.call("db_search_assistant_turns", Json{{"queryEmbedding", v}, {"topK", 4}, {"minScore", 0.45}});
     rows.call("db_search_file_chunks", Json{{"queryEmbedding", v}, {"topK", 12}, {"minScore", 0.45}});
+    return ms_since(t0);
   };
   recall("warm up: the copies of every table are read once");
 
-  std::vector<double> embed_ms, recall_ms, ratios;
+  std::vector<double> embed_ms, recall_ms, searches_ms, ratios;
   for (int i = 0; i < rounds; ++i) {
     std::string q = "When do you close on day " + std::to_string(i) + "?";
     auto t0 = Clock::now();
     embed_query(q);
     double e = ms_since(t0);
     t0 = Clock::now();
-    recall(q);
+    searches_ms.push_back(recall(q));
     double r = ms_since(t0);
     embed_ms.push_back(e);
     recall_ms.push_back(r);
@@ -193,6 +196,7 @@ int main(int argc, char** argv) {
   std::printf("\n%d facts, %d rounds (median ms)\n", facts, rounds);
   std::printf("%-34s %10.2f\n", "embed call alone", median(embed_ms));
   std::printf("%-34s %10.2f\n", "recall (embed, 5 searches, facts)", median(recall_ms));
+  std::printf("%-34s %10.2f\n", "  of which the searches and facts", median(searches_ms));
   std::printf("recall / embed: %.2f (goal at most 1.20) %s\n", ratio, ratio <= 1.2 ? "met" : "NOT MET");
   return 0;
 }

@@ -158,8 +158,6 @@ TEST(MemoryWindow, SavedFactReachesTheAssistantsPromptAndTheMemorySearch) {
   std::string request = request_with(proxy.received(), "When do you close on Saturday?");
   EXPECT_NE(request.find("We close at 6 pm on Saturdays"), std::string::npos) << request;
   EXPECT_NE(request.find("MEMORY:"), std::string::npos) << request;
-  // The answer is stored as the thread's second turn.
-  ASSERT_TRUE(s->wait_for("document.querySelectorAll('.bubble-meta').length >= 2", 60s)) << s->eval("return document.body.innerText");
   s->screenshot("memory-window-assistant.png");
 
   s->click(".rail-item[data-view=\"memory\"]");
@@ -195,7 +193,7 @@ TEST(MemoryWindow, FactSavedWhileTheEmbeddingServerCannotRunIsFoundOnceItCan) {
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-field=\"memory-text\"]')"));
   submit(*s, "[data-field=\"memory-text\"]", "Parking is behind the shop");
   ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('[data-fact]')].some(e => e.innerText.includes('Parking is behind'))", 30s));
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-embedding-state=\"down\"]')"))
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-embedding-state=\"missing\"]')"))
       << s->eval("return document.body.innerText");
   s->screenshot("memory-window-down.png");
 

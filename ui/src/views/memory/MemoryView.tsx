@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Brain, Download } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { errorText } from '../../bridge/errors';
@@ -64,6 +64,9 @@ function EmbeddingLine() {
   const s = useServices();
   const emb = useStore(s.memory.subscribe, s.memory.state);
   const assets = useCommand<AssetPresence[]>('check_required_assets');
+  // The model file may have come or gone since it was last looked for.
+  const { reload } = assets;
+  useEffect(() => reload(), [emb.server, reload]);
   const present = assets.value ? (assets.value.find((a) => a.id === 'nomic-embed')?.present ?? false) : null;
   const note = embeddingNote(present, emb.server, emb.sweeping);
   if (note === null) return null;
@@ -178,8 +181,10 @@ function Facts() {
           <textarea className="input" rows={2} value={text} onChange={(e) => setText(e.target.value)} data-field="memory-text" />
         </Field>
         <EditorActions busy={r.busy} saveDisabled={!text.trim()} onCancel={editing ? reset : undefined} />
-        {unsearchable ? <div className="faint">{t('Saved. It is found in searches once the embedding server has read it.')}</div> : null}
-        <EmbeddingLine />
+        <div style={{ gridColumn: '1 / -1', display: 'grid', gap: 4 }}>
+          {unsearchable ? <div className="faint">{t('Saved. It is found in searches once the embedding server has read it.')}</div> : null}
+          <EmbeddingLine />
+        </div>
       </EditorPanel>
       <Panel flush>
         <Result cmd="db_list_long_term_facts" state={facts} empty={<Empty title={t('Nothing remembered yet')} icon={<Brain size={28} />} />}>
