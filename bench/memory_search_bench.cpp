@@ -30,17 +30,9 @@ namespace fs = std::filesystem;
 using bench::Clock;
 using bench::median;
 using bench::ms_since;
+using bench::random_blob;
 
 namespace {
-
-Blob random_blob(std::mt19937& rng, size_t dim) {
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> v(dim);
-  for (auto& x : v) x = n(rng);
-  Blob b(dim * 4);
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
 
 // Longest time the store lock kept a one-row query waiting while fn ran.
 template <class F>

@@ -6,7 +6,6 @@
 #include "app/command.h"
 #include "common/record_reader.h"
 #include "memory/memory_clock.h"
-#include "memory/scored_rows.h"
 #include "memory/vector_index.h"
 #include "store/action_log.h"
 
