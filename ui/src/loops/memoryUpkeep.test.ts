@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../testing/fakeCore';
-import { createMemoryUpkeep, DOWN_RETRY_MS, SWEEP_MAX_RUNS } from './memoryUpkeep';
+import { createMemoryUpkeep, DOWN_RETRY_MS, RECOVERY_WAIT_MS, SWEEP_MAX_RUNS } from './memoryUpkeep';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -76,6 +76,27 @@ describe('memory upkeep', () => {
     // The next query does not wait: nothing was down.
     await t.upkeep.embedQuery('again');
     expect(t.core.of('db_reembed_stale')).toHaveLength(2);
+  });
+
+  it('a query waits for a long sweep only for a while', async () => {
+    let up = false;
+    const core = fakeCore({
+      embed_text: () => {
+        if (!up) throw 'embedding: down';
+        return [1, 2, 3, 4];
+      },
+      db_reembed_stale: () => new Promise(() => {}), // thousands of rows to read
+    });
+    const upkeep = createMemoryUpkeep({ invoke: core.invoke, report: () => {} });
+    await expect(upkeep.embed('x', 'document')).rejects.toBeTruthy();
+    up = true;
+    let answered = false;
+    const q = upkeep.embedQuery('question').then(() => (answered = true));
+    await vi.advanceTimersByTimeAsync(RECOVERY_WAIT_MS - 1);
+    expect(answered).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await q;
+    expect(upkeep.state().sweeping).toBe(true);
   });
 
   it(`repeats the sweep while it updates rows, at most ${SWEEP_MAX_RUNS} runs, and never runs two at once`, async () => {

@@ -13,6 +13,8 @@ import { realClock, type Clock } from './clock';
 export const SWEEP_MAX_RUNS = 5;
 /** While rows wait for a server that did not answer, the sweep tries again this often. */
 export const DOWN_RETRY_MS = 60_000;
+/** A query that found the server back waits this long at most for the sweep it started. */
+export const RECOVERY_WAIT_MS = 10_000;
 
 export type EmbedTask = 'query' | 'document';
 
@@ -116,13 +118,17 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
 
   /**
    * A query's embedding; when this very call found the server back after a
-   * failure, the sweep it started runs first, so that what was saved while
-   * the server was down is found by this search already.
+   * failure, the sweep it started runs first (for a while at most), so that
+   * what was saved while the server was down is found by this search already.
    */
   async function embedQuery(text: string): Promise<number[]> {
     const wasDown = st.server === 'down';
     const blob = await embed(text, 'query');
-    if (wasDown && running) await running;
+    if (wasDown && running) {
+      let timer: unknown = null;
+      await Promise.race([running, new Promise<void>((r) => (timer = clock.setTimeout(r, RECOVERY_WAIT_MS)))]);
+      clock.clearTimeout(timer);
+    }
     return blob;
   }
 
