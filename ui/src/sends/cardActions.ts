@@ -62,7 +62,7 @@ export interface FillRun {
 export interface SendEffects {
   /** A form fill ran (or was refused); its per-field result is the operator's to see. */
   filled?: (run: FillRun) => void;
-  sent?: (info: { lane: 'web-send' | 'mail-send'; conversationId?: string; contact: string; text: string; verified: boolean }) => void;
+  sent?: (info: { lane: 'web-send' | 'mail-send'; cardId: string; conversationId?: string; contact: string; text: string; verified: boolean }) => void;
   /** The draft is verifiably in the composer: its send is proposed as a card of its own. */
   typed?: (info: TypedDraft) => void;
   /** Typing did not happen; the operator's line says why. */
@@ -198,7 +198,9 @@ export function registerCardActions(deps: CardActionsDeps): void {
         str(p.actor),
       );
       const verified = r.status === 'fired' && (r.answer as { verified?: unknown } | null)?.verified === true;
-      deps.effects?.sent?.({ lane: 'web-send', conversationId: p.conversationId as string | undefined, contact: str(p.contact), text: str(p.text), verified });
+      deps.effects?.sent?.({
+        lane: 'web-send', cardId: str(p.cardId), conversationId: p.conversationId as string | undefined, contact: str(p.contact), text: str(p.text), verified,
+      });
     },
     // Undo takes the reply back whole: the draft its compose card typed is
     // cleared from the composer again, under that card's approval.
@@ -228,7 +230,9 @@ export function registerCardActions(deps: CardActionsDeps): void {
         str(p.actor),
       );
       const verified = r.status === 'fired' && (r.answer as { sent?: unknown } | null)?.sent === true;
-      deps.effects?.sent?.({ lane: 'mail-send', conversationId: p.conversationId as string | undefined, contact: str(p.to), text: str(p.text), verified });
+      deps.effects?.sent?.({
+        lane: 'mail-send', cardId: str(p.cardId), conversationId: p.conversationId as string | undefined, contact: str(p.to), text: str(p.text), verified,
+      });
     },
   });
 

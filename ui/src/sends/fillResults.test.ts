@@ -65,7 +65,9 @@ describe('an approved form fill and its undo', () => {
     const core = fakeCore({ db_list_pending_sends: () => [], act_approve: (_a, calls) => `token-${calls.length}`, ...answers });
     const status = createStatusLines();
     const pause = { paused: () => false, addPauseHook: () => () => {} } as unknown as PauseState;
-    const a = createApprovals({ invoke: core.invoke, report: vi.fn(), status, pause });
+    // No local model here: the approval's memory episode is only reported as not written.
+    const memory = { embed: vi.fn(async () => Promise.reject(new Error('no embedding model'))) };
+    const a = createApprovals({ invoke: core.invoke, report: vi.fn(), status, pause, memory });
     a.setTestHoldMs(2_000);
     const r = a.admit({
       kind: 'dataentry',
