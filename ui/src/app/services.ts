@@ -94,6 +94,10 @@ export function createServices(zoom: Zoom) {
   const agentTask = createAgentTask({ invoke, asks: providerAsks, channel: () => newChannel(), newTaskId: () => newId('task') });
   const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
   const draftReply = createReplyDrafter({ invoke, ensureModel: () => localModel.ensureReady(), drafts: chatDrafts });
+  const replyTexts = () => ({
+    title: t('Type a reply to {name} into {app}'),
+    subtitle: t('Approving types the draft into the chat without sending it. Sending is a card of its own.'),
+  });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -156,6 +160,8 @@ export function createServices(zoom: Zoom) {
       reject: t('Dismiss'),
       snooze: t('Later'),
     }),
+    draftReply,
+    replyTexts,
   });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
@@ -182,6 +188,7 @@ export function createServices(zoom: Zoom) {
     webChat,
     chatDrafts,
     draftReply,
+    replyTexts,
     holds: approvals.holds,
     nav,
     zoom,
