@@ -63,9 +63,11 @@ bool web_chat_list_signed_in(const ChatListOutcome& o) {
 }
 
 ChatListOutcome web_chat_list_read(const WebTimings& t, const CdpPage& page, int reader_snippet,
-                                   std::optional<Clock::time_point> deadline) {
+                                   std::optional<Clock::time_point> deadline, bool pictures) {
   ChatListOutcome out;
-  (void)page.evaluate(web_script_expression(reader_snippet), bounded(page, deadline));
+  (void)page.evaluate(std::string("(window.__ka_list_pictures = ") + (pictures ? "true" : "false") + ", " +
+                          web_script_expression(reader_snippet) + ")",
+                      bounded(page, deadline));
   if (passed(deadline)) return {ChatListOutcome::DeadlinePassed, {}};
   std::string payload;
   const std::string poll = web_script_expression(kChatsResult);
@@ -107,7 +109,7 @@ Result<std::vector<DataChat>> web_data_chats(WebBrowserState& st, DbState& db, c
   for (int reads = 0; reads < t.list_reads;) {
     reads++;
     if (Clock::now() - start > t.list_budget) break;
-    auto o = web_chat_list_read(t, page, *profile.chat_list_reader, start + t.list_budget);
+    auto o = web_chat_list_read(t, page, *profile.chat_list_reader, start + t.list_budget, true);
     if (o.kind == ChatListOutcome::DeadlinePassed) break;
     if (o.kind == ChatListOutcome::TooLarge) {
       // The next read would be as large: stop here and say why.

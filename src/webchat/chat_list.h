@@ -29,8 +29,11 @@ struct ChatListOutcome {
 bool web_chat_list_signed_in(const ChatListOutcome& o);
 
 // One read: kick the app's reader, poll its result slot, parse the payload.
+// The page hands each chat's picture over once, so only the read whose list
+// is answered to the interface asks for pictures; a sign-in check does not.
 ChatListOutcome web_chat_list_read(const WebTimings& t, const CdpPage& page, int reader_snippet,
-                                   std::optional<std::chrono::steady_clock::time_point> deadline);
+                                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                                   bool pictures = false);
 
 Result<std::vector<DataChat>> web_data_chats(WebBrowserState& st, DbState& db, const std::string& app);
 Result<bool> web_open(WebBrowserState& st, DbState& db, const std::string& app);

@@ -209,7 +209,7 @@ var t=Number(c.t);var un=Number(c.unreadCount);
 rows.push({jid:jid,name:name,t:isFinite(t)?Math.trunc(t):0,unread:isFinite(un)&&un>0?Math.trunc(un):0,preview:pv[jid]||'',
 is_self:!!me&&/@c\.us$/.test(jid)&&jid.split('@')[0].split(':')[0]===me,avatar:''});}
 rows.sort(function(a,b){return b.t-a.t;});
-try{var done=window.__ka_av_done||(window.__ka_av_done={});var pm=window.require('WAWebProfilePicThumbCollection');
+try{if(window.__ka_list_pictures===false)throw 0;var done=window.__ka_av_done||(window.__ka_av_done={});var pm=window.require('WAWebProfilePicThumbCollection');
 var pc=pm&&(pm.ProfilePicThumbCollection||(pm.default&&pm.default.ProfilePicThumbCollection));var got=0,tried=0;
 for(var a=0;a<rows.length&&got<8&&tried<16;a++){var pic=null;try{pic=pc.get(rows[a].jid);}catch(e){pic=null;}if(!pic)continue;
 var url=str(fld(pic,'img'))||str(fld(pic,'eurl'));if(!url)continue;var tg=fld(pic,'tag');var key=rows[a].jid+'|'+(tg==null?'':String(tg));

@@ -78,6 +78,8 @@ TEST(CdpPipe, EvaluateOverThePipe) {
 TEST(ChatList, FixtureChatsReadBack) {
   auto& env = WebEnv::get();
   env.set_fx("whatsapp", Json::object());
+  // A sign-in check reads the list too, but leaves the pictures for the list.
+  ASSERT_EQ(web_link_state(*env.st, env.db, "whatsapp").value()["state"], "linked");
   auto chats = web_data_chats(*env.st, env.db, "whatsapp");
   ASSERT_TRUE(chats) << app_error_text(chats.error());
   ASSERT_EQ(chats->size(), 4u) << json_dump(chats_json(*chats));

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/helpers.h"
@@ -170,7 +171,9 @@ TEST_F(Compose, SendGatesInOrder) {
        false},
       {"token for another card", [](Compose&, Json& a) { a["mintCard"] = "card-2"; },
        "bound to a different approved card", true},
-      {"target not found", [](Compose&, Json& a) { a["contact"] = "Nobody"; }, "did not verifiably open", true},
+      {"target not found", [](Compose&, Json& a) { a["chatId"] = "404@c.us"; }, "did not verifiably open", true},
+      {"the id's chat is named otherwise", [](Compose&, Json& a) { a["contact"] = "Nobody"; },
+       "does not exactly match the compose target", true},
       {"composer drifted", [](Compose& t, Json&) { t.page_eval("document.querySelector('footer div').textContent='See you at 6';true"); },
        "composer drift: composer differs, 12 chars", true},
       {"composer emptied", [](Compose& t, Json&) { t.page_eval("document.querySelector('footer div').textContent='';true"); },
@@ -204,14 +207,15 @@ TEST_F(Compose, SendGatesInOrder) {
     auto typed = type("Ann", draft);
     ASSERT_TRUE(typed && *typed);
     arm(*this, good);
-    Json a{{"app", "whatsapp"}, {"contact", "Ann"}, {"text", draft}, {"sendId", "s1"}, {"mintCard", "card-1"}};
+    Json a{{"app", "whatsapp"}, {"contact", "Ann"},      {"text", draft},
+           {"sendId", "s1"},    {"mintCard", "card-1"}, {"chatId", "111@c.us"}};
     c.prepare(*this, a);
     std::string canon = compose_canon_send(a["app"].get<std::string>(), a["contact"].get<std::string>(),
                                            a["text"].get<std::string>())
                             .value_or("x");
     std::string token = mint("web-send", canon, a["mintCard"]);
     auto r = web_compose_send(ks, env.db, tokens, *env.st, a["app"], a["contact"], a["text"], a["sendId"], "card-1",
-                              token, kWindow, std::string("111@c.us"));
+                              token, kWindow, a["chatId"].get<std::string>());
     EXPECT_EQ(tokens.map.count(token) == 0, c.token_spent);
     Json sent = page_eval("window.__fxSent || []");
     if (c.error_part) {
@@ -307,6 +311,21 @@ TEST_F(Compose, NamesakeChatsGetOnlyTheirOwnReply) {
       EXPECT_EQ(env.sent(), Json::array({Json{{"jid", target}, {"body", text}}}));
     }
   }
+}
+
+// The list names a chat by the rule the checks use: Bob, whose own name is
+// empty and whose title is his number, is listed and typed to as "Bob".
+TEST_F(Compose, AListedNameReachesItsChat) {
+  auto chats = web_data_chats(*env.st, env.db, "whatsapp");
+  ASSERT_TRUE(chats) << app_error_text(chats.error());
+  auto bob = std::find_if(chats->begin(), chats->end(), [](const DataChat& c) { return c.jid == "333@c.us"; });
+  ASSERT_NE(bob, chats->end());
+  EXPECT_EQ(bob->name, "Bob");
+  auto typed = type(bob->name, "Hi Bob", bob->jid);
+  ASSERT_TRUE(typed) << app_error_text(typed.error());
+  EXPECT_TRUE(*typed);
+  EXPECT_EQ(page_eval("window.__fixtureActive().id._serialized"), "333@c.us");
+  ASSERT_TRUE(compose_hold_release(*env.st, env.db, "whatsapp", "Bob"));
 }
 
 // The page sends on Enter and then hangs before the key is acknowledged, and

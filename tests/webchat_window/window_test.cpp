@@ -36,7 +36,9 @@ std::string js(const std::string& s) { return json_dump(Json(s)); }
 TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
-  ASSERT_TRUE(std::filesystem::exists(test::tiny_chat_model())) << "tiny models missing; run scripts/setup";
+  // The brief variant of the tiny chat model: its free answers end, so a draft is written.
+  const auto model = test::tiny_chat_model().parent_path() / "tiny-chat-brief.gguf";
+  ASSERT_TRUE(std::filesystem::exists(model)) << "tiny models missing; run scripts/setup";
   ASSERT_TRUE(test::chat_port_freed()) << test::kChatPortBusy;
   // Other programs on a shared machine must not make the passes stand down for memory.
   setenv("KORVANE_MEM_CAP_PCT", "99", 1);
@@ -53,7 +55,8 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   ASSERT_TRUE(s->shell) << "no window";
   // The model goes in before the page runs: the interface starts the local server at once.
   std::error_code ec;
-  test::install_tiny_chat_model(s->home.path(), ec);
+  std::filesystem::create_directories(s->home.path() / "Korvane AI" / "models", ec);
+  std::filesystem::copy_file(model, s->home.path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf", ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(s->page_ready());
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
