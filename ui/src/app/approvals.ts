@@ -70,6 +70,7 @@ function holdTexts(): HoldTexts {
       detail: t('Writing the start marker of “{label}” failed, so nothing was sent. It will be restored at the next start.', { label }),
     }),
     fireFailed: (error) => ({ tone: 'error', title: t('Held action failed to fire'), detail: error }),
+    mayHaveLeft: (detail) => ({ tone: 'warn', title: t('The send may have gone out'), detail }),
     unreadableRow: (label) => ({
       tone: 'warn',
       title: t('A held send could not be restored'),
@@ -126,6 +127,10 @@ function cardActionTexts(): CardActionTexts {
     refusedByPolicy: t('Held send refused by send policy'),
     refusedByBlocklist: t('Held send refused by your do-not-send list'),
     notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? r.error : t('Not done')),
+    mayHaveLeft: (r) =>
+      t('The reply may have left: its Enter key reached the chat app, but Korvane could not see what happened. Look at the chat before sending it again; Korvane does not send it again on its own. ({error})', {
+        error: r.status === 'failed' ? r.error : '',
+      }),
   };
 }
 
@@ -203,7 +208,7 @@ export function createApprovals({
           invoke('db_set_setting', { key: KNOWN_CONTACTS_KEY, valueJson: JSON.stringify([...known]) }).catch((err) => report('send', err));
         }
       },
-      typed({ composeCard, app, contact, text, conversationId }) {
+      typed({ composeCard, app, contact, text, chatId, conversationId }) {
         const name = appLabel(app);
         const r = admit({
           kind: 'reply',
@@ -214,7 +219,7 @@ export function createApprovals({
           source: composeCard.source,
           hash: `web-send:${composeCard.id}`,
           handler: 'web-send',
-          handlerPayload: { app, contact, text, conversationId, composeCardId: composeCard.id },
+          handlerPayload: { app, contact, text, chatId, conversationId, composeCardId: composeCard.id },
           contact,
         });
         if (!r.admitted && r.reason !== 'duplicate') report('send', `the send card for ${composeCard.id} was not admitted: ${r.reason}`);

@@ -7,7 +7,7 @@ import type { CardQueue } from '../queue/queue';
 import type { Card, FieldRow } from '../queue/record';
 import type { Action, ExecResult, Executor } from './executor';
 import { operatorText } from './executor';
-import type { HoldQueue, HoldRef } from './holdQueue';
+import { MayHaveLeftError, type HoldQueue, type HoldRef } from './holdQueue';
 import { HANDLER_LANE, type Lane } from './holdWindows';
 import { checkSendPolicy, type SendPolicy } from './sendPolicy';
 
@@ -17,6 +17,8 @@ export interface CardActionTexts {
   refusedByBlocklist: string;
   /** The operator's line for an action that did not go. */
   notDone: (r: ExecResult) => string;
+  /** The operator's line for a send that may have left although it failed. */
+  mayHaveLeft: (r: ExecResult) => string;
 }
 
 export const CARD_ACTION_TEXTS: CardActionTexts = {
@@ -36,6 +38,8 @@ export const CARD_ACTION_TEXTS: CardActionTexts = {
   refusedByPolicy: 'Held send refused by send policy',
   refusedByBlocklist: 'Held send refused by your do-not-send list',
   notDone: (r) => operatorText(r) ?? (r.status === 'failed' ? r.error : 'not done'),
+  mayHaveLeft: (r) =>
+    `The reply may have left: its Enter key reached the chat app, but Korvane could not see what happened. Look at the chat before sending it again; Korvane does not send it again on its own. (${r.status === 'failed' ? r.error : ''})`,
 };
 
 /** What a draft typed into a web chat composer needs for its own send card. */
@@ -44,6 +48,8 @@ export interface TypedDraft {
   app: string;
   contact: string;
   text: string;
+  /** The app's own id of the chat the draft was typed into. */
+  chatId: string;
   conversationId?: string;
 }
 
@@ -103,6 +109,7 @@ export function laneInput(lane: Lane, card: Card): LaneInput {
         app: str(p.app),
         contact: str(p.contact),
         text: str(p.text),
+        chatId: str(p.chatId),
         conversationId,
         composeCardId: typeof p.composeCardId === 'string' ? p.composeCardId : undefined,
         cardId: card.id,
@@ -158,9 +165,9 @@ export function registerCardActions(deps: CardActionsDeps): void {
       if (status !== 'approved') return;
       const p = obj(card.handlerPayload);
       const conversationId = typeof p.conversationId === 'string' ? p.conversationId : undefined;
-      const typed: TypedDraft = { composeCard: card, app: str(p.app), contact: str(p.contact), text: str(p.text), conversationId };
+      const typed: TypedDraft = { composeCard: card, app: str(p.app), contact: str(p.contact), text: str(p.text), chatId: str(p.chatId), conversationId };
       const r = await executor.executeAction(
-        { kind: 'web-compose', cardId: card.id, app: typed.app, contact: typed.contact, text: typed.text },
+        { kind: 'web-compose', cardId: card.id, app: typed.app, contact: typed.contact, text: typed.text, chatId: typed.chatId },
         { actorRef: `card:${conversationId ?? card.source.ref}` },
       );
       if (r.status === 'fired') deps.effects?.typed?.(typed);
@@ -170,6 +177,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
 
   async function run(action: Action, actor: string): Promise<ExecResult> {
     const r = await executor.executeAction(action, { actorRef: actor });
+    if (r.status === 'failed' && r.mayHaveLeft) throw new MayHaveLeftError(texts().mayHaveLeft(r));
     if (r.status !== 'fired') throw new Error(texts().notDone(r));
     return r;
   }
@@ -194,7 +202,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
       const p = parse(payloadJson);
       policyGate(str(p.contact));
       const r = await run(
-        { kind: 'web-send', cardId: str(p.cardId), app: str(p.app), contact: str(p.contact), text: str(p.text), sendId: ref.id },
+        { kind: 'web-send', cardId: str(p.cardId), app: str(p.app), contact: str(p.contact), text: str(p.text), sendId: ref.id, chatId: str(p.chatId) },
         str(p.actor),
       );
       const verified = r.status === 'fired' && (r.answer as { verified?: unknown } | null)?.verified === true;
@@ -208,7 +216,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
       const p = parse(payloadJson);
       const composeCardId = str(p.composeCardId);
       if (!composeCardId) return;
-      await run({ kind: 'web-compose-clear', cardId: composeCardId, app: str(p.app), contact: str(p.contact) }, str(p.actor));
+      await run({ kind: 'web-compose-clear', cardId: composeCardId, app: str(p.app), contact: str(p.contact), chatId: str(p.chatId) }, str(p.actor));
     },
   });
 
