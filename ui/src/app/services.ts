@@ -11,6 +11,8 @@ import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
 import { createModelDownloads } from '../loops/modelDownloads';
 import { createWebChatWatch } from '../loops/webChat';
+import { createMemoryUpkeep } from '../loops/memoryUpkeep';
+import { recallPrompt } from '../loops/recall';
 import { createReplyDrafter } from '../loops/replyDraft';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
@@ -91,7 +93,8 @@ export function createServices(zoom: Zoom) {
     onResumed: (fn) => pause.addResumeHook(fn),
     report: (err) => report('models', err),
   });
-  const approvals = createApprovals({ invoke, report, status, pause });
+  const memory = createMemoryUpkeep({ invoke, report });
+  const approvals = createApprovals({ invoke, report, status, pause, memory });
   const providerAsks = createProviderAsks({
     queue: approvals.queue,
     admit: approvals.admit,
@@ -101,7 +104,16 @@ export function createServices(zoom: Zoom) {
   });
   const agentTask = createAgentTask({ invoke, asks: providerAsks, channel: () => newChannel(), newTaskId: () => newId('task') });
   const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
-  const draftReply = createReplyDrafter({ invoke, ensureModel: () => localModel.ensureReady(), drafts: chatDrafts });
+  const draftReply = createReplyDrafter({
+    invoke,
+    ensureModel: () => localModel.ensureReady(),
+    drafts: chatDrafts,
+    recall: (text) => recallPrompt({ invoke, embedQuery: memory.embedQuery }, text, { lane: 'send' }, (err) => report('memory', err)),
+  });
+  const replyTexts = () => ({
+    title: t('Type a reply to {name} into {app}'),
+    subtitle: t('Approving types the draft into the chat without sending it. Sending is a card of its own.'),
+  });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -164,6 +176,8 @@ export function createServices(zoom: Zoom) {
       reject: t('Dismiss'),
       snooze: t('Later'),
     }),
+    draftReply,
+    replyTexts,
   });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
@@ -180,6 +194,7 @@ export function createServices(zoom: Zoom) {
     jobs,
     localModel,
     modelFiles,
+    memory,
     approvals,
     providerAsks,
     agentTask,
@@ -191,6 +206,7 @@ export function createServices(zoom: Zoom) {
     webChat,
     chatDrafts,
     draftReply,
+    replyTexts,
     holds: approvals.holds,
     nav,
     zoom,

@@ -53,8 +53,24 @@ export function RefusalDetails({ detail, cmd }: { detail: string; cmd?: string }
  * Details. Every page shows refusals through this one component; `inline`
  * drops the box for a line inside a row.
  */
-export function RefusalNotice({ error, cmd, onRetry, retryLabel, inline }: { error: unknown; cmd?: string; onRetry?: () => void; retryLabel?: string; inline?: boolean }) {
-  const refusal = readRefusal(error);
+export function RefusalNotice({
+  error,
+  cmd,
+  onRetry,
+  retryLabel,
+  inline,
+  sentence,
+}: {
+  error: unknown;
+  cmd?: string;
+  onRetry?: () => void;
+  retryLabel?: string;
+  inline?: boolean;
+  /** A page's own sentence for what happened, where it knows better than the kind alone. */
+  sentence?: string;
+}) {
+  const read = readRefusal(error);
+  const refusal = sentence ? { ...read, sentence } : read;
   const body = (
     <div style={{ flex: 1, minWidth: 0 }}>
       <div className="notice-title">{refusal.sentence}</div>
