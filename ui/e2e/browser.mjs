@@ -125,6 +125,20 @@ await check('the last view is restored after a reload', async () => {
   equal(await page.$eval('.rail-item[aria-current="page"]', (e) => e.getAttribute('data-view')), 'history', 'restored view');
 });
 
+await check('the calculator pad shows each quick sum, and says when it divides by zero', async () => {
+  await page.click('.rail-item[data-view="calc"]');
+  const pad = await page.waitForSelector('input[name="pad"]');
+  for (const [typed, shown] of [
+    ['10 / 4', '2.5'],
+    ['5 / 0', 'can’t divide by zero'],
+    ['1 / (3 - 3)', 'can’t divide by zero'],
+  ]) {
+    await pad.fill(typed);
+    await page.waitForFunction((want) => document.querySelector('[data-pad-result]')?.textContent === want, shown);
+  }
+  await pad.fill('');
+});
+
 await check('fifteen Ctrl and "+" from 1 stop at 2', async () => {
   await page.evaluate(() => localStorage.removeItem('kh-zoom'));
   await page.reload();

@@ -1,14 +1,13 @@
 import { useEffect, useState } from 'react';
 import { ClipboardList, Plus, ScanSearch, Undo2 } from 'lucide-react';
 import { formatDate, plural, t } from '../../i18n';
-import { CommandError, Empty, Panel, Pill, RefreshButton, Table, TablePanel, ViewHeader } from '../../ui/components';
+import { CommandError, Empty, Panel, Pill, RefreshButton, RefusalNotice, Table, TablePanel, ViewHeader } from '../../ui/components';
 import { useServices } from '../../app/context';
-import { errorText } from '../../bridge/errors';
+import { errorKind, errorText } from '../../bridge/errors';
 import { cardHash } from '../../queue/record';
 import { fieldState, fillGrade, type FieldResult, type FillEntry, type FillReport } from '../../sends/fillResults';
 import { EditorActions, EditorPanel, Field, useArmed, useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
-import { refusalSentence } from '../../ui/refusal';
 import { newId, parseSetting, whenLabel } from '../format';
 import { fillableFields, type ProbedElement } from './probe';
 
@@ -207,7 +206,7 @@ function UndoFill({ entry }: { entry: FillEntry }) {
       >
         <Undo2 size={13} /> {armed ? plural('Click again to empty the field', 'Click again to empty all {n} fields', entry.labels.length) : t('Undo')}
       </button>
-      {u.state === 'failed' ? <span style={{ color: 'var(--danger)' }}>{t('Undo did not run: {error}', { error: refusalSentence(u.error) })}</span> : null}
+      {u.state === 'failed' ? <span style={{ color: 'var(--danger)' }}>{t('Undo did not run: {error}', { error: u.error })}</span> : null}
     </span>
   );
 }
@@ -244,7 +243,12 @@ function RecentFills() {
                 ]}
               />
             ) : (
-              <div className="notice-text">{e.outcome.error}</div>
+              // The core's refusal reads through the refusal notice; the page's own sentence as it is.
+              errorKind(e.outcome.error) === null ? (
+                <div className="notice-text">{e.outcome.error}</div>
+              ) : (
+                <RefusalNotice inline cmd="uia_fill_apply" error={e.outcome.error} />
+              )
             )}
           </div>
         ))}
