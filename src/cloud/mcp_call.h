@@ -23,6 +23,10 @@ struct McpHeaders {
 };
 bool read_record(const Json& v, McpHeaders& out, std::string& err);
 
+// The most one MCP answer may hold. Tool results carry text and, at most,
+// a few pictures written out as base64; anything longer is refused.
+inline constexpr size_t kMcpReplyMaxBody = size_t{16} << 20;
+
 struct McpCallResult {
   uint16_t status = 0;
   std::string text;
