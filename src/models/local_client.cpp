@@ -150,8 +150,12 @@ struct Transfer {
     // An error answer is only ever quoted; a streamed one is consumed as it comes.
     const size_t cap = t->success() ? t->whole_cap : kErrorBodyMaxBytes;
     if (cap && len > cap - std::min(cap, t->received)) {
+      // What fits is kept (an error is quoted up to the cap); the transfer ends.
+      const size_t room = cap - std::min(cap, t->received);
+      if (room) t->pieces.emplace_back(data, room);
+      t->received += room;
       t->too_large = true;
-      return 0;  // ends the transfer; nothing past the cap is kept
+      return 0;
     }
     t->received += len;
     t->pieces.emplace_back(data, len);
