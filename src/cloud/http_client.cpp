@@ -115,7 +115,12 @@ std::string lower(std::string s) {
 std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
   global_init();
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return std::unexpected(HttpFailure{true, false, false, "the HTTP client could not be created"});
+  if (!h) {
+    HttpFailure f;
+    f.not_built = true;
+    f.text = "the HTTP client could not be created";
+    return std::unexpected(std::move(f));
+  }
   HttpAnswer ans;
   CURL* c = h.get();
   Sink sink{&ans, &req, c};

@@ -1,8 +1,9 @@
 // Answers meant to hurt the program, through korvane-invoke as the window
 // calls the commands: a document nested 100,000 deep, a 200 MiB answer
 // (with and without a declared length) and a refusal whose body drips. Each
-// reader answers with a clear error, the process ends normally, and its peak
-// memory stays far below what holding the answer would take.
+// reader answers with a clear error, the process ends on its own (exit 1 is
+// a command's refusal; a crash would be 128 and up), and its peak memory
+// stays far below what holding the answer would take.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -91,7 +92,7 @@ TEST_F(Hostile, CloudReadersRefuseDeepAndHugeAnswers) {
   for (const auto& c : cases) {
     stand_in.set(c.mode);
     EXPECT_EQ(run(c.command, c.args), c.want) << c.name;
-    EXPECT_EQ(last.exit_code, 0) << c.name << ": " << last.err;
+    EXPECT_EQ(last.exit_code, 1) << c.name << ": " << last.err;
     EXPECT_LT(last.max_rss_kb, kPeakLimitKb) << c.name;
     EXPECT_EQ(last.err.find(kBodyMarker), std::string::npos) << c.name;
   }
@@ -118,6 +119,6 @@ TEST_F(Hostile, McpCallCapsItsAnswerAndCarriesADeepOneAsText) {
 
   EXPECT_EQ(run("mcp_call", args("/huge")),
             "mcp: mcp_call read body failed: the answer is larger than 16 MiB (reading stopped there)");
-  EXPECT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_EQ(last.exit_code, 1) << last.err;
   EXPECT_LT(last.max_rss_kb, kPeakLimitKb);
 }

@@ -34,6 +34,11 @@ struct StubRequest {
 };
 
 struct StubResponse {
+  StubResponse() = default;
+  StubResponse(int st, std::vector<std::pair<std::string, std::string>> hs, std::string b,
+               std::chrono::milliseconds d = std::chrono::milliseconds(0))
+      : status(st), headers(std::move(hs)), body(std::move(b)), delay(d) {}
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

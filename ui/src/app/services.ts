@@ -88,15 +88,18 @@ export function createServices(zoom: Zoom) {
   const mcp = createMcpClient({ invoke });
   const approvals = createApprovals({ invoke, report, status, pause, mcpClient: mcp });
   let canary: GrammarCanary | null = null;
+  const redact = createRedactor({
+    invoke,
+    ensureModel: () => localModel.ensureReady(),
+    locked: () => canary?.redactionLocked() ?? false,
+    lockedText: t('Redaction is locked for this session: the local model ignored its output rules during the start-up check.'),
+  });
+  // Only the in-process window test sets this: its tiny local model cannot do the redaction task.
+  let testRedact: ((text: string) => Promise<string>) | null = null;
   const cloud = createCloudLane({
     invoke,
     isPaused: () => pause.paused(),
-    redact: createRedactor({
-      invoke,
-      ensureModel: () => localModel.ensureReady(),
-      locked: () => canary?.redactionLocked() ?? false,
-      lockedText: t('Redaction is locked for this session: the local model ignored its output rules during the start-up check.'),
-    }),
+    redact: (text) => (testRedact ?? redact)(text),
   });
   pause.addPauseHook(() => cloud.cancelAll());
   const providerAsks = createProviderAsks({
@@ -220,6 +223,9 @@ export function createServices(zoom: Zoom) {
     })(),
     backupsChanged,
     canary: () => canary,
+    setTestRedactor(fn: ((text: string) => Promise<string>) | null) {
+      testRedact = fn;
+    },
     setCanary(c: GrammarCanary) {
       canary = c;
     },
