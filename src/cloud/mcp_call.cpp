@@ -35,8 +35,9 @@ Result<McpCallResult> mcp_transmit(const std::string& url, const std::string& bo
     if (is_authorization(h.first)) caller_auth = true;
     req.headers.push_back(h);
   }
+  std::optional<std::string> bearer;
   if (!caller_auth) {
-    std::optional<std::string> bearer = token;
+    bearer = token;
     if (!bearer && server_id) bearer = mcp_token_read(*server_id);
     if (bearer) req.headers.push_back({"Authorization", "Bearer " + *bearer});
   }
@@ -55,7 +56,7 @@ Result<McpCallResult> mcp_transmit(const std::string& url, const std::string& bo
   }
   // One copy of the body: repaired only when it is not valid UTF-8.
   std::string text = utf8_valid(ans->body) ? std::move(ans->body) : utf8_repair(ans->body);
-  return McpCallResult{static_cast<uint16_t>(ans->status), std::move(text)};
+  return McpCallResult{static_cast<uint16_t>(ans->status), std::move(text), std::move(bearer)};
 }
 
 Json result_json(McpCallResult r) {
@@ -143,7 +144,9 @@ Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, 
   if (!first) return fail(first.error());
   const bool unauthorized = first->status == 401 || mcp_reply_is_unauthorized(first->text);
   if (!unauthorized || !server_id) return result_json(std::move(*first));
-  std::optional<std::string> stale = token ? token : mcp_token_read(*server_id);
+  // The token found wanting is the one this request carried: read again
+  // now, it may already be the one another call's refresh just wrote.
+  std::optional<std::string> stale = token ? token : first->bearer ? first->bearer : mcp_token_read(*server_id);
   auto out = mcp_refresh_token(locks, *server_id, stale);
   if (out.kind == McpRefresh::Refreshed) {
     auto second = mcp_transmit(url, body, headers, server_id, out.token);

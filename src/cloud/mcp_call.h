@@ -30,6 +30,7 @@ inline constexpr size_t kMcpReplyMaxBody = size_t{16} << 20;
 struct McpCallResult {
   uint16_t status = 0;
   std::string text;
+  std::optional<std::string> bearer;  // the stored token the request carried, if it carried one
 };
 
 Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, AppHandle& app, const std::string& url,
