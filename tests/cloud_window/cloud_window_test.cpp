@@ -6,10 +6,9 @@
 // operator signs in, lists the tools, runs one through its card, sees the
 // service end the sign-in, and signs out.
 //
-// No local model is installed: the first question shows that a message the
-// local redaction cannot process never leaves. The rest of the run stands in
-// for the redaction's model step (the tiny test model never finishes that
-// task within its token limit); the core's part, the request, is real.
+// The local model is the brief variant of the tiny chat model (its free
+// answers end after a few words), so the redaction every cloud question goes
+// through first runs for real on this computer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "cloud/provider_stand_in.h"
 #include "common/json.h"
 #include "mcp/oauth_test_server.h"
+#include "models/chat_server_fixture.h"
 #include "platform/secret_store.h"
 #include "support/shell_driver.h"
 
@@ -49,6 +49,10 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   if (!std::getenv("KORVANE_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env.sh (a D-Bus session with gnome-keyring)";
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  const auto model = test::tiny_chat_model().parent_path() / "tiny-chat-brief.gguf";
+  ASSERT_TRUE(fs::exists(model)) << "tiny models missing; run scripts/setup";
+  ASSERT_TRUE(test::chat_port_freed()) << test::kChatPortBusy;
+  setenv("KORVANE_MEM_CAP_PCT", "99", 1);  // other programs on a shared machine must not keep the model from starting
 
   // The browser of the sign-in is the fake one, which follows the sign-in page.
   const auto fake = fs::path(KORVANE_SOURCE_DIR) / "tests" / "mcp" / "fake-browser";
@@ -65,6 +69,11 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
 
   auto* s = new test::InProcessShell(true);  // left to the process end, like the program's own window
   ASSERT_TRUE(s->shell) << "no window";
+  // The model goes in before the page runs: the interface starts the local server at once.
+  std::error_code ec;
+  fs::create_directories(s->home.path() / "Korvane AI" / "models", ec);
+  fs::copy_file(model, s->home.path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf", ec);
+  ASSERT_FALSE(ec) << ec.message();
   for (const char* p : {"anthropic", "openai", "custom"}) (void)keychain_delete(std::string("cloud:") + p);
   ASSERT_TRUE(s->page_ready());
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
@@ -100,14 +109,7 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   provider.server().clear();
   s->set(".pane-foot textarea", "Please write to " + kEmail + " about Friday");
   s->click(".pane-foot button[type=submit]");
-  // No local model to redact with: the question is refused before it leaves.
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-command=\"run_smart_regex\"]')?.innerText.includes('Nothing was sent to the cloud model')", 60s))
-      << s->eval(body_text);
-  EXPECT_EQ(provider.server().requests().size(), 0u);
-  s->eval("window.__korvaneTest.redactWith(t => t.replace(/\\S+@\\S+/g, '[Email1]')); return true");
-  s->set(".pane-foot textarea", "Please write to " + kEmail + " about Friday");
-  s->click(".pane-foot button[type=submit]");
-  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble[data-turn-route=\"cloud\"]')].some(b => b.innerText === 'Hello')", 60s))
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble[data-turn-route=\"cloud\"]')].some(b => b.innerText === 'Hello')", 180s))
       << s->eval(body_text);
   auto sent = provider.server().requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -116,16 +118,18 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   ASSERT_TRUE(payload);
   EXPECT_EQ((*payload)["model"], "gpt-b");
   EXPECT_EQ(sent[0].body.find(kEmail), std::string::npos) << "the address left unredacted: " << sent[0].body;
-  EXPECT_NE(sent[0].body.find("Please write to [Email1] about Friday"), std::string::npos) << sent[0].body;
+  // What left is the local redaction's answer (a few words of the tiny model), not the typed text.
+  EXPECT_EQ(sent[0].body.find("about Friday"), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find("\"role\":\"system\""), std::string::npos) << "the assistant's instructions go too: " << sent[0].body;
   s->screenshot("cloud-window-assistant.png");
 
   auto threads = value_of(s->call("db_list_assistant_threads", Json{{"limit", 5}}));
   ASSERT_TRUE(threads.is_array() && !threads.empty());
   auto turns = value_of(s->call("db_list_assistant_turns", Json{{"threadId", threads[0]["id"]}, {"limit", 50}}));
-  ASSERT_TRUE(turns.is_array() && turns.size() == 3) << json_dump(turns);  // the refused question, the question, its answer
-  EXPECT_EQ(turns[2]["role"], "assistant");
-  EXPECT_EQ(turns[2]["route"], "cloud");
-  EXPECT_EQ(turns[2]["text"], "Hello");
+  ASSERT_TRUE(turns.is_array() && turns.size() == 2) << json_dump(turns);
+  EXPECT_EQ(turns[1]["role"], "assistant");
+  EXPECT_EQ(turns[1]["route"], "cloud");
+  EXPECT_EQ(turns[1]["text"], "Hello");
   auto usage = value_of(s->call("db_list_usage", Json{{"sinceMs", 0}, {"limit", 20}}));
   bool cloud_row = false;
   for (const auto& u : usage)

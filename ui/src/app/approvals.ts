@@ -20,6 +20,8 @@ import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../send
 import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
 import { cardHash } from '../queue/record';
 import { appLabel } from '../loops/webChat';
+import type { MemoryUpkeep } from '../loops/memoryUpkeep';
+import { recordSendCorrection, saveEpisode } from '../loops/memoryWrites';
 import { createDraftStore } from './drafts';
 import { local, LOCAL } from './storage';
 
@@ -69,6 +71,7 @@ function holdTexts(): HoldTexts {
       detail: t('Writing the start marker of “{label}” failed, so nothing was sent. It will be restored at the next start.', { label }),
     }),
     fireFailed: (error) => ({ tone: 'error', title: t('Held action failed to fire'), detail: error }),
+    mayHaveLeft: (detail) => ({ tone: 'warn', title: t('The send may have gone out'), detail }),
     unreadableRow: (label) => ({
       tone: 'warn',
       title: t('A held send could not be restored'),
@@ -125,6 +128,10 @@ function cardActionTexts(): CardActionTexts {
     refusedByPolicy: t('Held send refused by send policy'),
     refusedByBlocklist: t('Held send refused by your do-not-send list'),
     notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? r.error : t('Not done')),
+    mayHaveLeft: (r) =>
+      t('The reply may have left: its Enter key reached the chat app, but Korvane could not see what happened. Look at the chat before sending it again; Korvane does not send it again on its own. ({error})', {
+        error: r.status === 'failed' ? r.error : '',
+      }),
   };
 }
 
@@ -149,12 +156,14 @@ export function createApprovals({
   report,
   status,
   pause,
+  memory,
   mcpClient,
 }: {
   invoke: Invoke;
   report: ReportError;
   status: StatusLines;
   pause: PauseState;
+  memory: Pick<MemoryUpkeep, 'embed'>;
   mcpClient?: McpClient;
 }) {
   const show = (n: HoldNotice) => status.push(n.tone, n.title, { detail: n.detail, ttlMs: n.ttlMs });
@@ -172,6 +181,7 @@ export function createApprovals({
     report,
     warn: (w) => status.push('warn', w.title, { detail: w.detail }),
     texts: queueTexts,
+    onApproved: (card) => void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err)),
   });
   const admit = queue.claimAdd();
   const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
@@ -212,7 +222,11 @@ export function createApprovals({
     policy: () => policy,
     texts: cardActionTexts,
     effects: {
-      sent({ lane, conversationId, contact, text, verified }) {
+      sent({ lane, cardId, conversationId, contact, text, verified }) {
+        // A drafted reply the operator changed before it went out teaches later drafts.
+        if (lane === 'web-send' && verified && conversationId) {
+          recordSendCorrection(invoke, { cardId, conversationId, text, ts: Date.now() }).catch((err) => report('memory', err));
+        }
         if (conversationId) {
           (lane === 'mail-send' ? mailDrafts : chatDrafts).set(conversationId, '');
           const ts = Date.now();
@@ -237,7 +251,7 @@ export function createApprovals({
           invoke('db_set_setting', { key: KNOWN_CONTACTS_KEY, valueJson: JSON.stringify([...known]) }).catch((err) => report('send', err));
         }
       },
-      typed({ composeCard, app, contact, text, conversationId }) {
+      typed({ composeCard, app, contact, text, chatId, conversationId }) {
         const name = appLabel(app);
         const r = admit({
           kind: 'reply',
@@ -248,7 +262,7 @@ export function createApprovals({
           source: composeCard.source,
           hash: `web-send:${composeCard.id}`,
           handler: 'web-send',
-          handlerPayload: { app, contact, text, conversationId, composeCardId: composeCard.id },
+          handlerPayload: { app, contact, text, chatId, conversationId, composeCardId: composeCard.id },
           contact,
         });
         if (!r.admitted && r.reason !== 'duplicate') report('send', `the send card for ${composeCard.id} was not admitted: ${r.reason}`);

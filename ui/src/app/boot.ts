@@ -84,6 +84,7 @@ export function startCore(s: Services): void {
     invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
     s.mailbox.start();
+    s.memory.start();
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));
     s.setCanary(startGrammarCanary(invoke));
     try {
@@ -112,8 +113,8 @@ export function startCore(s: Services): void {
  * Hooks for the in-process window test: shorter hold windows (never under two
  * seconds; Send now is quicker still), a wait for the queue's writes, a
  * screen pass now instead of at the loop's cadence, a web chat tick on
- * demand, a stand-in for the cloud lane's local redaction, and the call
- * bridge as the views use it.
+ * demand, a shorter retry of the memory sweep, and the call bridge as the
+ * views use it.
  */
 function installTestHooks(s: Services): void {
   (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
@@ -122,12 +123,10 @@ function installTestHooks(s: Services): void {
     screenPass: (id: string) => s.screenLoops.passNow(id),
     /** One tick of a web chat app's loop now, instead of at its next 45 s mark. */
     webChatTick: (app: string) => s.webChat.tick(app).then(() => true),
-    /**
-     * Stands in for the local model's redaction before a cloud request (the
-     * tiny test model never finishes that task within its token limit); null
-     * puts the real one back.
-     */
-    redactWith: (fn: ((text: string) => string) | null) => s.setTestRedactor(fn ? async (text) => fn(text) : null),
+    /** A shorter wait between the memory sweep's tries while the embedding server is down. */
+    memoryRetryMs: (ms: number | null) => s.memory.setRetryMs(ms),
+    /** Resolves once no memory sweep runs. */
+    memorySettled: () => s.memory.settled().then(() => true),
     invoke,
   };
 }

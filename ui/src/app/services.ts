@@ -10,6 +10,8 @@ import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
 import { createWebChatWatch } from '../loops/webChat';
+import { createMemoryUpkeep } from '../loops/memoryUpkeep';
+import { recallPrompt } from '../loops/recall';
 import { createReplyDrafter } from '../loops/replyDraft';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
@@ -85,21 +87,19 @@ export function createServices(zoom: Zoom) {
       status.push('warn', t('Background work is not protected against a crash right now. If Korvane stops before this job finishes, the job is lost.')),
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
+  const memory = createMemoryUpkeep({ invoke, report });
   const mcp = createMcpClient({ invoke });
-  const approvals = createApprovals({ invoke, report, status, pause, mcpClient: mcp });
+  const approvals = createApprovals({ invoke, report, status, pause, memory, mcpClient: mcp });
   let canary: GrammarCanary | null = null;
-  const redact = createRedactor({
-    invoke,
-    ensureModel: () => localModel.ensureReady(),
-    locked: () => canary?.redactionLocked() ?? false,
-    lockedText: t('Redaction is locked for this session: the local model ignored its output rules during the start-up check.'),
-  });
-  // Only the in-process window test sets this: its tiny local model cannot do the redaction task.
-  let testRedact: ((text: string) => Promise<string>) | null = null;
   const cloud = createCloudLane({
     invoke,
     isPaused: () => pause.paused(),
-    redact: (text) => (testRedact ?? redact)(text),
+    redact: createRedactor({
+      invoke,
+      ensureModel: () => localModel.ensureReady(),
+      locked: () => canary?.redactionLocked() ?? false,
+      lockedText: t('Redaction is locked for this session: the local model ignored its output rules during the start-up check.'),
+    }),
   });
   pause.addPauseHook(() => cloud.cancelAll());
   const providerAsks = createProviderAsks({
@@ -111,7 +111,16 @@ export function createServices(zoom: Zoom) {
   });
   const agentTask = createAgentTask({ invoke, asks: providerAsks, channel: () => newChannel(), newTaskId: () => newId('task') });
   const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
-  const draftReply = createReplyDrafter({ invoke, ensureModel: () => localModel.ensureReady(), drafts: chatDrafts });
+  const draftReply = createReplyDrafter({
+    invoke,
+    ensureModel: () => localModel.ensureReady(),
+    drafts: chatDrafts,
+    recall: (text) => recallPrompt({ invoke, embedQuery: memory.embedQuery }, text, { lane: 'send' }, (err) => report('memory', err)),
+  });
+  const replyTexts = () => ({
+    title: t('Type a reply to {name} into {app}'),
+    subtitle: t('Approving types the draft into the chat without sending it. Sending is a card of its own.'),
+  });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -174,6 +183,8 @@ export function createServices(zoom: Zoom) {
       reject: t('Dismiss'),
       snooze: t('Later'),
     }),
+    draftReply,
+    replyTexts,
   });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
@@ -188,6 +199,7 @@ export function createServices(zoom: Zoom) {
     feed,
     jobs,
     localModel,
+    memory,
     approvals,
     mcp,
     cloud,
@@ -201,6 +213,7 @@ export function createServices(zoom: Zoom) {
     webChat,
     chatDrafts,
     draftReply,
+    replyTexts,
     holds: approvals.holds,
     nav,
     zoom,
@@ -223,9 +236,6 @@ export function createServices(zoom: Zoom) {
     })(),
     backupsChanged,
     canary: () => canary,
-    setTestRedactor(fn: ((text: string) => Promise<string>) | null) {
-      testRedact = fn;
-    },
     setCanary(c: GrammarCanary) {
       canary = c;
     },

@@ -9,9 +9,10 @@ import { cutText } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
 import { CommandError, Empty, Loading, Segmented } from '../../ui/components';
 import { loadCatalog, usableChoice, type CloudChoice } from '../../loops/cloudModel';
-import { askCloudTurn, buildMessages, threadRoute, type Route } from './route';
+import { askCloudTurn, promptHistory, threadRoute, type Route } from './route';
 import { useCommand, useLocal } from '../../ui/hooks';
 import { newId, whenLabel } from '../format';
+import { messagesForTurn, saveTurnVector } from './assistantTurn';
 
 interface ThreadRow {
   id: string;
@@ -34,13 +35,15 @@ interface TurnRow {
 
 const drafts = createDraftStore(local, LOCAL.assistantDrafts);
 const NEW = 'new';
+/** A thread lists this many of its turns, oldest first. */
+const TURNS_LISTED = 500;
 
 export function AssistantView() {
   const s = useServices();
   const [threadId, setThreadId] = useLocal(LOCAL.assistantThread, '', local);
   const [drawer, setDrawer] = useLocal(LOCAL.assistantDrawer, 'open', local);
   const threads = useCommand<ThreadRow[]>('db_list_assistant_threads', { limit: 50 });
-  const turns = useCommand<TurnRow[]>(threadId ? 'db_list_assistant_turns' : null, { threadId, limit: 200 });
+  const turns = useCommand<TurnRow[]>(threadId ? 'db_list_assistant_turns' : null, { threadId, limit: TURNS_LISTED });
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
   const [streamed, setStreamed] = useState<string | null>(null);
@@ -75,11 +78,15 @@ export function AssistantView() {
     setNote(null);
     const thread = threadId || newId('thread');
     const title = threads.value?.find((x) => x.id === thread)?.title ?? cutText(prompt.replace(/\s+/g, ' '), 80);
-    const turn = (role: string, body: string, opts: { held?: boolean } = {}) =>
-      s.invoke('db_append_assistant_turn', {
-        threadId: thread, title, id: newId('turn'), role, text: body, route, framesJson: null,
-        refused: false, error: false, held: opts.held ?? false, register: false, ts: Date.now(),
+    const turn = async (role: string, body: string, opts: { held?: boolean } = {}) => {
+      const id = newId('turn');
+      const flags = { refused: false, error: false, held: opts.held ?? false, register: false };
+      await s.invoke('db_append_assistant_turn', {
+        threadId: thread, title, id, role, text: body, route, framesJson: null, ...flags, ts: Date.now(),
       });
+      // In the background: later recalls find the turn once it has its vector.
+      void saveTurnVector({ invoke: s.invoke, embed: s.memory.embed }, id, body, flags);
+    };
     try {
       await turn('user', prompt);
       drafts.set(threadId || NEW, '');
@@ -87,7 +94,9 @@ export function AssistantView() {
       if (!threadId) setThreadId(thread);
       threads.reload();
       turns.reload();
-      const messages = buildMessages(turns.value ?? [], prompt);
+      // One prompt for either route: what memory recalls, the thread so far, the question.
+      const { messages, recalled } = await messagesForTurn({ invoke: s.invoke, embedQuery: s.memory.embedQuery }, prompt, promptHistory(turns.value ?? []));
+      recalled.failures.forEach((err) => s.report('memory', err));
       if (route === 'cloud' && cloudChoice) {
         const job = askCloudTurn(s.cloud, cloudChoice, messages);
         cancel.current = job.cancel;
