@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { CLOUD_PAUSED, createCloudLane } from '../../loops/cloudModel';
-import { askCloudTurn, buildMessages, threadRoute } from './route';
+import { askCloudTurn, promptHistory, threadRoute } from './route';
 import { fakeCore, type Handler } from '../../testing/fakeCore';
 
 describe('the assistant route', () => {
@@ -13,12 +13,11 @@ describe('the assistant route', () => {
     { role: 'assistant', text: 'I can book, draft and look things up.', route: 'local', register: true },
   ];
 
-  it('builds the same messages for either route: the questions and real answers so far, then the new question', () => {
-    expect(buildMessages(turns, 'Book Mon')).toEqual([
+  it('gives either route the questions and real answers so far, not refusals, errors or the interface\'s own replies', () => {
+    expect(promptHistory(turns)).toEqual([
       { role: 'user', content: 'Hi' },
       { role: 'assistant', content: 'Hello' },
       { role: 'user', content: 'Again' },
-      { role: 'user', content: 'Book Mon' },
     ]);
   });
 

@@ -1,7 +1,6 @@
 // Which model answers an assistant thread: the local model on this computer,
-// or the cloud model the operator picked under API keys. The messages for
-// either route are built by one function, so whatever goes into the prompt
-// goes into both.
+// or the cloud model the operator picked under API keys. Both routes see
+// the same history, so whatever goes into the prompt goes into both.
 
 import type { ChatMessage } from '../../loops/localModel';
 import { CLOUD_PAUSED, CloudCancelled, RedactionRefused, type CloudChoice, type CloudLane } from '../../loops/cloudModel';
@@ -24,11 +23,6 @@ export function promptHistory(turns: readonly PromptTurn[]): ChatMessage[] {
   return turns
     .filter((x) => !x.error && !x.held && !x.register && (x.role === 'user' || x.role === 'assistant'))
     .map((x) => ({ role: x.role, content: x.text }));
-}
-
-/** The messages of one request, for either route: the thread so far, then the new question. */
-export function buildMessages(turns: readonly PromptTurn[], prompt: string): ChatMessage[] {
-  return [...promptHistory(turns), { role: 'user', content: prompt }];
 }
 
 /** The route a thread was last answered on; a new thread starts on this computer. */
