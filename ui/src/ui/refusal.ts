@@ -109,7 +109,7 @@ function aliasTaken(kind: string): string {
 }
 
 /** What a failure of this kind means when the text says nothing more precise. */
-function byKind(kind: ErrorKind | null): Said {
+function byKind(kind: ErrorKind | null, text: string): Said {
   switch (kind) {
     case 'db':
       return { sentence: t('Korvane could not read or save its data.'), hint: t('Try again. If it keeps happening, close Korvane and start it again.') };
@@ -146,7 +146,12 @@ function byKind(kind: ErrorKind | null): Said {
     case 'uia':
       return { sentence: t('The other program’s fields could not be read or filled.') };
     case 'cloud-model':
-      return { sentence: t('The cloud model did not answer.'), hint: t('Check its key under API keys.') };
+      // The refusal names what to fix; the key is only one of the things it can be.
+      if (/custom base URL/.test(text)) return { sentence: t('The cloud model did not answer.'), hint: t('Check the custom provider address under API keys.') };
+      if (/key was rejected|key entered|key could not be read|key row unreadable|models-list probe/.test(text)) {
+        return { sentence: t('The cloud model did not answer.'), hint: t('Check its key under API keys.') };
+      }
+      return { sentence: t('The cloud model did not answer.') };
     case 'export':
       return { sentence: t('The file could not be saved.') };
     case 'mod':
@@ -193,7 +198,7 @@ export function readRefusal(err: unknown): Refusal {
       break;
     }
   }
-  said ??= byKind(kind);
+  said ??= byKind(kind, core);
   // "send refused: …", "alias refused: …": the core said no, and says it again to the same call.
   const saidNo = /^[\w-]+ refused:/.test(core);
   const retry = said.retry ?? (!saidNo && (kind !== null ? PASSING.has(kind) : !/not allowed|invalid|unknown/i.test(core)));
