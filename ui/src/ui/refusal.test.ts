@@ -34,6 +34,9 @@ describe('a rejection as the operator reads it', () => {
     ['download: server answered HTTP 503. Will retry (attempts exhausted, the partial file is kept and resumes next time)', 'The download server is busy or down', true],
     ['integrity: integrity check failed. The downloaded file did not match its pinned fingerprint and was quarantined (/m/a.gguf.quarantine), never loaded', 'The downloaded file did not match', true],
     ['cloud-model: 401 unauthorized', 'The cloud model did not answer', true],
+    ["cloud-model: custom base URL refused. Plain http:// is accepted only for this computer or the shop's own network (10.x); use https://", 'Plain http:// is accepted only', false],
+    ['cloud-model: custom base URL refused. Userinfo credentials are not accepted', 'Leave the user name and password out', false],
+    ['cloud-model: custom base URL refused. Must be a single http:// or https:// URL', 'Type one address', false],
     ['unreadable reply from the core to db_list_staff', 'Korvane could not do this', true],
   ])('%s', (text, starts, retry) => {
     const r = readRefusal(text);

@@ -54,6 +54,9 @@ const RULES: Rule[] = [
   { test: /^merge refused: a customer cannot merge into itself|^decline refused: a pair needs two distinct/, say: () => ({ sentence: t('Choose two different customers.') }) },
   { test: /^merge refused: (winner|loser) is already merged/, say: () => ({ sentence: t('One of the two customers was already merged into another one.') }) },
   { test: /^link refused: no such \w+ row/, say: () => ({ sentence: t('That record is no longer there.') }) },
+  { test: /^custom base URL refused\. Plain http:\/\//, say: () => ({ sentence: t('Plain http:// is accepted only for this computer or your shop’s own network. Use https:// so the key does not cross the internet in the clear.'), retry: false }) },
+  { test: /^custom base URL refused\. Userinfo/, say: () => ({ sentence: t('Leave the user name and password out of the address.'), retry: false }) },
+  { test: /^custom base URL refused/, say: () => ({ sentence: t('Type one address that starts with http:// or https://.'), retry: false }) },
   { test: /^shell not available/, say: () => ({ sentence: t('This works only inside the Korvane window.'), retry: false }) },
   { test: /^Command \S+ not found$/, say: () => ({ sentence: t('This part of Korvane is not in this version yet.'), retry: false }) },
   {
