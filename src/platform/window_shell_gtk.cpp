@@ -4,10 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <set>
 
@@ -31,14 +30,21 @@ bool is_own_uri(const char* uri) { return uri && g_str_has_prefix(uri, kOrigin);
 // can take the context (between iterations of a loop that is pumped rather than
 // run), which would let a reply overtake the channel messages sent before it.
 // An idle source keeps strict FIFO order for events, channel messages and replies.
-void queue_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
+// With `alive`, fn is dropped unrun once the shell it belongs to is gone.
+void queue_main(std::function<void()> fn, std::shared_ptr<std::atomic<bool>> alive = nullptr) {
+  struct Job {
+    std::function<void()> fn;
+    std::shared_ptr<std::atomic<bool>> alive;
+  };
+  auto* job = new Job{std::move(fn), std::move(alive)};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        if (j->alive && !j->alive->load()) return G_SOURCE_REMOVE;
         // An exception must not unwind through the GTK loop (that ends the process).
         try {
-          (*static_cast<std::function<void()>*>(p))();
+          j->fn();
         } catch (const std::exception& e) {
           std::fprintf(stderr, "[korvane-harness] main-thread work failed with an internal error: %s\n", e.what());
         } catch (...) {
@@ -46,115 +52,26 @@ void queue_main(std::function<void()> fn) {
         }
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      job, [](gpointer p) { delete static_cast<Job*>(p); });
 }
-
-// Keeps a click behind the keystrokes typed before it. The web view sends a
-// key to the page only after the page has handled the one before, but sends
-// a click at once; while the page is slow (a long render on a busy computer)
-// a click on another field lands before the rest of what was typed, which
-// then goes into that field. The page counts the keys it has handled and
-// says so; a press that comes while some are still on their way is held,
-// with every event after it, until the page has caught up, or until it has
-// made no progress for a while (a key it never counted).
-class InputOrder {
- public:
-  static constexpr guint kStallLimitMs = 2000;
-
-  explicit InputOrder(GtkWidget* view) : view_(view) {
-    for (const char* sig : {"key-press-event", "key-release-event", "button-press-event", "button-release-event",
-                            "motion-notify-event", "scroll-event"}) {
-      g_signal_connect(view, sig, G_CALLBACK(&InputOrder::on_event), this);
-    }
-  }
-  ~InputOrder() { drop(); }
-
-  // The page has handled this many keys since it loaded; the first report
-  // (0) says it counts at all.
-  void page_handled(uint64_t n) {
-    counting_ = true;
-    const bool progress = n > handled_;
-    handled_ = std::max(handled_, n);
-    if (held_.empty()) return;
-    if (handled_ >= release_at_) {
-      release();
-    } else if (progress) {
-      arm();  // slow but moving: keep waiting
-    }
-  }
-  // A new document: its count starts again and nothing is held for it.
-  void page_loaded() {
-    release();
-    counting_ = false;
-    sent_ = handled_ = 0;
-  }
-
- private:
-  static gboolean on_event(GtkWidget*, GdkEvent* ev, gpointer self) { return static_cast<InputOrder*>(self)->take(ev); }
-
-  // True: the event waits its turn (the web view does not see it yet).
-  bool take(GdkEvent* ev) {
-    const bool press = ev->type == GDK_BUTTON_PRESS || ev->type == GDK_2BUTTON_PRESS || ev->type == GDK_3BUTTON_PRESS;
-    if (!replaying_ && (!held_.empty() || (press && counting_ && handled_ < sent_))) {
-      if (held_.empty()) {
-        release_at_ = sent_;
-        arm();
-      }
-      held_.push_back(gdk_event_copy(ev));
-      return true;
-    }
-    if (ev->type == GDK_KEY_PRESS) ++sent_;
-    return false;
-  }
-
-  void arm() {
-    if (timer_) g_source_remove(timer_);
-    timer_ = g_timeout_add(kStallLimitMs, &InputOrder::on_limit, this);
-  }
-
-  static gboolean on_limit(gpointer self) {
-    auto* me = static_cast<InputOrder*>(self);
-    me->timer_ = 0;
-    // The count fell behind for good (a key the page never saw): start again from here.
-    me->handled_ = me->sent_;
-    me->release();
-    return G_SOURCE_REMOVE;
-  }
-
-  // Hands the held events on in their order, as if they came now.
-  void release() {
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
-    std::deque<GdkEvent*> events;
-    events.swap(held_);
-    replaying_ = true;
-    for (GdkEvent* ev : events) {
-      if (gtk_widget_get_realized(view_)) gtk_main_do_event(ev);
-      gdk_event_free(ev);
-    }
-    replaying_ = false;
-  }
-
-  void drop() {
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
-    for (GdkEvent* ev : held_) gdk_event_free(ev);
-    held_.clear();
-  }
-
-  GtkWidget* view_;
-  bool counting_ = false;
-  bool replaying_ = false;
-  uint64_t sent_ = 0;     // key presses the web view has been given
-  uint64_t handled_ = 0;  // key presses the page says it has handled
-  uint64_t release_at_ = 0;
-  std::deque<GdkEvent*> held_;
-  guint timer_ = 0;
-};
 
 class GtkShell : public WindowShell {
  public:
   GtkShell(const WindowConfig& cfg, PageCallHandler on_call) : cfg_(cfg), on_call_(std::move(on_call)) {}
+  // Work still queued for this shell is dropped, and no signal reaches it
+  // any more: the window and its web view go with it.
+  ~GtkShell() override {
+    alive_->store(false);
+    if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (window_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    if (base_icon_) g_object_unref(base_icon_);
+    if (ucm_) g_object_unref(ucm_);
+    if (context_) g_object_unref(context_);
+  }
 
   bool build(std::string* error) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -167,19 +84,15 @@ class GtkShell : public WindowShell {
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    ucm_ = webkit_user_content_manager_new();  // our reference, let go with the shell
+    WebKitUserContentManager* ucm = ucm_;
     g_signal_connect(ucm, "script-message-with-reply-received::korvane", G_CALLBACK(&GtkShell::on_message), this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "korvane", nullptr)) {
       if (error) *error = "cannot register the command channel";
       return false;
     }
-    g_signal_connect(ucm, "script-message-received::korvaneKeys", G_CALLBACK(&GtkShell::on_keys_handled), this);
-    webkit_user_content_manager_register_script_message_handler(ucm, "korvaneKeys");
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
-                                         nullptr));
-    g_object_unref(ucm);
-    input_order_ = std::make_unique<InputOrder>(GTK_WIDGET(view_));
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -198,8 +111,12 @@ class GtkShell : public WindowShell {
     hints.min_height = cfg_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<GtkShell*>(self)->exit(0);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self_p) {
+                       // The toolkit lets go of both; the shell must not touch them again.
+                       auto* self = static_cast<GtkShell*>(self_p);
+                       self->window_ = nullptr;
+                       self->view_ = nullptr;
+                       self->exit(0);
                      }),
                      this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
@@ -219,18 +136,18 @@ class GtkShell : public WindowShell {
   void emit(const std::string& event, const Json& payload) override {
     std::string script = "window.__korvane&&window.__korvane.event(" + json_dump(Json(event)) + "," +
                          json_dump(payload) + ")";
-    queue_main([this, script] { run_script(script); });
+    queue_main([this, script] { run_script(script); }, alive_);
   }
   void channel_send(uint64_t id, const Json& message) override {
     std::string script =
         "window.__korvane&&window.__korvane.channel(" + std::to_string(id) + "," + json_dump(message) + ")";
-    queue_main([this, script] { run_script(script); });
+    queue_main([this, script] { run_script(script); }, alive_);
   }
-  void post_main(std::function<void()> fn) override { queue_main(std::move(fn)); }
+  void post_main(std::function<void()> fn) override { queue_main(std::move(fn), alive_); }
   void exit(int code) override {
     // Commands run off the main thread; quitting the loop is the main thread's.
     if (!g_main_context_is_owner(g_main_context_default())) {
-      queue_main([this, code] { exit(code); });
+      queue_main([this, code] { exit(code); }, alive_);
       return;
     }
     exit_code_ = code;
@@ -350,6 +267,7 @@ class GtkShell : public WindowShell {
 
  private:
   void run_script(const std::string& script) {
+    if (!view_) return;  // the window is closed
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
@@ -365,14 +283,15 @@ class GtkShell : public WindowShell {
 
   // X11 has no overlay icon: the badge is drawn into the bottom-right corner
   // of the window's own icon, and taking it away puts the plain icon back.
+  // The picture comes as base64 text (or, from older callers, an array of
+  // numbers); null, absent or empty takes the badge away.
   void set_overlay_icon(const Json& png) {
-    if (!png.is_array() || png.empty()) {
+    Bytes bytes;
+    std::string err;
+    if (png.is_null() || !decode_value(png, bytes, err, CallContext{}) || bytes.empty()) {
       gtk_window_set_icon(window_, base_icon_);
       return;
     }
-    std::vector<guchar> bytes;
-    for (const auto& b : png)
-      if (b.is_number_unsigned() && b.get<unsigned>() < 256) bytes.push_back(static_cast<guchar>(b.get<unsigned>()));
     GdkPixbuf* badge = pixbuf_from_png(bytes.data(), bytes.size());
     if (!badge) return;
     if (!base_icon_) {
@@ -477,22 +396,9 @@ class GtkShell : public WindowShell {
     std::string call = text ? text : "";
     g_free(text);
     auto once = std::make_shared<std::once_flag>();
-    self->on_call_(call, [answer, once](Reply r) {
-      std::call_once(*once, [&] { queue_main([answer, r] { answer(r); }); });
-    });
+    self->on_call_(std::move(call),
+                   [answer, once](Reply r) { std::call_once(*once, [&] { queue_main([answer, r] { answer(r); }); }); });
     return TRUE;
-  }
-
-  // The page's count of the keys it has handled (see InputOrder).
-  static void on_keys_handled(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_p) {
-    auto* self = static_cast<GtkShell*>(self_p);
-    JSCValue* msg = webkit_javascript_result_get_js_value(result);
-    if (!is_own_uri(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_number(msg)) return;
-    const double n = jsc_value_to_double(msg);
-    if (n >= 0) self->input_order_->page_handled(static_cast<uint64_t>(n));
-  }
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self_p) {
-    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self_p)->input_order_->page_loaded();
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -594,10 +500,11 @@ class GtkShell : public WindowShell {
 
   WindowConfig cfg_;
   PageCallHandler on_call_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
-  std::unique_ptr<InputOrder> input_order_;
   bool loop_running_ = false;
   GdkPixbuf* base_icon_ = nullptr;  // kept for the life of the window
   int exit_code_ = 0;
