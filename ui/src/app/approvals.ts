@@ -14,6 +14,7 @@ import { createCardQueue, type QueueTexts } from '../queue/queue';
 import { registerCardActions, type CardActionTexts } from '../sends/cardActions';
 import { createExecutor, operatorText, type OperatorTexts } from '../sends/executor';
 import { createHoldQueue, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
+import { createFillResults, fillGrade, parseFillReport } from '../sends/fillResults';
 import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../sends/holdWindows';
 import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
 import { cardHash } from '../queue/record';
@@ -169,6 +170,7 @@ export function createApprovals({
   const admit = queue.claimAdd();
   const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
   const executor = createExecutor({ invoke, isPaused: () => pause.paused(), onLogError: (err) => report('send', err) });
+  const fills = createFillResults();
   registerCardActions({
     queue,
     holds,
@@ -225,6 +227,33 @@ export function createApprovals({
       notTyped(text) {
         status.push('warn', t('The draft was not typed into the chat'), { detail: text });
       },
+      filled({ cardId, cardTitle, appName, title, fields, actor, outcome }) {
+        const labels = fields.map((f) => f.label);
+        if ('error' in outcome) {
+          fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome });
+          return; // the hold queue says it did not fire
+        }
+        const parsed = parseFillReport(outcome.answer);
+        if (!parsed) {
+          fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome: { error: t('The fill gave no report.') } });
+          status.push('error', t('The form fill gave no report'), { detail: t('Check the window “{window}” by hand.', { window: title }) });
+          return;
+        }
+        fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome: { report: parsed } });
+        const counts = { verified: parsed.verified, total: parsed.total, window: title };
+        const detail = t('Forms shows what happened to each field.');
+        switch (fillGrade(parsed)) {
+          case 'all':
+            status.push('ok', t('All {total} fields filled and checked in “{window}”', counts), { ttlMs: 15_000 });
+            break;
+          case 'some':
+            status.push('warn', t('Only {verified} of {total} fields were filled and checked in “{window}”', counts), { detail });
+            break;
+          case 'none':
+            status.push('error', t('No field was filled and checked in “{window}” (0 of {total})', counts), { detail });
+            break;
+        }
+      },
     },
   });
   const brake = createBurstBrake({
@@ -236,12 +265,27 @@ export function createApprovals({
   });
   pause.addPauseHook(() => holds.cancelAll());
 
+  /** Empties every field of a fill that ran, under the same card's approval. */
+  async function undoFill(cardId: string): Promise<void> {
+    const entry = fills.get(cardId);
+    if (!entry || entry.undo.state === 'running') return;
+    fills.setUndo(cardId, { state: 'running' });
+    const r = await executor.executeAction(
+      { kind: 'uia-fill-clear', cardId, appName: entry.appName, title: entry.title, labels: entry.labels },
+      { actorRef: entry.actor },
+    );
+    if (r.status === 'fired') fills.setUndo(cardId, { state: 'done', report: parseFillReport(r.answer) });
+    else fills.setUndo(cardId, { state: 'failed', error: cardActionTexts().notDone(r) });
+  }
+
   return {
     queue,
     admit,
     holds,
     executor,
     brake,
+    fills,
+    undoFill,
     /** Contacts a send has verifiably reached, lower-cased. */
     knownContacts: (): ReadonlySet<string> => known,
     /** Seconds per lane, as the operator chose them. */

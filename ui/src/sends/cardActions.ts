@@ -53,8 +53,21 @@ export interface TypedDraft {
   conversationId?: string;
 }
 
+/** An approved form fill that ran: the core's answer, or why it did not run. */
+export interface FillRun {
+  cardId: string;
+  cardTitle: string;
+  appName: string;
+  title: string;
+  fields: FieldRow[];
+  actor: string;
+  outcome: { answer: unknown } | { error: string };
+}
+
 /** Side effects of a send that left, and of a draft typed for one. */
 export interface SendEffects {
+  /** A form fill ran (or was refused); its per-field result is the operator's to see. */
+  filled?: (run: FillRun) => void;
   sent?: (info: { lane: 'web-send' | 'mail-send'; cardId: string; conversationId?: string; contact: string; text: string; verified: boolean }) => void;
   /** The draft is verifiably in the composer: its send is proposed as a card of its own. */
   typed?: (info: TypedDraft) => void;
@@ -115,7 +128,14 @@ export function laneInput(lane: Lane, card: Card): LaneInput {
         actor,
       };
     case 'uia-fill':
-      return { appName: str(p.appName), title: str(p.title), fields: Array.isArray(p.fields) ? p.fields : [], cardId: card.id, actor };
+      return {
+        appName: str(p.appName),
+        title: str(p.title),
+        fields: Array.isArray(p.fields) ? p.fields : [],
+        cardTitle: card.title,
+        cardId: card.id,
+        actor,
+      };
   }
 }
 
@@ -228,7 +248,15 @@ export function registerCardActions(deps: CardActionsDeps): void {
     async fire(payloadJson) {
       const p = parse(payloadJson);
       const fields = (Array.isArray(p.fields) ? p.fields : []) as FieldRow[];
-      await run({ kind: 'uia-fill', cardId: str(p.cardId), appName: str(p.appName), title: str(p.title), fields }, str(p.actor));
+      const info = { cardId: str(p.cardId), cardTitle: str(p.cardTitle), appName: str(p.appName), title: str(p.title), fields, actor: str(p.actor) };
+      let r: ExecResult;
+      try {
+        r = await run({ kind: 'uia-fill', cardId: info.cardId, appName: info.appName, title: info.title, fields }, info.actor);
+      } catch (err) {
+        deps.effects?.filled?.({ ...info, outcome: { error: err instanceof Error ? err.message : String(err) } });
+        throw err;
+      }
+      deps.effects?.filled?.({ ...info, outcome: { answer: r.status === 'fired' ? r.answer : null } });
     },
   });
 }
