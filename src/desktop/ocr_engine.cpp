@@ -39,13 +39,14 @@ constexpr float kBinaryThreshold = 0.3f;
 constexpr float kBoxThreshold = 0.6f;
 constexpr double kUnclipRatio = 1.5;
 constexpr int kMaxCandidates = 1000;
-// The detector sees the picture at its own scale up to about a full-HD
-// screen; a larger one is brought down to that area (and a long one to
-// that side), keeping its proportions. The detector's memory grows with the
-// area (some 500 MB at this size), and lines are read from the full-size
-// picture all the same.
-constexpr double kMaxDetPixels = 1920.0 * 1280.0;
+// The detector sees the picture at its own scale (small screen text is
+// lost when it is shrunk), unless a side is longer than kMaxDetSide. Its
+// memory grows with the area it sees at once, some 500 MB for a full-HD
+// screen: a larger picture is seen in bands of at most that area, which
+// overlap by kDetOverlap rows so that a line on the border is whole in one.
 constexpr int kMaxDetSide = 4000;
+constexpr double kMaxDetPixels = 1920.0 * 1280.0;
+constexpr int kDetOverlap = 48;
 // Text that touches the edge of the picture is missed or cut: the detector
 // gets the picture on a margin of its own background colour.
 constexpr int kDetMargin = 16;
@@ -250,6 +251,7 @@ class PaddleStyleEngine : public OcrEngine {
   const float rec_mean_[3] = {0.5f, 0.5f, 0.5f}, rec_std_[3] = {0.5f, 0.5f, 0.5f};
   const std::array<std::array<float, 256>, 3> det_lut_ = make_lut(det_mean_, det_std_);
   const std::array<std::array<float, 256>, 3> rec_lut_ = make_lut(rec_mean_, rec_std_);
+  std::vector<float> det_input_;  // kept between pictures: a full-HD one needs 30 MB
 
   std::vector<OcrRegion> read_image(const RgbImage& img) {
     if (img.width <= 0 || img.height <= 0) return {};
@@ -271,27 +273,19 @@ class PaddleStyleEngine : public OcrEngine {
     return out;
   }
 
-  std::vector<Quad> detect(const cv::Mat& bgr) {
-    // The picture keeps its proportions: scaled down only when very large,
-    // set on a margin of its background and padded to the multiples of 32
-    // the detector needs (stretching it there distorts short lines of text).
-    double scale = std::min({1.0, static_cast<double>(kMaxDetSide) / std::max(bgr.cols, bgr.rows),
-                             std::sqrt(kMaxDetPixels / (static_cast<double>(bgr.cols) * bgr.rows))});
-    int sw = std::max(1, static_cast<int>(std::lround(bgr.cols * scale)));
-    int sh = std::max(1, static_cast<int>(std::lround(bgr.rows * scale)));
-    auto up32 = [](int v) { return (v + 31) / 32 * 32; };
-    int cw = up32(sw + 2 * kDetMargin), ch = up32(sh + 2 * kDetMargin);
-    cv::Mat canvas(ch, cw, CV_8UC3, cv::Scalar(border_colour(bgr)));
-    cv::Mat inner = canvas(cv::Rect(kDetMargin, kDetMargin, sw, sh));
-    if (sw == bgr.cols && sh == bgr.rows) {
-      bgr.copyTo(inner);
-    } else {
-      cv::resize(bgr, inner, inner.size(), 0, 0, cv::INTER_AREA);
-    }
-    std::vector<float> input(static_cast<size_t>(3) * cw * ch);
-    to_planes(canvas, det_lut_, input.data(), static_cast<size_t>(cw) * ch, static_cast<size_t>(cw));
+  static int up32(int v) { return (v + 31) / 32 * 32; }
+
+  // The text boxes in rows [top, bottom) of the picture, in pixels of the
+  // picture with y counted from top.
+  std::vector<Quad> detect_band(const cv::Mat& picture, const cv::Scalar& background, int top, int bottom, int cw) {
+    int rows = bottom - top;
+    int ch = up32(rows + 2 * kDetMargin);
+    cv::Mat canvas(ch, cw, CV_8UC3, background);
+    picture.rowRange(top, bottom).copyTo(canvas(cv::Rect(kDetMargin, kDetMargin, picture.cols, rows)));
+    det_input_.resize(static_cast<size_t>(3) * cw * ch);
+    to_planes(canvas, det_lut_, det_input_.data(), static_cast<size_t>(cw) * ch, static_cast<size_t>(cw));
     std::vector<int64_t> shape;
-    Ort::Value out = run(det, input, {1, 3, ch, cw}, shape);
+    Ort::Value out = run(det, det_input_, {1, 3, ch, cw}, shape);
     if (shape.size() != 4 || shape[2] != ch || shape[3] != cw) throw cv::Exception(0, "unexpected detection output shape", "detect", __FILE__, __LINE__);
     cv::Mat prob(ch, cw, CV_32FC1, out.GetTensorMutableData<float>());
     cv::Mat bitmap = prob > kBinaryThreshold;
@@ -309,14 +303,49 @@ class PaddleStyleEngine : public OcrEngine {
       cv::RotatedRect big = cv::minAreaRect(grown);
       if (std::min(big.size.width, big.size.height) < 5) continue;
       auto corners = ordered_corners(big);
-      for (auto& p : corners) {
-        p.x = std::clamp(static_cast<float>(std::round((p.x - kDetMargin) / scale)), 0.0f, static_cast<float>(bgr.cols));
-        p.y = std::clamp(static_cast<float>(std::round((p.y - kDetMargin) / scale)), 0.0f, static_cast<float>(bgr.rows));
-      }
-      float w = std::hypot(corners[1].x - corners[0].x, corners[1].y - corners[0].y);
-      float h = std::hypot(corners[3].x - corners[0].x, corners[3].y - corners[0].y);
-      if (w <= 3 || h <= 3) continue;
+      for (auto& p : corners) p.x -= kDetMargin, p.y -= kDetMargin;
       boxes.push_back(corners);
+    }
+    return boxes;
+  }
+
+  std::vector<Quad> detect(const cv::Mat& bgr) {
+    // The picture keeps its proportions: scaled down only when very long,
+    // set on a margin of its background and padded to the multiples of 32
+    // the detector needs (stretching it there distorts short lines of text).
+    double scale = std::min(1.0, static_cast<double>(kMaxDetSide) / std::max(bgr.cols, bgr.rows));
+    cv::Mat scaled = bgr;
+    if (scale < 1) {
+      cv::Size size(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
+                    std::max(1, static_cast<int>(std::lround(bgr.rows * scale))));
+      cv::resize(bgr, scaled, size, 0, 0, cv::INTER_AREA);
+    }
+    cv::Scalar background(border_colour(bgr));
+    int cw = up32(scaled.cols + 2 * kDetMargin);
+    // A tall picture is read in bands of full width, each with some rows of
+    // its neighbours; a band keeps the boxes whose middle lies in its own rows.
+    int own = scaled.rows;
+    if (static_cast<double>(cw) * up32(scaled.rows + 2 * kDetMargin) > kMaxDetPixels) {
+      int fit = static_cast<int>(kMaxDetPixels / cw) / 32 * 32;
+      own = std::max(32, fit - 2 * kDetMargin - 2 * kDetOverlap);
+    }
+    std::vector<Quad> boxes;
+    for (int y0 = 0; y0 < scaled.rows; y0 += own) {
+      int y1 = std::min(scaled.rows, y0 + own);
+      int top = y0 == 0 ? 0 : y0 - kDetOverlap, bottom = std::min(scaled.rows, y1 + kDetOverlap);
+      for (Quad q : detect_band(scaled, background, top, bottom, cw)) {
+        float mid = (q[0].y + q[1].y + q[2].y + q[3].y) / 4 + static_cast<float>(top);
+        if (mid < static_cast<float>(y0) || mid >= static_cast<float>(y1)) continue;
+        for (auto& p : q) {
+          p.x = std::clamp(static_cast<float>(std::round(p.x / scale)), 0.0f, static_cast<float>(bgr.cols));
+          p.y = std::clamp(static_cast<float>(std::round((p.y + static_cast<float>(top)) / scale)), 0.0f,
+                           static_cast<float>(bgr.rows));
+        }
+        float w = std::hypot(q[1].x - q[0].x, q[1].y - q[0].y);
+        float h = std::hypot(q[3].x - q[0].x, q[3].y - q[0].y);
+        if (w <= 3 || h <= 3) continue;
+        boxes.push_back(q);
+      }
     }
     // Reading order: top to bottom; boxes within 10 pixels of height count as one line, left to right.
     std::sort(boxes.begin(), boxes.end(), [](const auto& a, const auto& b) {

@@ -169,6 +169,31 @@ TEST(OcrRead, ManyLinesEachKeepItsOwnText) {
   }
 }
 
+TEST(OcrRead, TallPictureReadsEveryLineOnce) {
+  // A picture taller than the detector takes at once is seen in overlapping
+  // bands: lines on a band's border must come back once and whole. Two
+  // columns of lines, the second half a line lower, leave no row free of
+  // text, so wherever a border falls it crosses a line.
+  TempDir dir;
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", "700x3700", "xc:white", "-font", kFont, "-pointsize", "30",
+                                "-fill", "black"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 72; ++i) {
+    lines.push_back("Entry " + std::to_string(i + 20) + " paid");
+    argv.insert(argv.end(), {"-annotate", "+40+" + std::to_string(70 + 50 * i), lines.back()});
+    lines.push_back("Order " + std::to_string(i + 20) + " sent");
+    argv.insert(argv.end(), {"-annotate", "+400+" + std::to_string(95 + 50 * i), lines.back()});
+  }
+  argv.push_back((dir.path / "tall.png").string());
+  auto r = test::run_process(argv, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto rec = pp_ocr_recognize(read_bytes(dir.path / "tall.png"));
+  ASSERT_TRUE(rec) << app_error_text(rec.error());
+  std::string want;
+  for (const auto& l : lines) want += (want.empty() ? "" : "\n") + l;
+  EXPECT_EQ(rec->text, want);
+}
+
 TEST(OcrRead, BlankImageHasNoRegions) {
   TempDir dir;
   auto png = render(dir, {});
