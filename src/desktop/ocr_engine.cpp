@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -183,6 +184,13 @@ std::vector<cv::Point> unclip(const Quad& box) {
   for (auto& p : out.front()) pts.emplace_back(static_cast<int>(p.X), static_cast<int>(p.Y));
   return pts;
 }
+
+bool closes(const std::string& g) {
+  static const std::array<std::string_view, 10> marks = {",", ".", ":", ";", "!", "?", ")", "]", "}", "%"};
+  return std::find(marks.begin(), marks.end(), g) != marks.end();
+}
+
+bool opens(const std::string& g) { return g == "(" || g == "[" || g == "{"; }
 
 // The blank bands between words of a line picture, as [from, to) columns.
 // Ink is what differs from the line's background by a good part of its
@@ -454,6 +462,9 @@ class PaddleStyleEngine : public OcrEngine {
     for (size_t i = 0; i < glyphs.size(); ++i) {
       text += glyphs[i].text;
       if (i + 1 == glyphs.size() || glyphs[i].space || glyphs[i + 1].space) continue;
+      // Punctuation that closes a phrase sits after its word, brackets open
+      // before theirs: a gap there is the letter's own side bearing.
+      if (closes(glyphs[i + 1].text) || opens(glyphs[i].text)) continue;
       float from = glyphs[i].x, to = glyphs[i + 1].x;
       bool gap = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
         float mid = (g.first + g.second) / 2.0f;

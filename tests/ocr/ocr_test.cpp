@@ -141,6 +141,7 @@ TEST(OcrRead, SpacesBetweenWordsAndNoneInside) {
       {"light on dark", kNoto, 14, "Budget EUR 9.80 per box, 25 boxes", false, "#dbdee1", "#1e1f22"},
       {"monospaced figures", kMono, 14, "total 1,418.00 EUR due 2026-03-31 at 11:10", false},
       {"times and brackets", kFont, 13, "Mon 11:30 (flour +4.5%) Tue 08:17", false},
+      {"a colon after a word", kFont, 15, "From: Marta Kowalski", false},
       {"tight serif label", kSerif, 22, "Order 4471 shipped to Hotel Linde", true},
       {"tight label, light on dark", kFont, 20, "Paid 45.00 EUR in advance", true, "white", "#313338"},
   };
