@@ -3,7 +3,9 @@
 // NAME.truth.json beside it (see ocr_compare_pages.py), each engine's text
 // boxes are sorted into the capture's panes and laid out as rows the same
 // way, and compared with the true rows: the character error rate counts
-// every inserted, deleted or changed character, spaces included.
+// every inserted, deleted or changed character, spaces included. Times are
+// medians of wall-clock milliseconds per capture, and of processor
+// milliseconds (all threads), which a busy machine disturbs less.
 //
 //   bench_ocr_compare DIR [rounds=5]
 //
@@ -15,6 +17,7 @@
 // wait on one another and its times balloon, and OMP_THREAD_LIMIT=1 gives its
 // single-thread figures. Our reader uses half the cores, at most four.
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -221,6 +224,14 @@ Score score(const std::vector<Box>& boxes, const Json& truth) {
   return s;
 }
 
+// Processor time of the whole process (all its threads) so far: what a reading
+// costs whatever else the machine is doing.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -271,10 +282,10 @@ int main(int argc, char** argv) {
               "%d rounds per capture\n",
               load_ms, with_tess ? tess.version() : "left out", omp ? omp : "unset", std::thread::hardware_concurrency(),
               load.substr(0, load.find(' ')).c_str(), rounds);
-  std::printf("%-8s %11s %10s %10s %6s %10s %10s\n", "capture", "size", "ours ms", "tess ms", "ratio", "ours CER",
-              "tess CER");
+  std::printf("%-8s %11s %9s %9s %6s %9s %9s %9s %9s\n", "capture", "size", "ours ms", "tess ms", "ratio",
+              "ours cpu", "tess cpu", "ours CER", "tess CER");
 
-  double sum_ours = 0, sum_tess = 0;
+  double sum_ours = 0, sum_tess = 0, cpu_ours = 0, cpu_tess = 0;
   Score all_ours, all_tess;
   for (const auto& base : captures) {
     auto png = read_file(base.string() + ".png");
@@ -290,28 +301,35 @@ int main(int argc, char** argv) {
     }
     std::vector<Box> ob = ours(png), tb;  // one read each before the clock
     if (with_tess) tb = tess.read(png);
-    std::vector<double> to, tt;
+    std::vector<double> to, tt, co, ct;
     for (int r = 0; r < rounds; ++r) {
       auto a = Clock::now();
+      double c = cpu_ms();
       ob = ours(png);
       to.push_back(bench::ms_since(a));
+      co.push_back(cpu_ms() - c);
       if (!with_tess) continue;
       auto b = Clock::now();
+      c = cpu_ms();
       tb = tess.read(png);
       tt.push_back(bench::ms_since(b));
+      ct.push_back(cpu_ms() - c);
     }
     Score so = score(ob, *truth), st = score(tb, *truth);
     double mo = bench::median(to), mt = bench::median(tt);
     sum_ours += mo, sum_tess += mt;
+    cpu_ours += bench::median(co), cpu_tess += bench::median(ct);
     all_ours.errors += so.errors, all_ours.chars += so.chars;
     all_tess.errors += st.errors, all_tess.chars += st.chars;
     std::string size = std::to_string(w) + "x" + std::to_string(h);
-    std::printf("%-8s %11s %10.0f %10.0f %6.2f %9.2f%% %9.2f%%\n", base.filename().c_str(), size.c_str(), mo, mt,
-                mo / mt, 100.0 * so.errors / so.chars, 100.0 * st.errors / st.chars);
+    std::printf("%-8s %11s %9.0f %9.0f %6.2f %9.0f %9.0f %8.2f%% %8.2f%%\n", base.filename().c_str(), size.c_str(), mo,
+                mt, mo / mt, bench::median(co), bench::median(ct), 100.0 * so.errors / so.chars,
+                100.0 * st.errors / st.chars);
     if (show)
       std::printf("---- ours\n%s---- tesseract\n%s", so.shown.c_str(), st.shown.c_str());
   }
-  std::printf("%-8s %11s %10.0f %10.0f %6.2f %9.2f%% %9.2f%%\n", "all", "", sum_ours, sum_tess, sum_ours / sum_tess,
-              100.0 * all_ours.errors / all_ours.chars, 100.0 * all_tess.errors / all_tess.chars);
+  std::printf("%-8s %11s %9.0f %9.0f %6.2f %9.0f %9.0f %8.2f%% %8.2f%%\n", "all", "", sum_ours, sum_tess,
+              sum_ours / sum_tess, cpu_ours, cpu_tess, 100.0 * all_ours.errors / all_ours.chars,
+              100.0 * all_tess.errors / all_tess.chars);
   return 0;
 }
