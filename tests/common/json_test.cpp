@@ -58,7 +58,9 @@ TEST(Json, NestingIsLimited) {
     std::string err;
     auto j = json_parse(c.text, &err);
     EXPECT_EQ(j.has_value(), c.ok) << c.name;
-    if (!c.ok) EXPECT_NE(err.find("nesting deeper than 512"), std::string::npos) << c.name;
+    if (!c.ok) {
+      EXPECT_NE(err.find("nesting deeper than 512"), std::string::npos) << c.name;
+    }
   }
 }
 
