@@ -22,7 +22,11 @@ struct Runtime {
   std::unique_ptr<ThreadPool> pool;       // async commands; grows while every thread waits
   std::unique_ptr<ThreadPool> sync_lane;  // sync commands, one at a time in arrival order
   AppHandle* app = nullptr;
-  BuiltinOps builtins;  // empty when there is no window
+  BuiltinOps builtins;  // empty when there is no window; run on the main thread
+  // Page calls are parsed here, one at a time in arrival order, so that a
+  // huge or hostile call text never stalls the window's main loop. Declared
+  // last: it goes first, while the router and the lanes it feeds still exist.
+  std::unique_ptr<ThreadPool> intake;
 };
 
 // Threads the async pool keeps and the most it starts while all are busy.
@@ -34,10 +38,13 @@ std::unique_ptr<Runtime> make_runtime(AppHandle* app);
 // The same with a table of the caller's (tests add rows of their own).
 std::unique_ptr<Runtime> make_runtime_with(AppHandle* app, std::vector<CommandEntry> table);
 
-// One call from the page. Replies exactly once through respond.
-void dispatch_call(Runtime& rt, const std::string& cmd, const Json& args, const Responder& respond);
+// One call with its parsed arguments. Replies exactly once through respond.
+// The window's own operations ("plugin:…") run on the main thread.
+void dispatch_call(Runtime& rt, const std::string& cmd, Json args, const Responder& respond);
 
-// A raw call text {"cmd": name, "args": {...}}, as the page posts it.
-void dispatch_call_text(Runtime& rt, const std::string& text, const Responder& respond);
+// A raw call text {"cmd": name, "args": {...}}, as the page posts it: parsed
+// (the one parse every page call passes, with its nesting limit) and routed on
+// the intake lane, never on the calling thread. Replies exactly once.
+void dispatch_call_text(Runtime& rt, std::string text, Responder respond);
 
 }  // namespace korvane
