@@ -106,14 +106,32 @@ describe('calls inside the shell', () => {
     expect(b).toHaveLength(2);
   });
 
-  it('passes the overlay icon as an array of bytes, or null to remove it', async () => {
+  it('passes the overlay icon as base64 text, or null to remove it', async () => {
     const calls = fakeShell(() => JSON.stringify({ ok: true, value: null }));
-    await windowSetOverlayIcon(new Uint8Array([137, 80]));
+    await windowSetOverlayIcon(new Uint8Array([137, 80, 78, 71]));
     await windowSetOverlayIcon(null);
     expect(calls).toEqual([
-      { cmd: 'plugin:window|set_overlay_icon', args: { png: [137, 80] } },
+      { cmd: 'plugin:window|set_overlay_icon', args: { png: 'iVBORw==' } },
       { cmd: 'plugin:window|set_overlay_icon', args: { png: null } },
     ]);
+  });
+
+  it('sends bytes anywhere in the arguments as base64 text', async () => {
+    const big = new Uint8Array(100_000).map((_, i) => (i * 7) & 255);
+    const cases: { name: string; bytes: Uint8Array }[] = [
+      { name: 'empty', bytes: new Uint8Array(0) },
+      { name: 'one byte', bytes: new Uint8Array([255]) },
+      { name: 'two bytes', bytes: new Uint8Array([0, 128]) },
+      { name: 'larger than one slice', bytes: big },
+    ];
+    for (const c of cases) {
+      const calls = fakeShell(() => JSON.stringify({ ok: true, value: null }));
+      await invoke('pp_ocr_boxes', { png: c.bytes, nested: { also: c.bytes } });
+      const sent = calls[0].args as { png: string; nested: { also: string } };
+      expect(typeof sent.png, c.name).toBe('string');
+      expect(Array.from(Uint8Array.from(atob(sent.png), (ch) => ch.charCodeAt(0))), c.name).toEqual(Array.from(c.bytes));
+      expect(sent.nested.also, c.name).toBe(sent.png);
+    }
   });
 
   it('reports the maximized state at once and after each resize', async () => {

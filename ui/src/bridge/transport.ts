@@ -1,6 +1,7 @@
 // The wire to the core. Calls go out through the web view's script message
-// handler "korvane" as JSON text and come back as a JSON envelope (a binary
-// body as base64 under "bytes", handed on as a Uint8Array); events and
+// handler "korvane" as JSON text (bytes given as a Uint8Array travel as base64
+// text, never as an array of numbers) and come back as a JSON envelope (a
+// binary body as base64 under "bytes", handed on as a Uint8Array); events and
 // channel messages come in through functions on window.__korvane that the core
 // evaluates in the page.
 
@@ -33,7 +34,7 @@ export async function send(cmd: string, args: Record<string, unknown>): Promise<
   if (!handler) throw `shell not available: ${cmd}`;
   let reply: unknown;
   try {
-    reply = await handler.postMessage(JSON.stringify({ cmd, args }));
+    reply = await handler.postMessage(JSON.stringify({ cmd, args }, bytesAsBase64));
   } catch (err) {
     // The handler itself failed (not a reply of the command): pass its text on.
     throw err && typeof err === 'object' && 'message' in err ? String((err as Error).message) : String(err);
@@ -50,6 +51,20 @@ export async function send(cmd: string, args: Record<string, unknown>): Promise<
     return envelope.value === undefined ? null : envelope.value;
   }
   throw typeof envelope.error === 'string' ? envelope.error : `unreadable reply from the core to ${cmd}`;
+}
+
+/** JSON.stringify's replacer: a Uint8Array becomes its base64 text. */
+function bytesAsBase64(_key: string, value: unknown): unknown {
+  return value instanceof Uint8Array ? base64Of(value) : value;
+}
+
+/** Bytes as base64 text, built in slices (one char code per byte) for btoa. */
+export function base64Of(bytes: Uint8Array): string {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(bin);
 }
 
 /** The bytes of a binary body sent as base64. */
