@@ -69,6 +69,7 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
   cloud_keys_move_report(*db, cloud_keys_migrate_rows(*db, secrets));
 
   if (restore.kind != RestoreOutcome::Kind::NothingPending) {
+    restore_keep_panic_stop(*db, restore_paths, restore);
     restore_record_outcome(*db, restore);
     // The pending ticket goes only once the outcome is recorded.
     restore_finish(restore_paths, restore);
