@@ -1,6 +1,9 @@
 #include "app/runtime.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
 #include <thread>
 
 #include "common/utf8.h"
@@ -40,8 +43,76 @@ void dispatch_call(Runtime& rt, const std::string& cmd, Json args, const Respond
   }
 }
 
+namespace {
+
+constexpr std::string_view kPiecePrefix = "#part ";
+
+// "<call> <index> <count>": the place of a piece; nothing when malformed.
+std::optional<std::array<uint64_t, 3>> piece_place(std::string_view head) {
+  std::array<uint64_t, 3> v{};
+  const char* p = head.data();
+  const char* end = head.data() + head.size();
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0 && (p == end || *p++ != ' ')) return std::nullopt;
+    auto [next, ec] = std::from_chars(p, end, v[i]);
+    if (ec != std::errc() || next == p) return std::nullopt;
+    p = next;
+  }
+  if (p != end || v[1] >= v[2]) return std::nullopt;
+  return v;
+}
+
+// Takes one piece of a call sent in pieces. Answers the whole text once its
+// last piece is in, else nothing (the piece itself is then already answered).
+std::optional<std::string> take_piece(Runtime& rt, const std::string& text, const Responder& respond) {
+  auto drop = [&](uint64_t id) {
+    if (auto it = rt.partial_calls.find(id); it != rt.partial_calls.end()) {
+      rt.partial_bytes -= it->second.text.size();
+      rt.partial_calls.erase(it);
+    }
+  };
+  auto refuse = [&](uint64_t id, const char* why) -> std::optional<std::string> {
+    drop(id);
+    respond(Reply::reject(std::string("invalid call: ") + why));
+    return std::nullopt;
+  };
+  const size_t eol = text.find('\n');
+  auto place = eol == std::string::npos
+                   ? std::nullopt
+                   : piece_place(std::string_view(text).substr(kPiecePrefix.size(), eol - kPiecePrefix.size()));
+  if (!place) return refuse(0, "a piece of a call without its place");
+  const auto [id, index, count] = *place;
+  if (index == 0) {
+    drop(id);  // a new call under an id that a reloaded page left unfinished
+    rt.partial_calls[id] = Runtime::PartialCall{std::string(), 0, count};
+  }
+  auto it = rt.partial_calls.find(id);
+  if (it == rt.partial_calls.end() || it->second.next != index || it->second.count != count) {
+    return refuse(id, "the pieces of a call came out of order");
+  }
+  const size_t piece = text.size() - eol - 1;
+  if (rt.partial_bytes + piece > kPartialCallsMaxBytes) return refuse(id, "a call too large to take");
+  it->second.text.append(text, eol + 1, std::string::npos);
+  rt.partial_bytes += piece;
+  if (++it->second.next < count) {
+    respond(Reply::value(nullptr));
+    return std::nullopt;
+  }
+  rt.partial_bytes -= it->second.text.size();
+  std::string whole = std::move(it->second.text);
+  rt.partial_calls.erase(it);
+  return whole;
+}
+
+}  // namespace
+
 void dispatch_call_text(Runtime& rt, std::string text, Responder respond) {
   rt.intake->post([&rt, text = std::move(text), respond = std::move(respond)]() mutable {
+    if (std::string_view(text).starts_with(kPiecePrefix)) {
+      auto whole = take_piece(rt, text, respond);
+      if (!whole) return;
+      text = std::move(*whole);
+    }
     std::string err;
     auto call = json_parse(text, &err);
     std::string().swap(text);  // the text's memory goes before the call runs

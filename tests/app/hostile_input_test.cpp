@@ -123,6 +123,62 @@ TEST(HostileInput, PageCallsGetOneClearReplyAndTheProgramGoesOn) {
   }
 }
 
+// A long call the page sends in pieces: the pieces make up the call, each
+// but the last is answered with null, and a piece out of its place is refused
+// without leaving anything behind that a later call would pick up.
+TEST(HostileInput, CallsInPiecesAreJoinedOnlyInTheirOrder) {
+  Fixture fx;
+  const std::string whole = call_text("echo_size", json_dump(Json{{"text", std::string(1000, 'p')}}));
+  auto piece = [&](int id, int index, int count, std::string_view share) {
+    return "#part " + std::to_string(id) + " " + std::to_string(index) + " " + std::to_string(count) + "\n" +
+           std::string(share);
+  };
+  const std::string a = whole.substr(0, 400), b = whole.substr(400, 400), c = whole.substr(800);
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;  // each piece's reply: the value's JSON, or "!" and the refusal
+  };
+  const std::string out_of_order = "!invalid call: the pieces of a call came out of order";
+  const std::string no_place = "!invalid call: a piece of a call without its place";
+  const std::vector<Row> rows = {
+      {"three pieces in order", {piece(1, 0, 3, a), piece(1, 1, 3, b), piece(1, 2, 3, c)}, {"null", "null", "1000"}},
+      {"one piece alone is the call", {piece(2, 0, 1, whole)}, {"1000"}},
+      {"two calls in pieces side by side",
+       {piece(3, 0, 2, a), piece(4, 0, 2, a), piece(4, 1, 2, whole.substr(400)), piece(3, 1, 2, whole.substr(400))},
+       {"null", "null", "1000", "1000"}},
+      {"a piece skipped", {piece(5, 0, 3, a), piece(5, 2, 3, c), piece(5, 1, 3, b)}, {"null", out_of_order, out_of_order}},
+      {"a piece with no beginning", {piece(6, 1, 2, b)}, {out_of_order}},
+      {"a count that changes", {piece(7, 0, 3, a), piece(7, 1, 2, b)}, {"null", out_of_order}},
+      {"a call begun again under its id", {piece(8, 0, 2, "garbage"), piece(8, 0, 2, a), piece(8, 1, 2, whole.substr(400))},
+       {"null", "null", "1000"}},
+      {"no place", {"#part \n" + whole}, {no_place}},
+      {"an index past the count", {piece(9, 2, 2, whole)}, {no_place}},
+      {"a place with more after it", {"#part 1 0 1 x\n" + whole}, {no_place}},
+      {"a negative place", {"#part -1 0 1\n" + whole}, {no_place}},
+      {"no line break", {"#part 1 0 1"}, {no_place}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(r.pieces.size(), r.want.size());
+    for (size_t i = 0; i < r.pieces.size(); ++i) {
+      Reply reply = fx.page_call(r.pieces[i]);
+      if (r.want[i].starts_with("!")) {
+        EXPECT_FALSE(reply.ok) << i;
+        EXPECT_EQ(reply.text(), r.want[i].substr(1)) << i;
+      } else {
+        EXPECT_TRUE(reply.ok) << i << ": " << reply.text();
+        EXPECT_EQ(reply.json, r.want[i]) << i;
+      }
+    }
+    EXPECT_EQ(fx.page_call(call_text("still_here", "{}")).json, "\"yes\"");
+  }
+  // Nothing of the refused or finished calls is held any longer.
+  std::promise<size_t> held;
+  fx.rt->intake->post([&] { held.set_value(fx.rt->partial_calls.size()); });
+  EXPECT_EQ(held.get_future().get(), 0u);
+}
+
 // The thread that hands a call over (the window's main loop) never parses
 // it: the reply, even the refusal of text that is no JSON at all, comes later
 // from the intake lane.
