@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "agent/card_bridge_mcp.h"
 #include "common/utf8.h"
@@ -115,6 +116,68 @@ std::optional<uint64_t> content_length(std::string_view v) {
   return n;
 }
 
+// The owner of a loopback connection's other end, read from the kernel's
+// socket table: the peer's socket is the row whose local address is our
+// peer and whose remote address is us.
+std::string proc_net_address(const sockaddr_storage& a) {
+  char buf[64];
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(v4.sin_addr.s_addr), ntohs(v4.sin_port));
+  } else {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    uint32_t w[4];
+    std::memcpy(w, &v6.sin6_addr, sizeof w);
+    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(v6.sin6_port));
+  }
+  return buf;
+}
+
+}  // namespace
+
+PeerOwner loopback_peer_uid(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+    return PeerOwner::Other;  // the peer has already gone
+  // A peer that spoke IPv6 to our IPv4 listener is listed under its mapped address.
+  auto mapped = [](const sockaddr_storage& a) {
+    if (a.ss_family != AF_INET) return a;
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    sockaddr_storage m{};
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(m);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = v4.sin_port;
+    v6.sin6_addr.s6_addr[10] = v6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+    return m;
+  };
+  bool readable = false;
+  for (const auto& [table, local, remote] :
+       {std::tuple{"/proc/net/tcp", proc_net_address(peer), proc_net_address(self)},
+        std::tuple{"/proc/net/tcp6", proc_net_address(mapped(peer)), proc_net_address(mapped(self))}}) {
+    FILE* f = std::fopen(table, "re");
+    if (!f) continue;
+    readable = true;
+    char line[512];
+    std::optional<uid_t> uid;
+    while (!uid && std::fgets(line, sizeof line, f)) {
+      char l[64], rem[64];
+      unsigned long owner;
+      // sl local rem st tx:rx tr:when retrnsmt uid
+      if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", l, rem, &owner) == 3 && local == l && remote == rem)
+        uid = static_cast<uid_t>(owner);
+    }
+    std::fclose(f);
+    if (uid) return *uid == geteuid() ? PeerOwner::Self : PeerOwner::Other;
+  }
+  // Without the table (an unusual sandbox) nobody can be told apart: serve as before.
+  return readable ? PeerOwner::Other : PeerOwner::Unknown;
+}
+
+namespace {
+
 // One request on the connection; false when the connection is to close.
 bool serve_one(int fd, std::string& buf, CardBridgeRegistry& r) {
   // The whole head must arrive within one read limit, and the token is
@@ -206,7 +269,8 @@ bool serve_one(int fd, std::string& buf, CardBridgeRegistry& r) {
   // The registration may have ended while the request was read.
   if (!card_bridge_lookup_task(r, token)) return respond(fd, "404 Not Found");
   if (method != "POST") return respond(fd, "405 Method Not Allowed");
-  SortedJson request = SortedJson::parse(body, nullptr, false);
+  SortedJson request = json_too_deep(body) ? SortedJson(SortedJson::value_t::discarded)
+                                            : SortedJson::parse(body, nullptr, false);
   if (request.is_discarded()) return respond(fd, "400 Bad Request");
   JsonRpcOutcome out = card_bridge_jsonrpc(request);
   if (out.kind == JsonRpcOutcome::Kind::NoReply) return respond(fd, "202 Accepted");
@@ -222,6 +286,12 @@ void accept_loop(int listen_fd, CardBridgeRegistry* r) {
     if (fd < 0) {
       std::fprintf(stderr, "[card_bridge] accept failed: %s\n", std::strerror(errno));
       std::this_thread::sleep_for(milliseconds(50));
+      continue;
+    }
+    // Only this user's processes may take one of the few connections: other
+    // local users could otherwise hold them all idle and cut the tool off.
+    if (loopback_peer_uid(fd) == PeerOwner::Other) {
+      close(fd);
       continue;
     }
     if (g_connections.fetch_add(1) >= kBridgeConnections) {
@@ -277,9 +347,9 @@ BridgeOpen card_bridge_opener(CardBridgeRegistry& r) {
     auto token = card_bridge_register_task(
         r, task_id, workspace, [sink](const BridgeEvent& e) { bridge_event_to_frame(sink, e); }, std::move(paused));
     if (!token) return fail(AppError::of(ErrorKind::Provider, "the task could not start."));
-    return WriteTaskBridge{*port, *token, [&r, t = *token] {
-                             card_bridge_release_token(r, t, "no decision can arrive anymore");
-                           }};
+    return WriteTaskBridge{*port, *token,
+                           [&r, t = *token] { card_bridge_release_token(r, t, "no decision can arrive anymore"); },
+                           [&r, t = *token] { return card_bridge_token_waiting(r, t); }};
   };
 }
 

@@ -20,6 +20,10 @@ inline constexpr int kBridgeConnections = 32;
 // write task tries again; its text is the whole refusal message.
 std::expected<uint16_t, std::string> card_bridge_listener_port(CardBridgeRegistry& r);
 
+// Whose process holds the other end of an accepted loopback connection.
+enum class PeerOwner { Self, Other, Unknown };
+PeerOwner loopback_peer_uid(int fd);
+
 // Serves one accepted connection until it closes (blocking; owns fd).
 void card_bridge_serve_connection(int fd, CardBridgeRegistry& r);
 

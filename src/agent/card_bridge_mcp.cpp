@@ -123,7 +123,8 @@ SortedJson card_bridge_approve(const ApproveCall& call, const BridgeTaskEntry& t
   card_bridge_add_pending(r, *request_id,
                           PendingApproval{task.task_id, token,
                                           target ? std::optional<std::string>(target->first) : std::nullopt,
-                                          target && target->second, task.paused, task.workspace, reply});
+                                          target && target->second, task.paused, task.workspace, reply,
+                                          std::make_shared<const SortedJson>(call.input)});
   // A decision under way already took the request: its value is what counts.
   auto answer_from_channel = [&] {
     auto v = reply->wait_for(r.decision_timeout);
@@ -140,7 +141,7 @@ SortedJson card_bridge_approve(const ApproveCall& call, const BridgeTaskEntry& t
   };
   emit(BridgeEvent{.closed = false, .request_id = *request_id, .tool = call.tool_name,
                    .target = target ? std::optional<std::string>(target->first) : std::nullopt,
-                   .target_exists = exists, .loads_as_mod = loads_as_mod});
+                   .target_exists = exists, .loads_as_mod = loads_as_mod, .input = Json(call.input)});
   const auto deadline = Clock::now() + r.decision_timeout;
   for (;;) {
     // The tick: the panic stop ends the wait.

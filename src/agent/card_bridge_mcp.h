@@ -12,9 +12,6 @@
 
 namespace korvane {
 
-// Answers keep their object members in ascending key order.
-using SortedJson = nlohmann::json;
-
 struct ApproveCall {
   std::string tool_name;
   std::optional<std::string> target;

@@ -127,6 +127,21 @@ std::optional<PendingApproval> card_bridge_remove_pending(CardBridgeRegistry& r,
   return p;
 }
 
+std::optional<std::shared_ptr<const SortedJson>> card_bridge_pending_input(CardBridgeRegistry& r,
+                                                                           const std::string& request_id) {
+  std::lock_guard lk(r.pending_mu);
+  auto it = r.pending.find(request_id);
+  if (it == r.pending.end()) return std::nullopt;
+  return it->second.input;
+}
+
+bool card_bridge_token_waiting(CardBridgeRegistry& r, const std::string& token) {
+  std::lock_guard lk(r.pending_mu);
+  for (const auto& [id, p] : r.pending)
+    if (p.token == token) return true;
+  return false;
+}
+
 void card_bridge_release_task(CardBridgeRegistry& r, const std::string& task_id, const std::string& reason) {
   release_where(r, [&](const std::string& id, const std::string&) { return id == task_id; }, reason);
 }

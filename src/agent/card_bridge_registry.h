@@ -10,12 +10,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "agent/provider_frames.h"
 
 namespace korvane {
+
+// The bridge's JSON keeps object members in ascending key order.
+using SortedJson = nlohmann::json;
 
 // n bytes of the system's random source as unpadded URL-safe base64.
 std::optional<std::string> random_base64url(size_t n);
@@ -56,6 +60,9 @@ struct PendingApproval {
   std::shared_ptr<const std::function<bool()>> paused;
   std::shared_ptr<const std::filesystem::path> workspace;
   std::shared_ptr<ApprovalReply> reply;
+  // The tool input the step runs with when allowed: an allow counts only
+  // for a card that shows exactly this.
+  std::shared_ptr<const SortedJson> input;
 };
 
 enum class DeliverOutcome { Delivered = 0, Released = 1, Paused = 2, Fence = 3 };
@@ -87,6 +94,11 @@ std::optional<BridgeTaskEntry> card_bridge_lookup_task(CardBridgeRegistry& r, co
 bool card_bridge_task_registered(CardBridgeRegistry& r, const std::string& task_id);
 void card_bridge_add_pending(CardBridgeRegistry& r, const std::string& request_id, PendingApproval p);
 std::optional<PendingApproval> card_bridge_remove_pending(CardBridgeRegistry& r, const std::string& request_id);
+// The input of a waiting request; nothing when none waits under the id.
+std::optional<std::shared_ptr<const SortedJson>> card_bridge_pending_input(CardBridgeRegistry& r,
+                                                                           const std::string& request_id);
+// Whether a request of this registration waits for the operator.
+bool card_bridge_token_waiting(CardBridgeRegistry& r, const std::string& token);
 // Denies and removes everything of the task id.
 void card_bridge_release_task(CardBridgeRegistry& r, const std::string& task_id, const std::string& reason);
 // Denies and removes only what one registration made: a run that ends after

@@ -29,17 +29,26 @@ Result<std::optional<CardRow>> db_get_card_status_payload(DbState& db, const std
   });
 }
 
-bool card_authorises(DbState& db, const std::string& card_id, const std::string& request_id) {
+// The approved card's handlerPayload when the card authorises an allow of
+// the request; nothing otherwise.
+std::optional<Json> authorising_payload(DbState& db, const std::string& card_id, const std::string& request_id) {
   auto row = db_get_card_status_payload(db, card_id);
-  if (!row || !*row || (*row)->status != "approved" || !(*row)->payload_json) return false;
+  if (!row || !*row || (*row)->status != "approved" || !(*row)->payload_json) return std::nullopt;
   auto payload = json_parse(*(*row)->payload_json);
-  if (!payload || !payload->is_object()) return false;
+  if (!payload || !payload->is_object()) return std::nullopt;
   auto handler = payload->find("handler");
-  if (handler == payload->end() || *handler != "provider-approve") return false;
+  if (handler == payload->end() || *handler != "provider-approve") return std::nullopt;
   auto hp = payload->find("handlerPayload");
-  if (hp == payload->end() || !hp->is_object()) return false;
+  if (hp == payload->end() || !hp->is_object()) return std::nullopt;
   auto rid = hp->find("requestId");
-  return rid != hp->end() && rid->is_string() && rid->get<std::string>() == request_id;
+  if (rid == hp->end() || !rid->is_string() || rid->get<std::string>() != request_id) return std::nullopt;
+  return *hp;
+}
+
+// Whether the card showed the operator the very input the step runs with.
+bool shows_input(const Json& handler_payload, const SortedJson& input) {
+  auto shown = handler_payload.find("input");
+  return shown != handler_payload.end() && SortedJson(*shown) == input;
 }
 
 }  // namespace
@@ -58,8 +67,16 @@ std::string provider_approval_decide(CardBridgeRegistry& r, DbState& db, const K
                  request_id.c_str());
     return "unauthorized";
   }
-  if (!card_authorises(db, *card_id, request_id)) {
+  auto payload = authorising_payload(db, *card_id, request_id);
+  if (!payload) {
     std::fprintf(stderr, "[provider_session] allow for request %s refused: card %s has no committed approved row naming it\n",
+                 request_id.c_str(), card_id->c_str());
+    return "unauthorized";
+  }
+  // An approval is bound to what the operator saw: a card showing other
+  // content than the waiting step cannot allow it.
+  if (auto input = card_bridge_pending_input(r, request_id); input && (!*input || !shows_input(*payload, **input))) {
+    std::fprintf(stderr, "[provider_session] allow for request %s refused: card %s does not show the step's input\n",
                  request_id.c_str(), card_id->c_str());
     return "unauthorized";
   }

@@ -1,6 +1,6 @@
 // The operator's decision on one waiting permission request of a write
 // task. An allow counts only when a card the operator approved names that
-// very request.
+// very request and shows exactly the input the step runs with.
 #pragma once
 #include <optional>
 #include <string>

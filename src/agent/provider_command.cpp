@@ -1,10 +1,13 @@
 #include "agent/provider_command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "common/json.h"
@@ -49,15 +52,45 @@ const std::vector<std::string>& provider_disallowed_tools(bool write) {
   return write ? rw : ro;
 }
 
-std::vector<std::string> provider_args_read_only(const std::string& prompt) {
+std::string provider_task_settings(const std::vector<std::filesystem::path>& unreadable) {
+  Json deny = Json::array();
+  for (const auto& p : unreadable) {
+    // The tool reads rules as glob patterns: every character that could act
+    // as one (or end the rule) matches any one character instead, so the
+    // rule still covers the file, if more besides.
+    std::string pattern = p.string();
+    for (char& c : pattern)
+      if (std::string_view("*?[]{}()!#\\ ").find(c) != std::string_view::npos) c = '?';
+    deny.push_back("Read(/" + pattern + ")");
+  }
+  Json permissions = Json::object();
+  permissions["blockReadsOutsideWorkingDirectories"] = true;
+  if (!deny.empty()) permissions["deny"] = std::move(deny);
+  Json root = Json::object();
+  root["permissions"] = std::move(permissions);
+  return json_dump(root);
+}
+
+std::vector<std::filesystem::path> provider_hard_linked_files(const std::filesystem::path& workspace) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(workspace, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) found.push_back(it->path());
+  }
+  return found;
+}
+
+std::vector<std::string> provider_args_read_only(const std::string& prompt, const std::string& settings) {
   // Plan mode lets Read, Grep and Glob look anywhere without asking, and a
-  // read-only task has no approval tool that could stop it: this setting
-  // confines them to the workspace (links resolved), whatever the
-  // workspace's own settings say.
+  // read-only task has no approval tool that could stop it: the settings
+  // confine them to the workspace (links resolved).
   std::vector<std::string> a = {"-p",           prompt,    "--output-format",      "stream-json",
                                 "--verbose",    "--include-partial-messages",        "--permission-mode",
                                 "plan",         "--safe-mode", "--strict-mcp-config", "--setting-sources",
-                                "project",      "--settings", kProviderReadOnlySettings,
+                                "",             "--settings", settings,
                                 "--max-turns",  "12",        "--tools"};
   append(a, provider_allowed_tools(false));
   a.push_back("--disallowedTools");
@@ -76,7 +109,8 @@ std::string provider_mcp_config(uint16_t port, const std::string& token) {
   return json_dump(root);
 }
 
-std::vector<std::string> provider_args_write(const std::string& prompt, uint16_t port, const std::string& token) {
+std::vector<std::string> provider_args_write(const std::string& prompt, const std::string& mcp_config,
+                                             const std::string& settings) {
   std::vector<std::string> a = {"-p",
                                 prompt,
                                 "--output-format",
@@ -87,11 +121,13 @@ std::vector<std::string> provider_args_write(const std::string& prompt, uint16_t
                                 "default",
                                 "--setting-sources",
                                 "",
+                                "--settings",
+                                settings,
                                 "--strict-mcp-config",
                                 "--max-turns",
                                 "12",
                                 "--mcp-config",
-                                provider_mcp_config(port, token),
+                                mcp_config,
                                 "--permission-prompt-tool",
                                 "mcp__dirurar__approve",
                                 "--tools"};
@@ -99,6 +135,53 @@ std::vector<std::string> provider_args_write(const std::string& prompt, uint16_t
   a.push_back("--disallowedTools");
   append(a, provider_disallowed_tools(true));
   return a;
+}
+
+namespace {
+
+std::expected<void, std::string> write_private(const std::filesystem::path& p, const std::string& text) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<ProviderTaskFiles, std::string> ProviderTaskFiles::create(const std::string& settings,
+                                                                        const std::optional<std::string>& mcp_config) {
+  // The user's runtime folder is private to them; /tmp is the fallback, and
+  // the folder made there is private (0700) too.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = runtime && runtime[0] == '/' && access(runtime, W_OK | X_OK) == 0 ? runtime : "/tmp";
+  std::string tmpl = base + "/korvane-task-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
+  ProviderTaskFiles files;
+  files.folder_ = tmpl;
+  if (auto w = write_private(files.settings(), settings); !w) return std::unexpected(w.error());
+  if (mcp_config) {
+    if (auto w = write_private(files.mcp_config(), *mcp_config); !w) return std::unexpected(w.error());
+  }
+  return files;
+}
+
+ProviderTaskFiles::ProviderTaskFiles(ProviderTaskFiles&& o) noexcept : folder_(std::exchange(o.folder_, {})) {}
+
+ProviderTaskFiles::~ProviderTaskFiles() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
 }
 
 std::vector<std::string> provider_child_env(char** base) {

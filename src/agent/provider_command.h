@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,41 @@ inline constexpr size_t kProviderPromptMaxBytes = 128 * 1024 - 1;
 const std::vector<std::string>& provider_allowed_tools(bool write);
 const std::vector<std::string>& provider_disallowed_tools(bool write);
 
-// Settings handed to a read-only task: its file tools may not read outside
-// the workspace.
-inline constexpr const char* kProviderReadOnlySettings =
-    R"({"permissions":{"blockReadsOutsideWorkingDirectories":true}})";
-std::vector<std::string> provider_args_read_only(const std::string& prompt);
+// The settings every task hands the tool: its file tools may not read
+// outside the workspace, nor the given files inside it (hard links, whose
+// other names may lie outside).
+std::string provider_task_settings(const std::vector<std::filesystem::path>& unreadable);
+// Regular files below the workspace with more than one name; links to
+// folders are not followed.
+std::vector<std::filesystem::path> provider_hard_linked_files(const std::filesystem::path& workspace);
+
+// Both lists take the settings and the MCP configuration as the paths of
+// task files: the tool loads no setting source of its own (a workspace's
+// settings could run commands or redirect it), and the bridge token never
+// shows in the process table.
+std::vector<std::string> provider_args_read_only(const std::string& prompt, const std::string& settings);
 // The MCP configuration that names the card bridge as the only server.
 std::string provider_mcp_config(uint16_t port, const std::string& token);
-std::vector<std::string> provider_args_write(const std::string& prompt, uint16_t port, const std::string& token);
+std::vector<std::string> provider_args_write(const std::string& prompt, const std::string& mcp_config,
+                                             const std::string& settings);
+
+// A task's private files for the tool, in a folder only the operator can
+// read (the MCP configuration holds the bridge token); removed with the task.
+class ProviderTaskFiles {
+ public:
+  static std::expected<ProviderTaskFiles, std::string> create(const std::string& settings,
+                                                              const std::optional<std::string>& mcp_config);
+  ProviderTaskFiles(ProviderTaskFiles&& o) noexcept;
+  ProviderTaskFiles& operator=(ProviderTaskFiles&&) = delete;
+  ~ProviderTaskFiles();
+  const std::filesystem::path& folder() const { return folder_; }
+  std::string settings() const { return (folder_ / "settings.json").string(); }
+  std::string mcp_config() const { return (folder_ / "mcp.json").string(); }
+
+ private:
+  ProviderTaskFiles() = default;
+  std::filesystem::path folder_;
+};
 
 // The tool's environment: this program's own, the two quieting variables set
 // and the eight credential and backend variables removed. Probes use it too,

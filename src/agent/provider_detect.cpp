@@ -147,7 +147,9 @@ bool provider_version_supported(const std::optional<std::string>& version) {
 
 ProviderAuthStatus provider_parse_auth_status(std::string_view text) {
   ProviderAuthStatus st;
-  auto root = Json::parse(trim_unicode_space(text), nullptr, false);
+  const std::string_view trimmed = trim_unicode_space(text);
+  if (json_too_deep(trimmed)) return st;
+  auto root = Json::parse(trimmed, nullptr, false);
   if (root.is_discarded()) return st;
   const Json* first = &root;
   if (root.is_object()) {

@@ -44,12 +44,18 @@ Json provider_frame_json(const ProviderFrame& f) {
   j["costUsd"] = f.cost_usd && std::isfinite(*f.cost_usd) ? Json(*f.cost_usd) : Json(nullptr);
   j["outputTokens"] = json_or_null(f.output_tokens);
   j["requestId"] = json_or_null(f.request_id);
+  j["input"] = json_or_null(f.input);
   return j;
+}
+
+Json provider_parse_line_json(std::string_view line) {
+  if (json_too_deep(line)) return Json(Json::value_t::discarded);
+  return Json::parse(line, nullptr, false);
 }
 
 std::vector<ProviderFrame> provider_parse_stream_line(std::string_view line) {
   std::vector<ProviderFrame> frames;
-  Json v = Json::parse(line, nullptr, false);
+  Json v = provider_parse_line_json(line);
   if (v.is_discarded()) return frames;
   auto type = text_field(&v, "type");
   if (!type) return frames;
@@ -122,6 +128,7 @@ void bridge_event_to_frame(const FrameSink& sink, const BridgeEvent& e) {
     f.target = e.target;
     f.target_exists = e.target_exists;
     f.loads_as_mod = e.loads_as_mod;
+    f.input = e.input;
   } else {
     static const char* const texts[] = {"timeout", "paused", "task-ended"};
     f.kind = "ask-closed";

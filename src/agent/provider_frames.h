@@ -28,13 +28,18 @@ struct ProviderFrame {
   std::optional<double> cost_usd{};
   std::optional<uint64_t> output_tokens{};
   std::optional<std::string> request_id{};
+  std::optional<Json> input{};  // ask: the step's tool input, what approving lets it do
 };
 
-// The fifteen keys, always all of them, in their fixed order; absent is null.
+// The sixteen keys, always all of them, in their fixed order; absent is null.
 Json provider_frame_json(const ProviderFrame& f);
 
 // Where a task's frames go (the call's onFrame channel). Any thread may call it.
 using FrameSink = std::function<void(const Json&)>;
+
+// One output line of the tool as JSON; discarded when it is not JSON or nests
+// deeper than any parse here accepts.
+Json provider_parse_line_json(std::string_view line);
 
 // One output line of the tool as frames, in the order of its content.
 std::vector<ProviderFrame> provider_parse_stream_line(std::string_view line);
@@ -51,6 +56,7 @@ struct BridgeEvent {
   std::optional<std::string> target{};
   std::optional<bool> target_exists{};
   std::optional<bool> loads_as_mod{};
+  std::optional<Json> input{};
   ClosedOutcome outcome = ClosedOutcome::Timeout;
 };
 void bridge_event_to_frame(const FrameSink& sink, const BridgeEvent& e);

@@ -37,9 +37,9 @@ void send_frame(const FrameSink& sink, const ProviderFrame& f) {
 // than the 400 characters the reply shows, so trimming still works.
 constexpr size_t kErrKeepBytes = 64 * 1024;
 
-int poll_ms(Clock::time_point until) {
-  auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left) + 1;
+int poll_ms(Clock::time_point until, Clock::time_point now = Clock::now()) {
+  auto left = std::chrono::duration_cast<milliseconds>(until - now).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)) + 1;
 }
 
 std::string last_chars(std::string_view s, size_t n) {
@@ -50,7 +50,7 @@ std::string last_chars(std::string_view s, size_t n) {
 }
 
 uint64_t denial_count(std::string_view line) {
-  Json v = Json::parse(line, nullptr, false);
+  Json v = provider_parse_line_json(line);
   if (!v.is_object()) return 0;
   auto it = v.find("permission_denials");
   return it != v.end() && it->is_array() ? it->size() : 0;
@@ -124,7 +124,12 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
     bridge = std::move(*opened);
   }
 
-  auto args = write ? provider_args_write(in.prompt, bridge->port, bridge->token) : provider_args_read_only(in.prompt);
+  auto files = ProviderTaskFiles::create(
+      provider_task_settings(provider_hard_linked_files(*ws.workspace)),
+      write ? std::optional<std::string>(provider_mcp_config(bridge->port, bridge->token)) : std::nullopt);
+  if (!files) return fail(provider_error("Claude Code could not be started: " + files.error()));
+  auto args = write ? provider_args_write(in.prompt, files->mcp_config(), files->settings())
+                    : provider_args_read_only(in.prompt, files->settings());
   auto started = provider_spawn_piped(provider_command_env(ws.tool->path, std::move(args), *ws.workspace));
   if (!started) return fail(provider_error("Claude Code could not be started: " + started.error()));
   PipedChild& pc = *started;
@@ -139,9 +144,15 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
   std::string outbuf;
   size_t scanned = 0;
   bool out_end = false;
+  bool cutting = false;  // inside a line too long to keep
   const auto& allowed = provider_allowed_tools(write);
-  const auto deadline = Clock::now() + in.limits.task;
-  auto next_tick = Clock::now();
+  auto clock = [&] { return in.limits.clock ? in.limits.clock() : Clock::now(); };
+  // The time limit counts the tool's own time: while a step waits for the
+  // operator (who was promised 5 minutes for it) the task's clock stands.
+  auto deadline = clock() + in.limits.task;
+  bool was_waiting = false;
+  auto seen = clock();
+  auto next_tick = clock();
 
   // Standard error is read all along: a tool that fills the pipe would
   // otherwise block until the time limit.
@@ -157,7 +168,15 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
       mark = Mark::Stopped;
       break;
     }
-    auto now = Clock::now();
+    auto now = clock();
+    if (bridge && bridge->asks_waiting) {
+      // Sampled once a wake-up: time around an ask's start or end counts as
+      // waiting, in the operator's favour.
+      const bool waiting = bridge->asks_waiting();
+      if (was_waiting || waiting) deadline += now - seen;
+      was_waiting = waiting;
+      seen = now;
+    }
     if (now >= deadline) {
       pc.end();
       mark = Mark::TimeLimit;
@@ -174,13 +193,26 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
     }
     std::optional<std::string> line;
     if (size_t nl = outbuf.find('\n', scanned); nl != std::string::npos) {
-      line = outbuf.substr(0, nl);
+      if (!cutting) line = outbuf.substr(0, nl);
+      cutting = false;
       outbuf.erase(0, nl + 1);
       scanned = 0;
+      if (!line) continue;
     } else {
       scanned = outbuf.size();
+      if (outbuf.size() > kProviderLineMax) {
+        // Kept whole, one endless line would take all memory.
+        if (!cutting) {
+          ProviderFrame f{.kind = "trouble"};
+          f.detail = kProviderLineCut;
+          send_frame(in.on_frame, f);
+        }
+        cutting = true;
+        outbuf.clear();
+        scanned = 0;
+      }
       if (out_end) {
-        if (outbuf.empty()) break;  // end of output
+        if (outbuf.empty() || cutting) break;  // end of output
         line = std::move(outbuf);
         outbuf.clear();
         scanned = 0;
@@ -201,7 +233,7 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
         if (f.kind == "hook") {
           refusal = "a workspace hook";
         } else if (f.kind == "init") {
-          Json v = Json::parse(*line, nullptr, false);
+          Json v = provider_parse_line_json(*line);
           if (!v.is_discarded()) {
             if (auto outside = provider_init_tool_outside(v, allowed)) refusal = "the tool '" + *outside + "'";
           }
@@ -219,7 +251,7 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
       continue;
     }
     pollfd p[3] = {{stop->fd(), POLLIN, 0}, {pc.out, POLLIN, 0}, {pc.err, POLLIN, 0}};
-    int r = poll(p, 3, poll_ms(std::min(next_tick, deadline)));
+    int r = poll(p, 3, poll_ms(std::min(next_tick, deadline), now));
     if (r < 0 && errno != EINTR) {
       std::fprintf(stderr, "[provider_session] stdout read failed: %s\n", std::strerror(errno));
       break;

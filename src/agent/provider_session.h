@@ -31,21 +31,32 @@ struct ProviderTaskResult {
 };
 Json provider_task_result_json(const ProviderTaskResult& r);
 
-// The waits of a run. Fixed in the product; tests shorten them.
+// The waits of a run. Fixed in the product; tests shorten them, and may set
+// the clock the task's time limit is counted on.
 struct ProviderLimits {
   std::chrono::milliseconds tick{250};
   std::chrono::milliseconds task{300000};
   std::chrono::milliseconds stderr_read{5000};
   std::chrono::milliseconds exit_wait{5000};
   std::chrono::milliseconds probe{kProviderProbeLimit};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // empty: the steady clock
 };
 
+// The longest output line of the tool that is read; a longer one is left out
+// with a trouble frame saying so, and the task goes on.
+inline constexpr size_t kProviderLineMax = 16 * 1024 * 1024;
+inline constexpr const char* kProviderLineCut =
+    "the tool wrote an output line longer than 16 MiB; it was left out.";
+
 // The card bridge's side of a write task: the port and token the tool is
-// pointed at, and the release that every ending of the run calls once.
+// pointed at, whether a step of the task waits for the operator (the task's
+// time limit does not run meanwhile), and the release that every ending of
+// the run calls once.
 struct WriteTaskBridge {
   uint16_t port = 0;
   std::string token;
   std::function<void()> release;
+  std::function<bool()> asks_waiting;
 };
 using BridgeOpen = std::function<Result<WriteTaskBridge>(const std::string& task_id,
                                                          const std::filesystem::path& workspace, FrameSink sink,

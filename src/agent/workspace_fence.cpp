@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -44,12 +45,24 @@ std::optional<std::string> real(const std::string& p) {
   return std::string(buf);
 }
 
+// Names the coding-agent tool reads as its own configuration when it runs in
+// a folder: settings that can run commands or redirect it, its instructions
+// and its server list. A task may never write them, at any depth, in any
+// letter case (a case-insensitive file system would read them too).
+bool tool_config_name(std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  for (const char* protected_name : {".CLAUDE", ".CLAUDE.JSON", ".MCP.JSON", "CLAUDE.MD", "CLAUDE.LOCAL.MD"})
+    if (upper == protected_name) return true;
+  return false;
+}
+
 bool name_refused(std::string_view name, bool path_key) {
   if (!utf8_valid(name)) return true;
   // On this system '\' is part of a name; a rule reading it as a separator
   // would misjudge where such a file lands.
   if (name.find('\\') != std::string_view::npos) return true;
   if (!path_key) return false;
+  if (tool_config_name(name)) return true;
   if (name.back() == '.' || name.back() == ' ') return true;
   if (name.find(':') != std::string_view::npos) return true;
   return is_reserved_device_name(ascii_upper(trim_unicode_space(name.substr(0, name.find('.')))));
@@ -60,6 +73,18 @@ bool under(const std::vector<std::string>& path, const std::vector<std::string>&
   for (size_t i = 0; i < folder.size(); ++i)
     if (path[i] != folder[i]) return false;
   return true;
+}
+
+// The names of path below folder: all of them when path does not start with
+// folder.
+size_t below(const std::vector<std::string>& path, const std::vector<std::string>& folder) {
+  return under(path, folder) ? folder.size() : 0;
+}
+
+bool any_refused(const std::vector<std::string>& names, size_t from, bool path_key) {
+  for (size_t i = from; i < names.size(); ++i)
+    if (name_refused(names[i], path_key)) return true;
+  return false;
 }
 
 }  // namespace
@@ -73,13 +98,14 @@ std::optional<FenceAccept> card_bridge_path_inside(std::string_view workspace, s
   for (const auto& n : names) {
     if (n == "..") return std::nullopt;
   }
-  for (const auto& n : names) {
-    if (name_refused(n, path_key)) return std::nullopt;
-  }
   auto folder_real = real(std::string(workspace));
   if (!folder_real) return std::nullopt;
   bool dot = false;
   auto folder = components(*folder_real, dot);
+  // The name rules judge what the task names, not where the operator keeps
+  // the workspace: a folder under /srv/con must still take files.
+  auto folder_given = components(workspace, dot);
+  if (any_refused(names, std::max(below(names, folder_given), below(names, folder)), path_key)) return std::nullopt;
 
   // Resolve as far as the path exists, then append the missing names.
   size_t n = names.size();
@@ -96,6 +122,11 @@ std::optional<FenceAccept> card_bridge_path_inside(std::string_view workspace, s
   const bool whole_existed = n == names.size();
   for (size_t i = n; i < names.size(); ++i) resolved.push_back(names[i]);
   if (!under(resolved, folder)) return std::nullopt;
+  // A link inside may lead to the tool's configuration under another name.
+  if (path_key) {
+    for (size_t i = folder.size(); i < resolved.size(); ++i)
+      if (tool_config_name(resolved[i])) return std::nullopt;
+  }
 
   if (whole_existed) {
     struct stat st{};

@@ -14,7 +14,8 @@ struct FenceAccept {
 
 // Nothing when refused. Only reads the file system. `path_key` marks a target
 // that came from a path member (file_path, path) rather than a search member,
-// and adds the strict name rules.
+// and adds the strict name rules and the refusal of the coding-agent tool's
+// own configuration files. Name rules apply only below the workspace.
 std::optional<FenceAccept> card_bridge_path_inside(std::string_view workspace, std::string_view target, bool path_key);
 
 }  // namespace korvane

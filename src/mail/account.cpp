@@ -175,9 +175,13 @@ Status mail_set_credentials(DbState& db, const SecretStore& keys, const MailAcco
   auto a = mail_validate_account(account);
   if (!a) return fail(a.error());
   if (password.empty()) {
-    return fail(refused("no password entered. Nothing was stored (clearing rides mail_clear_credentials)"));
-  }
-  if (!keys.set(mail_password_account(a->address), password)) {
+    // Editing the other details keeps the password already stored for this
+    // address; only an address without one needs it entered.
+    auto kept = keys.get(mail_password_account(a->address));
+    if (!kept || !*kept || (*kept)->empty()) {
+      return fail(refused("no password entered. Nothing was stored (clearing rides mail_clear_credentials)"));
+    }
+  } else if (!keys.set(mail_password_account(a->address), password)) {
     return fail(refused(
         "the mailbox password was NOT stored. The OS credential store refused; whatever was stored before still "
         "stands"));

@@ -38,15 +38,16 @@ std::vector<CommandEntry> mail_commands() {
           db, net),
       async_cmd(
           "mail_list",
-          [](DbState& d, MailNetOptions& o, std::optional<uint32_t> since,
-             std::optional<uint32_t> limit) -> Result<std::vector<MailMeta>> {
+          [](DbState& d, MailNetOptions& o, std::optional<uint32_t> since, std::optional<uint32_t> limit,
+             std::optional<uint32_t> before_uid) -> Result<std::vector<MailMeta>> {
             auto a = mail_load_account(d);
             if (!a) return fail(a.error());
             auto pw = mail_load_password(os_secret_store(), a->address);
             if (!pw) return fail(pw.error());
-            return mail_imap_list(*a, *pw, mail_since_days(since), mail_list_limit(limit), o, now_unix_ms());
+            return mail_imap_list(*a, *pw, mail_since_days(since), mail_list_limit(limit), o, now_unix_ms(),
+                                  before_uid.value_or(0));
           },
-          db, net, Opt<uint32_t>{"sinceDays"}, Opt<uint32_t>{"limit"}),
+          db, net, Opt<uint32_t>{"sinceDays"}, Opt<uint32_t>{"limit"}, Opt<uint32_t>{"beforeUid"}),
       async_cmd(
           "mail_read",
           [](DbState& d, MailNetOptions& o, const Text& address, std::optional<uint32_t> since,

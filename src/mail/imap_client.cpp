@@ -75,8 +75,10 @@ Status starttls_by_hand(MailTransport& t) {
   return {};
 }
 
-AppError tls_failure(TlsFailure f) {
+AppError tls_failure(TlsFailure f, const MailTransport& t) {
   switch (f) {
+    case TlsFailure::Untrusted:
+      return mail_error(MailClass::Tls, "the server's certificate is not trusted (" + t.certificate_problem() + ")");
     case TlsFailure::BadName:
       return mail_error(MailClass::Tls, "that mail server name is not a valid name for a secure connection");
     case TlsFailure::Settings: return mail_error(MailClass::Tls, "the secure-connection settings could not be built");
@@ -100,6 +102,18 @@ mailimap_search_key* key_of(int type) {
 
 char* dup(const std::string& s) { return strdup(s.c_str()); }
 
+// The answer as the server wrote it, without its tag: the status, the
+// response code in brackets when there is one, and the text. The client
+// keeps only the text, so the code would be lost with it.
+std::string tagged_answer(const std::string& line, const char* text) {
+  size_t sp = line.find(' ');
+  std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+  size_t lead = rest.find_first_not_of(' ');
+  rest = lead == std::string::npos ? "" : rest.substr(lead);
+  if (!rest.empty()) return rest;
+  return std::string("NO ") + (text ? text : "");
+}
+
 }  // namespace
 
 ImapConn::~ImapConn() {
@@ -115,7 +129,7 @@ AppError ImapConn::failure(int code) const {
   if (code == MAILIMAP_ERROR_MEMORY || code == MAILIMAP_ERROR_BAD_STATE || !imap_ || !imap_->imap_response) {
     return mail_imap_error_class(ImapFailure::Other);
   }
-  return mail_imap_error_class(ImapFailure::BadOrNo, std::string("NO ") + imap_->imap_response);
+  return mail_imap_error_class(ImapFailure::BadOrNo, tagged_answer(t_->last_line(), imap_->imap_response));
 }
 
 Result<std::unique_ptr<ImapConn>> mail_connect(const MailAccount& a, const std::string& password,
@@ -127,7 +141,7 @@ Result<std::unique_ptr<ImapConn>> mail_connect(const MailAccount& a, const std::
   if (starttls) {
     if (auto s = starttls_by_hand(tr); !s) return fail(s.error());
   }
-  if (auto s = tr.start_tls(a.imap_host, opt); !s) return fail(tls_failure(s.error()));
+  if (auto s = tr.start_tls(a.imap_host, opt); !s) return fail(tls_failure(s.error(), tr));
   if (has_line_break(a.username) || has_line_break(password)) {
     return fail(mail_imap_error_class(ImapFailure::Unexpressible));
   }
@@ -202,11 +216,18 @@ Status imap_examine(ImapConn& c, const std::string& mailbox) {
   return {};
 }
 
-Result<std::vector<uint32_t>> imap_uid_search(ImapConn& c, int day, int month, int year, const std::string& address) {
+Result<std::vector<uint32_t>> imap_uid_search(ImapConn& c, int day, int month, int year, const std::string& address,
+                                              uint32_t below_uid) {
   mailimap_search_key* key;
   auto since = [&] { return mailimap_search_key_new_since(mailimap_date_new(day, month, year)); };
   if (address.empty()) {
     key = mailimap_search_key_new_or(key_of(MAILIMAP_SEARCH_KEY_UNSEEN), since());
+    if (below_uid > 0) {
+      mailimap_search_key* both = mailimap_search_key_new_multiple_empty();
+      mailimap_search_key_multiple_add(both, mailimap_search_key_new_uid(mailimap_set_new_interval(1, below_uid - 1)));
+      mailimap_search_key_multiple_add(both, key);
+      key = both;
+    }
   } else {
     if (has_line_break(address)) return fail(mail_imap_error_class(ImapFailure::Unexpressible));
     key = mailimap_search_key_new_multiple_empty();

@@ -45,9 +45,9 @@ namespace {
 
 // Examine, search and fetch the header summaries, in ascending UID order.
 Result<std::vector<MailMeta>> headers_of(ImapConn& c, const MailDate& date, const std::string& address,
-                                         uint32_t limit) {
+                                         uint32_t limit, uint32_t below_uid = 0) {
   if (auto s = imap_examine(c, "INBOX"); !s) return fail(s.error());
-  auto found = imap_uid_search(c, date.day, date.month, date.year, address);
+  auto found = imap_uid_search(c, date.day, date.month, date.year, address, below_uid);
   if (!found) return fail(found.error());
   auto uids = mail_pick_uids(std::move(*found), limit);
   std::vector<MailMeta> metas;
@@ -62,10 +62,12 @@ Result<std::vector<MailMeta>> headers_of(ImapConn& c, const MailDate& date, cons
 }  // namespace
 
 Result<std::vector<MailMeta>> mail_imap_list(const MailAccount& a, const std::string& password, uint32_t since_days,
-                                             uint32_t limit, const MailNetOptions& opt, int64_t now_ms) {
+                                             uint32_t limit, const MailNetOptions& opt, int64_t now_ms,
+                                             uint32_t below_uid) {
+  if (below_uid == 1) return std::vector<MailMeta>{};  // no UID lies below the first
   auto conn = mail_connect(a, password, opt);
   if (!conn) return fail(conn.error());
-  auto metas = headers_of(**conn, mail_search_date(now_ms, since_days), "", limit);
+  auto metas = headers_of(**conn, mail_search_date(now_ms, since_days), "", limit, below_uid);
   imap_logout(**conn);
   return metas;
 }

@@ -25,7 +25,8 @@ std::string mail_trim(std::string_view s);
 
 // How a failed IMAP exchange ended, as the client saw it.
 enum class ImapFailure { IoTimeout, Io, Closed, Parse, Unexpressible, BadOrNo, Other };
-// The classified error; `answer` is the server's status and text for BadOrNo.
+// The classified error; `answer` is the server's answer for BadOrNo, as it
+// wrote it after the tag: the status, a response code in brackets, the text.
 AppError mail_imap_error_class(ImapFailure f, std::string_view answer = {});
 
 // How a failed SMTP exchange ended.

@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +55,22 @@ std::string header(GMimeObject* obj, const char* name) {
   return v ? utf8_repair(v) : std::string();
 }
 
+// The header as it stands in the message, unfolded and not decoded: where an
+// address sits is read from this, since an encoded word can only ever be
+// (part of) a display name and must not be able to look like an address.
+std::string raw_header(GMimeObject* obj, const char* name) {
+  if (!obj) return {};
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
+  const char* v = h ? g_mime_header_get_raw_value(h) : nullptr;
+  if (!v) return {};
+  std::string out;
+  for (const char* c = v; *c; ++c) {
+    if (*c != '\r' && *c != '\n') out += *c;
+  }
+  return out;  // bytes as received: the parsing below decodes and repairs what it keeps
+}
+
 std::string lower_type(GMimeObject* obj) {
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   if (!ct) return "text/plain";
@@ -92,11 +109,50 @@ void walk(GMimeObject* root, F&& visit) {
   }
 }
 
+// Whether base64 text is whole: only its alphabet, groups of four, and
+// padding only at the very end. The decoder skips what does not belong and
+// stops at the first padding or a cut group, handing back repaired or
+// shortened text as if it were the message.
+bool base64_intact(std::string_view s) {
+  size_t count = 0, pads = 0;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++pads;
+    } else if (pads > 0 || !(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) {
+      return false;
+    }
+    ++count;
+  }
+  return pads <= 2 && count % 4 == 0;
+}
+
+bool transfer_encoding_intact(GMimeDataWrapper* content) {
+  if (g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) return true;
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  if (!raw) return true;
+  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  g_mime_stream_reset(raw);
+  if (g_mime_stream_write_to_stream(raw, mem.get()) < 0) return false;
+  g_mime_stream_reset(raw);
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  return base64_intact(std::string_view(reinterpret_cast<const char*>(arr->data), arr->len));
+}
+
 // Transfer decoding, then the character set; nothing when either fails.
 std::optional<std::string> decode_text(GMimeObject* obj) {
+  if (GMIME_IS_MULTIPART(obj)) {
+    // A multipart whose parts never begin (no boundary, or one that never
+    // appears) holds all its text before the first part.
+    const char* pre = g_mime_multipart_get_prologue(GMIME_MULTIPART(obj));
+    std::string raw = pre ? pre : "";
+    if (!utf8_valid(raw)) return std::nullopt;
+    return raw;
+  }
   if (!GMIME_IS_PART(obj)) return std::nullopt;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj));
   if (!content) return std::string();
+  if (!transfer_encoding_intact(content)) return std::nullopt;
   GPtr<GMimeStream> mem(g_mime_stream_mem_new());
   if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return std::nullopt;
   GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
@@ -133,7 +189,7 @@ MailMeta meta_from(GMimeObject* obj, uint32_t uid, bool seen, uint32_t size) {
   m.uid = uid;
   m.seen = seen;
   m.size_bytes = size;
-  auto [addr, display] = mail_parse_from(header(obj, "From"));
+  auto [addr, display] = mail_parse_from(raw_header(obj, "From"));
   m.from_address = mail_clip_text(addr, 254);
   m.from_display = mail_clip_text(display, 200);
   // The library files the message's own Content-Type under its top part.
@@ -150,8 +206,8 @@ MailMeta meta_from(GMimeObject* obj, uint32_t uid, bool seen, uint32_t size) {
   }
   m.message_id = mail_clip_text(trim_unicode_space(header(obj, "Message-ID")), 512);
   m.in_reply_to = mail_clip_text(trim_unicode_space(header(obj, "In-Reply-To")), 512);
-  m.to_addresses = mail_parse_address_list(header(obj, "To"));
-  m.cc_addresses = mail_parse_address_list(header(obj, "Cc"));
+  m.to_addresses = mail_parse_address_list(raw_header(obj, "To"));
+  m.cc_addresses = mail_parse_address_list(raw_header(obj, "Cc"));
   m.subject = mail_clip_text(header(obj, "Subject"), 500);
   std::string refs = header(obj, "References");
   size_t i = 0;
@@ -230,9 +286,17 @@ std::pair<std::string, std::string> mail_parse_from(std::string_view value) {
     std::string name(trim_unicode_space(v.substr(0, lt)));
     size_t a = name.find_first_not_of('"'), b = name.find_last_not_of('"');
     name = a == std::string::npos ? "" : name.substr(a, b - a + 1);
+    // Only the display name is decoded, after its place was found.
+    mail_gmime_init();
+    if (gchar* decoded = g_mime_utils_header_decode_text(nullptr, name.c_str())) {
+      name = utf8_repair(decoded);
+      g_free(decoded);
+    }
     return {addr, std::string(trim_unicode_space(name))};
   }
-  return {mail_lower(v), ""};
+  // A bare address: what follows it (a comment, or an encoded word that
+  // would decode to another address) is not part of it.
+  return {mail_lower(v.substr(0, std::min(v.size(), v.find_first_of(" \t")))), ""};
 }
 
 std::vector<std::string> mail_parse_address_list(std::string_view value) {
@@ -359,13 +423,20 @@ MailMessage mail_parse_message(uint32_t uid, bool seen, uint32_t size, std::stri
   }
   GMimeObject* plain = nullptr;
   GMimeObject* html = nullptr;
+  GMimeObject* partless = nullptr;  // a multipart whose text never made it into a part
   walk(root, [&](GMimeObject* p) {
-    if (GMIME_IS_MULTIPART(p) || is_attachment_disposition(p)) return true;
+    if (GMIME_IS_MULTIPART(p)) {
+      const char* pre = g_mime_multipart_get_prologue(GMIME_MULTIPART(p));
+      if (!partless && g_mime_multipart_get_count(GMIME_MULTIPART(p)) == 0 && pre && *pre) partless = p;
+      return true;
+    }
+    if (is_attachment_disposition(p)) return true;
     std::string t = lower_type(p);
     if (t == "text/plain" && !plain) plain = p;
     if (t == "text/html" && !html) html = p;
     return true;
   });
+  if (!plain && !html) plain = partless;
   if (plain || html) {
     auto text = decode_text(plain ? plain : html);
     if (!text) {

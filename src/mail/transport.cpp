@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,27 @@ int low_idle(mailstream_low*) { return -1; }
 mailstream_low_driver kDriver = {low_read, low_write,  low_close, low_get_fd, low_free, low_cancel,
                                  low_get_cancel, low_chain, low_idle,   low_idle,   low_idle};
 
+// What the certificate check found, in the operator's words.
+std::string certificate_reasons(unsigned status) {
+  static const std::pair<unsigned, const char*> kReasons[] = {
+      {GNUTLS_CERT_SIGNER_NOT_FOUND, "it is not signed by an authority this computer trusts"},
+      {GNUTLS_CERT_SIGNER_NOT_CA, "its signer is not a certificate authority"},
+      {GNUTLS_CERT_UNEXPECTED_OWNER, "it was issued for another server name"},
+      {GNUTLS_CERT_EXPIRED, "it has expired"},
+      {GNUTLS_CERT_NOT_ACTIVATED, "it is not valid yet"},
+      {GNUTLS_CERT_REVOKED, "it was revoked"},
+      {GNUTLS_CERT_INSECURE_ALGORITHM, "it is signed with an insecure algorithm"},
+      {GNUTLS_CERT_SIGNATURE_FAILURE, "its signature does not check out"},
+  };
+  std::string out;
+  for (auto [flag, text] : kReasons) {
+    if (!(status & flag)) continue;
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out.empty() ? "it could not be checked" : out;
+}
+
 }  // namespace
 
 bool mail_host_is_ip(const std::string& host) {
@@ -73,7 +95,9 @@ std::expected<std::unique_ptr<MailTransport>, ConnectFailure> MailTransport::con
   // Only the first address: no silent fallback to another one.
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(ConnectFailure::Refused);
-  std::unique_ptr<MailTransport> t(new MailTransport(fd));
+  std::unique_ptr<MailTransport> t(
+      new MailTransport(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.deadline_ms)));
+  t->io_timeout_ms_ = opt.io_timeout_ms;
   if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(ConnectFailure::Refused);
     pollfd p{fd, POLLOUT, 0};
@@ -101,8 +125,49 @@ MailTransport::~MailTransport() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool MailTransport::wait_ready(short events) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), io_timeout_ms_)));
+    if (r > 0) return true;
+    if (r == 0) break;
+    if (errno != EINTR) return true;  // the read or write itself reports it
+  }
+  timed_out_ = true;
+  errno = ETIMEDOUT;
+  return false;
+}
+
+void MailTransport::note_received(const char* p, size_t n) {
+  static constexpr size_t kLineKeep = 4096;
+  auto keep = [this](const char* from, const char* to) {
+    size_t room = kLineKeep - std::min(kLineKeep, partial_line_.size());
+    partial_line_.append(from, std::min(room, static_cast<size_t>(to - from)));
+  };
+  const char* end = p + n;
+  if (const char* nl = static_cast<const char*>(memrchr(p, '\n', n))) {
+    // Only the last whole line matters: start after the line end before it.
+    const char* start = p;
+    if (nl > p) {
+      if (const char* prev = static_cast<const char*>(memrchr(p, '\n', static_cast<size_t>(nl - p)))) {
+        partial_line_.clear();
+        start = prev + 1;
+      }
+    }
+    keep(start, nl);
+    if (!partial_line_.empty() && partial_line_.back() == '\r') partial_line_.pop_back();
+    last_line_ = std::move(partial_line_);
+    partial_line_.clear();
+    p = nl + 1;
+  }
+  keep(p, end);
+}
+
 ssize_t MailTransport::raw_recv(void* buf, size_t n) {
   for (;;) {
+    if (!wait_ready(POLLIN)) return -1;
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r >= 0) {
       if (r == 0) peer_closed_ = true;
@@ -119,6 +184,7 @@ ssize_t MailTransport::raw_recv(void* buf, size_t n) {
 
 ssize_t MailTransport::raw_send(const void* buf, size_t n) {
   for (;;) {
+    if (!wait_ready(POLLOUT)) return -1;
     ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
@@ -176,11 +242,16 @@ bool MailTransport::write_all(const void* data, size_t n) {
 }
 
 ssize_t MailTransport::read_some(void* buf, size_t n) {
-  if (!session_) return raw_recv(buf, n);
+  if (!session_) {
+    ssize_t r = raw_recv(buf, n);
+    if (r > 0) note_received(static_cast<const char*>(buf), static_cast<size_t>(r));
+    return r;
+  }
   for (;;) {
     ssize_t r = gnutls_record_recv(session_, buf, n);
     if (r >= 0) {
       if (r == 0) peer_closed_ = true;
+      else note_received(static_cast<const char*>(buf), static_cast<size_t>(r));
       return r;
     }
     if (r == GNUTLS_E_INTERRUPTED || r == GNUTLS_E_AGAIN) continue;
@@ -225,7 +296,14 @@ std::expected<void, TlsFailure> MailTransport::start_tls(const std::string& host
   do {
     r = gnutls_handshake(session_);
   } while (r < 0 && !gnutls_error_is_fatal(r) && !timed_out_);
-  if (r < 0) return std::unexpected(timed_out_ ? TlsFailure::HandshakeTimeout : TlsFailure::Handshake);
+  if (r < 0) {
+    if (timed_out_) return std::unexpected(TlsFailure::HandshakeTimeout);
+    if (r == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR || r == GNUTLS_E_CERTIFICATE_ERROR) {
+      cert_problem_ = host + ": " + certificate_reasons(gnutls_session_get_verify_cert_status(session_));
+      return std::unexpected(TlsFailure::Untrusted);
+    }
+    return std::unexpected(TlsFailure::Handshake);
+  }
   return {};
 }
 

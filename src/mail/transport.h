@@ -6,6 +6,7 @@
 #include <gnutls/gnutls.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,6 +16,12 @@ struct _mailstream;
 
 namespace korvane {
 
+// A whole connection's time, however its bytes trickle in: a server that
+// answers one byte every 30 s never trips the per-read time-out, and would
+// otherwise hold a worker forever. Under the mailbox watch's 300 s limit for
+// a pass, so a pass ends on its own before the watch gives it up.
+inline constexpr int kMailOperationDeadlineMs = 240000;
+
 // How mail connections are made. One instance is an application state; the
 // program runs with the defaults and the system's trusted roots, tests hand
 // an extra root (their own server's certificate) and shorter waits here.
@@ -22,14 +29,16 @@ struct MailNetOptions {
   std::string extra_root_pem;  // one more trusted root, PEM; empty for none
   int connect_timeout_ms = 20000;
   int io_timeout_ms = 45000;
+  int deadline_ms = kMailOperationDeadlineMs;  // from the connect to the last byte
 
   MailNetOptions() = default;
-  explicit MailNetOptions(std::string root, int connect_ms = 20000, int io_ms = 45000)
-      : extra_root_pem(std::move(root)), connect_timeout_ms(connect_ms), io_timeout_ms(io_ms) {}
+  explicit MailNetOptions(std::string root, int connect_ms = 20000, int io_ms = 45000,
+                          int whole_ms = kMailOperationDeadlineMs)
+      : extra_root_pem(std::move(root)), connect_timeout_ms(connect_ms), io_timeout_ms(io_ms), deadline_ms(whole_ms) {}
 };
 
 enum class ConnectFailure { LookupFailed, NoAddress, Timeout, Refused, NotBounded };
-enum class TlsFailure { BadName, Settings, State, Handshake, HandshakeTimeout };
+enum class TlsFailure { BadName, Settings, State, Handshake, HandshakeTimeout, Untrusted };
 enum class LineRead { Ok, Timeout, Failed };
 
 class MailTransport {
@@ -52,13 +61,21 @@ class MailTransport {
   bool timed_out() const { return timed_out_; }
   bool peer_closed() const { return peer_closed_; }
   bool tls_active() const { return session_ != nullptr; }
+  // Why the server's certificate was refused, when the handshake failed on it.
+  const std::string& certificate_problem() const { return cert_problem_; }
+  // The last whole line received (line end removed): after a refused command,
+  // the server's tagged answer with its status and response code.
+  const std::string& last_line() const { return last_line_; }
 
   // A stream for the IMAP and SMTP clients over this transport; the transport
   // must outlive it.
   _mailstream* new_stream();
 
  private:
-  explicit MailTransport(int fd) : fd_(fd) {}
+  MailTransport(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  // Waits until the socket is ready or the time left runs out (false).
+  bool wait_ready(short events);
+  void note_received(const char* p, size_t n);
   ssize_t raw_recv(void* buf, size_t n);
   ssize_t raw_send(const void* buf, size_t n);
   static ssize_t pull(gnutls_transport_ptr_t p, void* buf, size_t n);
@@ -67,8 +84,13 @@ class MailTransport {
   int fd_ = -1;
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_session_t session_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
+  int io_timeout_ms_ = 45000;
   bool timed_out_ = false;
   bool peer_closed_ = false;
+  std::string cert_problem_;
+  std::string partial_line_;
+  std::string last_line_;
 };
 
 // True when host is a dotted IPv4 or an IPv6 literal.

@@ -4,8 +4,12 @@
 // the real tool cannot be steered into (hooks, a refused tool, a stderr
 // flood, a hang, a bad UTF-8 line, no result).
 #pragma once
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +34,16 @@ fi
 init='{"type":"system","subtype":"init","model":"m1","apiKeySource":"none","tools":["Glob","Grep","Read"]}'
 result='{"type":"result","subtype":"success","is_error":false,"result":"all done","duration_ms":1200,"total_cost_usd":0.25,"usage":{"output_tokens":42},"permission_denials":[{"tool_name":"Write"}]}'
 case "$2" in
-  record*) pwd > seen-cwd; for a in "$@"; do printf '%s\0' "$a"; done > seen-args; env > seen-env; echo "$result";;
+  record*) pwd > seen-cwd; for a in "$@"; do printf '%s\0' "$a"; done > seen-args; env > seen-env
+        prev=""
+        for a in "$@"; do
+          case "$prev" in
+            --settings) cat "$a" > seen-settings; stat -c '%a' "$a" "$(dirname "$a")" > seen-settings-mode;;
+            --mcp-config) cat "$a" > seen-mcp; stat -c '%a' "$a" > seen-mcp-mode;;
+          esac
+          prev="$a"
+        done
+        echo "$result";;
   "bash tool") echo '{"type":"system","subtype":"init","tools":["Glob","Bash","Read"]}'; exec sleep 30;;
   hook) echo "$init"; echo '{"type":"system","subtype":"hook_started"}'
         echo '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"late"}}}'
@@ -43,7 +56,7 @@ case "$2" in
   hang) echo "$init"; exec sleep 30;;
   "result then hang") echo "$result"; exec sleep 30;;
   write*) target="${2#write }"; prev=""; cfg=""
-        for a in "$@"; do [ "$prev" = "--mcp-config" ] && cfg="$a"; prev="$a"; done
+        for a in "$@"; do [ "$prev" = "--mcp-config" ] && cfg=$(cat "$a"); prev="$a"; done
         url=$(printf '%s' "$cfg" | sed 's/.*"url":"\([^"]*\)".*/\1/')
         body='{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"approve","arguments":{"tool_name":"Write","input":{"file_path":"'"$target"'","content":"{}"}}}}'
         answer=$(curl -s -X POST -H 'Content-Type: application/json' --data "$body" "$url")
@@ -53,6 +66,7 @@ case "$2" in
           *) echo '{"type":"result","subtype":"success","is_error":false,"result":"not written","permission_denials":[{"tool_name":"Write"}]}';;
         esac;;
   "bad utf8") printf '\377\376\n'; exec sleep 30;;
+  "long line") echo "$init"; head -c 17825792 /dev/zero | tr '\0' 'x'; echo; echo "$result";;
   *) echo "$init"
      printf '%s\r\n' '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hel"}}}'
      echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"a.json"}},{"type":"text","text":"x"}]}}'
@@ -60,6 +74,22 @@ case "$2" in
      printf '%s' "$result";;
 esac
 )SH";
+
+// A listening socket on 127.0.0.1 at a port the system picks; -1 on failure.
+inline int listen_loopback(uint16_t& port, int flags = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 inline void write_file(const std::filesystem::path& p, const std::string& text, bool executable) {
   std::filesystem::create_directories(p.parent_path());

@@ -37,7 +37,9 @@ class ApprovalTest : public AgentTest {
     card_bridge_add_pending(reg, rid,
                             PendingApproval{"t", "tok", target, true,
                                             std::make_shared<const std::function<bool()>>([] { return false; }),
-                                            std::make_shared<const std::filesystem::path>(ws), reply});
+                                            std::make_shared<const std::filesystem::path>(ws), reply,
+                                            std::make_shared<const SortedJson>(SortedJson{
+                                                {"file_path", target}, {"content", "{\"greeting\":\"hi\"}"}})});
     return reply;
   }
   int64_t allowed_rows() {
@@ -47,8 +49,11 @@ class ApprovalTest : public AgentTest {
     EXPECT_TRUE(st && st->step());
     return st->i64(0);
   }
-  static std::string payload(const std::string& handler, const std::string& rid) {
-    return R"({"handler":")" + handler + R"(","handlerPayload":{"requestId":")" + rid + R"("}})";
+  // A card as the interface stores it: it names the request and shows its input.
+  static std::string payload(const std::string& handler, const std::string& rid, const std::string& target = "a.json",
+                             const std::string& content = R"({\"greeting\":\"hi\"})") {
+    return R"({"handler":")" + handler + R"(","handlerPayload":{"requestId":")" + rid +
+           R"(","input":{"content":")" + content + R"(","file_path":")" + target + R"("}}})";
   }
 
   CardBridgeRegistry reg;
@@ -71,6 +76,10 @@ TEST_F(ApprovalTest, AllowNeedsAnApprovedCardNamingTheRequest) {
       {"no payload", "approved", std::nullopt},
       {"payload not JSON", "approved", "{"},
       {"no handler payload", "approved", R"({"handler":"provider-approve"})"},
+      // What the operator approved is what the step may write, nothing else.
+      {"card shows other content", "approved", payload("provider-approve", "r1", "a.json", R"({\"greeting\":\"bye\"})")},
+      {"card shows another file", "approved", payload("provider-approve", "r1", "b.json")},
+      {"card shows no input", "approved", R"({"handler":"provider-approve","handlerPayload":{"requestId":"r1"}})"},
   };
   auto reply = park("r1");
   for (const auto& c : refused) {
@@ -82,7 +91,9 @@ TEST_F(ApprovalTest, AllowNeedsAnApprovedCardNamingTheRequest) {
   EXPECT_EQ(provider_approval_decide(reg, db, ks, "r1", true, "no-such-card"), "unauthorized");
   EXPECT_EQ(allowed_rows(), 0);
 
-  card("c1", "approved", payload("provider-approve", "r1"));
+  // The same input in another key order is the same input.
+  card("c1", "approved",
+       R"({"handler":"provider-approve","handlerPayload":{"input":{"file_path":"a.json","content":"{\"greeting\":\"hi\"}"},"requestId":"r1"}})");
   EXPECT_EQ(provider_approval_decide(reg, db, ks, "r1", true, "c1"), "delivered");
   auto answered = reply->wait_for(milliseconds(0));
   ASSERT_TRUE(answered);
@@ -106,7 +117,7 @@ TEST_F(ApprovalTest, DenyPauseAndFence) {
   ks.paused = false;
 
   auto outside = park("f", (root / "elsewhere.json").string());
-  card("c1", "approved", payload("provider-approve", "f"));
+  card("c1", "approved", payload("provider-approve", "f", (root / "elsewhere.json").string()));
   EXPECT_EQ(provider_approval_decide(reg, db, ks, "f", true, "c1"), "fence");
   EXPECT_EQ(*outside->wait_for(milliseconds(0)), kFenceDenial);
   EXPECT_EQ(allowed_rows(), 0);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent/card_bridge_http.h"
@@ -114,6 +116,8 @@ TEST_F(BridgeHttpTest, FramingAndRoutingTable) {
        "HTTP/1.1 100 Continue\r\n\r\n" + k202},
       {"end of stream inside the body", "POST " + live + " HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", k400},
       {"head too large", "POST " + live + " HTTP/1.1\r\nX: " + std::string(17000, 'a'), k431},
+      {"body nested deeper than any parse accepts, kept",
+       post(live, std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']')) + next, k400 + k202},
   };
   for (const auto& c : cases) EXPECT_EQ(talk(port, c.request), c.want) << c.name;
 }
@@ -149,6 +153,48 @@ TEST_F(BridgeHttpTest, TricklingHeadEndsAtTheHeadLimit) {
   got = read_to_end(fd);
   close(fd);
   EXPECT_EQ(got, k408);
+}
+
+// Connections from another local user are closed before they count: however
+// many such a user holds open, the task's own tool still gets in.
+TEST_F(BridgeHttpTest, OtherUsersCannotTakeTheConnections) {
+  // Our own connection is told apart as ours.
+  uint16_t own_port = 0;
+  int lfd = listen_loopback(own_port);
+  ASSERT_GE(lfd, 0);
+  int cfd = connect_to(own_port);
+  int afd = accept(lfd, nullptr, nullptr);
+  EXPECT_EQ(loopback_peer_uid(afd), PeerOwner::Self);
+  close(afd);
+  close(cfd);
+  close(lfd);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // As nobody: take more connections than the bridge has, and hold them.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    for (int i = 0; i < kBridgeConnections + 8; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+    }
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not connect";
+  close(ready[0]);
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  EXPECT_EQ(talk(port, post("/mcp/" + token, note)), k202);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 TEST_F(BridgeHttpTest, ReleasedTokenAnswers404) {

@@ -1,9 +1,13 @@
 // The tool's two argument lists and its environment.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "agent/provider_command.h"
+#include "agent_fixture.h"
 
 namespace korvane {
 namespace {
@@ -19,20 +23,19 @@ TEST(AgentCommandLine, ReadOnlyListIsExact) {
   std::vector<std::string> want = {"-p",          prompt,      "--output-format",     "stream-json",
                                    "--verbose",   "--include-partial-messages",       "--permission-mode",
                                    "plan",        "--safe-mode", "--strict-mcp-config", "--setting-sources",
-                                   "project",     "--settings",
-                                   R"({"permissions":{"blockReadsOutsideWorkingDirectories":true}})",
+                                   "",            "--settings", "/run/t/settings.json",
                                    "--max-turns", "12",          "--tools",
                                    "Glob",        "Grep",        "Read",                "--disallowedTools"};
   want.insert(want.end(), kDisallowedRead.begin(), kDisallowedRead.end());
-  auto got = provider_args_read_only(prompt);
+  auto got = provider_args_read_only(prompt, "/run/t/settings.json");
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 46u);
-  for (const char* never : {"--mcp-config", "--permission-prompt-tool"})
+  for (const char* never : {"--mcp-config", "--permission-prompt-tool", "project"})
     EXPECT_EQ(std::count(got.begin(), got.end(), never), 0) << never;
 }
 
 TEST(AgentCommandLine, WriteListIsExact) {
-  auto got = provider_args_write("do it", 40123, "tok_EN-123");
+  auto got = provider_args_write("do it", "/run/t/mcp.json", "/run/t/settings.json");
   std::vector<std::string> want = {"-p",
                                    "do it",
                                    "--output-format",
@@ -43,11 +46,13 @@ TEST(AgentCommandLine, WriteListIsExact) {
                                    "default",
                                    "--setting-sources",
                                    "",
+                                   "--settings",
+                                   "/run/t/settings.json",
                                    "--strict-mcp-config",
                                    "--max-turns",
                                    "12",
                                    "--mcp-config",
-                                   R"({"mcpServers":{"dirurar":{"type":"http","url":"http://127.0.0.1:40123/mcp/tok_EN-123"}}})",
+                                   "/run/t/mcp.json",
                                    "--permission-prompt-tool",
                                    "mcp__dirurar__approve",
                                    "--tools",
@@ -59,12 +64,33 @@ TEST(AgentCommandLine, WriteListIsExact) {
   for (const auto& t : kDisallowedRead)
     if (t != "Write") want.push_back(t);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(got.size(), 47u);
+  EXPECT_EQ(got.size(), 49u);
   EXPECT_EQ(std::count(got.begin(), got.end(), "--safe-mode"), 0);
 }
 
 TEST(AgentCommandLine, McpConfigPortHasNoLeadingZeros) {
   EXPECT_EQ(provider_mcp_config(80, "t"), R"({"mcpServers":{"dirurar":{"type":"http","url":"http://127.0.0.1:80/mcp/t"}}})");
+  EXPECT_EQ(provider_mcp_config(40123, "tok_EN-123"),
+            R"({"mcpServers":{"dirurar":{"type":"http","url":"http://127.0.0.1:40123/mcp/tok_EN-123"}}})");
+}
+
+// Reads outside the workspace are blocked by the tool; files inside with a
+// second name are denied by a rule that still matches when their names hold
+// characters the tool would read as a pattern.
+TEST(AgentCommandLine, SettingsBlockOutsideAndHardLinkedFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::filesystem::path> unreadable;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing linked", {}, R"({"permissions":{"blockReadsOutsideWorkingDirectories":true}})"},
+      {"plain names", {"/w/mods/a.json", "/w/mods/sub/b.txt"},
+       R"J({"permissions":{"blockReadsOutsideWorkingDirectories":true,"deny":["Read(//w/mods/a.json)","Read(//w/mods/sub/b.txt)"]}})J"},
+      {"pattern characters match any one character", {"/w/mods/a (copy) [1]*{x}!#\\.json"},
+       R"J({"permissions":{"blockReadsOutsideWorkingDirectories":true,"deny":["Read(//w/mods/a??copy???1???x????.json)"]}})J"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(provider_task_settings(c.unreadable), c.want) << c.name;
 }
 
 TEST(AgentCommandLine, EnvironmentSetsTwoAndRemovesEight) {
@@ -97,10 +123,57 @@ TEST(AgentCommandLine, EnvironmentSetsTwoAndRemovesEight) {
 }
 
 TEST(AgentCommandLine, TaskCommandRunsTheToolDirectlyInTheWorkspace) {
-  auto spec = provider_command_env("/opt/tool/claude", provider_args_read_only("q"), "/w/mods");
+  auto spec = provider_command_env("/opt/tool/claude", provider_args_read_only("q", "/run/t/settings.json"), "/w/mods");
   EXPECT_EQ(spec.program, "/opt/tool/claude");
   EXPECT_EQ(spec.cwd, "/w/mods");
   EXPECT_EQ(spec.args.size(), 46u);
+}
+
+using TaskFilesTest = test::AgentTest;
+
+TEST_F(TaskFilesTest, HardLinkedFilesInsideTheWorkspace) {
+  namespace fs = std::filesystem;
+  const fs::path ws = root / "mods";
+  test::write_file(ws / "plain.json", "{}", false);
+  test::write_file(ws / "sub" / "linked.txt", "x", false);
+  test::write_file(root / "outside" / "secret.txt", "s", false);
+  ASSERT_EQ(link((root / "outside" / "secret.txt").c_str(), (ws / "sub" / "secret-here.txt").c_str()), 0);
+  ASSERT_EQ(link((ws / "sub" / "linked.txt").c_str(), (ws / "twin.txt").c_str()), 0);
+  fs::create_directory_symlink(root / "outside", ws / "door");  // not followed
+  fs::create_symlink(ws / "twin.txt", ws / "alias.txt");          // a link is not the file
+  auto found = provider_hard_linked_files(ws);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{ws / "sub" / "linked.txt", ws / "sub" / "secret-here.txt", ws / "twin.txt"}));
+  EXPECT_TRUE(provider_hard_linked_files(root / "missing").empty());
+}
+
+// The task's files hold the bridge token: only the operator may read them,
+// and they leave with the task.
+TEST_F(TaskFilesTest, TaskFilesArePrivateAndLeaveWithTheTask) {
+  namespace fs = std::filesystem;
+  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  fs::path folder;
+  {
+    auto files = ProviderTaskFiles::create("{\"s\":1}", std::string("{\"m\":2}"));
+    ASSERT_TRUE(files) << files.error();
+    folder = files->folder();
+    EXPECT_EQ(folder.parent_path(), root);
+    auto mode = [](const std::string& p) {
+      struct stat st{};
+      EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(folder.string()), 0700u);
+    EXPECT_EQ(mode(files->settings()), 0600u);
+    EXPECT_EQ(mode(files->mcp_config()), 0600u);
+    EXPECT_EQ(test::read_file(files->settings()), "{\"s\":1}");
+    EXPECT_EQ(test::read_file(files->mcp_config()), "{\"m\":2}");
+    auto read_only = ProviderTaskFiles::create("{}", std::nullopt);
+    ASSERT_TRUE(read_only);
+    EXPECT_FALSE(fs::exists(read_only->mcp_config()));
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ TEST(AgentAuth, ParseTable) {
       {"other provider hides email and plan", R"({"loggedIn":true,"apiProvider":"bedrock","email":"e"})", true,
        std::nullopt, std::nullopt},
       {"loggedIn not boolean", R"({"loggedIn":"yes","email":"e"})", std::nullopt, "e", std::nullopt},
+      {"nested deeper than any parse accepts",
+       R"({"loggedIn":true,"x":)" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}",
+       std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto s = provider_parse_auth_status(c.text);

@@ -21,6 +21,8 @@ TEST_F(AgentTest, FenceTable) {
   write_file(root / "outside" / "secret.txt", "s", false);
   fs::create_directory_symlink(root / "outside", ws / "door");
   fs::create_symlink(root / "outside" / "not-yet.json", ws / "dangling.json");
+  fs::create_directories(ws / ".claude");
+  fs::create_directory_symlink(ws / ".claude", ws / "settings-door");
   const std::string W = ws.string();
 
   struct Case {
@@ -61,6 +63,17 @@ TEST_F(AgentTest, FenceTable) {
       {"colon as a pattern", "a:b", false, true, false},
       {"glob of json files directly in the folder", "*.json", false, true, true},
       {"glob one folder lower", "sub/*.json", false, true, false},
+      {"the tool's settings", ".claude/settings.json", true, false, false},
+      {"the tool's local settings deeper down", "sub/.claude/settings.local.json", true, false, false},
+      {"the tool's folder itself", ".claude", true, false, false},
+      {"the tool's folder in another case", ".Claude/settings.json", true, false, false},
+      {"the tool's instructions", "CLAUDE.md", true, false, false},
+      {"the tool's local instructions", "sub/claude.local.md", true, false, false},
+      {"the tool's server list", ".mcp.json", true, false, false},
+      {"the tool's settings through a link", "settings-door/settings.json", true, false, false},
+      {"the tool's settings as an absolute path", W + "/.claude/settings.json", true, false, false},
+      {"a name that only resembles them", "claude.json", true, true, true},
+      {"the tool's folder as a search", ".claude/*.json", false, true, false},
   };
   for (const auto& c : cases) {
     auto v = card_bridge_path_inside(W, c.target, c.path_key);
@@ -79,6 +92,33 @@ TEST_F(AgentTest, FenceTable) {
   fs::remove_all(ws);
   EXPECT_FALSE(card_bridge_path_inside(W, "a.json", true));
   EXPECT_FALSE(card_bridge_path_inside(W, "", true));
+}
+
+// The name rules judge only what lies below the workspace: the operator may
+// keep it anywhere, even under a folder whose name they would refuse.
+TEST_F(AgentTest, FenceNameRulesSpareTheWorkspacesOwnPath) {
+  struct Case {
+    const char* name;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {"under a device name", root / "con" / "mods"},
+      {"under a name with a colon", root / "a:b" / "mods"},
+      {"under a name ending in a dot", root / "data." / "mods"},
+      {"under the tool's own folder", root / ".claude" / "mods"},
+      {"under a name that is not UTF-8", root / "caf\xe9" / "mods"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    const std::string W = c.folder.string();
+    auto relative = card_bridge_path_inside(W, "a.json", true);
+    ASSERT_TRUE(relative) << c.name;
+    EXPECT_TRUE(relative->loads_as_mod) << c.name;
+    EXPECT_TRUE(card_bridge_path_inside(W, W + "/sub/b.json", true)) << c.name;
+    // What the task names is still judged.
+    EXPECT_FALSE(card_bridge_path_inside(W, "nul.json", true)) << c.name;
+    EXPECT_FALSE(card_bridge_path_inside(W, W + "/.claude/settings.json", true)) << c.name;
+  }
 }
 
 }  // namespace

@@ -74,11 +74,14 @@ TEST(AgentFrames, LinesTable) {
       {"rate limit", R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning"}})",
        {frame("limit", {{"detail", "allowed_warning"}})}},
       {"rate limit without info", R"({"type":"rate_limit_event"})", {frame("limit", {{"detail", "unknown"}})}},
+      {"nesting deeper than any parse accepts",
+       R"({"type":"result","is_error":false,"x":)" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + "}",
+       {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.line), c.want) << c.name;
 }
 
-TEST(AgentFrames, JsonFormHasFifteenKeysInOrder) {
+TEST(AgentFrames, JsonFormHasSixteenKeysInOrder) {
   ProviderFrame f{.kind = "done"};
   f.cost_usd = 0.1;
   Json j = provider_frame_json(f);
@@ -86,7 +89,7 @@ TEST(AgentFrames, JsonFormHasFifteenKeysInOrder) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "text", "tool", "target", "targetExists", "loadsAsMod", "model",
                                             "apiKeySource", "ok", "answer", "detail", "durationMs", "costUsd",
-                                            "outputTokens", "requestId"}));
+                                            "outputTokens", "requestId", "input"}));
   EXPECT_EQ(json_dump(j["costUsd"]), "0.1");
   f.cost_usd = std::numeric_limits<double>::infinity();
   EXPECT_TRUE(provider_frame_json(f)["costUsd"].is_null());
@@ -115,7 +118,8 @@ TEST(AgentFrames, BridgeEvents) {
   std::vector<std::string> sent;
   FrameSink sink = [&](const Json& j) { sent.push_back(json_dump(j)); };
   bridge_event_to_frame(sink, BridgeEvent{.closed = false, .request_id = "r1", .tool = "Write", .target = "a.json",
-                                          .target_exists = false, .loads_as_mod = true});
+                                          .target_exists = false, .loads_as_mod = true,
+                                          .input = Json{{"content", "{}"}, {"file_path", "a.json"}}});
   bridge_event_to_frame(sink, BridgeEvent{.closed = true, .request_id = "r1", .outcome = ClosedOutcome::TaskEnded});
   bridge_event_to_frame(sink, BridgeEvent{.closed = true, .request_id = "r2", .outcome = ClosedOutcome::Timeout});
   EXPECT_EQ(sent, (std::vector<std::string>{
@@ -123,7 +127,8 @@ TEST(AgentFrames, BridgeEvents) {
                                     {"target", "a.json"},
                                     {"targetExists", false},
                                     {"loadsAsMod", true},
-                                    {"requestId", "r1"}}),
+                                    {"requestId", "r1"},
+                                    {"input", {{"content", "{}"}, {"file_path", "a.json"}}}}),
                       frame("ask-closed", {{"detail", "task-ended"}, {"requestId", "r1"}}),
                       frame("ask-closed", {{"detail", "timeout"}, {"requestId", "r2"}}),
                   }));

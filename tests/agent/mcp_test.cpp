@@ -116,6 +116,12 @@ TEST_F(ApproveTest, AllowEchoesTheInputSorted) {
   EXPECT_EQ(ask.target_exists, false);
   EXPECT_EQ(ask.loads_as_mod, true);
   EXPECT_EQ(ask.request_id.size(), 22u);
+  // The operator sees what the step will write, and the request keeps it to check the card against.
+  EXPECT_EQ(json_dump(*ask.input), R"({"content":"{}","file_path":"new.json"})");
+  auto kept = card_bridge_pending_input(reg, ask.request_id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->dump(), R"({"content":"{}","file_path":"new.json"})");
+  EXPECT_TRUE(card_bridge_token_waiting(reg, token));
   EXPECT_EQ(card_bridge_deliver_decision(reg, ask.request_id, true), DeliverOutcome::Delivered);
   EXPECT_EQ(decision(f.get()), R"({"behavior":"allow","updatedInput":{"content":"{}","file_path":"new.json"}})");
 }

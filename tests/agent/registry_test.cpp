@@ -33,7 +33,7 @@ class RegistryTest : public AgentTest {
     card_bridge_add_pending(reg, request_id,
                             PendingApproval{task_id, token, std::move(target), true,
                                             std::make_shared<const std::function<bool()>>([this] { return paused; }),
-                                            std::make_shared<const std::filesystem::path>(ws), reply});
+                                            std::make_shared<const std::filesystem::path>(ws), reply, nullptr});
     return reply;
   }
   static std::optional<std::string> answer(ApprovalReply& r) {
@@ -130,10 +130,14 @@ TEST_F(RegistryTest, OldRunsReleaseKeepsTheRestartedRun) {
   auto t2 = card_bridge_register_task(reg, "t", ws, second.sink(), [] { return false; });
   ASSERT_TRUE(t1 && t2);
   auto waiting = park("r2", "t", *t2);
+  // Only the run whose step waits has its clock stopped.
+  EXPECT_FALSE(card_bridge_token_waiting(reg, *t1));
+  EXPECT_TRUE(card_bridge_token_waiting(reg, *t2));
   card_bridge_release_token(reg, *t1, "no decision can arrive anymore");
   EXPECT_TRUE(card_bridge_lookup_task(reg, *t2));
   EXPECT_FALSE(waiting->wait_for(milliseconds(0)));
   card_bridge_release_token(reg, *t2, "no decision can arrive anymore");
+  EXPECT_FALSE(card_bridge_token_waiting(reg, *t2));
   EXPECT_EQ(answer(*waiting), "the task ended: no decision can arrive anymore");
   EXPECT_EQ(second.closed, (std::vector<std::string>{"r2:2"}));
 }

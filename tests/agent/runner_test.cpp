@@ -2,6 +2,8 @@
 // stop, panic stop, time limit, and what the tool receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -30,6 +32,12 @@ class RunnerTest : public AgentTest {
   Result<ProviderTaskResult> run(const std::string& prompt) { return provider_task_validate(input(prompt), sessions); }
   std::string reply(const Result<ProviderTaskResult>& r) {
     return r ? json_dump(provider_task_result_json(*r)) : app_error_text(r.error());
+  }
+  std::vector<std::string> seen_args() {
+    auto args = read_file(mods_dir() / "seen-args");
+    std::vector<std::string> got;
+    for (size_t s = 0, e; (e = args.find('\0', s)) != std::string::npos; s = e + 1) got.push_back(args.substr(s, e - s));
+    return got;
   }
   void wait_for_frames(size_t n) {
     for (int i = 0; i < 2000 && log.size() < n; ++i) std::this_thread::sleep_for(milliseconds(5));
@@ -123,10 +131,15 @@ TEST_F(RunnerTest, TheToolReceivesPromptEnvironmentAndWorkspace) {
   setenv("CLAUDE_CODE_USE_VERTEX", "1", 1);
   const std::string prompt = "record: \"quoted\" 'and'\nmore  lines $HOME `x`";
   ASSERT_TRUE(run(prompt));
-  auto args = read_file(mods_dir() / "seen-args");
-  std::vector<std::string> got;
-  for (size_t s = 0, e; (e = args.find('\0', s)) != std::string::npos; s = e + 1) got.push_back(args.substr(s, e - s));
-  EXPECT_EQ(got, provider_args_read_only(prompt));
+  auto got = seen_args();
+  ASSERT_EQ(got.size(), 46u);
+  const std::string settings = got[13];
+  EXPECT_EQ(got, provider_args_read_only(prompt, settings));
+  // The settings come from a private file, gone with the task; the
+  // workspace's own settings are never loaded.
+  EXPECT_EQ(read_file(mods_dir() / "seen-settings"), provider_task_settings({}));
+  EXPECT_EQ(read_file(mods_dir() / "seen-settings-mode"), "600\n700\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settings).parent_path()));
   auto env = read_file(mods_dir() / "seen-env");
   EXPECT_EQ(env.find("ANTHROPIC_API_KEY"), std::string::npos);
   EXPECT_EQ(env.find("CLAUDE_CODE_USE_VERTEX"), std::string::npos);
@@ -235,12 +248,79 @@ TEST_F(RunnerTest, WriteTaskGetsTheBridgeAndReleasesIt) {
       -> Result<WriteTaskBridge> {
     EXPECT_EQ(id, "t1");
     EXPECT_EQ(ws, mods_dir());
-    return WriteTaskBridge{4242, "TOKEN", [&] { ++released; }};
+    return WriteTaskBridge{4242, "TOKEN", [&] { ++released; }, [] { return false; }};
   };
   ASSERT_TRUE(provider_task_validate(in, sessions));
   EXPECT_EQ(released, 1);
-  auto args = read_file(mods_dir() / "seen-args");
-  EXPECT_NE(args.find("http://127.0.0.1:4242/mcp/TOKEN"), std::string::npos);
+  // The bridge address with its token reaches the tool only through a file
+  // no other user can read: never on the command line, which anyone can.
+  EXPECT_EQ(read_file(mods_dir() / "seen-args").find("TOKEN"), std::string::npos);
+  EXPECT_EQ(read_file(mods_dir() / "seen-mcp"), provider_mcp_config(4242, "TOKEN"));
+  EXPECT_EQ(read_file(mods_dir() / "seen-mcp-mode"), "600\n");
+  auto args = seen_args();
+  auto at = std::find(args.begin(), args.end(), "--mcp-config");
+  ASSERT_NE(at, args.end());
+  EXPECT_FALSE(std::filesystem::exists(*(at + 1))) << "the file outlived the task";
+}
+
+// One endless output line would take all memory: it is left out, the
+// operator is told, and the lines after it still count.
+TEST_F(RunnerTest, AnOverlongOutputLineIsLeftOut) {
+  install_stand_in();
+  auto r = run("long line");
+  ASSERT_TRUE(r) << reply(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->answer, "all done");
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"init", "trouble", "done"}));
+  EXPECT_EQ(log.frames[1]["detail"], kProviderLineCut);
+}
+
+// The time limit counts the task's own time: an hour that passes while a
+// step waits for the operator does not end the task; the same hour with
+// nothing waiting does.
+TEST_F(RunnerTest, AStepWaitingForTheOperatorStopsTheTaskClock) {
+  install_stand_in();
+  struct Case {
+    const char* name;
+    std::string prompt;
+    bool ends_by_time;
+  };
+  const std::vector<Case> cases = {
+      {"a step waits", "write note.json", false},
+      {"nothing waits", "hang", true},
+  };
+  for (const auto& c : cases) {
+    log.frames.clear();
+    std::atomic<int64_t> offset_ms{0};
+    std::atomic<int> reads{0};
+    auto in = input(c.prompt, std::string("clock-") + c.name);
+    in.limits.tick = milliseconds(10);
+    in.limits.clock = [&] {
+      ++reads;
+      return std::chrono::steady_clock::now() + milliseconds(offset_ms.load());
+    };
+    in.paused_check = [this] { return kill_switch_is_paused(ks); };
+    in.bridge_open = card_bridge_opener(card_bridge_registry());
+    auto fut = std::async(std::launch::async, [&] { return provider_task_validate(in, sessions); });
+    wait_for_frames(1);  // the ask, or the init line
+    offset_ms += 3600000;
+    // Let the runner look at its clock a few times after the hour passed.
+    for (int seen = reads.load(); reads.load() < seen + 3;) {
+      if (fut.wait_for(milliseconds(1)) == std::future_status::ready) break;
+    }
+    if (!c.ends_by_time) {
+      ASSERT_EQ(log.frames[0]["kind"], "ask") << c.name;
+      card_bridge_deliver_decision(card_bridge_registry(), log.frames[0]["requestId"], true);
+    }
+    auto r = fut.get();
+    ASSERT_TRUE(r) << c.name << ": " << reply(r);
+    if (c.ends_by_time) {
+      EXPECT_EQ(reply(r), trouble("the task ran past 5 minutes and was stopped.", false)) << c.name;
+    } else {
+      EXPECT_EQ(r->answer, "written") << c.name << ": " << reply(r);
+      EXPECT_TRUE(std::filesystem::exists(mods_dir() / "note.json")) << c.name;
+    }
+  }
 }
 
 // An old run that is still ending must not remove the entry of a new run

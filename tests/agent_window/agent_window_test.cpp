@@ -1,7 +1,7 @@
 // The real program's window under Xvfb with the real coding-agent tool
 // (offline, against the Messages-API stand-in): a write task started in
-// Agents asks through a card in Approvals, and approving that card there is
-// what writes the file.
+// Agents asks through a card in Approvals that shows what it will write, and
+// approving that card there is what writes exactly that to the file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,6 +65,11 @@ TEST(AgentWindow, WriteTaskAsksInApprovalsAndApprovingWritesTheFile) {
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
   const auto card_id = json_parse(s.eval("return document.querySelector('[data-card-detail]').getAttribute('data-card-detail')"));
   ASSERT_TRUE(card_id && card_id->is_string());
+  // Before approving, the operator sees what the step will write.
+  const auto shown = json_parse(
+      s.eval("return document.querySelector('[data-card-detail] [data-step-input=\"content\"] pre')?.textContent ?? null"));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, R"({"greeting":"hello"})");
   s.screenshot("agent-window-ask.png");
 
   // Approving there is what writes the file.

@@ -130,11 +130,6 @@ TEST_F(MailStoreTest, SetStoresNormalisedRowAndPasswordUnderLowerCaseAddress) {
   EXPECT_EQ(j.size(), 13u);
   EXPECT_EQ(j.find("password"), j.end());
 
-  auto empty = mail_set_credentials(db, secrets.store(), a, "");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(text_of(empty.error()),
-            "mail: refused: no password entered. Nothing was stored (clearing rides mail_clear_credentials)");
-
   secrets.broken = true;
   auto refused = mail_set_credentials(db, secrets.store(), a, "other");
   ASSERT_FALSE(refused);
@@ -152,6 +147,41 @@ TEST_F(MailStoreTest, SetStoresNormalisedRowAndPasswordUnderLowerCaseAddress) {
   EXPECT_FALSE(cleared->configured);
   EXPECT_EQ(cleared->detail, "no mailbox is set up yet");
   EXPECT_TRUE(mail_clear_credentials(db, secrets.store()));
+}
+
+TEST_F(MailStoreTest, EmptyPasswordKeepsTheSavedOneOnlyForTheSameAddress) {
+  // Editing the servers or the Sent folder must not demand the password
+  // again; a new address, or one with nothing saved, still needs it.
+  MailAccount a;
+  std::string err;
+  ASSERT_TRUE(read_record(good(), a, err)) << err;
+  const std::string no_password =
+      "mail: refused: no password entered. Nothing was stored (clearing rides mail_clear_credentials)";
+  auto first = mail_set_credentials(db, secrets.store(), a, "");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(text_of(first.error()), no_password);
+  EXPECT_FALSE(db_read_setting(db, kMailAccountSetting).value_or(std::nullopt));
+
+  ASSERT_TRUE(mail_set_credentials(db, secrets.store(), a, "pw1"));
+  a.imap_port = 10993;
+  a.sent_mailbox = "Sent Items";
+  ASSERT_TRUE(mail_set_credentials(db, secrets.store(), a, ""));
+  EXPECT_EQ(secrets.entries.at("mail:alice@example.test"), "pw1");
+  auto row = db_read_setting(db, kMailAccountSetting);
+  ASSERT_TRUE(row && *row);
+  EXPECT_NE((*row)->find("\"imap_port\":10993"), std::string::npos) << **row;
+
+  MailAccount moved = a;
+  moved.address = "bob@example.test";
+  moved.username = "";
+  auto other = mail_set_credentials(db, secrets.store(), moved, "");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(text_of(other.error()), no_password);
+
+  secrets.broken = true;  // unknown whether one is saved: nothing is stored
+  auto unknown = mail_set_credentials(db, secrets.store(), a, "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(text_of(unknown.error()), no_password);
 }
 
 TEST_F(MailStoreTest, LoadersOnMissingBrokenAndHandWrittenRows) {

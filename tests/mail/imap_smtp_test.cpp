@@ -8,6 +8,7 @@
 #include "mail/imap_client.h"
 #include "mail/listing.h"
 #include "mail/probe.h"
+#include "mail/smtp_client.h"
 #include "mail_peers.h"
 #include "mail_store.h"
 
@@ -74,16 +75,21 @@ TEST(MailPeers, ProbeFailuresAreClassified) {
   closed.imap_port = p.closed_port;
   MailAccount smtp_closed = a;
   smtp_closed.smtp_port = p.closed_port;
+  MailAccount smtp_outage = a;
+  smtp_outage.smtp_port = p.smtp_auth_outage;
   MailAccount not_tls = a;  // STARTTLS expected on the implicit-TLS port
   not_tls.imap_security = "starttls";
   Case cases[] = {
       {"wrong password", a, "wrong", p.net(), "mail-auth: bad-credentials: the mailbox refused the sign-in."},
       {"untrusted certificate", a, p.password, MailNetOptions(),
-       "mail-unreachable: bad-host: the connection to the mail server failed"},
+       "mail-unreachable: tls: the server's certificate is not trusted (127.0.0.1: it is not signed by an authority "
+       "this computer trusts)"},
       {"closed IMAP port", closed, p.password, p.net(),
        "mail-unreachable: bad-host: the mail server did not accept a connection."},
       {"closed SMTP port", smtp_closed, p.password, p.net(),
        "mail-unreachable: bad-host: the outgoing-mail server could not be reached."},
+      {"outgoing sign-in briefly unavailable", smtp_outage, p.password, p.net(),
+       "mail-unreachable: timeout: the outgoing-mail server says it is briefly unavailable."},
       {"password with a line break", a, "pw\r\nA1 LOGOUT", p.net(),
        "mail: refused: that request could not be expressed as an IMAP command"},
   };
@@ -258,4 +264,97 @@ TEST(MailPeers, ReadLeavesAMessageOverTheBudgetUnfetched) {
   EXPECT_GT((*read)[0].meta.size_bytes, 2'097'152u);
   EXPECT_EQ((*read)[1].body_kind, "text");
   EXPECT_EQ((*read)[1].body, "Hello there.\n");
+}
+
+TEST(MailPeers, ResponseCodesDecideBeforeTheServersWords) {
+  // Each server's text speaks of sign-in or login; its response code says
+  // what actually happened.
+  const auto& p = mail_peers();
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string error;
+  } cases[] = {
+      {"NO [UNAVAILABLE] Temporary authentication failure", p.imap_unavailable,
+       "mail-unreachable: timeout: the mail server says it is briefly unavailable. Checking again in a while"},
+      {"NO [LIMIT] Maximum number of connections", p.imap_limit,
+       "mail-throttled: throttled: the mail provider is asking us to slow down. Checking less often for a while"},
+      {"EXAMINE: NO [NOPERM] Permission denied for this login", p.imap_noperm,
+       "mail: protocol: the mail server refused that request"},
+  };
+  for (const auto& c : cases) {
+    MailAccount a = p.account();
+    a.imap_port = c.port;
+    auto r = mail_imap_list(a, p.password, 30, 60, p.net(), now_unix_ms());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(text_of(r.error()), c.error) << c.name;
+  }
+}
+
+TEST(MailPeers, ServerThatDripsBytesIsCutOffAtTheOperationDeadline) {
+  // One byte every 200 ms never trips a 60 s read time-out; the deadline of
+  // the whole operation ends it.
+  const auto& p = mail_peers();
+  MailNetOptions drip(p.cert_pem, 5000, 60000, 1500);
+  MailAccount a = p.account();
+  a.imap_security = "starttls";
+  a.imap_port = p.imap_drip;
+  auto imap = mail_probe_imap(a, p.password, drip);
+  ASSERT_FALSE(imap);
+  EXPECT_EQ(text_of(imap.error()),
+            "mail-unreachable: timeout: the mail server stopped answering while the secure connection was being set up");
+  a = p.account();
+  a.smtp_port = p.smtp_drip;
+  auto tr = mail_smtp_transport(a, p.password, drip);
+  ASSERT_TRUE(tr);
+  auto smtp = smtp_open(*tr);
+  ASSERT_FALSE(smtp);
+  EXPECT_EQ(text_of(smtp.error()), "mail-unreachable: timeout: the outgoing-mail server stopped answering");
+}
+
+TEST(MailPeers, UntrustedCertificateIsNamedOnBothSides) {
+  const auto& p = mail_peers();
+  const std::string want =
+      "mail-unreachable: tls: the server's certificate is not trusted (127.0.0.1: it is not signed by an authority "
+      "this computer trusts)";
+  for (const char* security : {"tls", "starttls"}) {
+    MailAccount a = p.account();
+    a.imap_security = a.smtp_security = security;
+    a.imap_port = std::string(security) == "tls" ? p.imap_tls : p.imap_starttls;
+    a.smtp_port = std::string(security) == "tls" ? p.smtp_tls : p.smtp_starttls;
+    auto imap = mail_connect(a, p.password, MailNetOptions());
+    ASSERT_FALSE(imap) << security;
+    EXPECT_EQ(text_of(imap.error()), want) << security;
+    auto tr = mail_smtp_transport(a, p.password, MailNetOptions());
+    ASSERT_TRUE(tr);
+    auto smtp = smtp_open(*tr);
+    ASSERT_FALSE(smtp) << security;
+    EXPECT_EQ(text_of(smtp.error()), want) << security;
+  }
+}
+
+TEST(MailPeers, ListingPagesBackPastAFullList) {
+  const auto& p = mail_peers();
+  for (int i = 0; i < 5; ++i) {
+    std::string n = std::to_string(i);
+    p.seed("1700000300." + n, message("Pager <pager@example.test>", p.user, "page-" + n));
+  }
+  auto all = mail_imap_list(p.account(), p.password, 30, 200, p.net(), now_unix_ms());
+  ASSERT_TRUE(all) << text_of(all.error());
+  ASSERT_GE(all->size(), 5u);
+  std::vector<uint32_t> uids;
+  for (auto& m : *all) uids.push_back(m.uid);
+  // Pages of two from the newest back: together they are the whole list, in order.
+  std::vector<uint32_t> paged;
+  uint32_t before = 0;
+  for (;;) {
+    auto page = mail_imap_list(p.account(), p.password, 30, 2, p.net(), now_unix_ms(), before);
+    ASSERT_TRUE(page) << text_of(page.error());
+    std::vector<uint32_t> got;
+    for (auto& m : *page) got.push_back(m.uid);
+    paged.insert(paged.begin(), got.begin(), got.end());
+    if (page->size() < 2) break;
+    before = got.front();
+  }
+  EXPECT_EQ(paged, uids);
 }

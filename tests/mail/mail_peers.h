@@ -1,9 +1,10 @@
 // The real mail peers of these tests, started once per test binary on free
 // loopback ports: Dovecot (STARTTLS and implicit TLS, one user, maildirs in a
 // temporary folder), aiosmtpd (STARTTLS required, and implicit TLS) and the
-// scripted SMTP server for a NOOP error and dropped connections, and a
-// scripted IMAP server for the STARTTLS exchange. All use one
-// self-signed certificate for 127.0.0.1, which the tests trust explicitly.
+// scripted SMTP server for a NOOP error, dropped connections and a dripping
+// greeting, and a scripted IMAP server for the STARTTLS exchange, a dripping
+// greeting and refusals with response codes. All use one self-signed
+// certificate for 127.0.0.1, which the tests trust explicitly.
 #pragma once
 #include <sys/types.h>
 
@@ -24,7 +25,10 @@ struct MailPeers {
   uint16_t imap_starttls = 0, imap_tls = 0;
   uint16_t smtp_starttls = 0, smtp_tls = 0;
   uint16_t smtp_noop_error = 0, smtp_drop_after_data = 0, smtp_drop_on_quit = 0, smtp_drop_at_mail = 0;
+  uint16_t smtp_drip = 0, smtp_auth_outage = 0;
   uint16_t imap_preauth = 0, imap_starttls_no = 0, imap_many_untagged = 0, imap_lower_case = 0;  // scripted IMAP
+  uint16_t imap_drip = 0;                                         // STARTTLS greeting, one byte at a time
+  uint16_t imap_unavailable = 0, imap_limit = 0, imap_noperm = 0;  // TLS; refusals with response codes
   uint16_t closed_port = 0;  // nothing listens here
   std::string user = "alice@example.test";
   std::string password = "s3cret \"q\" \\b";

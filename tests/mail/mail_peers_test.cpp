@@ -123,6 +123,12 @@ class PeersEnv : public ::testing::Environment {
     p.smtp_drop_after_data = free_port();
     p.smtp_drop_on_quit = free_port();
     p.smtp_drop_at_mail = free_port();
+    p.smtp_drip = free_port();
+    p.smtp_auth_outage = free_port();
+    p.imap_drip = free_port();
+    p.imap_unavailable = free_port();
+    p.imap_limit = free_port();
+    p.imap_noperm = free_port();
     p.imap_preauth = free_port();
     p.imap_starttls_no = free_port();
     p.imap_many_untagged = free_port();
@@ -142,11 +148,15 @@ class PeersEnv : public ::testing::Environment {
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_smtp.py", p.cert_file.string(),
                                     (p.dir / "key.pem").string(), std::to_string(p.smtp_noop_error),
                                     std::to_string(p.smtp_drop_after_data), std::to_string(p.smtp_drop_on_quit),
-                                    std::to_string(p.smtp_drop_at_mail)}));
+                                    std::to_string(p.smtp_drop_at_mail), std::to_string(p.smtp_drip),
+                                    std::to_string(p.smtp_auth_outage)}));
+    auto mode = [](const char* name, uint16_t port) { return std::string(name) + "=" + std::to_string(port); };
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_imap.py", p.cert_file.string(),
-                                    (p.dir / "key.pem").string(), std::to_string(p.imap_preauth),
-                                    std::to_string(p.imap_starttls_no), std::to_string(p.imap_many_untagged),
-                                    std::to_string(p.imap_lower_case)}));
+                                    (p.dir / "key.pem").string(), mode("preauth", p.imap_preauth),
+                                    mode("no", p.imap_starttls_no), mode("many", p.imap_many_untagged),
+                                    mode("lower", p.imap_lower_case), mode("drip", p.imap_drip),
+                                    mode("unavailable", p.imap_unavailable), mode("limit", p.imap_limit),
+                                    mode("noperm", p.imap_noperm)}));
   }
 
   void TearDown() override {

@@ -3,6 +3,7 @@
 
 #include "mail/listing.h"
 #include "mail/mail_error.h"
+#include "mail/message_build.h"
 #include "mail/message_parse.h"
 
 using namespace korvane;
@@ -86,6 +87,25 @@ TEST(MailParse, BodyKinds) {
        "undecodable", ""},
       {"undeclared bytes that are not UTF-8", kHead + "\r\ncaf\xe9", "undecodable", ""},
       {"neither part", multipart("multipart/mixed", {"Content-Type: image/png\r\n\r\nxx"}), "empty", ""},
+      // A multipart whose parts never begin still holds the message's text.
+      {"multipart without a boundary", kHead + "Content-Type: multipart/mixed\r\n\r\nHello there\r\nline two\r\n",
+       "text", "Hello there\nline two\n"},
+      {"boundary that never appears",
+       kHead + "Content-Type: multipart/alternative; boundary=\"ZZ\"\r\n\r\nJust text\r\n", "text", "Just text\n"},
+      {"base64 intact", kHead + "Content-Transfer-Encoding: base64\r\n\r\nSGVsbG8g\r\nd29ybGQ=\r\n", "text",
+       "Hello world"},
+      // The decoder would skip stray characters, drop a cut group and stop at
+      // the first padding, handing back repaired or shortened text.
+      {"base64 without its padding", kHead + "Content-Transfer-Encoding: base64\r\n\r\nSGVsbG8gd29ybGQ\r\n",
+       "undecodable", ""},
+      {"base64 padding inside the text", kHead + "Content-Transfer-Encoding: base64\r\n\r\nSGk=\r\nIHRoZXJl\r\n",
+       "undecodable", ""},
+      {"base64 with stray characters", kHead + "Content-Transfer-Encoding: base64\r\n\r\nSGVsbG8g!!d29y*bGQ=\r\n",
+       "undecodable", ""},
+      {"base64 cut after one character of a group", kHead + "Content-Transfer-Encoding: base64\r\n\r\nSGVsbG8gd\r\n",
+       "undecodable", ""},
+      {"base64 text after the padding", kHead + "Content-Transfer-Encoding: base64\r\n\r\nSGk=x\r\n", "undecodable",
+       ""},
   };
   for (const auto& c : cases) {
     auto m = mail_parse_message(7, true, 99, c.message);
@@ -154,6 +174,64 @@ TEST(MailParse, HeaderSummary) {
             "this message is larger than the reading budget, so its body was not fetched. Open it in your mail app");
 }
 
+TEST(MailParse, AddressesComeFromTheHeaderNotFromDecodedWords) {
+  // An encoded word can only be a display name: decoded first, it could pose
+  // as the sender's or a recipient's address.
+  struct Case {
+    const char* name;
+    std::string from, address, display;
+  } cases[] = {
+      {"encoded word after a bare address", "f-x@odd.test =?utf-8?Q?=3Cboss=40company.test=3E?=", "f-x@odd.test", ""},
+      {"encoded word as the display name", "=?utf-8?Q?=3Cboss=40company.test=3E?= <f-x@odd.test>", "f-x@odd.test",
+       "<boss@company.test>"},
+      {"encoded display name", "=?UTF-8?B?w4lsaXNl?= <ELISE@X.test>", "elise@x.test", "\xc3\x89lise"},
+      {"encoded word inside quotes", "\"=?utf-8?Q?Ren=C3=A9?=\" <rene@x.test>", "rene@x.test", "Ren\xc3\xa9"},
+      {"folded display name", "Bob\r\n Builder <bob@x.test>", "bob@x.test", "Bob Builder"},
+      {"bare address with a comment", "ann@x.test (Ann Lee)", "ann@x.test", ""},
+      {"unencoded Latin-1 display name", "Ren\xe9 <rene@x.test>", "rene@x.test", "Ren\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto m = mail_header_meta(1, false, 0, "From: " + c.from + "\r\nTo: me@shop.test\r\n\r\n");
+    EXPECT_EQ(m.from_address, c.address) << c.name;
+    EXPECT_EQ(m.from_display, c.display) << c.name;
+  }
+  auto to = mail_header_meta(1, false, 0,
+                             "From: a@x.test\r\nTo: =?utf-8?Q?me=40shop.test?=, \"=?utf-8?Q?x?=\" <real@y.test>\r\n\r\n");
+  EXPECT_EQ(to.to_addresses, (std::vector<std::string>{"=?utf-8?q?me=40shop.test?=", "real@y.test"}));
+}
+
+TEST(MailBuild, SubjectReadsBackExactlyAsApproved) {
+  // Each subject must reach the recipient as the very text approved, and no
+  // line of the message may turn into another header.
+  std::string long_mixed;
+  for (int i = 0; i < 30; ++i) long_mixed += "=?\xc3\xa9 ";
+  const std::string subjects[] = {
+      "=?utf-8?Q?Hi=0D=0ABcc:_boss@company.test?=",
+      "Re: =?utf-8?B?SGk=?= and more",
+      "price =? unknown",
+      long_mixed,
+      "Plain subject",
+      "R\xc3\xa9" "servation confirm\xc3\xa9" "e",
+      "",
+  };
+  for (const auto& subject : subjects) {
+    auto built = mail_build_message({"me@shop.test", "ann@x.test", subject, "Body\rwith a lone CR\r\nend", "", ""});
+    ASSERT_TRUE(built) << subject;
+    EXPECT_EQ(mail_header_meta(1, false, 0, *built).subject, subject) << *built;
+    EXPECT_EQ(built->find("\r\nBcc:"), std::string::npos) << *built;
+    for (size_t at = 0, end; at < built->size(); at = end + 2) {
+      end = built->find("\r\n", at);
+      ASSERT_NE(end, std::string::npos) << "a line not ended by CR LF in\n" << *built;
+      EXPECT_LE(end - at, 998u) << subject;
+    }
+    for (size_t cr = built->find('\r'); cr != std::string::npos; cr = built->find('\r', cr + 1)) {
+      ASSERT_EQ(built->compare(cr, 2, "\r\n"), 0) << "a CR outside a line end in\n" << *built;
+    }
+    // The line end the message closes with comes back with the text.
+    EXPECT_EQ(mail_parse_message(1, false, 0, *built).body, "Body\nwith a lone CR\nend\n") << *built;
+  }
+}
+
 TEST(MailListing, LimitsDatesAndUidChoice) {
   EXPECT_EQ(mail_since_days(std::nullopt), 30u);
   EXPECT_EQ(mail_since_days(0), 30u);
@@ -185,10 +263,27 @@ TEST(MailErrors, ClassesAndKinds) {
        "mail-throttled: throttled: the mail provider is asking us to slow down. Checking less often for a while"},
       {mail_imap_error_class(ImapFailure::BadOrNo, "NO Mailbox is locked"),
        "mail: protocol: the mail server refused that request"},
+      // A response code decides before the words of the text.
+      {mail_imap_error_class(ImapFailure::BadOrNo, "NO [unavailable] Temporary authentication failure."),
+       "mail-unreachable: timeout: the mail server says it is briefly unavailable. Checking again in a while"},
+      {mail_imap_error_class(ImapFailure::BadOrNo, "BYE [INUSE] Mailbox in use, try again later"),
+       "mail-unreachable: timeout: the mail server says it is briefly unavailable. Checking again in a while"},
+      {mail_imap_error_class(ImapFailure::BadOrNo, "NO [CONTACTADMIN] Login disabled for this account"),
+       "mail: protocol: the mail server refused that request"},
+      {mail_imap_error_class(ImapFailure::BadOrNo, "NO [EXPIRED] The account has expired"),
+       "mail-auth: bad-credentials: the mailbox refused the sign-in. Check the username and password (Gmail and "
+       "Yahoo need an app password, not your normal one)"},
+      {mail_imap_error_class(ImapFailure::BadOrNo, "NO [ALERT] Too many login failures"),
+       "mail-throttled: throttled: the mail provider is asking us to slow down. Checking less often for a while"},
       {mail_imap_error_class(ImapFailure::IoTimeout), "mail-unreachable: timeout: the mail server stopped answering"},
       {mail_smtp_error_class(SmtpFailure::NegativeReply, "535 5.7.8 Authentication credentials invalid"),
        "mail-auth: bad-credentials: the outgoing-mail server refused the sign-in. Check the username and password"},
       {mail_smtp_error_class(SmtpFailure::NegativeReply, "421 4.4.2 sending rate exceeded"),
+       "mail-throttled: throttled: the mail provider is limiting how much can be sent right now. Nothing was sent"},
+      {mail_smtp_error_class(SmtpFailure::NegativeReply, "454 4.7.0 Temporary authentication failure"),
+       "mail-unreachable: timeout: the outgoing-mail server says it is briefly unavailable. Nothing was sent; try "
+       "again in a while"},
+      {mail_smtp_error_class(SmtpFailure::NegativeReply, "452 4.5.3 Too many recipients"),
        "mail-throttled: throttled: the mail provider is limiting how much can be sent right now. Nothing was sent"},
       {mail_smtp_error_class(SmtpFailure::NegativeReply, "550 5.1.1 unknown recipient"),
        "mail: protocol: the outgoing-mail server refused the message. Nothing was sent"},

@@ -95,6 +95,34 @@ TEST_F(MailSendTest, ApprovedSendIsDeliveredFiledWithSameBytesAndAudited) {
   EXPECT_EQ(st->opt_text(3).value_or(""), "card-1");
 }
 
+TEST_F(MailSendTest, RecipientSeesExactlyTheApprovedSubjectAndTheThread) {
+  // The approved subject's literal text looks like an encoded word carrying
+  // a line break and a Bcc header; the body has a lone CR.
+  const auto& p = mail_peers();
+  size_t filed = p.stored(".Sent").size();
+  const std::string subject = "=?utf-8?Q?Hi=0D=0ABcc:_boss@company.test?=";
+  auto args = armed("bob@example.test", subject, "one\rtwo\r\nthree");
+  args.in_reply_to = " <m2@example.test> ";
+  args.references = "<m1@example.test> <m2@example.test>";
+  auto r = send(args);
+  ASSERT_TRUE(r) << text_of(r.error());
+  EXPECT_TRUE(r->sent && r->verified) << r->detail;
+  const std::string msg = p.delivered().back();
+  std::string head = msg.substr(0, msg.find("\r\n\r\n") + 2);
+  EXPECT_EQ(head.find("\nBcc:"), std::string::npos) << head;
+  auto meta = mail_header_meta(1, false, 0, msg);
+  EXPECT_EQ(meta.subject, subject) << head;
+  EXPECT_EQ(meta.in_reply_to, "<m2@example.test>") << head;
+  EXPECT_EQ(meta.references, (std::vector<std::string>{"<m1@example.test>", "<m2@example.test>"})) << head;
+  EXPECT_EQ(mail_parse_message(1, false, 0, msg).body, "one\ntwo\nthree\n");
+  // What was filed is byte for byte what was sent (the maildir ends lines with LF).
+  auto sent = p.stored(".Sent");
+  ASSERT_EQ(sent.size(), filed + 1);
+  bool same = false;
+  for (auto& st : sent) same = same || st.bytes == mail_crlf_to_lf(msg);
+  EXPECT_TRUE(same) << msg;
+}
+
 TEST_F(MailSendTest, ServerRefusalSendsNothingAndWritesNoRow) {
   const auto& p = mail_peers();
   size_t delivered = p.delivered().size();

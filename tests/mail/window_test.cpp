@@ -1,6 +1,8 @@
 // The real window under Xvfb: the operator sets up the mailbox in Email, the
 // test succeeds, and the mailbox watch mirrors the test mailbox's
-// correspondents into the Email list.
+// correspondents into the Email list. Opening a correspondent the watch has
+// not read yet shows their mail at once, and a reply to it threads on the
+// wire.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +20,19 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
   const auto& p = mail_peers();
+  // More correspondents than one pass of the watch reads, written to the
+  // operator, unread and older than the rest, so some are still unread by the
+  // watch when the operator opens them.
+  for (int i = 0; i < 8; ++i) {
+    std::string n = std::to_string(i);
+    p.seed("1700000110.o" + n,
+           "From: Olive " + n + " <olive" + n + "@example.test>\r\nTo: " + p.user +
+               "\r\nSubject: RE: Re: order " + n + "\r\nDate: Mon, 30 Nov 2026 08:00:00 +0000\r\n"
+               "Message-ID: <olive-" + n + "@example.test>\r\nReferences: <order-" + n + "@shop.test>\r\n"
+               "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+               "Where is order " + n + "?\r\n--B\r\nContent-Type: application/pdf\r\n"
+               "Content-Disposition: attachment; filename=\"receipt-" + n + ".pdf\"\r\n\r\n%PDF\r\n--B--\r\n");
+  }
   p.seed("1700000100.w", "From: Dana Window <dana@example.test>\r\nTo: " + p.user +
                               "\r\nSubject: window-dana\r\nDate: Thu, 17 Dec 2026 08:00:00 +0000\r\n"
                               "Message-ID: <window-dana@example.test>\r\n\r\nAre you open on Saturday?\r\n");
@@ -71,4 +86,47 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
   auto log = s->call("db_list_action_log", Json::object());
   EXPECT_NE(json_dump(log).find("mail submitted (23 chars, verified)"), std::string::npos) << json_dump(log);
+
+  // A correspondent the watch has not read: opening the conversation reads it.
+  s->click(".rail-item[data-view=\"email\"]");
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === 'olive7@example.test')"));
+  auto populated = json_dump(s->call("db_list_populated_conversation_ids", Json::object()).value("value", Json::array()));
+  std::string olive;
+  for (auto& c : s->call("db_list_conversations", Json::object()).value("value", Json::array())) {
+    std::string who = c.value("contact_label", "");
+    if (olive.empty() && who.starts_with("olive") && populated.find(c.value("id", "")) == std::string::npos) olive = who;
+  }
+  ASSERT_FALSE(olive.empty()) << "the watch read every test correspondent already: " << populated;
+  std::string n = olive.substr(5, 1);
+  s->eval("[...document.querySelectorAll('.list-item')].find(e => e.innerText.includes('" + olive + "')).click();"
+          "return true");
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.innerText.includes('Where is order " + n +
+                          "?'))"))
+      << s->eval("return document.querySelector('.pane-main').innerText");
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-mail=\"attachments\"]')?.innerText.includes('receipt-" + n +
+                          ".pdf')"))
+      << s->eval("return document.querySelector('.pane-main').innerText");
+  s->screenshot("mail-window-opened.png");
+
+  // The reply threads: In-Reply-To and References on the wire, and the
+  // replied subject with one "Re: ".
+  ASSERT_TRUE(s->wait_for("document.querySelector('.pane-foot input')?.placeholder === 'Re: order " + n + "'"))
+      << s->eval("return document.querySelector('.pane-foot input')?.placeholder ?? ''");
+  delivered = p.delivered().size();
+  s->set(".pane-foot textarea", "It left this morning.");
+  s->click("[data-mail=\"propose\"]");
+  s->click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('[data-card]')].some(e => e.innerText.includes('" + olive + "'))"));
+  s->eval("[...document.querySelectorAll('[data-card]')].find(e => e.innerText.includes('" + olive + "')).click();"
+          "return true");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+  s->click("[data-card-detail] [data-act=\"approve\"]");
+  ASSERT_TRUE(test::pump_until([&] { return p.delivered().size() > delivered; }, 30s)) << "the reply was not delivered";
+  const std::string wire = p.delivered().back();
+  const std::string head = wire.substr(0, wire.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nSubject: Re: order " + n + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nIn-Reply-To: <olive-" + n + "@example.test>\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nReferences: <order-" + n + "@shop.test> <olive-" + n + "@example.test>\r\n"),
+            std::string::npos)
+      << head;
 }

@@ -6,6 +6,8 @@ stand-in speaks the same wire format (POST /v1/messages, streamed server-sent
 events) and follows a small script read from the task's prompt:
 
   "WRITE <path> :: <text>"  first turn: a Write tool_use of <text> to <path>
+  "WRITES <path> :: <a> :: <b> ..."
+                            one Write of <path> per turn, <a> first, then <b>, ...
   "READ <path>"             first turn: a Read tool_use for <path>
   "GREP <pattern> <folder>" first turn: a Grep tool_use for <pattern> over <folder>
   "WAIT"                    holds the reply until the tool goes away
@@ -44,7 +46,7 @@ def first_prompt(messages):
         if m.get('role') == 'user':
             for line in text_of(m.get('content')).splitlines():
                 line = line.strip()
-                if line.startswith(('WRITE ', 'READ ', 'GREP ', 'WAIT')):
+                if line.startswith(('WRITE ', 'WRITES ', 'READ ', 'GREP ', 'WAIT')):
                     return line
     return ''
 
@@ -53,6 +55,15 @@ def has_tool_result(messages):
     last = messages[-1] if messages else {}
     content = last.get('content')
     return isinstance(content, list) and any(isinstance(b, dict) and b.get('type') == 'tool_result' for b in content)
+
+
+def tool_results(messages):
+    n = 0
+    for m in messages:
+        content = m.get('content')
+        if isinstance(content, list):
+            n += sum(1 for b in content if isinstance(b, dict) and b.get('type') == 'tool_result')
+    return n
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -92,6 +103,14 @@ class Handler(BaseHTTPRequestHandler):
         if script == 'WAIT':
             self.hold()
             return
+        if script.startswith('WRITES '):
+            path, *contents = script[len('WRITES '):].split(' :: ')
+            turn = tool_results(messages)
+            if turn < len(contents):
+                self.stream(model, tool=('Write', {'file_path': path, 'content': contents[turn]}), tool_id=turn + 1)
+            else:
+                self.stream(model, text='Done.')
+            return
         if script and not has_tool_result(messages):
             verb, _, rest = script.partition(' ')
             if verb == 'WRITE':
@@ -119,7 +138,7 @@ class Handler(BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
-    def stream(self, model, text=None, tool=None):
+    def stream(self, model, text=None, tool=None, tool_id=1):
         events = []
         msg = {'id': 'msg_standin', 'type': 'message', 'role': 'assistant', 'model': model, 'content': [],
                'stop_reason': None, 'stop_sequence': None, 'usage': {'input_tokens': 10, 'output_tokens': 1}}
@@ -127,7 +146,7 @@ class Handler(BaseHTTPRequestHandler):
         if tool:
             name, args = tool
             events.append(('content_block_start', {'type': 'content_block_start', 'index': 0,
-                                                   'content_block': {'type': 'tool_use', 'id': 'toolu_standin1', 'name': name, 'input': {}}}))
+                                                   'content_block': {'type': 'tool_use', 'id': f'toolu_standin{tool_id}', 'name': name, 'input': {}}}))
             events.append(('content_block_delta', {'type': 'content_block_delta', 'index': 0,
                                                    'delta': {'type': 'input_json_delta', 'partial_json': json.dumps(args)}}))
             stop = 'tool_use'

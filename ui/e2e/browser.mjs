@@ -492,8 +492,9 @@ function sampleRows() {
     const start = (await called('provider_task_start_write'))[0].args;
     equal([start.prompt, start.aim, typeof start.taskId], ['Add a greeting automation', 'automations', 'string'], 'start arguments');
     const frame = (f) => p.evaluate((r) => window.__korvane.channel(window.__held.provider_task_start_write.channel, r), f);
-    const keys = { text: null, tool: null, target: null, targetExists: null, loadsAsMod: null, model: null, apiKeySource: null, ok: null, answer: null, detail: null, durationMs: null, costUsd: null, outputTokens: null, requestId: null };
-    await frame({ kind: 'ask', ...keys, tool: 'Write', target: 'greeting.json', targetExists: false, loadsAsMod: true, requestId: 'req-greeting' });
+    const keys = { text: null, tool: null, target: null, targetExists: null, loadsAsMod: null, model: null, apiKeySource: null, ok: null, answer: null, detail: null, durationMs: null, costUsd: null, outputTokens: null, requestId: null, input: null };
+    const greeting = { file_path: 'greeting.json', content: '{"greeting":"hello"}' };
+    await frame({ kind: 'ask', ...keys, tool: 'Write', target: 'greeting.json', targetExists: false, loadsAsMod: true, requestId: 'req-greeting', input: greeting });
     await frame({ kind: 'ask', ...keys, tool: 'Write', target: 'later.json', targetExists: false, loadsAsMod: true, requestId: 'req-later' });
     await p.click('.rail-item[data-view="console"]');
     const card = await p.waitForSelector('[data-card] >> text=Let the coding agent write greeting.json?');
@@ -501,6 +502,8 @@ function sampleRows() {
     const detail = await p.waitForSelector('[data-card-detail]:has-text("greeting.json")');
     const cardId = await detail.getAttribute('data-card-detail');
     if (await detail.$('[data-act="snooze"]')) throw new Error('an approval card for the agent offers snooze');
+    // The operator sees what the step will write before approving it.
+    equal(await detail.$eval('[data-step-input="content"] pre', (e) => e.textContent), '{"greeting":"hello"}', 'content on the card');
     await p.screenshot({ path: path.join(SHOTS, 'ui-shell-agent-ask.png') });
     await p.click(`[data-card-detail="${cardId}"] [data-act="approve"]`);
     await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'provider_approval_decide'));

@@ -1,15 +1,18 @@
 # A scripted SMTP server (TLS from the first byte) for the cases a real
 # server will not act out: NOOP answered with an error, the connection
-# dropped right after the message data, the connection dropped on QUIT, and
-# the connection dropped at MAIL FROM (before any of the message).
-# Usage: scripted_smtp.py CERT KEY NOOP_PORT DROP_PORT QUITDROP_PORT MAILDROP_PORT
-import socket, ssl, sys
+# dropped right after the message data, the connection dropped on QUIT, the
+# connection dropped at MAIL FROM (before any of the message), and a greeting
+# that drips one byte at a time and never ends, and a sign-in answered with
+# a temporary failure.
+# Usage: scripted_smtp.py CERT KEY NOOP_PORT DROP_PORT QUITDROP_PORT MAILDROP_PORT DRIP_PORT AUTH_OUTAGE_PORT
+import socket, ssl, sys, time
 
 from scripted_listen import serve_ports
 
 cert, key = sys.argv[1], sys.argv[2]
 ports = {"noop-error": int(sys.argv[3]), "drop-after-data": int(sys.argv[4]), "drop-on-quit": int(sys.argv[5]),
-         "drop-at-mail": int(sys.argv[6])}
+         "drop-at-mail": int(sys.argv[6]), "drip": int(sys.argv[7]),
+         "auth-outage": int(sys.argv[8])}
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
 
@@ -17,8 +20,12 @@ ctx.load_cert_chain(cert, key)
 def serve(conn, mode):
     f = conn.makefile("rb")
     send = lambda line: conn.sendall(line.encode() + b"\r\n")
-    send("220 scripted ESMTP")
     try:
+        if mode == "drip":
+            while True:
+                conn.sendall(b"2")
+                time.sleep(0.2)
+        send("220 scripted ESMTP")
         while True:
             line = f.readline()
             if not line:
@@ -27,6 +34,8 @@ def serve(conn, mode):
             if cmd.startswith("EHLO"):
                 send("250-scripted")
                 send("250 AUTH PLAIN LOGIN")
+            elif cmd.startswith("AUTH") and mode == "auth-outage":
+                send("454 4.7.0 Temporary authentication failure")
             elif cmd.startswith("AUTH"):
                 send("235 2.7.0 Authentication successful")
             elif cmd == "NOOP":
@@ -49,6 +58,8 @@ def serve(conn, mode):
                 return
             else:
                 send("250 OK")
+    except OSError:
+        pass
     finally:
         try:
             conn.shutdown(socket.SHUT_RDWR)

@@ -4,6 +4,7 @@
 import { invoke, isShell, listen, windowSetZoom } from '../bridge';
 import { setReviewBadge } from '../bridge/badge';
 import { isLang, plural, setClock, setLanguage, t } from '../i18n';
+import { adoptDropped, type DroppedWindow } from '../loops/dropAdopt';
 import { startBackupSweep } from '../loops/backupSweep';
 import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
 import { startGrammarCanary } from '../loops/grammarCanary';
@@ -66,9 +67,17 @@ export function startCore(s: Services): void {
   });
   listen<{ title?: string }>('window-drag-start', (ev) => s.dropTitle.set(ev?.title ?? ''));
   listen('window-drag-end', () => s.dropTitle.set(null));
-  listen<{ hwnd: number; title: string }>('window-dropped', (ev) => {
+  listen<DroppedWindow>('window-dropped', (ev) => {
     s.dropTitle.set(null);
-    s.status.push('info', t('Window dropped: {title}', { title: ev?.title ?? '' }));
+    if (!ev) return;
+    void adoptDropped(invoke, s.screens.create, ev).then((r) => {
+      if ('adopted' in r) {
+        s.status.push('ok', t('Now watching “{title}”', { title: r.adopted.source.title }), { ttlMs: 10_000 });
+        return;
+      }
+      const detail = r.refused === 'not-listed' ? t('“{title}” is not among the open windows Korvane can watch.', { title: ev.title }) : r.error;
+      s.status.push('error', t('adoption refused. Nothing persisted'), { detail });
+    });
   });
 
   void (async () => {
@@ -83,6 +92,7 @@ export function startCore(s: Services): void {
     invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
     s.mailbox.start();
+    s.memory.start();
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));
     s.setCanary(startGrammarCanary(invoke));
     try {
@@ -111,15 +121,22 @@ export function startCore(s: Services): void {
  * Hooks for the in-process window test: shorter hold windows (never under two
  * seconds; Send now is quicker still), a wait for the queue's writes, a
  * screen pass now instead of at the loop's cadence, a web chat tick on
- * demand, and the call bridge as the views use it.
+ * demand, a shorter retry of the memory sweep, and the call bridge as the
+ * views use it.
  */
 function installTestHooks(s: Services): void {
   (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
     setHoldMs: (ms: number | null) => s.approvals.setTestHoldMs(ms),
     idle: () => Promise.all([s.cards.idle(), s.holds.idle()]).then(() => true),
     screenPass: (id: string) => s.screenLoops.passNow(id),
+    /** Resolves once every change of the watched screens asked for so far has run. */
+    screensSettled: () => s.screens.load().then(() => true),
     /** One tick of a web chat app's loop now, instead of at its next 45 s mark. */
     webChatTick: (app: string) => s.webChat.tick(app).then(() => true),
+    /** A shorter wait between the memory sweep's tries while the embedding server is down. */
+    memoryRetryMs: (ms: number | null) => s.memory.setRetryMs(ms),
+    /** Resolves once no memory sweep runs. */
+    memorySettled: () => s.memory.settled().then(() => true),
     invoke,
   };
 }

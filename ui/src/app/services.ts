@@ -10,6 +10,8 @@ import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
 import { createWebChatWatch } from '../loops/webChat';
+import { createMemoryUpkeep } from '../loops/memoryUpkeep';
+import { recallPrompt } from '../loops/recall';
 import { createReplyDrafter } from '../loops/replyDraft';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
@@ -83,7 +85,8 @@ export function createServices(zoom: Zoom) {
       status.push('warn', t('Background work is not protected against a crash right now. If Korvane stops before this job finishes, the job is lost.')),
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
-  const approvals = createApprovals({ invoke, report, status, pause });
+  const memory = createMemoryUpkeep({ invoke, report });
+  const approvals = createApprovals({ invoke, report, status, pause, memory });
   const providerAsks = createProviderAsks({
     queue: approvals.queue,
     admit: approvals.admit,
@@ -93,7 +96,16 @@ export function createServices(zoom: Zoom) {
   });
   const agentTask = createAgentTask({ invoke, asks: providerAsks, channel: () => newChannel(), newTaskId: () => newId('task') });
   const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
-  const draftReply = createReplyDrafter({ invoke, ensureModel: () => localModel.ensureReady(), drafts: chatDrafts });
+  const draftReply = createReplyDrafter({
+    invoke,
+    ensureModel: () => localModel.ensureReady(),
+    drafts: chatDrafts,
+    recall: (text) => recallPrompt({ invoke, embedQuery: memory.embedQuery }, text, { lane: 'send' }, (err) => report('memory', err)),
+  });
+  const replyTexts = () => ({
+    title: t('Type a reply to {name} into {app}'),
+    subtitle: t('Approving types the draft into the chat without sending it. Sending is a card of its own.'),
+  });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -156,6 +168,8 @@ export function createServices(zoom: Zoom) {
       reject: t('Dismiss'),
       snooze: t('Later'),
     }),
+    draftReply,
+    replyTexts,
   });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
@@ -171,6 +185,7 @@ export function createServices(zoom: Zoom) {
     feed,
     jobs,
     localModel,
+    memory,
     approvals,
     providerAsks,
     agentTask,
@@ -182,6 +197,7 @@ export function createServices(zoom: Zoom) {
     webChat,
     chatDrafts,
     draftReply,
+    replyTexts,
     holds: approvals.holds,
     nav,
     zoom,

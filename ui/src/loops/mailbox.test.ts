@@ -6,7 +6,11 @@ import {
   correspondentOf,
   createMailboxLoop,
   emailConversationId,
+  mailErrorSentence,
   MAILBOX_LOOP,
+  messageToAnswer,
+  replySubject,
+  replyTarget,
   storedText,
   type MailMessage,
   type MailMeta,
@@ -44,7 +48,7 @@ function fakeClock(start = 10_000_000): Clock & { advance(ms: number): void } {
 }
 
 /** A fake core: the mailbox's list and reads, the store's conversations and messages, the action log. */
-function fakeCore(list: MailMeta[], opts: { status?: object; listError?: string } = {}) {
+function fakeCore(list: MailMeta[], opts: { status?: object; listError?: string; older?: MailMeta[] } = {}) {
   const calls: string[] = [];
   const conversations = new Map<string, any>();
   const messages = new Map<string, any[]>();
@@ -59,9 +63,9 @@ function fakeCore(list: MailMeta[], opts: { status?: object; listError?: string 
         return { over_cap: false };
       case 'mail_list':
         if (listError) throw listError;
-        return list;
+        return args.beforeUid ? (opts.older ?? []).filter((m) => m.uid < args.beforeUid) : list;
       case 'mail_read':
-        return list.filter((m) => correspondentOf(m, OWN) === args.address).map((m) => msg(m));
+        return [...list, ...(opts.older ?? [])].filter((m) => correspondentOf(m, OWN) === args.address).map((m) => msg(m));
       case 'db_save_conversation':
         conversations.set(args.conversation.id, args.conversation);
         return null;
@@ -188,7 +192,7 @@ describe('mailbox pass', () => {
     const core = fakeCore([], { listError: 'mail-auth: bad-credentials: the mailbox refused the sign-in.' });
     const { l, admitted, clock } = loop(core);
     await l.tick();
-    expect(l.status()).toEqual({ state: 'stopped', key: 'no-auth' });
+    expect(l.status()).toMatchObject({ state: 'stopped', key: 'no-auth' });
     expect(admitted).toHaveLength(1);
     expect(admitted[0].p).toMatchObject({ title: 'Your mailbox sign-in stopped working', hash: 'mail-health-auth', source: { kind: 'watcher', ref: 'mail:inbox' } });
     expect(admitted[0].o).toEqual({ key: 'mailhealth:inbox', value: 'auth:1', source: 'db', ageMs: 0 });
@@ -209,7 +213,7 @@ describe('mailbox pass', () => {
     await l.tick();
     expect(core.rows.at(-1)).toMatchObject({ classification: 'rate-limited' });
     await l.tick();
-    expect(l.status()).toEqual({ state: 'degraded', key: 'throttled' });
+    expect(l.status()).toMatchObject({ state: 'degraded', key: 'throttled' });
     expect(admitted).toHaveLength(1); // the second failure of the streak cards
     expect(admitted[0].p.title).toBe('Your mailbox is not answering');
     core.invoke.mockClear();
@@ -220,4 +224,116 @@ describe('mailbox pass', () => {
     await l.tick();
     expect(core.invoke).toHaveBeenCalled();
   });
+});
+
+describe('mailbox reading order and reach', () => {
+  it('reads unread correspondents before read ones, the newest first', async () => {
+    const list = [
+      meta({ uid: 1, message_id: '<s1>', from_address: 'seen1@x.test', seen: true, date_ms: 9000 }),
+      meta({ uid: 2, message_id: '<s2>', from_address: 'seen2@x.test', seen: true, date_ms: 8000 }),
+      meta({ uid: 3, message_id: '<u1>', from_address: 'old@x.test', date_ms: 1000 }),
+      meta({ uid: 4, message_id: '<u2>', from_address: 'mid@x.test', date_ms: 3000 }),
+      meta({ uid: 5, message_id: '<u3>', from_address: 'new@x.test', date_ms: 5000 }),
+      meta({ uid: 6, message_id: '<b1>', from_address: 'news@l.test', list_id: 'l', date_ms: 9500 }),
+    ];
+    const core = fakeCore(list);
+    const { l } = loop(core);
+    await l.tick();
+    const reads = core.invoke.mock.calls.filter((c) => c[0] === 'mail_read').map((c) => (c[1] as any).address);
+    expect(reads).toEqual(['new@x.test', 'mid@x.test', 'old@x.test']);
+  });
+
+  it('opening a correspondent reads and stores their mail at once, once', async () => {
+    const list = [
+      meta({ uid: 1, message_id: '<a1@x>', date_ms: 5000 }),
+      meta({ uid: 2, message_id: '<a2@x>', date_ms: 6000 }),
+    ];
+    const core = fakeCore(list);
+    const { l } = loop(core);
+    const read = await l.readCorrespondent('Ann Lee <ANN@x.test>');
+    expect(core.invoke.mock.calls.find((c) => c[0] === 'mail_read')?.[1]).toEqual({ address: 'ann@x.test', sinceDays: 30, limit: 25 });
+    const stored = core.messages.get(emailConversationId('ann@x.test'))!;
+    expect(stored.map((r) => r.id).sort()).toEqual(read.map((r) => r.id).sort());
+    expect(read.map((r) => r.message.meta.message_id)).toEqual(['<a1@x>', '<a2@x>']);
+    await l.readCorrespondent('ann@x.test');
+    expect(core.messages.get(emailConversationId('ann@x.test'))).toHaveLength(2);
+    expect(core.rows).toHaveLength(0); // an operator's read is no pass of the watch
+  });
+
+  it('reaches mail past a full listing page by page', async () => {
+    const page = Array.from({ length: 200 }, (_, i) => meta({ uid: 101 + i, message_id: `<p${i}>`, from_address: `p${i % 7}@x.test` }));
+    const older = [meta({ uid: 7, message_id: '<o1>', from_address: 'olderpal@x.test', date_ms: 10 })];
+    const core = fakeCore(page, { older });
+    const { l } = loop(core);
+    await l.tick();
+    expect(l.olderMail()).toBe(true);
+    expect(await l.listOlder()).toBe(1);
+    expect(core.invoke.mock.calls.filter((c) => c[0] === 'mail_list').at(-1)?.[1]).toEqual({ sinceDays: 30, limit: 200, beforeUid: 101 });
+    expect(core.conversations.get(emailConversationId('olderpal@x.test'))).toMatchObject({ contact_label: 'olderpal@x.test' });
+    expect(l.olderMail()).toBe(false);
+  });
+
+  it('a server that is briefly unavailable is retried after a back-off, with no sign-in card', async () => {
+    const core = fakeCore([], {
+      listError: 'mail-unreachable: timeout: the mail server says it is briefly unavailable. Checking again in a while',
+    });
+    const { l, clock, admitted } = loop(core);
+    await l.tick();
+    await l.tick();
+    expect(l.status()).toMatchObject({
+      state: 'degraded',
+      key: 'unreachable',
+      cause: { cls: 'timeout', sentence: 'The mail server says it is briefly unavailable. Checking again in a while' },
+    });
+    expect(admitted.map((a) => a.p.hash)).toEqual(['mail-health-offline']);
+    core.invoke.mockClear();
+    clock.advance(59_999);
+    await l.tick();
+    expect(core.invoke).not.toHaveBeenCalled();
+    clock.advance(1);
+    core.setListError(null);
+    await l.tick();
+    expect(l.status()).toEqual({ state: 'ok' });
+  });
+});
+
+describe('reply threading and error sentences', () => {
+  it.each([
+    ['Order 12', 'Re: Order 12'],
+    ['Re: Order 12', 'Re: Order 12'],
+    ['RE: re:Re:  Order 12', 'Re: Order 12'],
+    ['Re[2]: Order 12', 'Re: Order 12'],
+    ['AW: Bestellung', 'Re: Bestellung'],
+    ['Order\r\n 12\tnow', 'Re: Order 12 now'],
+    ['', 'Re:'],
+  ])('reply subject of %j', (subject, want) => expect(replySubject(subject)).toBe(want));
+
+  it('a reply answers the message replied to and carries its thread', () => {
+    expect(replyTarget(meta({ subject: 'Order', message_id: '<m3@x>', references: ['<m1@x>', '<m2@x>'] }))).toEqual({
+      subject: 'Re: Order',
+      inReplyTo: '<m3@x>',
+      references: '<m1@x> <m2@x> <m3@x>',
+    });
+    expect(replyTarget(meta({ message_id: '', references: ['<m1@x>'] }))).toMatchObject({ inReplyTo: '', references: '<m1@x>' });
+    // An id clipped by the reader, or not an id at all, stays out of the headers.
+    expect(replyTarget(meta({ message_id: '<long…', references: ['junk', '<m1@x>'] }))).toMatchObject({ inReplyTo: '', references: '<m1@x>' });
+  });
+
+  it('the message answered is the newest written to the operator, not a newsletter or their own', () => {
+    const read = [
+      msg(meta({ message_id: '<old>', date_ms: 1000 })),
+      msg(meta({ message_id: '<human>', date_ms: 2000 })),
+      msg(meta({ message_id: '<news>', date_ms: 3000, list_unsubscribe: '<mailto:u@x>' })),
+      msg(meta({ message_id: '<mine>', date_ms: 4000, from_address: OWN, to_addresses: ['ann@x.test'] })),
+    ];
+    expect(messageToAnswer(read, OWN)?.meta.message_id).toBe('<human>');
+    expect(messageToAnswer(read.slice(2), OWN)?.meta.message_id).toBe('<news>');
+    expect(messageToAnswer(read.slice(3), OWN)).toBeNull();
+  });
+
+  it.each([
+    ["mail-unreachable: tls: the server's certificate is not trusted (h: x)", 'tls', "The server's certificate is not trusted (h: x)"],
+    ['mail: refused: no password entered. Nothing was stored', 'refused', 'No password entered. Nothing was stored'],
+    ['db: db not initialized', null, 'Korvane’s data file did not open when it started, so nothing can be read or saved. Close Korvane and start it again.'],
+  ])('sentence of %s', (text, cls, sentence) => expect(mailErrorSentence(text)).toEqual({ cls, sentence }));
 });

@@ -6,6 +6,7 @@
 import type { Invoke } from '../bridge';
 import { errorKind, errorText } from '../bridge/errors';
 import { cutText } from '../cut';
+import { readRefusal } from '../ui/refusal';
 import { msg, t } from '../i18n';
 import type { Admit } from '../queue/queue';
 import { cardHash, type Proposal } from '../queue/record';
@@ -43,16 +44,29 @@ export interface MailMeta {
   size_bytes: number;
 }
 
+export interface MailAttachment {
+  name: string;
+  mime: string;
+  bytes: number;
+}
+
 export interface MailMessage {
   meta: MailMeta;
   body: string;
   body_kind: string;
   refusal: string;
-  attachments: unknown[];
+  attachments: MailAttachment[];
 }
 
 export type FailureKey = 'no-auth' | 'unreachable' | 'throttled' | 'read-failed' | 'error';
-export type MailboxStatus = { state: 'idle' } | { state: 'ok' } | { state: 'degraded' | 'stopped'; key: FailureKey };
+/** `cause` is the mailbox's own sentence for the last failure (see `mailErrorSentence`). */
+export type MailboxStatus =
+  | { state: 'idle' }
+  | { state: 'ok' }
+  | { state: 'degraded' | 'stopped'; key: FailureKey; cause?: MailErrorSentence };
+
+/** A listing holds at most this many messages; older mail is reached page by page. */
+export const LIST_LIMIT = 200;
 
 export const STATUS_LINES: Record<FailureKey, string> = {
   'no-auth': msg(
@@ -63,6 +77,55 @@ export const STATUS_LINES: Record<FailureKey, string> = {
   'read-failed': msg('Your mail could not be read this time. Trying again.'),
   error: msg('Something went wrong while checking your mail. Trying again.'),
 };
+
+export interface MailErrorSentence {
+  /** The mail error's class ("tls", "timeout", …), or null for other errors. */
+  cls: string | null;
+  /** What happened, as one sentence without the error's kind and class words. */
+  sentence: string;
+}
+
+/** A mail error's sentence: "mail-unreachable: tls: the server's …" reads "The server's …". */
+export function mailErrorSentence(err: unknown): MailErrorSentence {
+  const text = errorText(err);
+  const m = /^mail(?:-auth|-unreachable|-throttled)?: ([a-z-]+): ([\s\S]+)$/.exec(text);
+  if (!m) return { cls: null, sentence: readRefusal(text).sentence };
+  return { cls: m[1], sentence: m[2][0].toUpperCase() + m[2].slice(1) };
+}
+
+const REPLY_PREFIX = /^\s*(re|aw|sv|antw)\s*(\[\d+\])?\s*:\s*/i;
+
+/** "Re: " and the subject on one line, without a pile of earlier "Re:" prefixes. */
+export function replySubject(subject: string): string {
+  let s = collapse(subject);
+  while (REPLY_PREFIX.test(s)) s = s.replace(REPLY_PREFIX, '');
+  return `Re: ${s}`.trim();
+}
+
+export interface ReplyTarget {
+  subject: string;
+  inReplyTo: string;
+  references: string;
+}
+
+/** Whether a message id can go into a reply's headers as it is. */
+const usableId = (id: string) => /^<[^<>\s]+>$/.test(id);
+
+/** A reply's thread headers: the message replied to, and its References followed by it. */
+export function replyTarget(m: MailMeta): ReplyTarget {
+  const own = usableId(m.message_id) ? m.message_id : '';
+  const refs = m.references.filter(usableId);
+  if (own && refs[refs.length - 1] !== own) refs.push(own);
+  return { subject: replySubject(m.subject), inReplyTo: own, references: refs.join(' ') };
+}
+
+/** The message a reply answers: the newest one written to the operator, else the newest from them. */
+export function messageToAnswer(read: readonly MailMessage[], own: string): MailMessage | null {
+  const theirs = read.filter((r) => addressForm(r.meta.from_address) !== own);
+  const newest = (list: readonly MailMessage[]) =>
+    list.reduce<MailMessage | null>((best, r) => (!best || r.meta.date_ms >= best.meta.date_ms ? r : best), null);
+  return newest(theirs.filter((r) => bulkReason(r.meta, own) === null)) ?? newest(theirs);
+}
 
 /** The part inside the last angle brackets (if any), trimmed and lower-cased. */
 export function addressForm(s: string): string {
@@ -100,10 +163,22 @@ export const signatureOf = (m: MailMeta) => `${m.date_ms}:${m.seen ? 1 : 0}`;
 export const emailConversationId = (address: string) => labelConversationId(EMAIL_LABEL, address);
 
 const collapse = (s: string) => s.replace(/\s+/g, ' ').trim();
+/** A text as one header line: every run of white space, line breaks included, one blank. */
+export const oneLine = collapse;
 
 function avatarOf(display: string, address: string): string {
   return initials(display.trim() || address.split('@')[0] || '', /[\s._-]+/);
 }
+
+interface Candidate {
+  newest: number;
+  human: boolean;
+  unread: boolean;
+}
+
+/** Which correspondents are read first: mail written to the operator, then unread mail, then the newest. */
+const readOrder = (a: [string, Candidate], b: [string, Candidate]) =>
+  Number(b[1].human) - Number(a[1].human) || Number(b[1].unread) - Number(a[1].unread) || b[1].newest - a[1].newest;
 
 /** The body without quoted history: quoted lines and what follows an "On … wrote:" line. */
 export function withoutQuotedHistory(body: string): string {
@@ -144,8 +219,20 @@ export interface MailboxDeps {
   onStatus?: (s: MailboxStatus) => void;
 }
 
+/** One message of an operator's read, with the id it is stored under. */
+export interface ReadMessage {
+  id: string;
+  message: MailMessage;
+}
+
 export interface MailboxLoop {
   tick(): Promise<void>;
+  /** Reads one correspondent now (the operator opened the conversation) and stores what is new. */
+  readCorrespondent(address: string): Promise<ReadMessage[]>;
+  /** Whether the last listing was full, so older mail lies beyond it. */
+  olderMail(): boolean;
+  /** Lists the page of mail before the oldest listed so far and mirrors its correspondents; the count listed. */
+  listOlder(): Promise<number>;
   /** The operator's "check now": "busy" while a pass runs. */
   checkNow(): Promise<'busy' | 'ran'>;
   /** After the account was set up, cleared or probed. */
@@ -172,6 +259,10 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
   let inFlight: { started: number; gen: number } | null = null;
   let generation = 0;
   let status: MailboxStatus = { state: 'idle' };
+  let own = '';
+  // The lowest UID of the listings so far, when the last one was full: the
+  // mail before it is only reached by paging back.
+  let olderBefore: number | null = null;
 
   const setStatus = (s: MailboxStatus) => {
     status = s;
@@ -218,6 +309,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     if (streak === 0) episode += 1;
     streak += 1;
     countFailure(key);
+    if (status.state === 'degraded' || status.state === 'stopped') setStatus({ ...status, cause: mailErrorSentence(err) });
     const signIn = key === 'no-auth';
     if (signIn || streak >= 2) {
       const proposal: Proposal = {
@@ -246,59 +338,21 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     logRow(outcome, `${key}: ${errorText(err)}`, started);
   }
 
-  async function pass(gen: number, started: number): Promise<void> {
-    const st = await invoke<Status>('mail_credentials_status');
-    if (gen !== generation) return;
-    if (!st.configured || !st.has_password) {
-      setStatus({ state: 'idle' });
-      signatures = null;
-      return;
-    }
-    const own = st.address.trim().toLowerCase();
-    const mem = await invoke<{ over_cap?: boolean; used_pct?: number; cap_pct?: number }>('mem_status').catch(() => null);
-    if (mem?.over_cap) {
-      logRow('throttled', `memory ${mem.used_pct}% ≥ cap ${mem.cap_pct}%. Indeterminate, streak untouched`, started);
-      return;
-    }
-    let list: MailMeta[];
-    try {
-      list = await invoke<MailMeta[]>('mail_list', { sinceDays: 30, limit: 200 });
-    } catch (err) {
-      if (gen === generation) offline(err, started);
-      return;
-    }
-    if (gen !== generation) return;
-    streak = 0;
-    resetFailures();
-    setStatus({ state: 'ok' });
-
-    const baseline = signatures === null;
-    const prev = signatures ?? new Map<string, string>();
-    const next = new Map<string, string>();
-    const changed = new Map<string, { newest: number; human: boolean }>();
-    let changedCount = 0;
+  /** One conversation row per correspondent of the list, from their newest message; the correspondents. */
+  async function mirror(list: readonly MailMeta[]): Promise<Map<string, Candidate>> {
     const newest = new Map<string, MailMeta>();
+    const unread = new Set<string>();
     for (const m of list) {
-      const key = messageKey(m);
-      const sig = signatureOf(m);
-      next.set(key, sig);
       const who = correspondentOf(m, own);
       const cur = newest.get(who);
       if (!cur || m.date_ms > cur.date_ms) newest.set(who, m);
-      if (!baseline && prev.get(key) !== sig) {
-        changedCount += 1;
-        if (!who) continue;
-        const c = changed.get(who) ?? { newest: 0, human: false };
-        c.newest = Math.max(c.newest, m.date_ms);
-        c.human = c.human || bulkReason(m, own) === null;
-        changed.set(who, c);
-      }
+      if (!m.seen) unread.add(who);
     }
-    signatures = next;
-
+    const out = new Map<string, Candidate>();
     for (const [who, m] of newest) {
       const now = clock.now();
       const display = m.from_address && addressForm(m.from_address) === who ? m.from_display : '';
+      out.set(who, { newest: m.date_ms, human: bulkReason(m, own) === null, unread: unread.has(who) });
       await invoke('db_save_conversation', {
         conversation: {
           id: emailConversationId(who),
@@ -315,16 +369,121 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
         },
       }).catch((err) => deps.report('mail', err));
     }
+    return out;
+  }
 
-    const humanFirst = (a: [string, { newest: number; human: boolean }], b: [string, { newest: number; human: boolean }]) =>
-      Number(b[1].human) - Number(a[1].human) || b[1].newest - a[1].newest;
-    const chosen = [...changed.entries()].sort(humanFirst).map(([who]) => who).slice(0, READS_PER_PASS);
+  /**
+   * Reads a correspondent's mail and stores the messages not stored yet; null
+   * when the pass it belongs to was given up meanwhile.
+   */
+  async function readAndStore(
+    who: string,
+    gen: number | null,
+  ): Promise<{ stored: number; bulk: number; read: ReadMessage[] } | null> {
+    const read = await invoke<MailMessage[]>('mail_read', { address: who, sinceDays: 30, limit: 25 });
+    if (gen !== null && gen !== generation) return null;
+    const convId = emailConversationId(who);
+    const existing = await invoke<StoredMessageRow[]>('db_list_messages', { conversationId: convId });
+    const ids = new Set(existing.map((r) => r.id));
+    const sameText = new Set(existing.map((r) => `${r.direction}::${r.text}`));
+    const rows: StoredMessageRow[] = [];
+    const all: ReadMessage[] = [];
+    let bulkCount = 0;
+    read.forEach((msg, i) => {
+      const text = storedText(msg);
+      if (!text.trim()) return;
+      const outgoing = addressForm(msg.meta.from_address) === own;
+      const direction = outgoing ? 'outgoing' : 'incoming';
+      const bulk = bulkReason(msg.meta, own) !== null;
+      const mid = msg.meta.message_id;
+      const hash = cardHash(mid ? `mid::${mid}` : `${direction}::${collapse(text).toLowerCase()}`);
+      const id = `msg-${convId}-${bulk ? 'b' : 'e'}${hash}`;
+      all.push({ id, message: msg });
+      if (ids.has(id) || (!mid && sameText.has(`${direction}::${text}`))) return;
+      ids.add(id);
+      rows.push({
+        id,
+        conversation_id: convId,
+        direction,
+        text,
+        sender_label: outgoing ? null : msg.meta.from_display || addressForm(msg.meta.from_address),
+        source_capture_id: null,
+        ts: msg.meta.date_ms || clock.now() - (read.length - i) * 1000,
+        media_thumb: null,
+      });
+      if (bulk) bulkCount += 1;
+    });
+    if (rows.length) {
+      await invoke('db_save_messages', { messages: rows });
+      await invoke('db_prune_conversation', { conversationId: convId, keep: 200 });
+    }
+    return { stored: rows.length, bulk: bulkCount, read: all };
+  }
+
+  async function ownAddress(): Promise<string | null> {
+    const st = await invoke<Status>('mail_credentials_status');
+    if (!st.configured || !st.has_password) return null;
+    own = st.address.trim().toLowerCase();
+    return own;
+  }
+
+  async function pass(gen: number, started: number): Promise<void> {
+    const st = await invoke<Status>('mail_credentials_status');
+    if (gen !== generation) return;
+    if (!st.configured || !st.has_password) {
+      setStatus({ state: 'idle' });
+      signatures = null;
+      return;
+    }
+    own = st.address.trim().toLowerCase();
+    const mem = await invoke<{ over_cap?: boolean; used_pct?: number; cap_pct?: number }>('mem_status').catch(() => null);
+    if (mem?.over_cap) {
+      logRow('throttled', `memory ${mem.used_pct}% ≥ cap ${mem.cap_pct}%. Indeterminate, streak untouched`, started);
+      return;
+    }
+    let list: MailMeta[];
+    try {
+      list = await invoke<MailMeta[]>('mail_list', { sinceDays: 30, limit: LIST_LIMIT });
+    } catch (err) {
+      if (gen === generation) offline(err, started);
+      return;
+    }
+    if (gen !== generation) return;
+    streak = 0;
+    resetFailures();
+    setStatus({ state: 'ok' });
+    olderBefore = list.length >= LIST_LIMIT ? Math.min(...list.map((m) => m.uid)) : null;
+
+    const baseline = signatures === null;
+    const prev = signatures ?? new Map<string, string>();
+    const next = new Map<string, string>();
+    const changed = new Map<string, Candidate>();
+    let changedCount = 0;
+    for (const m of list) {
+      const key = messageKey(m);
+      const sig = signatureOf(m);
+      next.set(key, sig);
+      if (!baseline && prev.get(key) !== sig) {
+        changedCount += 1;
+        const who = correspondentOf(m, own);
+        if (!who) continue;
+        const c = changed.get(who) ?? { newest: 0, human: false, unread: false };
+        c.newest = Math.max(c.newest, m.date_ms);
+        c.human = c.human || bulkReason(m, own) === null;
+        c.unread = c.unread || !m.seen;
+        changed.set(who, c);
+      }
+    }
+    signatures = next;
+
+    const everyone = await mirror(list);
+
+    const chosen = [...changed.entries()].sort(readOrder).map(([who]) => who).slice(0, READS_PER_PASS);
     if (chosen.length < READS_PER_PASS) {
       const populated = new Set(await invoke<string[]>('db_list_populated_conversation_ids').catch(() => [] as string[]));
-      const rest = [...newest.entries()]
+      const rest = [...everyone.entries()]
         .filter(([who]) => !chosen.includes(who) && !populated.has(emailConversationId(who)))
-        .map(([who, m]) => [who, { newest: m.date_ms, human: bulkReason(m, own) === null }] as [string, { newest: number; human: boolean }])
-        .sort(humanFirst);
+        .sort(readOrder);
       for (const [who] of rest) {
         if (chosen.length >= READS_PER_PASS) break;
         chosen.push(who);
@@ -335,41 +494,10 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     let storedBulk = 0;
     for (const who of chosen) {
       try {
-        const read = await invoke<MailMessage[]>('mail_read', { address: who, sinceDays: 30, limit: 25 });
-        if (gen !== generation) return;
-        const convId = emailConversationId(who);
-        const existing = await invoke<StoredMessageRow[]>('db_list_messages', { conversationId: convId });
-        const ids = new Set(existing.map((r) => r.id));
-        const sameText = new Set(existing.map((r) => `${r.direction}::${r.text}`));
-        const rows: StoredMessageRow[] = [];
-        read.forEach((msg, i) => {
-          const text = storedText(msg);
-          if (!text.trim()) return;
-          const outgoing = addressForm(msg.meta.from_address) === own;
-          const direction = outgoing ? 'outgoing' : 'incoming';
-          const bulk = bulkReason(msg.meta, own) !== null;
-          const mid = msg.meta.message_id;
-          const hash = cardHash(mid ? `mid::${mid}` : `${direction}::${collapse(text).toLowerCase()}`);
-          const id = `msg-${convId}-${bulk ? 'b' : 'e'}${hash}`;
-          if (ids.has(id) || (!mid && sameText.has(`${direction}::${text}`))) return;
-          ids.add(id);
-          rows.push({
-            id,
-            conversation_id: convId,
-            direction,
-            text,
-            sender_label: outgoing ? null : msg.meta.from_display || addressForm(msg.meta.from_address),
-            source_capture_id: null,
-            ts: msg.meta.date_ms || clock.now() - (read.length - i) * 1000,
-            media_thumb: null,
-          });
-          if (bulk) storedBulk += 1;
-        });
-        if (rows.length) {
-          await invoke('db_save_messages', { messages: rows });
-          stored += rows.length;
-          await invoke('db_prune_conversation', { conversationId: convId, keep: 200 });
-        }
+        const r = await readAndStore(who, gen);
+        if (r === null) return;
+        stored += r.stored;
+        storedBulk += r.bulk;
       } catch (err) {
         deps.report('mail', err);
       }
@@ -416,6 +544,19 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
 
   return {
     tick,
+    async readCorrespondent(address) {
+      if ((await ownAddress()) === null) return [];
+      const r = await readAndStore(addressForm(address), null);
+      return r?.read ?? [];
+    },
+    olderMail: () => olderBefore !== null,
+    async listOlder() {
+      if (olderBefore === null || (await ownAddress()) === null) return 0;
+      const list = await invoke<MailMeta[]>('mail_list', { sinceDays: 30, limit: LIST_LIMIT, beforeUid: olderBefore });
+      olderBefore = list.length >= LIST_LIMIT ? Math.min(...list.map((m) => m.uid)) : null;
+      await mirror(list);
+      return list.length;
+    },
     async checkNow() {
       resetFailures();
       if (inFlight) return 'busy';

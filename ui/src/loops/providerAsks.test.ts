@@ -3,7 +3,7 @@ import { archetypeOf } from '../queue/archetype';
 import { createCardQueue } from '../queue/queue';
 import { fromCardRow, toCardRow } from '../queue/record';
 import { fakeCore, pinClock, type Handler } from '../testing/fakeCore';
-import { createAgentTask, createProviderAsks, frameLines, type ProviderFrame } from './providerAsks';
+import { askShown, clipStep, createAgentTask, createProviderAsks, frameLines, STEP_CLIP_CHARS, STEP_CLIP_LINES, type ProviderFrame } from './providerAsks';
 
 pinClock(1_700_000_000_000);
 
@@ -25,6 +25,7 @@ const ask = (requestId: string, more: Partial<ProviderFrame> = {}): ProviderFram
   targetExists: false,
   loadsAsMod: true,
   requestId,
+  input: { content: '{"greeting":"hello"}', file_path: 'notes.json' },
   ...more,
 });
 const closed = (requestId: string, detail: string): ProviderFrame => ({ kind: 'ask-closed', detail, requestId });
@@ -45,7 +46,14 @@ describe('an ask frame becomes an approval card', () => {
     const payload = JSON.parse(saved.payload_json);
     expect(payload.handler).toBe('provider-approve');
     expect(card.body?.[0]).toBe('The coding agent asks to use Write on /data/Korvane AI/data/mods/notes.json.');
-    expect(payload.handlerPayload).toEqual({ requestId: 'req-A', taskId: 'task-1', tool: 'Write', target: '/data/Korvane AI/data/mods/notes.json' });
+    // The input travels with the card: the core allows the step only when the approved card shows exactly it.
+    expect(payload.handlerPayload).toEqual({
+      requestId: 'req-A',
+      taskId: 'task-1',
+      tool: 'Write',
+      target: '/data/Korvane AI/data/mods/notes.json',
+      input: { content: '{"greeting":"hello"}', file_path: 'notes.json' },
+    });
     expect(fromCardRow(toCardRow(card)).handlerPayload).toEqual(payload.handlerPayload);
   });
 
@@ -162,6 +170,33 @@ describe('the Agents task outlives its view', () => {
   });
 });
 
+describe("a card shows what the step will do", () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n');
+  it.each([
+    ['a write shows the text it puts in the file', { file_path: 'a.json', content: '{"a":1}' }, 'content', '{"a":1}'],
+    ['an empty write shows it is empty', { file_path: 'a.json', content: '' }, 'content', ''],
+    ['another step shows its whole input', { pattern: '*.json' }, 'input', '{\n  "pattern": "*.json"\n}'],
+    ['a step without input shows an empty one', undefined, 'input', '{}'],
+  ])('%s', (_name, input, kind, text) => {
+    expect(askShown(input)).toEqual({ kind, text });
+  });
+
+  it.each([
+    ['a short text is shown whole', 'one\ntwo', 'one\ntwo', false],
+    ['many lines are cut after the last one kept', many(STEP_CLIP_LINES + 5), many(STEP_CLIP_LINES), true],
+    ['one long line is cut by characters', 'x'.repeat(STEP_CLIP_CHARS + 10), 'x'.repeat(STEP_CLIP_CHARS), true],
+    ['a cut never splits a character', '😀'.repeat(STEP_CLIP_CHARS + 1), '😀'.repeat(STEP_CLIP_CHARS), true],
+  ])('%s', (_name, text, head, cut) => {
+    const c = clipStep(text);
+    expect(c.head).toBe(head);
+    expect(c.cut).toBe(cut);
+  });
+
+  it('counts characters, not UTF-16 units', () => {
+    expect(clipStep('😀é').chars).toBe(2);
+  });
+});
+
 describe('frames read as lines', () => {
   const f = (kind: string, more: Partial<ProviderFrame> = {}): ProviderFrame => ({ kind, ...more });
   it.each([
@@ -180,5 +215,63 @@ describe('frames read as lines', () => {
     ['trouble shows its text', [f('trouble', { detail: 'paused (panic-stop)' })], [['trouble', 'paused (panic-stop)']]],
   ])('%s', (_name, frames, want) => {
     expect(frameLines(frames).map((l) => [l.kind, l.text])).toEqual(want);
+  });
+});
+
+describe('a long task streams without copying what came before', () => {
+  it('every piece lands in place, and the view hears of them together', async () => {
+    let channel: { onmessage: ((f: ProviderFrame) => void) | null } = { onmessage: null };
+    let finish: (v: unknown) => void = () => {};
+    const due: (() => void)[] = [];
+    const { asks, core } = setup({ provider_task_start: () => new Promise((r) => (finish = r)) });
+    const task = createAgentTask({
+      invoke: core.invoke,
+      asks,
+      channel: () => (channel = { onmessage: null }),
+      newTaskId: () => 'task-1',
+      later: (fn) => due.push(fn),
+    });
+    let heard = 0;
+    task.subscribe(() => heard++);
+    const running = task.run('Tell a long story', false);
+    heard = 0;
+    const { frames, lines } = task.get();
+    const pieces = 20000;
+    for (let i = 0; i < pieces; i++) channel.onmessage!({ kind: 'say', text: `${i % 10}` });
+    expect(task.get().frames).toBe(frames);
+    expect(task.get().lines).toBe(lines);
+    expect(task.get().seen).toBe(pieces);
+    expect(lines).toHaveLength(1);
+    expect(lines[0].text).toHaveLength(pieces);
+    expect(heard).toBe(0);
+    expect(due).toHaveLength(1);
+    due.shift()!();
+    expect(heard).toBe(1);
+    finish({ ok: true, stopped: false, answer: 'x', detail: 'success', durationMs: 1, permissionDenials: 0 });
+    await running;
+    expect(task.get()).toMatchObject({ busy: false, result: { ok: true } });
+  });
+
+  it("a new run starts empty and an earlier run's late frames stay out", async () => {
+    const channels: { onmessage: ((f: ProviderFrame) => void) | null }[] = [];
+    const { asks, core } = setup({ provider_task_start: () => ({ ok: true, stopped: false, answer: 'a', detail: 'success', durationMs: 1 }) });
+    let n = 0;
+    const task = createAgentTask({
+      invoke: core.invoke,
+      asks,
+      channel: () => {
+        const ch = { onmessage: null };
+        channels.push(ch);
+        return ch;
+      },
+      newTaskId: () => `task-${++n}`,
+      later: () => {},
+    });
+    await task.run('first', false);
+    channels[0].onmessage!({ kind: 'say', text: 'one' });
+    await task.run('second', false);
+    channels[0].onmessage!({ kind: 'say', text: 'late' });
+    channels[1].onmessage!({ kind: 'say', text: 'two' });
+    expect(task.get().lines.map((l) => l.text)).toEqual(['two']);
   });
 });

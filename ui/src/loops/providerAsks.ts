@@ -5,6 +5,7 @@
 
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
+import { codePointLength, cutText } from '../cut';
 import { t } from '../i18n';
 import type { Admit, CardQueue } from '../queue/queue';
 import type { Card } from '../queue/record';
@@ -21,6 +22,8 @@ export interface ProviderFrame {
   loadsAsMod?: boolean | null;
   detail?: string | null;
   requestId?: string | null;
+  /** ask: the step's tool input, what approving lets it do. */
+  input?: unknown;
   [k: string]: unknown;
 }
 
@@ -29,6 +32,8 @@ export interface ProviderAskPayload {
   taskId: string;
   tool: string;
   target: string | null;
+  /** Shown on the card; the core allows the step only when it equals the step's own input. */
+  input: unknown;
 }
 
 const isText = (v: unknown): v is string => typeof v === 'string' && v !== '';
@@ -41,7 +46,31 @@ export function askPayloadOf(card: Card): ProviderAskPayload | null {
     taskId: typeof p.taskId === 'string' ? p.taskId : '',
     tool: typeof p.tool === 'string' ? p.tool : '',
     target: typeof p.target === 'string' ? p.target : null,
+    input: p.input,
   };
+}
+
+/** What a step does, for its card: the text a write puts in its file, else the tool's whole input. */
+export function askShown(input: unknown): { kind: 'content' | 'input'; text: string } {
+  const o = input && typeof input === 'object' && !Array.isArray(input) ? (input as Record<string, unknown>) : null;
+  if (o && typeof o.content === 'string') return { kind: 'content', text: o.content };
+  return { kind: 'input', text: JSON.stringify(input ?? {}, null, 2) };
+}
+
+export const STEP_CLIP_LINES = 40;
+export const STEP_CLIP_CHARS = 4000;
+
+/** The head of a step's text that a card shows until the operator asks for all of it. */
+export function clipStep(text: string): { head: string; cut: boolean; chars: number } {
+  const chars = codePointLength(text);
+  let head = cutText(text, STEP_CLIP_CHARS);
+  let at = -1;
+  for (let n = 0; n < STEP_CLIP_LINES; n++) {
+    at = head.indexOf('\n', at + 1);
+    if (at < 0) break;
+  }
+  if (at >= 0) head = head.slice(0, at);
+  return { head, cut: head.length < text.length, chars };
 }
 
 /** The last name of a path, for a title; the whole path stays in the body. */
@@ -70,7 +99,7 @@ export function askProposal(taskId: string, f: ProviderFrame) {
     stakes,
     stakesTone: 'attention' as const,
     handler: PROVIDER_APPROVE,
-    handlerPayload: { requestId, taskId, tool: isText(f.tool) ? f.tool : '', target },
+    handlerPayload: { requestId, taskId, tool: isText(f.tool) ? f.tool : '', target, input: f.input ?? {} },
   };
 }
 
@@ -184,20 +213,24 @@ function frameText(f: ProviderFrame): string | null {
   }
 }
 
+/** Adds one frame to a task's lines in place: streamed text pieces join the line before. */
+export function appendLine(lines: FrameLine[], f: ProviderFrame): void {
+  const text = frameText(f);
+  if (text === null) return;
+  const last = lines.at(-1);
+  if (f.kind === 'say' && last?.kind === 'say') last.text += text;
+  else lines.push({ kind: f.kind, text });
+}
+
 /** A task's frames as lines to read: streamed text pieces joined, the rest one line each. */
 export function frameLines(frames: readonly ProviderFrame[]): FrameLine[] {
   const out: FrameLine[] = [];
-  for (const f of frames) {
-    const text = frameText(f);
-    if (text === null) continue;
-    const last = out.at(-1);
-    if (f.kind === 'say' && last?.kind === 'say') last.text += text;
-    else out.push({ kind: f.kind, text });
-  }
+  for (const f of frames) appendLine(out, f);
   return out;
 }
 
 export interface AgentTaskResult {
+  ok: boolean;
   stopped: boolean;
   answer: string | null;
   detail: string | null;
@@ -208,7 +241,10 @@ export interface AgentTaskResult {
 export interface AgentTaskState {
   taskId: string | null;
   write: boolean;
+  /** Grows in place while the task runs; `seen` tells a reader that it did. */
   frames: readonly ProviderFrame[];
+  lines: readonly FrameLine[];
+  seen: number;
   result: AgentTaskResult | null;
   error: unknown;
   busy: boolean;
@@ -218,17 +254,34 @@ interface FrameChannel {
   onmessage: ((f: ProviderFrame) => void) | null;
 }
 
+/** How long frames gather before the view hears of them: a streamed answer comes in thousands of pieces. */
+export const FRAME_NOTIFY_MS = 50;
+
 /**
  * The task the Agents view started, kept outside the view: the operator
  * leaves it for Approvals while a write task waits, and its output must
  * still be there on return.
  */
-export function createAgentTask(deps: { invoke: Invoke; asks: ProviderAsks; channel: () => FrameChannel; newTaskId: () => string }) {
-  let state: AgentTaskState = { taskId: null, write: false, frames: [], result: null, error: null, busy: false };
+export function createAgentTask(deps: {
+  invoke: Invoke;
+  asks: ProviderAsks;
+  channel: () => FrameChannel;
+  newTaskId: () => string;
+  later?: (fn: () => void, ms: number) => void;
+}) {
+  const later = deps.later ?? ((fn, ms) => void setTimeout(fn, ms));
+  let frames: ProviderFrame[] = [];
+  let lines: FrameLine[] = [];
+  let state: AgentTaskState = { taskId: null, write: false, frames, lines, seen: 0, result: null, error: null, busy: false };
   const subs = new Set<() => void>();
+  let notifyDue = false;
+  const notify = () => {
+    notifyDue = false;
+    subs.forEach((fn) => fn());
+  };
   const set = (next: Partial<AgentTaskState>) => {
     state = { ...state, ...next };
-    subs.forEach((fn) => fn());
+    notify();
   };
 
   return {
@@ -240,11 +293,21 @@ export function createAgentTask(deps: { invoke: Invoke; asks: ProviderAsks; chan
     async run(prompt: string, write: boolean): Promise<void> {
       if (state.busy) return;
       const taskId = deps.newTaskId();
-      set({ taskId, write, frames: [], result: null, error: null, busy: true });
+      frames = [];
+      lines = [];
+      set({ taskId, write, frames, lines, seen: 0, result: null, error: null, busy: true });
+      const own = frames;
       const ch = deps.channel();
       ch.onmessage = (f) => {
         if (write) deps.asks.onFrame(taskId, f);
-        if (state.taskId === taskId) set({ frames: [...state.frames, f] });
+        if (frames !== own) return; // a later run took over
+        frames.push(f);
+        appendLine(lines, f);
+        state = { ...state, seen: frames.length };
+        if (!notifyDue) {
+          notifyDue = true;
+          later(() => notifyDue && notify(), FRAME_NOTIFY_MS);
+        }
       };
       try {
         const cmd = write ? 'provider_task_start_write' : 'provider_task_start';

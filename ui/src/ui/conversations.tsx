@@ -18,6 +18,9 @@ export interface MessageRow {
   ts: number;
 }
 
+/** A stored picture: a data URL, or the Base64 JPEG a chat app's reader keeps. */
+const avatarSrc = (thumb: string) => (thumb.startsWith('data:image/') ? thumb : `data:image/jpeg;base64,${thumb}`);
+
 function ConversationList({
   rows,
   selected,
@@ -38,7 +41,13 @@ function ConversationList({
     <ul className="list">
       {shown.map((c) => (
         <li key={c.id} className={`list-item clickable ${c.id === selected ? 'active' : ''}`} onClick={() => onSelect(c.id)}>
-          <div className="avatar">{c.avatar_text || initials(c.contact_label)}</div>
+          <div className="avatar">
+            {c.avatar_thumb ? (
+              <img src={avatarSrc(c.avatar_thumb)} alt="" width={30} height={30} style={{ borderRadius: 'inherit', display: 'block' }} />
+            ) : (
+              c.avatar_text || initials(c.contact_label)
+            )}
+          </div>
           <div style={{ minWidth: 0, flex: 1 }}>
             <div className="row">
               <span className="list-title" style={{ flex: 1 }}>
@@ -61,13 +70,32 @@ function ConversationList({
   );
 }
 
-function MessageThread({ conversationId }: { conversationId: string }) {
+/**
+ * The stored messages of one conversation. `version` reloads them when it
+ * changes; `empty` stands in for the no-messages line; `extra` adds to a
+ * message under its bubble.
+ */
+export function MessageThread({
+  conversationId,
+  version,
+  empty,
+  extra,
+}: {
+  conversationId: string;
+  version?: number;
+  empty?: ReactNode;
+  extra?: (m: MessageRow) => ReactNode;
+}) {
   const msgs = useCommand<MessageRow[]>('db_list_messages', { conversationId }, { everyMs: 5000 });
   const end = useRef<HTMLDivElement>(null);
+  const { reload } = msgs;
+  useEffect(() => {
+    if (version) reload();
+  }, [version, reload]);
   useEffect(() => void end.current?.scrollIntoView({ block: 'end' }), [msgs.value?.length]);
   if (msgs.error !== null) return <CommandError cmd="db_list_messages" error={msgs.error} onRetry={msgs.reload} />;
   if (!msgs.value) return <Loading rows={4} />;
-  if (msgs.value.length === 0) return <Empty title={t('No messages stored for this conversation')} />;
+  if (msgs.value.length === 0) return <>{empty ?? <Empty title={t('No messages stored for this conversation')} />}</>;
   const sorted = [...msgs.value].sort((a, b) => a.ts - b.ts);
   return (
     <div>
@@ -77,6 +105,7 @@ function MessageThread({ conversationId }: { conversationId: string }) {
           <div key={m.id} className={`bubble-row ${out ? 'out' : ''}`}>
             <div>
               <div className="bubble">{m.text}</div>
+              {extra?.(m)}
               <div className="bubble-meta" style={{ textAlign: out ? 'right' : 'left' }}>
                 {m.sender_label ? `${m.sender_label} · ` : ''}
                 {isoDate(m.ts) === isoDate(Date.now()) ? formatTime(m.ts) : formatDateTime(m.ts)}
@@ -100,6 +129,7 @@ export function ConversationPanes({
   sub,
   foot,
   none,
+  thread,
 }: {
   keep: (c: ConversationRow) => boolean;
   everyMs: number;
@@ -109,6 +139,8 @@ export function ConversationPanes({
   sub: (c: ConversationRow) => ReactNode;
   foot: (c: ConversationRow) => ReactNode;
   none: ReactNode;
+  /** The chosen conversation's thread, when a view shows more than the stored messages. */
+  thread?: (c: ConversationRow) => ReactNode;
 }) {
   const convs = useCommand<ConversationRow[]>('db_list_conversations', {}, { everyMs });
   const [selected, setSelected] = useState<string | null>(initial ?? null);
@@ -144,7 +176,7 @@ export function ConversationPanes({
                 </div>
               </div>
               <div className="pane-scroll">
-                <MessageThread conversationId={current.id} />
+                {thread ? <Fragment key={current.id}>{thread(current)}</Fragment> : <MessageThread conversationId={current.id} />}
               </div>
               {/* Keyed by conversation so its drafts are read afresh on every switch. */}
               <Fragment key={current.id}>{foot(current)}</Fragment>

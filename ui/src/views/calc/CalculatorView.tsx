@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { Calculator, FileText, Pin, Plus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { InvoiceSheet } from '../../documents/InvoiceSheet';
@@ -8,7 +8,7 @@ import { EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import { readRefusal } from '../../ui/refusal';
 import { newId, whenLabel } from '../format';
-import { evaluateSheet, fillTemplate, readParams, sheetResult, type LineResult } from './sheet';
+import { evaluateSheet, fillTemplate, readParams, sheetLines, sheetResult, type LineResult } from './sheet';
 import { addPadEntry, QUOTE_STATES, type QuoteState, type StarterTemplate, usePadHistory, useQuoteStates, useStarterTemplates } from './calcSettings';
 
 interface CalcRow {
@@ -150,7 +150,7 @@ function quoteLabel(q: QuoteState | ''): string {
   }
 }
 
-function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; quote: QuoteState | ''; setQuote: (q: QuoteState | '') => void; onSaved: (id: string) => void; onDeleted: () => void }) {
+function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; quote: QuoteState | ''; setQuote: (q: QuoteState | '') => void; onSaved: (row: CalcRow) => void; onDeleted: () => void }) {
   const [name, setName] = useState(sheet.name);
   const [folder, setFolder] = useState(sheet.folder ?? '');
   const [body, setBody] = useState(sheet.body);
@@ -169,7 +169,7 @@ function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sh
       created_ms: sheet.created_ms > 0 ? sheet.created_ms : now,
       updated_ms: now,
     };
-    if ((await act.run('db_save_calc', { calc: row })).ok) onSaved(row.id);
+    if ((await act.run('db_save_calc', { calc: row })).ok) onSaved(row);
   };
 
   return (
@@ -285,7 +285,6 @@ export function CalculatorView() {
   const sheets = useCommand<CalcRow[]>('db_list_calc', { limit: 200 });
   const templates = useCommand<CalcTemplateRow[]>('db_list_calc_templates', { limit: 100 });
   const [open, setOpen] = useState<{ sheet: CalcRow; isNew: boolean } | null>(null);
-  const [wantId, setWantId] = useState<string | null>(null);
   const [using, setUsing] = useState<CalcTemplateRow | null>(null);
   const quotes = useQuoteStates();
   const [quoteProblem, setQuoteProblem] = useState<string | null>(null);
@@ -302,13 +301,6 @@ export function CalculatorView() {
   };
   const [invoice, setInvoice] = useState<CalcRow | null>(null);
 
-  // After a save, show the stored copy of the sheet.
-  useEffect(() => {
-    if (!wantId || !sheets.value) return;
-    const found = sheets.value.find((r) => r.id === wantId);
-    if (found) setOpen({ sheet: found, isNew: false });
-    setWantId(null);
-  }, [sheets.value, wantId]);
 
   const ordered = [...(sheets.value ?? [])].sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updated_ms - a.updated_ms);
 
@@ -432,8 +424,9 @@ export function CalculatorView() {
               key={`${open.sheet.id}:${open.sheet.updated_ms}`}
               sheet={open.sheet}
               isNew={open.isNew}
-              onSaved={(id) => {
-                setWantId(id);
+              onSaved={(row) => {
+                // The row as saved is the stored copy: the store keeps every field it is given.
+                setOpen({ sheet: row, isNew: false });
                 sheets.reload();
               }}
               onDeleted={() => {
@@ -447,7 +440,17 @@ export function CalculatorView() {
           {quoteProblem ? <div className="notice-text">{quoteProblem}</div> : null}
         </Panel>
       </div>
-      {invoice ? <InvoiceSheet title={invoice.name || t('Untitled sheet')} body={invoice.body} onClose={() => setInvoice(null)} /> : null}
+      {invoice ? (
+        <InvoiceSheet
+          title={invoice.name || t('Untitled sheet')}
+          rows={sheetLines(invoice.body).map((l) => ({ text: l.text, amount: lineText(l.result) }))}
+          total={(() => {
+            const v = sheetResult(evaluateSheet(invoice.body));
+            return v === null ? null : shownNumber(v);
+          })()}
+          onClose={() => setInvoice(null)}
+        />
+      ) : null}
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { archetypeOf, ARCHETYPE_INFO, needsExtraCare } from '../../queue/archety
 import type { Card, FieldRow } from '../../queue/record';
 import type { Lane } from '../../sends/holdWindows';
 import { useStore } from '../../ui/hooks';
+import { StepInput } from '../agents/StepInput';
 import { whenLabel } from '../format';
 import { archetypeLabel, consequence, holdSecondsOf, statusLabel } from './cardCopy';
 
@@ -106,6 +107,8 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
             ))}
           </section>
         ) : null}
+
+        {card.handler === 'provider-approve' ? <StepInput card={card} /> : null}
 
         {info.sections.includes('quote') && quote ? (
           <section className="card-section">

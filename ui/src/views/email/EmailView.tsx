@@ -1,16 +1,26 @@
-import { Mail } from 'lucide-react';
-import { useState } from 'react';
+import { Mail, Paperclip } from 'lucide-react';
+import { useEffect, useState } from 'react';
 import { useServices } from '../../app/context';
 import { createDraftStore } from '../../app/drafts';
 import { local, LOCAL } from '../../app/storage';
-import { errorText } from '../../bridge/errors';
-import { t } from '../../i18n';
+import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER } from '../../loops/chatsBadge';
-import { STATUS_LINES, type MailboxStatus } from '../../loops/mailbox';
+import {
+  addressForm,
+  mailErrorSentence,
+  messageToAnswer,
+  oneLine,
+  replyTarget,
+  STATUS_LINES,
+  type MailboxStatus,
+  type ReadMessage,
+} from '../../loops/mailbox';
 import type { ConversationRow } from '../../loops/chatsBadge';
 import { CommandError, Empty, Loading, Pill } from '../../ui/components';
-import { ConversationPanes, DraftField } from '../../ui/conversations';
+import { ConversationPanes, DraftField, MessageThread, type MessageRow } from '../../ui/conversations';
 import { useCommand, useStore } from '../../ui/hooks';
+import { bytesLabel } from '../format';
+import { accountProblems, PROVIDER_PAGES, type AccountForm as Form, type FieldName } from './accountForm';
 
 interface MailStatus {
   configured: boolean;
@@ -31,8 +41,6 @@ interface MailStatus {
 const bodies = createDraftStore(local, LOCAL.mailDrafts);
 const subjects = createDraftStore(local, LOCAL.mailSubjects);
 
-type Form = Record<'address' | 'username' | 'imap_host' | 'imap_port' | 'imap_security' | 'smtp_host' | 'smtp_port' | 'smtp_security' | 'sent_mailbox' | 'password', string>;
-
 function formOf(s: MailStatus | null): Form {
   return {
     address: s?.address ?? '',
@@ -48,62 +56,124 @@ function formOf(s: MailStatus | null): Form {
   };
 }
 
+/** The provider pages that explain app passwords, opened in the browser. */
+function ProviderHelp() {
+  const s = useServices();
+  const [note, setNote] = useState<string | null>(null);
+  return (
+    <div className="stack" style={{ gap: 4 }}>
+      <span className="faint">{t('Gmail, Yahoo, Zoho and iCloud need an app password. Get one here:')}</span>
+      <div className="row" style={{ gap: 6, flexWrap: 'wrap' }}>
+        {PROVIDER_PAGES.map((p) => (
+          <button
+            key={p.provider}
+            className="btn small"
+            data-mail-help={p.provider}
+            title={p.page}
+            onClick={() =>
+              s.invoke('mail_open_provider_help', { provider: p.provider }).then(
+                () => setNote(null),
+                (err) => setNote(`${mailErrorSentence(err).sentence} ${p.page}`),
+              )
+            }
+          >
+            {p.label}
+          </button>
+        ))}
+      </div>
+      {note ? <span className="muted">{note}</span> : null}
+    </div>
+  );
+}
+
 function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null; onSaved: () => void; onCancel?: () => void }) {
   const s = useServices();
   const [f, setF] = useState<Form>(() => formOf(status));
+  const [problems, setProblems] = useState<Partial<Record<FieldName, string>>>({});
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const field = (key: keyof Form, label: string, type = 'text') => (
-    <label className="stack" style={{ gap: 2 }}>
+  // The saved password stays when the field is left empty, as long as the address stays too.
+  const keepsPassword = !!status?.has_password && f.address.trim().toLowerCase() === status.address;
+  const problem = (key: FieldName) =>
+    problems[key] ? (
+      <span style={{ color: 'var(--danger)', fontSize: 'var(--fs-xs)' }} data-mail-problem={key}>
+        {problems[key]}
+      </span>
+    ) : null;
+  // A narrow field (a port) has its problem said under its whole row.
+  const field = (key: FieldName, label: string, opts: { type?: string; placeholder?: string; width?: string } = {}) => (
+    <label className="stack" style={{ gap: 2, minWidth: 0, flex: opts.width ? `0 0 ${opts.width}` : 1 }}>
       <span className="faint">{label}</span>
-      <input className="input" type={type} aria-label={label} value={f[key]} onChange={(e) => setF({ ...f, [key]: e.target.value })} />
+      <input
+        className="input"
+        style={{ width: '100%', minWidth: 0 }}
+        type={opts.type ?? 'text'}
+        aria-label={label}
+        aria-invalid={problems[key] ? true : undefined}
+        placeholder={opts.placeholder}
+        value={f[key]}
+        onChange={(e) => setF({ ...f, [key]: e.target.value })}
+      />
+      {opts.width ? null : problem(key)}
     </label>
   );
   const security = (key: 'imap_security' | 'smtp_security', label: string) => (
-    <label className="stack" style={{ gap: 2 }}>
+    <label className="stack" style={{ gap: 2, minWidth: 0, flex: 1 }}>
       <span className="faint">{label}</span>
-      <select className="input" aria-label={label} value={f[key]} onChange={(e) => setF({ ...f, [key]: e.target.value })}>
+      <select className="input" style={{ width: '100%', minWidth: 0 }} aria-label={label} value={f[key]} onChange={(e) => setF({ ...f, [key]: e.target.value })}>
         <option value="tls">TLS</option>
         <option value="starttls">STARTTLS</option>
       </select>
     </label>
   );
   const save = async () => {
-    setBusy(true);
+    const found = accountProblems(f, keepsPassword);
+    setProblems(found);
     setError(null);
-    const port = (v: string) => (/^\d+$/.test(v.trim()) ? Number(v.trim()) : -1);
+    if (Object.keys(found).length > 0) return;
+    setBusy(true);
     const { password, ...rest } = f;
     try {
       await s.invoke('mail_set_credentials', {
-        account: { ...rest, imap_port: port(f.imap_port), smtp_port: port(f.smtp_port) },
+        account: { ...rest, imap_port: Number(f.imap_port.trim()), smtp_port: Number(f.smtp_port.trim()) },
         password,
       });
       s.mailbox.accountChanged('setup');
       onSaved();
     } catch (err) {
-      setError(errorText(err));
+      setError(mailErrorSentence(err).sentence);
     } finally {
       setBusy(false);
     }
   };
   return (
-    <div className="stack" style={{ gap: 8, padding: 12, borderBottom: '1px solid var(--border)' }}>
+    <div className="stack" style={{ gap: 8, padding: 12, borderBottom: '1px solid var(--border)', minWidth: 0 }}>
       {status ? null : <span className="muted">{t('No mailbox is set up.')}</span>}
       {field('address', t('Mail address'))}
       {field('username', t('Sign-in name (empty: the mail address)'))}
-      {field('password', t('Password or app password'), 'password')}
-      <div className="row" style={{ gap: 8 }}>
-        {field('imap_host', t('Incoming (IMAP) server'))}
-        {field('imap_port', t('Port'))}
+      {field('password', t('Password or app password'), {
+        type: 'password',
+        placeholder: keepsPassword ? t('Leave empty to keep the saved password') : undefined,
+      })}
+      <ProviderHelp />
+      {field('imap_host', t('Incoming (IMAP) server'))}
+      <div className="row" style={{ gap: 8, alignItems: 'flex-start', minWidth: 0 }}>
+        {field('imap_port', t('Port'), { width: '5.5em' })}
         {security('imap_security', t('Incoming security'))}
       </div>
-      <div className="row" style={{ gap: 8 }}>
-        {field('smtp_host', t('Outgoing (SMTP) server'))}
-        {field('smtp_port', t('Port'))}
+      {problem('imap_port')}
+      {field('smtp_host', t('Outgoing (SMTP) server'))}
+      <div className="row" style={{ gap: 8, alignItems: 'flex-start', minWidth: 0 }}>
+        {field('smtp_port', t('Port'), { width: '5.5em' })}
         {security('smtp_security', t('Outgoing security'))}
       </div>
+      {problem('smtp_port')}
       {field('sent_mailbox', t('Sent folder'))}
-      {error ? <div className="danger">{error}</div> : null}
+      {error ? (
+        <div style={{ color: 'var(--danger)' }} data-mail="save-error">
+          {error}
+        </div>
+      ) : null}
       <div className="row" style={{ gap: 8 }}>
         <button className="btn primary small" data-mail="save" disabled={busy} onClick={() => void save()}>
           {t('Save mailbox')}
@@ -125,6 +195,18 @@ function statusPill(st: MailboxStatus) {
   return null;
 }
 
+/** What the watch says about the last failure: a certificate problem is named as one, not as silence. */
+function watchLine(st: MailboxStatus) {
+  if (st.state !== 'degraded' && st.state !== 'stopped') return null;
+  if (st.cause?.cls === 'tls') return <div className="muted" data-mail="watch-line">{st.cause.sentence}</div>;
+  return (
+    <div className="muted" data-mail="watch-line">
+      {t(STATUS_LINES[st.key])}
+      {st.cause ? <div className="faint">{st.cause.sentence}</div> : null}
+    </div>
+  );
+}
+
 function MailboxPanel() {
   const s = useServices();
   const status = useCommand<MailStatus>('mail_credentials_status');
@@ -137,7 +219,7 @@ function MailboxPanel() {
     try {
       setNote(await fn());
     } catch (err) {
-      setNote(errorText(err));
+      setNote(mailErrorSentence(err).sentence);
     } finally {
       setBusy(false);
     }
@@ -149,6 +231,11 @@ function MailboxPanel() {
       return r.ok ? t('Reading and sending both work.') : t('Reading works; sending could not be confirmed.');
     });
   const checkNow = () => act(async () => ((await s.mailbox.checkNow()) === 'busy' ? t('A check is already running.') : t('Checked just now.')));
+  const older = () =>
+    act(async () => {
+      const n = await s.mailbox.listOlder();
+      return plural('1 older message listed.', '{n} older messages listed.', n);
+    });
   const clear = () =>
     act(async () => {
       await s.invoke('mail_clear_credentials');
@@ -181,7 +268,17 @@ function MailboxPanel() {
         </span>
         {st.has_password ? statusPill(watch) : <Pill tone="warn">{t('Password missing')}</Pill>}
       </div>
-      {watch.state === 'degraded' || watch.state === 'stopped' ? <div className="muted">{t(STATUS_LINES[watch.key])}</div> : null}
+      {watchLine(watch)}
+      {s.mailbox.olderMail() ? (
+        <div className="row" style={{ gap: 6, flexWrap: 'wrap' }}>
+          <span className="muted" style={{ flex: 1 }}>
+            {t('Only the newest 200 messages are checked on their own.')}
+          </span>
+          <button className="btn small" data-mail="older" disabled={busy} onClick={() => void older()}>
+            {t('Show older mail')}
+          </button>
+        </div>
+      ) : null}
       <div className="row" style={{ gap: 6, flexWrap: 'wrap' }}>
         <button className="btn small" data-mail="probe" disabled={busy} onClick={() => void probe()}>
           {t('Test')}
@@ -189,7 +286,7 @@ function MailboxPanel() {
         <button className="btn small" data-mail="check" disabled={busy} onClick={() => void checkNow()}>
           {t('Check now')}
         </button>
-        <button className="btn small" onClick={() => setEditing(true)}>
+        <button className="btn small" data-mail="edit" onClick={() => setEditing(true)}>
           {t('Edit')}
         </button>
         <button className="btn small" disabled={busy} onClick={() => void clear()}>
@@ -201,16 +298,74 @@ function MailboxPanel() {
   );
 }
 
-function ReplyFoot({ c }: { c: ConversationRow }) {
+/** What opening a conversation read from the mailbox. */
+type OpenRead = { state: 'reading' } | { state: 'read'; messages: ReadMessage[] } | { state: 'failed'; error: string };
+
+/** The stored messages, read afresh from the mailbox when the conversation opens, with their attachments. */
+function EmailThread({ c, read, onRead }: { c: ConversationRow; read: OpenRead | undefined; onRead: (r: OpenRead) => void }) {
+  const s = useServices();
+  const [version, setVersion] = useState(0);
+  useEffect(() => {
+    let alive = true;
+    onRead({ state: 'reading' });
+    s.mailbox.readCorrespondent(c.contact_label).then(
+      (messages) => {
+        if (!alive) return;
+        onRead({ state: 'read', messages });
+        setVersion((v) => v + 1);
+      },
+      (err) => alive && onRead({ state: 'failed', error: mailErrorSentence(err).sentence }),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [c.contact_label]); // eslint-disable-line react-hooks/exhaustive-deps
+  const attachments = new Map((read?.state === 'read' ? read.messages : []).map((r) => [r.id, r.message.attachments]));
+  const extra = (m: MessageRow) => {
+    const list = attachments.get(m.id);
+    if (!list?.length) return null;
+    return (
+      <ul className="bubble-meta" data-mail="attachments" style={{ listStyle: 'none', margin: 0, padding: 0 }}>
+        {list.map((a, i) => (
+          <li key={i} className="row" style={{ gap: 4 }}>
+            <Paperclip size={12} />
+            <span>{a.name || t('Unnamed attachment')}</span>
+            <span className="faint">{bytesLabel(a.bytes)}</span>
+          </li>
+        ))}
+      </ul>
+    );
+  };
+  return (
+    <>
+      {read?.state === 'failed' ? <div className="muted" data-mail="read-failed">{read.error}</div> : null}
+      <MessageThread
+        conversationId={c.id}
+        version={version}
+        extra={extra}
+        empty={read?.state === 'reading' ? <Loading rows={3} /> : undefined}
+      />
+    </>
+  );
+}
+
+function ReplyFoot({ c, read }: { c: ConversationRow; read: OpenRead | undefined }) {
   const s = useServices();
   const status = useCommand<MailStatus>('mail_credentials_status');
   const [note, setNote] = useState<string | null>(null);
+  const account = status.value?.address ?? '';
+  const answered = read?.state === 'read' ? messageToAnswer(read.messages.map((r) => r.message), addressForm(account)) : null;
+  const target = answered ? replyTarget(answered.meta) : null;
   const propose = () => {
-    const subject = subjects.get(c.id).trim() || `Re: ${c.preview ?? ''}`.trim();
+    // A header line cannot break: whatever was pasted into the field goes out on one line.
+    const subject = oneLine(subjects.get(c.id)) || (target?.subject ?? '');
     const text = bodies.get(c.id);
-    const account = status.value?.address ?? '';
     if (!text.trim() || !account) {
       setNote(t('Write the reply first.'));
+      return;
+    }
+    if (!subject) {
+      setNote(t('Give the reply a subject.'));
       return;
     }
     const r = s.approvals.admit({
@@ -221,14 +376,22 @@ function ReplyFoot({ c }: { c: ConversationRow }) {
       source: { kind: 'conv', ref: c.id },
       hash: `mail-reply:${c.id}:${text.length}:${subject}`,
       handler: 'mail-send',
-      handlerPayload: { account, to: c.contact_label, subject, text, inReplyTo: '', references: '', conversationId: c.id },
+      handlerPayload: {
+        account,
+        to: c.contact_label,
+        subject,
+        text,
+        inReplyTo: target?.inReplyTo ?? '',
+        references: target?.references ?? '',
+        conversationId: c.id,
+      },
       contact: c.contact_label,
     });
     setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
   };
   return (
     <div className="pane-foot stack" style={{ gap: 8 }}>
-      <DraftField store={subjects} id={c.id} placeholder={t('Subject')} />
+      <DraftField store={subjects} id={c.id} placeholder={target?.subject || t('Subject')} />
       <DraftField store={bodies} id={c.id} rows={4} placeholder={t('Write a reply draft. It is kept on this computer; sending goes through Approvals.')} />
       <div className="row" style={{ gap: 8 }}>
         <button className="btn primary small" data-mail="propose" onClick={propose}>
@@ -241,6 +404,8 @@ function ReplyFoot({ c }: { c: ConversationRow }) {
 }
 
 export function EmailView() {
+  const [reads, setReads] = useState<Record<string, OpenRead>>({});
+  const readOf = (id: string) => (r: OpenRead) => setReads((prev) => ({ ...prev, [id]: r }));
   return (
     <ConversationPanes
       keep={(c) => c.watcher_id === MAILBOX_WATCHER}
@@ -248,7 +413,8 @@ export function EmailView() {
       searchPlaceholder={t('Search mail')}
       listTop={<MailboxPanel />}
       sub={(c) => c.preview}
-      foot={(c) => <ReplyFoot c={c} />}
+      thread={(c) => <EmailThread c={c} read={reads[c.id]} onRead={readOf(c.id)} />}
+      foot={(c) => <ReplyFoot c={c} read={reads[c.id]} />}
       none={
         <Empty title={t('Choose a correspondent')} icon={<Mail size={28} />}>
           {t('Mail that Korvane reads from your mailbox appears on the left, one conversation per correspondent.')}
