@@ -117,7 +117,8 @@ int app_run(int, char**) {
 
   std::unique_ptr<Runtime> rt;
   auto shell = WindowShell::create(
-      ctx.window, [&rt](const std::string& text, Responder respond) { dispatch_call_text(*rt, text, respond); },
+      ctx.window,
+      [&rt](std::string text, Responder respond) { dispatch_call_text(*rt, std::move(text), std::move(respond)); },
       &err);
   if (!shell) fatal_start_box(err);
   rt = make_runtime(shell.get());

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dataUrlBytes, hamming, layoutBoxes, looksLikeDashboard, unchangedReason, type OcrBox } from './screenSeen';
+import { dataUrlBase64, hamming, layoutBoxes, looksLikeDashboard, unchangedReason, type OcrBox } from './screenSeen';
 
 const tile = (hash: string, mean: number) => hash + mean.toString(16).padStart(2, '0');
 /** A tile signature of 48 tiles, all the same except those `edit` changes. */
@@ -83,5 +83,8 @@ describe('metrics dashboard, from recognised text', () => {
 });
 
 describe('data URL', () => {
-  it('gives the bytes', () => expect(dataUrlBytes('data:image/png;base64,iVBORw==')).toEqual([0x89, 0x50, 0x4e, 0x47]));
+  it.each([
+    ['a data URL', 'data:image/png;base64,iVBORw==', 'iVBORw=='],
+    ['bare base64', 'iVBORw==', 'iVBORw=='],
+  ])('gives the base64 text of %s, undecoded', (_n, url, base64) => expect(dataUrlBase64(url)).toBe(base64));
 });
