@@ -17,6 +17,8 @@ import { createScreenLoops } from '../loops/screenLoops';
 import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
 import { createAgentTask, createProviderAsks } from '../loops/providerAsks';
 import { createStatusLines } from '../loops/status';
+import { registerSetAsideRemoval } from '../loops/backups';
+import { createQuoteAttachments, registerQuotePaid } from '../loops/quotes';
 import { createApprovals } from './approvals';
 import { createDraftStore } from './drafts';
 import { createNav } from './nav';
@@ -84,6 +86,23 @@ export function createServices(zoom: Zoom) {
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
   const approvals = createApprovals({ invoke, report, status, pause });
+  const backupsChanged = counter();
+  registerSetAsideRemoval({
+    queue: approvals.queue,
+    invoke,
+    report,
+    onRemoved: () => backupsChanged.set(Date.now()),
+    failed: (_file, error) => status.push('error', t('The kept copy could not be removed'), { detail: error }),
+  });
+  const quotesChanged = counter();
+  const quoteAttachments = createQuoteAttachments();
+  registerQuotePaid({
+    queue: approvals.queue,
+    invoke,
+    report,
+    onChanged: () => quotesChanged.set(Date.now()),
+    failed: (error) => status.push('error', t('The quote could not be marked paid'), { detail: error }),
+  });
   const providerAsks = createProviderAsks({
     queue: approvals.queue,
     admit: approvals.admit,
@@ -161,7 +180,6 @@ export function createServices(zoom: Zoom) {
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
   let canary: GrammarCanary | null = null;
-  const backupsChanged = counter();
 
   return {
     invoke,
@@ -203,6 +221,8 @@ export function createServices(zoom: Zoom) {
       };
     })(),
     backupsChanged,
+    quotesChanged,
+    quoteAttachments,
     canary: () => canary,
     setCanary(c: GrammarCanary) {
       canary = c;

@@ -7,6 +7,7 @@ import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { realClock, type Clock } from '../loops/clock';
 import type { ReportError } from '../loops/errorReports';
+import { recordCarriedQuote } from '../loops/quotes';
 import { archetypeOf } from './archetype';
 import { judgeObservation, type MembraneRefusal, type Observation } from './membrane';
 import {
@@ -362,6 +363,9 @@ export function createCardQueue(deps: QueueDeps) {
       invoke('db_append_record', { recordId: `card-${cardHash(content)}`, content, fileName: decided.title }).catch((err) =>
         report('card', `record write-back failed for card ${id}: ${errorText(err)}`),
       );
+    }
+    if (status === 'approved') {
+      recordCarriedQuote(invoke, decided, clock.now()).catch((err) => report('card', `quote not recorded for card ${id}: ${errorText(err)}`));
     }
     if (status !== 'pending' && decided.handler) {
       const h = handlers.get(decided.handler);

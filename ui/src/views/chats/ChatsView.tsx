@@ -174,9 +174,10 @@ function ChatFoot({ c }: { c: ConversationRow }) {
       source: { kind: 'conv', ref: c.id },
       hash: `chat-reply:${c.id}:${cardHash(text)}`,
       handler: 'compose-draft',
-      handlerPayload: { app, contact: c.contact_label, text, conversationId: c.id },
+      handlerPayload: { app, contact: c.contact_label, text, conversationId: c.id, ...s.quoteAttachments.forReply(c.id, text) },
       contact: c.contact_label,
     });
+    if (r.admitted) s.quoteAttachments.proposed(c.id);
     setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
   };
 

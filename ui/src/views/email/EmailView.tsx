@@ -384,9 +384,11 @@ function ReplyFoot({ c, read }: { c: ConversationRow; read: OpenRead | undefined
         inReplyTo: target?.inReplyTo ?? '',
         references: target?.references ?? '',
         conversationId: c.id,
+        ...s.quoteAttachments.forReply(c.id, text),
       },
       contact: c.contact_label,
     });
+    if (r.admitted) s.quoteAttachments.proposed(c.id);
     setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
   };
   return (
