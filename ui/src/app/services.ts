@@ -19,6 +19,7 @@ import { createAgentTask, createProviderAsks } from '../loops/providerAsks';
 import { createStatusLines } from '../loops/status';
 import { registerSetAsideRemoval } from '../loops/backups';
 import { createQuoteAttachments, registerQuotePaid } from '../loops/quotes';
+import { registerModCreate } from '../loops/modCreate';
 import { createApprovals } from './approvals';
 import { createDraftStore } from './drafts';
 import { createNav } from './nav';
@@ -93,6 +94,17 @@ export function createServices(zoom: Zoom) {
     report,
     onRemoved: () => backupsChanged.set(Date.now()),
     failed: (_file, error) => status.push('error', t('The kept copy could not be removed'), { detail: error }),
+  });
+  const modsChanged = counter();
+  registerModCreate({
+    queue: approvals.queue,
+    invoke,
+    report,
+    onWritten: (file) => {
+      modsChanged.set(Date.now());
+      status.push('ok', t('{file} is in your automations folder. Korvane reads it the next time it starts.', { file }));
+    },
+    failed: (error) => status.push('error', t('The automation could not be saved'), { detail: error }),
   });
   const quotesChanged = counter();
   const quoteAttachments = createQuoteAttachments();
@@ -223,6 +235,7 @@ export function createServices(zoom: Zoom) {
     backupsChanged,
     quotesChanged,
     quoteAttachments,
+    modsChanged,
     canary: () => canary,
     setCanary(c: GrammarCanary) {
       canary = c;

@@ -422,6 +422,16 @@ export function createCardQueue(deps: QueueDeps) {
     setRecordContent,
     setStatus: (id: string, status: string) => track(decide(id, status)),
     retire,
+    /** A decided card leaves the store and memory; its ledger events and decision rows stay. Waiting cards are decided, never deleted. */
+    async remove(id: string): Promise<boolean> {
+      const c = find(id);
+      if (!c || c.status === 'pending' || c.status === 'snoozed') return false;
+      await invoke('db_delete_card', { id });
+      cards = cards.filter((x) => x.id !== id);
+      evict(c);
+      notify();
+      return true;
+    },
     countPracticeCards: () => invoke<number>('db_count_practice_cards'),
     async clearPracticeCards(): Promise<number> {
       const n = await invoke<number>('db_clear_practice_cards');

@@ -228,9 +228,11 @@ function ChatFoot({ c }: { c: ConversationRow }) {
 }
 
 export function ChatsView() {
+  const s = useServices();
   return (
     <ConversationPanes
       keep={(c) => c.watcher_id !== MAILBOX_WATCHER}
+      hasDraft={(c) => s.chatDrafts.get(c.id).trim() !== ''}
       everyMs={5000}
       initial={() => takeHandOver(SESSION.chatJump)}
       searchPlaceholder={t('Search chats')}

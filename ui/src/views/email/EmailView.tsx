@@ -411,6 +411,7 @@ export function EmailView() {
   return (
     <ConversationPanes
       keep={(c) => c.watcher_id === MAILBOX_WATCHER}
+      hasDraft={(c) => bodies.get(c.id).trim() !== ''}
       everyMs={10000}
       searchPlaceholder={t('Search mail')}
       listTop={<MailboxPanel />}
