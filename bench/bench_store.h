@@ -1,12 +1,15 @@
 // Pieces the benchmarks share: a fresh data folder, the two figures most of
-// them take from their arguments, a store filled to about a given size, and
-// the timing arithmetic.
+// them take from their arguments, a store filled to about a given size, the
+// timing arithmetic and random embedding blobs.
 #pragma once
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,16 @@ inline Status fill_store_mb(Sqlite& db, int size_mb) {
   if (!filled) return filled;
   (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {};
+}
+
+// An embedding blob of dim normally distributed floats.
+inline std::vector<uint8_t> random_blob(std::mt19937& rng, size_t dim) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> v(dim);
+  for (auto& x : v) x = n(rng);
+  std::vector<uint8_t> b(dim * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
 }
 
 }  // namespace korvane::bench

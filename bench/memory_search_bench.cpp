@@ -1,8 +1,9 @@
 // Long-term search and save on a store of many facts: the reference path
-// (every current row read through the store under its lock, then scored)
-// beside the program's path (the in-memory mirror, scored several rows per
-// vector register without the store lock), on the same data, with a check
-// that both give the same hits, scores and order.
+// (every current row read through the store and scored, only the rows at or
+// above the minimum score kept and made into hits) beside the program's path
+// (the in-memory mirror, scored several rows per vector register), both under
+// the store lock, on the same data, with a check that both give the same
+// hits, scores and order.
 //
 //   bench_memory_search [facts=100000] [dim=768] [rounds=7]
 #include <unistd.h>
@@ -29,17 +30,9 @@ namespace fs = std::filesystem;
 using bench::Clock;
 using bench::median;
 using bench::ms_since;
+using bench::random_blob;
 
 namespace {
-
-Blob random_blob(std::mt19937& rng, size_t dim) {
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> v(dim);
-  for (auto& x : v) x = n(rng);
-  Blob b(dim * 4);
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
 
 // Longest time the store lock kept a one-row query waiting while fn ran.
 template <class F>
@@ -175,8 +168,10 @@ int main(int argc, char** argv) {
   std::printf("\n%zu facts x %zu floats, %d rounds (median ms)\n", facts, dim, rounds);
   std::printf("%-28s %12s %12s\n", "", "reference", "program");
   std::printf("%-28s %12.1f %12.1f\n", "search", median(plain_ms), median(fast_ms));
+  std::printf("%-28s %12.1f\n", "search: reference / program", median(plain_ms) / median(fast_ms));
   std::printf("%-28s %12.1f %12.1f\n", "longest store-lock wait", plain_wait, fast_wait);
   std::printf("%-28s %12.1f %12.1f\n", "save (supersession check)", median(save_plain), median(save_fast));
+  std::printf("%-28s %12.1f\n", "save: reference / program", median(save_plain) / median(save_fast));
   std::printf("mirror built in %.0f ms on first use; keeps %.1f MB for vectors (process grew %.1f MB)\n", build_ms,
               kept / 1048576.0, (rss1 - rss0) / 1024.0);
   std::printf("same hits, scores and order as the reference: %s\n", same ? "yes" : "NO");

@@ -54,5 +54,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
+    // Tests wait for state, not time: a loaded machine (CI has two cores)
+    // can take seconds to transform a language chunk on first import.
+    testTimeout: 30_000,
   },
 });

@@ -147,6 +147,13 @@ AppError mail_smtp_error_class(SmtpFailure f, std::string_view description) {
     case SmtpFailure::Timeout: return mail_error(MailClass::Timeout, "the outgoing-mail server stopped answering");
     case SmtpFailure::NegativeReply: {
       std::string low = mail_lower(description);
+      // A 4xx reply is transient by definition: "454 4.7.0 Temporary
+      // authentication failure" is an outage, not a wrong password.
+      if (low.starts_with('4') && !has_any(low, {"too many", "rate", "quota"})) {
+        return mail_error(MailClass::Timeout,
+                          "the outgoing-mail server says it is briefly unavailable. Nothing was sent; try again in a "
+                          "while");
+      }
       if (has_any(low, {"5.7", "auth", "535"})) {
         return mail_error(MailClass::BadCredentials,
                           "the outgoing-mail server refused the sign-in. Check the username and password");

@@ -105,10 +105,9 @@ Result<Json> db_search_assistant_turns(DbState& s, const Blob& query, const std:
   if (query.empty() || k == 0) return Json::array();
   int64_t cutoff = memory_now_ms() - kRecentWindowMs;
   ScoreRule rule{min_score.value_or(0.3f), k, false, [cutoff](const VecMeta& m) { return m.time < cutoff; }};
-  auto kept = keep_scored_rows(s, VecTable::Turns, query, rule);
-  if (!kept) return fail(kept.error());
-  return read_kept_rows(s, "SELECT id, thread_id, role, text, ts FROM assistant_turns WHERE rowid = ?1", *kept,
-                        [](const Stmt& st, float score) {
+  return search_scored_rows(s, VecTable::Turns, query, rule,
+                            "SELECT id, thread_id, role, text, ts FROM assistant_turns WHERE rowid = ?1",
+                            [](const Stmt& st, float score) {
                           return Json{{"id", st.text(0)},   {"thread_id", st.text(1)}, {"role", st.text(2)},
                                       {"text", st.text(3)}, {"ts", st.i64(4)},         {"score", json_f32(score)}};
                         });

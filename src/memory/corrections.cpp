@@ -73,10 +73,8 @@ Result<Json> db_search_corrections(DbState& s, const Blob& query, uint32_t top_k
   if (query.empty()) return Json::array();
   ScoreRule rule{min_score, top_k, true, nullptr};
   if (lane) rule.admit = [&](const VecMeta& m) { return m.kind == *lane; };
-  auto kept = keep_scored_rows(s, VecTable::Corrections, query, rule);
-  if (!kept) return fail(kept.error());
-  return read_kept_rows(s, std::string(kColumns) + "WHERE id = ?1", *kept,
-                        [](const Stmt& st, float) { return row_json(st); });
+  return search_scored_rows(s, VecTable::Corrections, query, rule, std::string(kColumns) + "WHERE rowid = ?1",
+                            [](const Stmt& st, float) { return row_json(st); });
 }
 
 }  // namespace korvane

@@ -8,10 +8,9 @@ Result<Json> db_search_file_chunks(DbState& s, const Blob& query, const std::opt
                                    const std::optional<float>& min_score) {
   if (query.empty()) return Json::array();
   ScoreRule rule{min_score.value_or(0.3f), top_k.value_or(8), false, nullptr};
-  auto kept = keep_scored_rows(s, VecTable::Chunks, query, rule);
-  if (!kept) return fail(kept.error());
-  return read_kept_rows(s, "SELECT id, file_path, file_name, chunk_index, content FROM file_chunks WHERE rowid = ?1", *kept,
-                        [](const Stmt& st, float score) {
+  return search_scored_rows(s, VecTable::Chunks, query, rule,
+                            "SELECT id, file_path, file_name, chunk_index, content FROM file_chunks WHERE rowid = ?1",
+                            [](const Stmt& st, float score) {
                           return Json{{"id", st.text(0)},         {"file_path", st.text(1)},
                                       {"file_name", st.text(2)},  {"chunk_index", st.i64(3)},
                                       {"content", st.text(4)},    {"score", json_f32(score)}};

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
+#include "memory/plain_file.h"
 #include "platform/known_folders.h"
 
 namespace fs = std::filesystem;
@@ -43,14 +44,9 @@ std::string size_refusal(uint64_t size) {
 // since it was listed is refused whole like any other, and one that is not a
 // plain file (a FIFO behind MEMORY.md) is refused instead of blocking.
 ReadOutcome read_capped(const fs::path& path, bool follow_links) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return {std::nullopt, "couldn't read the file: " + std::string(std::strerror(errno))};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {std::nullopt, "couldn't read the file: not a regular file"};
-  }
+  auto opened = open_plain_file(path, follow_links);
+  if (!opened) return {std::nullopt, "couldn't read the file: " + opened.error()};
+  int fd = *opened;
   std::string data;
   char buf[65536];
   for (;;) {

@@ -6,7 +6,6 @@
 #include "app/command.h"
 #include "common/record_reader.h"
 #include "memory/memory_clock.h"
-#include "memory/scored_rows.h"
 #include "memory/vector_index.h"
 #include "store/action_log.h"
 
@@ -283,42 +282,41 @@ Result<Json> db_search_long_term_facts(DbState& s, const Blob& query, const std:
   int64_t now = memory_now_ms();
   uint32_t k = top_k.value_or(kDefaultTopK);
   float min = min_score.value_or(kDefaultMinScore);
-  auto index = synced_mirror(s, VecTable::Facts);
-  if (!index) return fail(index.error());
-  if (k == 0) return Json::array();
-
-  // Scored without the store lock; only the picked rows are read back.
-  std::vector<std::pair<int64_t, float>> picked;  // (rowid, score)
-  (*index)->scan(VecTable::Facts, query, [&](const VecScan& v) {
-    std::vector<size_t> order;
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (v.score(i) < min) continue;
-      if (kind && v.meta(i).kind != *kind) continue;
-      order.push_back(i);
-    }
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v.meta(a).rowid < v.meta(b).rowid; });
-    std::vector<Candidate> kept;
-    kept.reserve(order.size());
-    for (size_t i : order) {
-      const VecMeta& m = v.meta(i);
-      kept.push_back(Candidate{i, v.score(i), v.score(i) + source_bonus(m.source), m.time, m.kind == "episode",
-                               m.tags});
-    }
-    for (size_t p : rank_and_pick(kept, k, [&](size_t ref) { return v.blob(ref); }))
-      picked.emplace_back(v.meta(kept[p].ref).rowid, kept[p].score);
-  });
-
+  // One hold of the store lock from the mirror's catch-up to the last stamp:
+  // the search sees all or none of any write.
   return with_db(s, [&](Sqlite& db) -> Result<Json> {
+    VectorIndex& index = vector_index_for(db);
+    if (auto r = index.sync(db, VecTable::Facts); !r) return fail(r.error());
+    if (k == 0) return Json::array();
+    std::vector<std::pair<int64_t, float>> picked;  // (rowid, score)
+    index.scan(VecTable::Facts, query, [&](const VecScan& v) {
+      std::vector<size_t> order;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v.score(i) < min) continue;
+        if (kind && v.meta(i).kind != *kind) continue;
+        order.push_back(i);
+      }
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v.meta(a).rowid < v.meta(b).rowid; });
+      std::vector<Candidate> kept;
+      kept.reserve(order.size());
+      for (size_t i : order) {
+        const VecMeta& m = v.meta(i);
+        kept.push_back(Candidate{i, v.score(i), v.score(i) + source_bonus(m.source), m.time, m.kind == "episode",
+                                 m.tags});
+      }
+      for (size_t p : rank_and_pick(kept, k, [&](size_t ref) { return v.blob(ref); }))
+        picked.emplace_back(v.meta(kept[p].ref).rowid, kept[p].score);
+    });
     Json hits = Json::array();
     for (auto& [rowid, score] : picked) {
       auto st = db.prepare(
           "SELECT id, content, kind, topic_tags, source, created_ms, importance, outcome FROM long_term_facts "
-          "WHERE rowid = ?1 AND embedding IS NOT NULL AND embed_version = ?2 AND superseded_ms IS NULL");
+          "WHERE rowid = ?1");
       if (!st) return fail(st.error());
-      st->bind_all(rowid, kEmbedVersion);
+      st->bind(1, rowid);
       auto more = st->step();
       if (!more) return fail(more.error());
-      if (*more) hits.push_back(hit_json(*st, score));  // gone meanwhile: left out
+      if (*more) hits.push_back(hit_json(*st, score));
     }
     stamp_used(db, hits, now);
     return hits;
@@ -342,6 +340,7 @@ Result<Json> db_search_long_term_facts_plain(DbState& s, const Blob& query, cons
     if (!st) return fail(st.error());
     st->bind(1, kEmbedVersion);
     if (kind) st->bind(2, *kind);
+    // Every candidate is read and scored; only the kept ones are turned into hits.
     struct Row {
       Json hit;
       Blob blob;
@@ -352,13 +351,15 @@ Result<Json> db_search_long_term_facts_plain(DbState& s, const Blob& query, cons
       auto more = st->step();
       if (!more) return fail(more.error());
       if (!*more) break;
+      const void* p = sqlite3_column_blob(st->raw(), 8);
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(st->raw(), 8));
+      float score = memory_cosine(query.data(), query.size(), static_cast<const uint8_t*>(p), n);
+      if (k == 0 || score < min) continue;
       Row r;
       r.blob = st->blob(8);
-      float score = memory_cosine(query, r.blob);
       r.hit = hit_json(*st, score);
-      if (k > 0 && score >= min)
-        kept.push_back(Candidate{rows.size(), score, score + source_bonus(st->text(4)), st->i64(5),
-                                 st->text(2) == "episode", st->opt_text(3)});
+      kept.push_back(Candidate{rows.size(), score, score + source_bonus(st->text(4)), st->i64(5),
+                               st->text(2) == "episode", st->opt_text(3)});
       rows.push_back(std::move(r));
     }
     if (k == 0) return Json::array();

@@ -50,20 +50,17 @@ Result<Json> db_list_playbook(DbState& s, int64_t limit) {
 Result<Json> db_search_playbook(DbState& s, const Blob& query, uint32_t top_k, float min_score) {
   if (auto open = with_db(s, [](Sqlite&) -> Status { return {}; }); !open) return fail(open.error());
   if (query.empty()) return Json::array();
-  auto kept = keep_scored_rows(s, VecTable::Playbook, query, ScoreRule{min_score, top_k, true, nullptr});
-  if (!kept) return fail(kept.error());
   int64_t now = memory_now_ms();
-  auto out = read_kept_rows(s, "SELECT id, theme, answer, source, created_ms FROM playbook WHERE id = ?1", *kept,
-                            [](const Stmt& st, float) { return entry_json(st); });
-  if (!out) return out;
-  (void)with_db(s, [&](Sqlite& db) -> Status {
-    for (auto& e : *out) {
-      auto up = db.prepare("UPDATE playbook SET last_used_ms = ?1 WHERE id = ?2");
-      if (up) (void)up->bind_all(now, e["id"].get<int64_t>()).run();  // a failed stamp is ignored
-    }
-    return {};
-  });
-  return out;
+  return search_scored_rows(
+      s, VecTable::Playbook, query, ScoreRule{min_score, top_k, true, nullptr},
+      "SELECT id, theme, answer, source, created_ms FROM playbook WHERE rowid = ?1",
+      [](const Stmt& st, float) { return entry_json(st); },
+      [now](Sqlite& db, const Json& taken) {
+        for (auto& e : taken) {
+          auto up = db.prepare("UPDATE playbook SET last_used_ms = ?1 WHERE id = ?2");
+          if (up) (void)up->bind_all(now, e["id"].get<int64_t>()).run();  // a failed stamp is ignored
+        }
+      });
 }
 
 Status db_delete_playbook_entry(DbState& s, int64_t id) {

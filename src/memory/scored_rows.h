@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <vector>
+#include <string>
 
 #include "app/app_error.h"
 #include "common/json.h"
@@ -14,11 +14,6 @@
 
 namespace korvane {
 
-struct ScoredRow {
-  int64_t rowid = 0;
-  float score = 0;
-};
-
 struct ScoreRule {
   float min_score = 0;
   uint32_t top_k = 0;
@@ -26,16 +21,15 @@ struct ScoreRule {
   std::function<bool(const VecMeta&)> admit;  // null admits every row
 };
 
-// The connection's mirror with table t brought in step under the store lock
-// ("db not initialized" when closed); its scans run without that lock.
-Result<VectorIndex*> synced_mirror(DbState& s, VecTable t);
-
-// Brings the mirror in step, then scores without the store lock.
-Result<std::vector<ScoredRow>> keep_scored_rows(DbState& s, VecTable t, const Blob& query, const ScoreRule& rule);
-
-// The reply rows of kept rows, read back by rowid under the store lock (a row
-// deleted since the scan is left out), made by row(stmt, score).
-Result<Json> read_kept_rows(DbState& s, const std::string& select_by_rowid, const std::vector<ScoredRow>& kept,
-                            const std::function<Json(const Stmt&, float score)>& row);
+// One search under one hold of the store lock ("db not initialized" when
+// closed): brings the table's mirror in step, keeps and orders rows by the
+// rule, reads each kept row's reply fields by rowid (select_by_rowid binds
+// ?1), made by row(stmt, score), and then runs after(db, rows), if given.
+// Holding the lock throughout, a search sees all or none of any write, and
+// a row's score always belongs to the row whose fields it replies.
+Result<Json> search_scored_rows(DbState& s, VecTable t, const Blob& query, const ScoreRule& rule,
+                                const std::string& select_by_rowid,
+                                const std::function<Json(const Stmt&, float score)>& row,
+                                const std::function<void(Sqlite&, const Json&)>& after = nullptr);
 
 }  // namespace korvane

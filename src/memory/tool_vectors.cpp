@@ -1,15 +1,18 @@
 #include "memory/tool_vectors.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <expected>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "app/helpers.h"
 #include "memory/cosine.h"
+#include "memory/plain_file.h"
 #include "memory/tool_vector_file.h"
 
 namespace fs = std::filesystem;
@@ -43,11 +46,29 @@ void load(Cache& c) {
   c.state = State::Clean;
   auto dir = folder_of(c);
   if (!dir) return;
-  std::ifstream f(*dir / "tool-vectors.bin", std::ios::binary);
-  if (!f) return;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (auto m = tool_vectors_decode(ss.str(), kEmbedVersion)) c.entries = std::move(*m);
+  // Held under the cache lock: a FIFO or device behind the name must not block.
+  auto bytes = read_plain_file(*dir / "tool-vectors.bin");
+  if (!bytes) return;
+  if (auto m = tool_vectors_decode(*bytes, kEmbedVersion)) c.entries = std::move(*m);
+}
+
+std::expected<void, std::string> write_new_file(const fs::path& path, const std::string& bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string e = n < 0 ? std::strerror(errno) : "short write";
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
 }
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
@@ -113,15 +134,11 @@ Result<int64_t> tool_vectors_flush() {
     return fail(dir.error());
   }
   fs::path part = *dir / "tool-vectors.bin.part";
-  {
-    std::ofstream f(part, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.flush();
-    if (!f) {
-      int e = errno;
-      redirty();
-      return fail(AppError::embedding("could not save tool vectors: " + std::string(std::strerror(e))));
-    }
+  // A fresh file every time: whatever has the name (a FIFO would block the
+  // open until a reader came) is removed first, and the new one is ours alone.
+  if (auto w = write_new_file(part, bytes); !w) {
+    redirty();
+    return fail(AppError::embedding("could not save tool vectors: " + w.error()));
   }
   std::error_code ec;
   fs::rename(part, *dir / "tool-vectors.bin", ec);

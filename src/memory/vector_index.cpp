@@ -16,22 +16,33 @@ namespace korvane {
 
 namespace {
 
-// Each table's current rows, as (rowid, embedding, key, time, tier, kind, tags, source).
-const char* const kSelect[kVecTables] = {
-    "SELECT rowid, embedding, id, created_ms, tier, kind, topic_tags, source FROM long_term_facts "
-    "WHERE embedding IS NOT NULL AND embed_version = ?1 AND superseded_ms IS NULL",
-    "SELECT rowid, embedding, '', created_ms, 0, '', NULL, '' FROM playbook "
-    "WHERE embedding IS NOT NULL AND embed_version = ?1",
-    "SELECT rowid, embedding, '', created_ms, 0, lane, NULL, '' FROM corrections "
-    "WHERE embedding IS NOT NULL AND embed_version = ?1",
-    "SELECT rowid, embedding, id, ts, 0, '', NULL, '' FROM assistant_turns "
-    "WHERE embedding IS NOT NULL AND embed_version = ?1 AND held = 0 AND register = 0 AND refused = 0 AND "
-    "error = 0",
-    "SELECT rowid, embedding, id, 0, 0, '', NULL, '' FROM file_chunks "
-    "WHERE embedding IS NOT NULL AND embed_version = ?1",
+// Each table's rows as (rowid, embedding, key, time, tier, kind, tags, source),
+// and which of them are current (the rows its searches read).
+const char* const kColumns[kVecTables] = {
+    "rowid, embedding, id, created_ms, tier, kind, topic_tags, source",
+    "rowid, embedding, '', created_ms, 0, '', NULL, ''",
+    "rowid, embedding, '', created_ms, 0, lane, NULL, ''",
+    "rowid, embedding, id, ts, 0, '', NULL, ''",
+    "rowid, embedding, id, 0, 0, '', NULL, ''",
+};
+const char* const kCurrent[kVecTables] = {
+    "embedding IS NOT NULL AND embed_version = ?1 AND superseded_ms IS NULL",
+    "embedding IS NOT NULL AND embed_version = ?1",
+    "embedding IS NOT NULL AND embed_version = ?1",
+    "embedding IS NOT NULL AND embed_version = ?1 AND held = 0 AND register = 0 AND refused = 0 AND error = 0",
+    "embedding IS NOT NULL AND embed_version = ?1",
 };
 const char* const kTableName[kVecTables] = {"long_term_facts", "playbook", "corrections", "assistant_turns",
                                             "file_chunks"};
+
+std::string select_current(int t) {
+  return std::string("SELECT ") + kColumns[t] + " FROM " + kTableName[t] + " WHERE " + kCurrent[t];
+}
+// One row by rowid whether current or not, its currency as the last column.
+std::string select_row(int t) {
+  return std::string("SELECT ") + kColumns[t] + ", (" + kCurrent[t] + ") FROM " + kTableName[t] +
+         " WHERE rowid = ?2";
+}
 
 // Large vector blocks on huge pages where the system allows it: a table of
 // 100,000 rows is 300 MB, and faulting it in 4 KB pages dominated the build.
@@ -109,6 +120,7 @@ struct Table {
   std::unordered_map<std::string, uint32_t> by_key;
   std::vector<Group> groups;
   size_t reserve_hint = 0;  // rows expected while a full build runs
+  size_t builds = 0;        // full reads so far
 
   void clear() {
     entries.clear();
@@ -220,10 +232,14 @@ struct VectorIndex::Impl {
   std::vector<int64_t> dirty[kVecTables];
   // Under dirty_mu. tracked: the table's copy is built, so its writes are
   // recorded (an unbuilt copy reads the whole table on first use anyway).
-  // stale: the record overflowed; the next use rebuilds the copy instead.
+  // stale: the record overflowed, or a rollback undid rows the copy had
+  // already read; the next use rebuilds the copy instead.
   bool tracked[kVecTables] = {};
   bool stale[kVecTables] = {};
-  bool reset = false;
+  // Within the open transaction: the table was written, and its copy read
+  // rows (which a rollback may take back again).
+  bool txn_written[kVecTables] = {};
+  bool txn_read[kVecTables] = {};
   std::optional<int64_t> data_version;
 
   static void on_update(void* ctx, int, const char* db, const char* table, sqlite3_int64 rowid) {
@@ -232,6 +248,7 @@ struct VectorIndex::Impl {
     for (int t = 0; t < kVecTables; ++t) {
       if (std::strcmp(table, kTableName[t]) != 0) continue;
       std::lock_guard lk(self->dirty_mu);
+      self->txn_written[t] = true;
       if (!self->tracked[t]) return;
       if (self->dirty[t].size() >= kVecPendingCap) {
         std::vector<int64_t>().swap(self->dirty[t]);
@@ -248,11 +265,26 @@ struct VectorIndex::Impl {
     tracked[t] = on;
     if (!on) std::vector<int64_t>().swap(dirty[t]);
   }
-  // A rolled-back transaction may have undone rows already re-read.
+  static int on_commit(void* ctx) {
+    auto* self = static_cast<Impl*>(ctx);
+    std::lock_guard lk(self->dirty_mu);
+    for (int t = 0; t < kVecTables; ++t) self->txn_written[t] = self->txn_read[t] = false;
+    return 0;
+  }
+  // Only a table written in the rolled-back transaction whose copy read rows
+  // meanwhile can hold rows that are gone again; written rows it has not read
+  // yet are still recorded and are re-read as the store now has them.
   static void on_rollback(void* ctx) {
     auto* self = static_cast<Impl*>(ctx);
     std::lock_guard lk(self->dirty_mu);
-    self->reset = true;
+    for (int t = 0; t < kVecTables; ++t) {
+      if (self->txn_written[t] && self->txn_read[t]) {
+        std::vector<int64_t>().swap(self->dirty[t]);
+        self->tracked[t] = false;
+        self->stale[t] = true;
+      }
+      self->txn_written[t] = self->txn_read[t] = false;
+    }
   }
 };
 
@@ -277,6 +309,7 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
   // Our hooks missing means a connection we have not seen (the same address
   // can come back after a restore reopened the store).
   if (sqlite3_update_hook(db.raw(), &Impl::on_update, &im) != &im) fresh = true;
+  if (sqlite3_commit_hook(db.raw(), &Impl::on_commit, &im) != &im) fresh = true;
   if (sqlite3_rollback_hook(db.raw(), &Impl::on_rollback, &im) != &im) fresh = true;
   auto dv = db.query_i64("PRAGMA data_version");
   if (!dv) return fail(dv.error());
@@ -288,24 +321,25 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
   bool rebuild = false;
   {
     std::lock_guard lk(im.dirty_mu);
-    if (fresh || im.reset) {
+    if (fresh) {
       for (auto& d : im.dirty) std::vector<int64_t>().swap(d);
       for (int i = 0; i < kVecTables; ++i) {
         std::unique_lock tl(im.tables[i].mu);
         im.tables[i].clear();
         im.tracked[i] = im.stale[i] = false;
       }
-      im.reset = false;
     }
     rebuild = im.stale[ti];
     im.stale[ti] = false;
     dirty.swap(im.dirty[ti]);
+    // Rows read now that a rollback could take back.
+    if (!sqlite3_get_autocommit(db.raw())) im.txn_read[ti] = true;
   }
   Table& t = im.tables[ti];
   std::unique_lock tl(t.mu);
   if (rebuild) t.clear();
   if (!t.built) {
-    auto st = db.prepare(kSelect[ti]);
+    auto st = db.prepare(select_current(ti));
     if (!st) return fail(st.error());
     st->bind(1, kEmbedVersion);
     t.clear();
@@ -326,13 +360,15 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
       t.insert(read_meta(*st), p, n);
     }
     t.built = true;
+    ++t.builds;
     t.reserve_hint = 0;
     im.set_tracked(ti, true);
     return {};
   }
   if (dirty.empty()) return {};
-  auto st = db.prepare(std::string(kSelect[ti]) + " AND rowid = ?2");
+  auto st = db.prepare(select_row(ti));
   if (!st) return fail(st.error());
+  const int current_col = 8;
   for (int64_t rowid : dirty) {
     t.remove_rowid(rowid);
     st->bind(1, kEmbedVersion).bind(2, rowid);
@@ -344,14 +380,17 @@ Status VectorIndex::sync(Sqlite& db, VecTable which) {
     }
     if (*more) {
       VecMeta m = read_meta(*st);
-      // A replace deletes the old row without a notice; its id is unique.
+      // A replace deletes the row it replaces without a notice, and that row
+      // had this key: its copy goes whether or not the new row is current.
       if (!m.key.empty()) {
         auto k = t.by_key.find(m.key);
         if (k != t.by_key.end()) t.remove(k->second);
       }
-      size_t n = 0;
-      const uint8_t* p = blob_ptr(*st, 1, n);
-      t.insert(std::move(m), p, n);
+      if (st->i64(current_col) != 0) {
+        size_t n = 0;
+        const uint8_t* p = blob_ptr(*st, 1, n);
+        t.insert(std::move(m), p, n);
+      }
     }
     sqlite3_reset(st->raw());
   }
@@ -390,6 +429,12 @@ size_t VectorIndex::pending_rows(VecTable which) {
   return impl_->dirty[static_cast<int>(which)].size();
 }
 
+size_t VectorIndex::builds(VecTable which) {
+  Table& t = impl_->tables[static_cast<int>(which)];
+  std::shared_lock tl(t.mu);
+  return t.builds;
+}
+
 size_t VectorIndex::memory_bytes(VecTable which) {
   Table& t = impl_->tables[static_cast<int>(which)];
   std::shared_lock tl(t.mu);
@@ -403,13 +448,48 @@ size_t VectorIndex::memory_bytes(VecTable which) {
   return n;
 }
 
+namespace {
+// Never destroyed: a connection may close after static destruction began.
+struct Mirrors {
+  std::mutex mu;
+  std::map<sqlite3*, std::unique_ptr<VectorIndex>> all;
+};
+Mirrors& mirrors() {
+  static auto* m = new Mirrors;
+  return *m;
+}
+
+// SQLite calls a function's destructor when its connection closes: the
+// connection's copy goes with it (a restore reopens the store, and the old
+// copy is hundreds of megabytes at 100,000 facts).
+void forget_closed(void* ctx) {
+  auto* db = static_cast<sqlite3*>(ctx);
+  std::lock_guard lk(mirrors().mu);
+  mirrors().all.erase(db);
+}
+void never_called(sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_null(c); }
+}  // namespace
+
 VectorIndex& vector_index_for(Sqlite& db) {
-  static std::mutex mu;
-  static std::map<sqlite3*, std::unique_ptr<VectorIndex>> all;
-  std::lock_guard lk(mu);
-  auto& slot = all[db.raw()];
+  Mirrors& m = mirrors();
+  {
+    std::lock_guard lk(m.mu);
+    auto it = m.all.find(db.raw());
+    if (it != m.all.end()) return *it->second;
+  }
+  // Outside the lock: SQLite runs the destructor at once when the
+  // registration fails, and then the copy is simply never freed early.
+  sqlite3_create_function_v2(db.raw(), "korvane_vector_mirror", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, db.raw(),
+                             never_called, nullptr, nullptr, forget_closed);
+  std::lock_guard lk(m.mu);
+  auto& slot = m.all[db.raw()];
   if (!slot) slot = std::make_unique<VectorIndex>();
   return *slot;
+}
+
+size_t vector_index_count() {
+  std::lock_guard lk(mirrors().mu);
+  return mirrors().all.size();
 }
 
 }  // namespace korvane

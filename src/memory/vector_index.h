@@ -1,11 +1,12 @@
 // The current vectors of each searchable memory table, kept in memory as
-// contiguous float blocks so that a search scans them without reading the
-// store or holding its lock. One mirror per connection, built on first use;
-// every row write on the connection (by any code) to a built mirror marks the
-// row, and the next use re-reads the marked rows (or rebuilds past a cap), so
-// the mirror follows the table exactly. A new
-// connection (after a restore), a rollback or a write by another connection
-// makes the next use rebuild it.
+// contiguous float blocks so that a search scores them without reading every
+// row from the store. One mirror per connection, built on first use and freed
+// when the connection closes; every row write on the connection (by any code)
+// to a built mirror marks the row, and the next use re-reads the marked rows
+// (or rebuilds past a cap), so the mirror follows the table exactly. A new
+// connection, a write by another connection, or a rollback of a transaction
+// in which the table was written after the mirror read it makes the next use
+// rebuild that table's copy.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -59,11 +60,13 @@ class VectorIndex {
   ~VectorIndex();
   // Under the store lock: brings the table's mirror in step with the connection.
   Status sync(Sqlite& db, VecTable t);
-  // Without the store lock: scores every mirrored row of the table against q
-  // (the same values memory_cosine gives) and hands the view to fn.
+  // Under the store lock, after sync: scores every mirrored row of the table
+  // against q (the same values memory_cosine gives) and hands the view to fn.
   void scan(VecTable t, const Blob& q, const std::function<void(const VecScan&)>& fn);
   // Written rows the next sync re-reads (none for a table not built yet).
   size_t pending_rows(VecTable t);
+  // How often the table's copy was read whole (first use and rebuilds).
+  size_t builds(VecTable t);
   // Bytes held for the table's vectors and metadata.
   size_t memory_bytes(VecTable t);
 
@@ -73,7 +76,9 @@ class VectorIndex {
   Impl* impl_;
 };
 
-// The mirror of this connection (created on first use).
+// The mirror of this connection (created on first use, freed when it closes).
 VectorIndex& vector_index_for(Sqlite& db);
+// Mirrors alive in the process.
+size_t vector_index_count();
 
 }  // namespace korvane

@@ -75,6 +75,8 @@ TEST(MailPeers, ProbeFailuresAreClassified) {
   closed.imap_port = p.closed_port;
   MailAccount smtp_closed = a;
   smtp_closed.smtp_port = p.closed_port;
+  MailAccount smtp_outage = a;
+  smtp_outage.smtp_port = p.smtp_auth_outage;
   MailAccount not_tls = a;  // STARTTLS expected on the implicit-TLS port
   not_tls.imap_security = "starttls";
   Case cases[] = {
@@ -86,6 +88,8 @@ TEST(MailPeers, ProbeFailuresAreClassified) {
        "mail-unreachable: bad-host: the mail server did not accept a connection."},
       {"closed SMTP port", smtp_closed, p.password, p.net(),
        "mail-unreachable: bad-host: the outgoing-mail server could not be reached."},
+      {"outgoing sign-in briefly unavailable", smtp_outage, p.password, p.net(),
+       "mail-unreachable: timeout: the outgoing-mail server says it is briefly unavailable."},
       {"password with a line break", a, "pw\r\nA1 LOGOUT", p.net(),
        "mail: refused: that request could not be expressed as an IMAP command"},
   };

@@ -25,7 +25,7 @@ struct MailPeers {
   uint16_t imap_starttls = 0, imap_tls = 0;
   uint16_t smtp_starttls = 0, smtp_tls = 0;
   uint16_t smtp_noop_error = 0, smtp_drop_after_data = 0, smtp_drop_on_quit = 0, smtp_drop_at_mail = 0;
-  uint16_t smtp_drip = 0;
+  uint16_t smtp_drip = 0, smtp_auth_outage = 0;
   uint16_t imap_preauth = 0, imap_starttls_no = 0, imap_many_untagged = 0, imap_lower_case = 0;  // scripted IMAP
   uint16_t imap_drip = 0;                                         // STARTTLS greeting, one byte at a time
   uint16_t imap_unavailable = 0, imap_limit = 0, imap_noperm = 0;  // TLS; refusals with response codes

@@ -124,6 +124,7 @@ class PeersEnv : public ::testing::Environment {
     p.smtp_drop_on_quit = free_port();
     p.smtp_drop_at_mail = free_port();
     p.smtp_drip = free_port();
+    p.smtp_auth_outage = free_port();
     p.imap_drip = free_port();
     p.imap_unavailable = free_port();
     p.imap_limit = free_port();
@@ -147,7 +148,8 @@ class PeersEnv : public ::testing::Environment {
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_smtp.py", p.cert_file.string(),
                                     (p.dir / "key.pem").string(), std::to_string(p.smtp_noop_error),
                                     std::to_string(p.smtp_drop_after_data), std::to_string(p.smtp_drop_on_quit),
-                                    std::to_string(p.smtp_drop_at_mail), std::to_string(p.smtp_drip)}));
+                                    std::to_string(p.smtp_drop_at_mail), std::to_string(p.smtp_drip),
+                                    std::to_string(p.smtp_auth_outage)}));
     auto mode = [](const char* name, uint16_t port) { return std::string(name) + "=" + std::to_string(port); };
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_imap.py", p.cert_file.string(),
                                     (p.dir / "key.pem").string(), mode("preauth", p.imap_preauth),

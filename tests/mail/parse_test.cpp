@@ -280,6 +280,11 @@ TEST(MailErrors, ClassesAndKinds) {
        "mail-auth: bad-credentials: the outgoing-mail server refused the sign-in. Check the username and password"},
       {mail_smtp_error_class(SmtpFailure::NegativeReply, "421 4.4.2 sending rate exceeded"),
        "mail-throttled: throttled: the mail provider is limiting how much can be sent right now. Nothing was sent"},
+      {mail_smtp_error_class(SmtpFailure::NegativeReply, "454 4.7.0 Temporary authentication failure"),
+       "mail-unreachable: timeout: the outgoing-mail server says it is briefly unavailable. Nothing was sent; try "
+       "again in a while"},
+      {mail_smtp_error_class(SmtpFailure::NegativeReply, "452 4.5.3 Too many recipients"),
+       "mail-throttled: throttled: the mail provider is limiting how much can be sent right now. Nothing was sent"},
       {mail_smtp_error_class(SmtpFailure::NegativeReply, "550 5.1.1 unknown recipient"),
        "mail: protocol: the outgoing-mail server refused the message. Nothing was sent"},
       {mail_smtp_error_class(SmtpFailure::Other),

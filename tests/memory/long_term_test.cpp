@@ -3,6 +3,7 @@
 #include <random>
 
 #include "memory/long_term.h"
+#include "memory/vector_index.h"
 #include "memory_fixture.h"
 
 using namespace korvane;
@@ -290,6 +291,90 @@ TEST_F(MemoryTest, SearchSameAfterReopeningTheStore) {
   EXPECT_EQ(after_other[0], before[1]);
   open(path);
   EXPECT_EQ(json_dump(search(*this, q, Json{{"topK", 5}, {"minScore", -1}})), json_dump(after_other));
+}
+
+// A save under an id replaces the row (a new rowid, the old row deleted
+// without a notice); the copy must drop the old vector even when the new row
+// has none, or the stale copy makes a lower tier supersede the operator's fact.
+TEST_F(MemoryTest, ReplacedRowLeavesTheCopyEvenWithoutAVector) {
+  std::vector<float> v{1, 0};
+  save(fact("A", v, 1, "imported"));  // its supersession check reads A into the copy
+  save(fact("A", std::nullopt, 2, "user_saved"));
+  save(fact("B", v, 3, "chat"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM long_term_facts WHERE id = 'A' AND superseded_ms IS NULL AND tier = 3"), 1);
+  EXPECT_EQ(ids(search(*this, v, Json{{"topK", 1}})), std::vector<std::string>{"B"});
+  EXPECT_EQ(ids(ok("db_list_long_term_facts")), (std::vector<std::string>{"B", "A"}));
+  // A replace that keeps a vector moves the copy to the new row: one hit, not two.
+  save(fact("B", v, 4, "user_saved"));
+  EXPECT_EQ(ids(search(*this, v, Json{{"topK", 5}})), std::vector<std::string>{"B"});
+  EXPECT_EQ(json_dump(search(*this, v, Json{{"topK", 5}})),
+            json_dump(db_search_long_term_facts_plain(*state, blob_of(v), 5, std::nullopt, std::nullopt).value()));
+}
+
+// A rollback rebuilds a table's copy only when that table was written in the
+// rolled-back transaction after its copy read rows; either way the copy then
+// equals the table.
+TEST_F(MemoryTest, RollbackRebuildsOnlyWhatItUndid) {
+  std::vector<float> v{1, 0, 0};
+  save(fact("a", v, 1));
+  save(fact("b", std::vector<float>{0, 1, 0}, 2));  // not a near-duplicate: both stay current
+  auto builds = [&] { return vector_index_for(*state->conn).builds(VecTable::Facts); };
+  auto hits = [&] { return ids(search(*this, v, Json{{"topK", 5}, {"minScore", -1}})); };
+  const std::vector<std::string> both{"a", "b"};
+  ASSERT_EQ(hits(), both);
+  size_t first = builds();
+  struct Case {
+    const char* name;
+    std::vector<std::string> in_txn;  // "search" searches inside the transaction
+    bool rebuilt;
+  } cases[] = {
+      {"another table written", {"INSERT INTO settings (key, value_json, updated_at_ms) VALUES ('k', '1', 1)"}, false},
+      {"nothing written", {"SELECT 1"}, false},
+      {"facts written, copy not read meanwhile", {"DELETE FROM long_term_facts WHERE id = 'a'"}, false},
+      {"facts replaced, copy not read meanwhile",
+       {"INSERT OR REPLACE INTO long_term_facts (id, content, kind, source, created_ms) VALUES ('a', 'x', 'fact', "
+        "'chat', 9)"},
+       false},
+      {"facts written after the copy read them",
+       {"search", "DELETE FROM long_term_facts WHERE id = 'a'", "search"},
+       true},
+      {"facts replaced after the copy read them",
+       {"INSERT OR REPLACE INTO long_term_facts (id, content, kind, source, created_ms) VALUES ('b', 'x', 'fact', "
+        "'chat', 9)",
+        "search"},
+       true},
+  };
+  for (const auto& c : cases) {
+    size_t before = builds();
+    exec("BEGIN");
+    for (const auto& sql : c.in_txn) {
+      if (sql == "search")
+        (void)hits();
+      else
+        exec(sql);
+    }
+    exec("ROLLBACK");
+    EXPECT_EQ(hits(), both) << c.name;
+    EXPECT_EQ(builds() - before, c.rebuilt ? 1u : 0u) << c.name;
+  }
+  EXPECT_GE(builds(), first);
+}
+
+// The copy belongs to its connection and goes when the connection closes
+// (a restore reopens the store).
+TEST_F(MemoryTest, CopyIsFreedWhenTheStoreCloses) {
+  std::string path = ::testing::TempDir() + "/memory-close.db";
+  std::remove(path.c_str());
+  open(path);
+  size_t before = vector_index_count();
+  save(fact("a", axis(0), 1));  // the save's supersession check makes the copy
+  EXPECT_EQ(vector_index_count(), before + 1);
+  open(path);  // the old connection closes
+  EXPECT_EQ(vector_index_count(), before);
+  EXPECT_EQ(ids(search(*this, axis(0))), std::vector<std::string>{"a"});
+  EXPECT_EQ(vector_index_count(), before + 1);
+  state->conn.reset();
+  EXPECT_EQ(vector_index_count(), before);
 }
 
 }  // namespace

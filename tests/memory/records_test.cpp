@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <unordered_map>
 
+#include "memory/file_chunks.h"
 #include "memory/records.h"
 #include "memory_fixture.h"
 
@@ -128,6 +133,68 @@ TEST_F(RecordsStore, CollidingChunkIdsNeverTouchAnotherRecord) {
 TEST_F(RecordsStore, EmptyContentRefusedBeforeTheServer) {
   EXPECT_EQ(err("db_append_record", Json{{"recordId", "x"}, {"content", " \n\t "}}),
             "db: record write-back refused: empty record content");
+}
+
+// Write-backs replace records' chunks (reusing their rowids) while searches
+// run: every search sees each record whole, from one write-back, and every
+// hit carries its own chunk's score.
+TEST_F(RecordsStore, SearchSeesAllOrNoneOfAWriteBack) {
+  const size_t dim = 256, per_record = 4;
+  auto vec = [&](int gen, size_t i) {
+    std::vector<float> v(dim, 0.0f);
+    v[i] = 1.0f;
+    v[(i + 1) % dim] = 0.1f * static_cast<float>(gen % 7 + 1);
+    return blob_of(v);
+  };
+  auto write = [&](const std::string& id, int gen) {
+    std::vector<RecordChunk> cs;
+    for (size_t i = 0; i < per_record; ++i)
+      cs.push_back({id + " " + std::to_string(gen) + " " + std::to_string(i), vec(gen, i)});
+    return db_append_record_store(*state, "record://" + id, id, cs, gen);
+  };
+  std::vector<float> qv(dim, 0.05f);
+  for (size_t i = 0; i < per_record; ++i) qv[i] = 0.5f - 0.1f * static_cast<float>(i);
+  const Blob q = blob_of(qv);
+  // Other records pointing away from the query: scanned by every search, never kept.
+  std::vector<float> away(dim);
+  for (size_t d = 0; d < dim; ++d) away[d] = -qv[d];
+  std::vector<RecordChunk> filler(2000, RecordChunk{"filler", blob_of(away)});
+  ASSERT_TRUE(db_append_record_store(*state, "record://filler", "filler", filler, 0));
+  ASSERT_TRUE(write("a", 0));
+  ASSERT_TRUE(write("b", 0));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int gen = 1; gen <= 1000; ++gen) (void)write(gen % 2 ? "a" : "b", gen);
+    done = true;
+  });
+  std::string fault;
+  int searches = 0;
+  while (fault.empty() && (!done || searches == 0)) {
+    ++searches;
+    auto hits = db_search_file_chunks(*state, q, 100, 0.0f);
+    if (!hits) {
+      fault = hits.error().message;
+      break;
+    }
+    std::map<std::string, std::map<int, size_t>> gens;  // record -> generation -> chunks seen
+    for (const auto& h : *hits) {
+      std::istringstream in(h["content"].get<std::string>());
+      std::string id;
+      int gen = -1;
+      size_t i = 0;
+      in >> id >> gen >> i;
+      gens[id][gen]++;
+      float want = memory_cosine(q, vec(gen, i));
+      if (h["score"].get<float>() != want) fault = "hit '" + h["content"].get<std::string>() + "' has another row's score";
+    }
+    for (const char* id : {"a", "b"}) {
+      const auto& g = gens[id];
+      if (g.size() != 1 || g.begin()->second != per_record)
+        fault = std::string("record ") + id + " seen part-way through a write-back";
+    }
+  }
+  writer.join();
+  EXPECT_EQ(fault, "") << "after " << searches << " searches";
 }
 
 }  // namespace

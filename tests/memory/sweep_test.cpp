@@ -167,4 +167,25 @@ TEST_F(SweepTest, LogIsCheckpointedBetweenWritesOffTheStoreConnection) {
   std::filesystem::remove_all(folder);
 }
 
+// Notes brought in twice from another assistant, with a sweep after each
+// import: the second import replaces both rows without vectors, so the
+// sweep's supersession must not see their old vectors; one note stays current.
+TEST_F(SweepTest, ReimportedNotesDoNotSupersedeEachOther) {
+  auto import_notes = [&](int64_t ts) {
+    const std::vector<std::pair<std::string, std::string>> notes{{"n1", "apples are sold by the kilo"},
+                                                                 {"n2", "apples come from the hills"}};
+    for (const auto& [id, text] : notes) {
+      Json fact{{"id", id}, {"content", text}, {"kind", "fact"}, {"topic_tags", "hermes/MEMORY.md"},
+                {"source", "imported"}, {"ts", ts++}};
+      ok("db_save_long_term_fact", Json{{"fact", fact}});
+    }
+  };
+  for (int64_t round : {10, 20}) {
+    import_notes(round);
+    EXPECT_EQ(sweep()["updated"], 2) << round;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_term_facts WHERE superseded_ms IS NULL"), 1) << round;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM long_term_facts WHERE id = 'n1' AND superseded_by = 'n2'"), 1) << round;
+  }
+}
+
 }  // namespace

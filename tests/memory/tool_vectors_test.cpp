@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -125,6 +131,36 @@ TEST_F(ToolVectors, FailedSaveStaysDirty) {
   EXPECT_EQ(app_error_text(r.error()).rfind("embedding: could not save tool vectors: ", 0), 0u) << app_error_text(r.error());
   fs::remove_all(dir / "tool-vectors.bin.part");
   EXPECT_EQ(tool_vectors_flush().value(), 1);
+}
+
+// Someone else's FIFO (or any file that is not a plain file) under either
+// name: the first lookup answers from an empty cache instead of waiting for a
+// writer while it holds the cache lock, and a save replaces both.
+TEST_F(ToolVectors, NonRegularFilesNeverBlock) {
+  for (const char* name : {"tool-vectors.bin", "tool-vectors.bin.part"}) {
+    SCOPED_TRACE(name);
+    tool_vectors_reset_for_tests(dir);
+    fs::remove(dir / "tool-vectors.bin");
+    fs::remove(dir / "tool-vectors.bin.part");
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+    auto lookup = std::async(std::launch::async, [] { return tool_vectors_lookup_bytes({"a"}); });
+    if (lookup.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the lookup is waiting on the FIFO";
+      int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(lookup.get(), std::vector<uint8_t>(4, 0));
+    tool_vectors_add("a", vec(2.0f));
+    auto flush = std::async(std::launch::async, [] { return tool_vectors_flush(); });
+    int reader = -1;  // kept open until the save ends, so its writes have somewhere to go
+    if (flush.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the save is waiting on the FIFO";
+      reader = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    EXPECT_EQ(flush.get().value_or(-1), 1);
+    if (reader >= 0) ::close(reader);
+    EXPECT_TRUE(fs::is_regular_file(dir / "tool-vectors.bin"));
+  }
 }
 
 }  // namespace

@@ -2,15 +2,17 @@
 # server will not act out: NOOP answered with an error, the connection
 # dropped right after the message data, the connection dropped on QUIT, the
 # connection dropped at MAIL FROM (before any of the message), and a greeting
-# that drips one byte at a time and never ends.
-# Usage: scripted_smtp.py CERT KEY NOOP_PORT DROP_PORT QUITDROP_PORT MAILDROP_PORT DRIP_PORT
+# that drips one byte at a time and never ends, and a sign-in answered with
+# a temporary failure.
+# Usage: scripted_smtp.py CERT KEY NOOP_PORT DROP_PORT QUITDROP_PORT MAILDROP_PORT DRIP_PORT AUTH_OUTAGE_PORT
 import socket, ssl, sys, time
 
 from scripted_listen import serve_ports
 
 cert, key = sys.argv[1], sys.argv[2]
 ports = {"noop-error": int(sys.argv[3]), "drop-after-data": int(sys.argv[4]), "drop-on-quit": int(sys.argv[5]),
-         "drop-at-mail": int(sys.argv[6]), "drip": int(sys.argv[7])}
+         "drop-at-mail": int(sys.argv[6]), "drip": int(sys.argv[7]),
+         "auth-outage": int(sys.argv[8])}
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
 
@@ -32,6 +34,8 @@ def serve(conn, mode):
             if cmd.startswith("EHLO"):
                 send("250-scripted")
                 send("250 AUTH PLAIN LOGIN")
+            elif cmd.startswith("AUTH") and mode == "auth-outage":
+                send("454 4.7.0 Temporary authentication failure")
             elif cmd.startswith("AUTH"):
                 send("235 2.7.0 Authentication successful")
             elif cmd == "NOOP":

@@ -18,6 +18,8 @@ import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../send
 import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
 import { cardHash } from '../queue/record';
 import { appLabel } from '../loops/webChat';
+import type { MemoryUpkeep } from '../loops/memoryUpkeep';
+import { recordSendCorrection, saveEpisode } from '../loops/memoryWrites';
 import { createDraftStore } from './drafts';
 import { local, LOCAL } from './storage';
 
@@ -134,7 +136,19 @@ function cardActionTexts(): CardActionTexts {
 /** Shortest hold the window test may ask for; the store refuses rows armed under 1.5 s. */
 const TEST_HOLD_FLOOR_MS = 2_000;
 
-export function createApprovals({ invoke, report, status, pause }: { invoke: Invoke; report: ReportError; status: StatusLines; pause: PauseState }) {
+export function createApprovals({
+  invoke,
+  report,
+  status,
+  pause,
+  memory,
+}: {
+  invoke: Invoke;
+  report: ReportError;
+  status: StatusLines;
+  pause: PauseState;
+  memory: Pick<MemoryUpkeep, 'embed'>;
+}) {
   const show = (n: HoldNotice) => status.push(n.tone, n.title, { detail: n.detail, ttlMs: n.ttlMs });
   let holdSeconds = parseHoldSetting(null);
   let holdOverrideMs: number | null = null;
@@ -150,6 +164,7 @@ export function createApprovals({ invoke, report, status, pause }: { invoke: Inv
     report,
     warn: (w) => status.push('warn', w.title, { detail: w.detail }),
     texts: queueTexts,
+    onApproved: (card) => void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err)),
   });
   const admit = queue.claimAdd();
   const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
@@ -162,7 +177,11 @@ export function createApprovals({ invoke, report, status, pause }: { invoke: Inv
     policy: () => policy,
     texts: cardActionTexts,
     effects: {
-      sent({ lane, conversationId, contact, text, verified }) {
+      sent({ lane, cardId, conversationId, contact, text, verified }) {
+        // A drafted reply the operator changed before it went out teaches later drafts.
+        if (lane === 'web-send' && verified && conversationId) {
+          recordSendCorrection(invoke, { cardId, conversationId, text, ts: Date.now() }).catch((err) => report('memory', err));
+        }
         if (conversationId) {
           (lane === 'mail-send' ? mailDrafts : chatDrafts).set(conversationId, '');
           const ts = Date.now();

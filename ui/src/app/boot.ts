@@ -105,6 +105,7 @@ export function startCore(s: Services): void {
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
     showRestoreNoticeOnce(invoke, (tone, text) => s.status.push(tone, text), restoreNoticeText).catch((err) => s.report('db', err));
     s.mailbox.start();
+    s.memory.start();
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));
     s.setCanary(startGrammarCanary(invoke));
     try {
@@ -133,7 +134,8 @@ export function startCore(s: Services): void {
  * Hooks for the in-process window test: shorter hold windows (never under two
  * seconds; Send now is quicker still), a wait for the queue's writes, a
  * screen pass now instead of at the loop's cadence, a web chat tick on
- * demand, and the call bridge as the views use it.
+ * demand, a shorter retry of the memory sweep, and the call bridge as the
+ * views use it.
  */
 function installTestHooks(s: Services): void {
   (globalThis as { __korvaneTest?: unknown }).__korvaneTest = {
@@ -142,6 +144,10 @@ function installTestHooks(s: Services): void {
     screenPass: (id: string) => s.screenLoops.passNow(id),
     /** One tick of a web chat app's loop now, instead of at its next 45 s mark. */
     webChatTick: (app: string) => s.webChat.tick(app).then(() => true),
+    /** A shorter wait between the memory sweep's tries while the embedding server is down. */
+    memoryRetryMs: (ms: number | null) => s.memory.setRetryMs(ms),
+    /** Resolves once no memory sweep runs. */
+    memorySettled: () => s.memory.settled().then(() => true),
     invoke,
   };
 }

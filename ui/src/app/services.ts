@@ -10,6 +10,8 @@ import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
 import { createWebChatWatch } from '../loops/webChat';
+import { createMemoryUpkeep } from '../loops/memoryUpkeep';
+import { recallPrompt } from '../loops/recall';
 import { createReplyDrafter } from '../loops/replyDraft';
 import { createScreenChatMirror } from '../loops/screenChat';
 import { createDefStore } from '../loops/screenDefs';
@@ -86,7 +88,8 @@ export function createServices(zoom: Zoom) {
       status.push('warn', t('Background work is not protected against a crash right now. If Korvane stops before this job finishes, the job is lost.')),
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
-  const approvals = createApprovals({ invoke, report, status, pause });
+  const memory = createMemoryUpkeep({ invoke, report });
+  const approvals = createApprovals({ invoke, report, status, pause, memory });
   const backupsChanged = counter();
   registerSetAsideRemoval({
     queue: approvals.queue,
@@ -124,7 +127,12 @@ export function createServices(zoom: Zoom) {
   });
   const agentTask = createAgentTask({ invoke, asks: providerAsks, channel: () => newChannel(), newTaskId: () => newId('task') });
   const chatDrafts = createDraftStore(local, LOCAL.chatDrafts, { refuseCommands: true });
-  const draftReply = createReplyDrafter({ invoke, ensureModel: () => localModel.ensureReady(), drafts: chatDrafts });
+  const draftReply = createReplyDrafter({
+    invoke,
+    ensureModel: () => localModel.ensureReady(),
+    drafts: chatDrafts,
+    recall: (text) => recallPrompt({ invoke, embedQuery: memory.embedQuery }, text, { lane: 'send' }, (err) => report('memory', err)),
+  });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -201,6 +209,7 @@ export function createServices(zoom: Zoom) {
     feed,
     jobs,
     localModel,
+    memory,
     approvals,
     providerAsks,
     agentTask,

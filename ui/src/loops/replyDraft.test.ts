@@ -10,20 +10,25 @@ function memoryStore() {
 
 const msg = (direction: 'in' | 'out', text: string, ts: number) => ({ direction, text, ts });
 
-function setup(messages: ReturnType<typeof msg>[], raw = ' Yes, Saturday at 4 pm works. ') {
+function setup(messages: ReturnType<typeof msg>[], raw = ' Yes, Saturday at 4 pm works. ', blocks = '') {
   const core = fakeCore({
     db_list_messages: () => messages,
     run_smart_regex: () => ({ task: 'draft_reply', raw, elapsed_ms: 1, model: 'tiny' }),
   });
   const drafts = createDraftStore(memoryStore(), 'drafts');
   let ready = 0;
+  const recalled: string[] = [];
   const draft = createReplyDrafter({
     invoke: core.invoke,
     ensureModel: async () => void ready++,
     drafts,
+    recall: async (text) => {
+      recalled.push(text);
+      return blocks;
+    },
     clock: { now: () => 5000, setTimeout: () => 0, clearTimeout: () => {} },
   });
-  return { core, drafts, draft, ready: () => ready };
+  return { core, drafts, draft, ready: () => ready, recalled };
 }
 
 describe('reply drafts', () => {
@@ -38,6 +43,16 @@ describe('reply drafts', () => {
     });
     expect(t.core.of('db_stamp_draft_origin')[0].args).toEqual({ conversationId: 'c1', draftText: 'Yes, Saturday at 4 pm works.', ts: 5000 });
     expect(t.drafts.get('c1')).toBe('Yes, Saturday at 4 pm works.');
+  });
+
+  it('puts what memory recalls for the newest message before the conversation', async () => {
+    const blocks = 'BUSINESS FACTS:\n- saturday close: 6 pm';
+    const t = setup([msg('in', 'Hi', 1), msg('out', 'Hello', 2), msg('in', 'When do you close on Saturday?', 3)], 'At 6 pm.', blocks);
+    expect((await t.draft('c1', 'Ana', { keepOwn: false })).kind).toBe('drafted');
+    expect(t.recalled).toEqual(['When do you close on Saturday?']);
+    expect(t.core.of('run_smart_regex')[0].args.input).toBe(
+      `${blocks}\n\nConversation with Ana:\nAna: Hi\nMe: Hello\nAna: When do you close on Saturday?`,
+    );
   });
 
   it.each([

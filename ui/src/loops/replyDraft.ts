@@ -1,7 +1,8 @@
 // Reply drafts for mirrored chats: the local model writes the operator's next
-// message from the conversation's latest messages; the draft waits in the
-// chat's draft field, and its origin is stamped so that what is finally sent
-// can be compared with what the model began with.
+// message from the conversation's latest messages, after what memory recalls
+// for the newest message; the draft waits in the chat's draft field, and its
+// origin is stamped so that what is finally sent can be compared with what
+// the model began with.
 
 import type { Invoke } from '../bridge';
 import type { DraftStore } from '../app/drafts';
@@ -27,12 +28,19 @@ export interface ReplyDrafterDeps {
   invoke: Invoke;
   ensureModel: () => Promise<void>;
   drafts: DraftStore;
+  /** The recalled blocks for a message (business facts, approved answers, past edits, memory); empty for none. */
+  recall: (text: string) => Promise<string>;
   clock?: Clock;
+}
+
+/** The drafting task's input: the recalled blocks, then the conversation. */
+export function draftInput(blocks: string, conversation: string): string {
+  return blocks.trim() === '' ? conversation : `${blocks}\n\n${conversation}`;
 }
 
 export type DraftOutcome = { kind: 'drafted'; text: string } | { kind: 'kept' } | { kind: 'nothing' };
 
-export function createReplyDrafter({ invoke, ensureModel, drafts, clock = realClock }: ReplyDrafterDeps) {
+export function createReplyDrafter({ invoke, ensureModel, drafts, recall, clock = realClock }: ReplyDrafterDeps) {
   /**
    * Drafts a reply to a conversation whose newest message is theirs. With
    * keepOwn, a draft the operator already wrote stays as it is.
@@ -43,8 +51,10 @@ export function createReplyDrafter({ invoke, ensureModel, drafts, clock = realCl
     const last = sorted[sorted.length - 1];
     if (!last || isMine(last.direction)) return { kind: 'nothing' };
     if (opts.keepOwn && drafts.get(conversationId).trim() !== '') return { kind: 'kept' };
+    const blocks = await recall(last.text);
     await ensureModel();
-    const answer = await invoke<{ raw: string }>('run_smart_regex', { task: 'draft_reply', input: transcript(contact, sorted), patient: true });
+    const input = draftInput(blocks, transcript(contact, sorted));
+    const answer = await invoke<{ raw: string }>('run_smart_regex', { task: 'draft_reply', input, patient: true });
     const text = String(answer?.raw ?? '').trim();
     if (text === '') return { kind: 'nothing' };
     await invoke('db_stamp_draft_origin', { conversationId, draftText: text, ts: clock.now() });

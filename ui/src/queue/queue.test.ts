@@ -3,7 +3,7 @@ import { archetypeOf } from './archetype';
 import { createBurstBrake } from './burstBrake';
 import type { Observation } from './membrane';
 import { createCardQueue } from './queue';
-import { cardHash, fromCardRow, toCardRow, type Card, type CardRow, type Proposal } from './record';
+import { cardHash, fromCardRow, toCardRow, WELCOME_ID, type Card, type CardRow, type Proposal } from './record';
 import { fakeCore as coreStandIn, pinClock, type Handler } from '../testing/fakeCore';
 
 const NOW = 1_700_000_000_000;
@@ -13,7 +13,7 @@ pinClock(NOW);
 /** The store holds no cards unless a test says otherwise. */
 const fakeCore = (answers: Record<string, Handler> = {}) => coreStandIn({ db_list_cards: () => [], ...answers });
 
-function makeQueue(answers: Record<string, Handler> = {}) {
+function makeQueue(answers: Record<string, Handler> = {}, onApproved?: (c: Card) => void) {
   const core = fakeCore(answers);
   const report = vi.fn();
   const warn = vi.fn();
@@ -25,6 +25,7 @@ function makeQueue(answers: Record<string, Handler> = {}) {
     warn,
     uuid: () => `${String(++n).padStart(8, '0')}-uuid`,
     console: { warn: consoleWarn },
+    onApproved,
   });
   return { q, core, report, warn, consoleWarn, admit: q.claimAdd() };
 }
@@ -318,6 +319,30 @@ describe('decisions', () => {
     await q.setStatus(id, 'approved');
     expect(onDecision).not.toHaveBeenCalled();
     expect(report).toHaveBeenCalledWith('card', `card approved did not persist for ${id}: act: approve transition refused: no card row 'x'`);
+  });
+
+  it('tells memory of each stored approval, not of the welcome card, a refused approval or another decision', async () => {
+    const approved: string[] = [];
+    let refuse = false;
+    const { q, admit } = makeQueue(
+      {
+        card_approve: () => {
+          if (refuse) throw 'act: approve transition refused';
+        },
+        db_save_card: () => null,
+      },
+      (c) => void approved.push(c.id),
+    );
+    const a = (admit(proposal('a')) as { id: string }).id;
+    const b = (admit(proposal('b')) as { id: string }).id;
+    const c = (admit(proposal('c')) as { id: string }).id;
+    await q.setStatus(a, 'approved');
+    await q.setStatus(b, 'rejected');
+    refuse = true;
+    await q.setStatus(c, 'approved');
+    refuse = false;
+    await q.setStatus(WELCOME_ID, 'approved');
+    expect(approved).toEqual([a]);
   });
 
   it('reports a card whose handler is not registered', async () => {

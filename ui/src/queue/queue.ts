@@ -87,6 +87,8 @@ export interface QueueDeps {
   uuid?: () => string;
   texts?: () => QueueTexts;
   console?: Pick<Console, 'warn'>;
+  /** A card's approval is stored (not the welcome or a practice card's): memory keeps an episode of it. */
+  onApproved?: (card: Card) => void;
 }
 
 const isBlank = (s: string | undefined) => (s ?? '').trim() === '';
@@ -358,6 +360,7 @@ export function createCardQueue(deps: QueueDeps) {
       report('card', `card ${status} did not persist for ${id}: ${errorText(err)}`);
       return;
     }
+    if (status === 'approved' && c.id !== WELCOME_ID && !isPracticeCard(c)) deps.onApproved?.(decided);
     if (status === 'approved' && !isBlank(decided.recordContent)) {
       const content = decided.recordContent!;
       invoke('db_append_record', { recordId: `card-${cardHash(content)}`, content, fileName: decided.title }).catch((err) =>

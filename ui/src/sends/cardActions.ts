@@ -49,7 +49,7 @@ export interface TypedDraft {
 
 /** Side effects of a send that left, and of a draft typed for one. */
 export interface SendEffects {
-  sent?: (info: { lane: 'web-send' | 'mail-send'; conversationId?: string; contact: string; text: string; verified: boolean }) => void;
+  sent?: (info: { lane: 'web-send' | 'mail-send'; cardId: string; conversationId?: string; contact: string; text: string; verified: boolean }) => void;
   /** The draft is verifiably in the composer: its send is proposed as a card of its own. */
   typed?: (info: TypedDraft) => void;
   /** Typing did not happen; the operator's line says why. */
@@ -178,7 +178,9 @@ export function registerCardActions(deps: CardActionsDeps): void {
         str(p.actor),
       );
       const verified = r.status === 'fired' && (r.answer as { verified?: unknown } | null)?.verified === true;
-      deps.effects?.sent?.({ lane: 'web-send', conversationId: p.conversationId as string | undefined, contact: str(p.contact), text: str(p.text), verified });
+      deps.effects?.sent?.({
+        lane: 'web-send', cardId: str(p.cardId), conversationId: p.conversationId as string | undefined, contact: str(p.contact), text: str(p.text), verified,
+      });
     },
     // Undo takes the reply back whole: the draft its compose card typed is
     // cleared from the composer again, under that card's approval.
@@ -208,7 +210,9 @@ export function registerCardActions(deps: CardActionsDeps): void {
         str(p.actor),
       );
       const verified = r.status === 'fired' && (r.answer as { sent?: unknown } | null)?.sent === true;
-      deps.effects?.sent?.({ lane: 'mail-send', conversationId: p.conversationId as string | undefined, contact: str(p.to), text: str(p.text), verified });
+      deps.effects?.sent?.({
+        lane: 'mail-send', cardId: str(p.cardId), conversationId: p.conversationId as string | undefined, contact: str(p.to), text: str(p.text), verified,
+      });
     },
   });
 

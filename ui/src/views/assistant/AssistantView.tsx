@@ -10,6 +10,7 @@ import { formatDateTime, t } from '../../i18n';
 import { CommandError, Empty, Loading } from '../../ui/components';
 import { useCommand, useLocal } from '../../ui/hooks';
 import { newId } from '../format';
+import { messagesForTurn, saveTurnVector } from './assistantTurn';
 import { ThreadList, type ThreadRow } from './ThreadList';
 
 interface TurnRow {
@@ -23,13 +24,15 @@ interface TurnRow {
 
 const drafts = createDraftStore(local, LOCAL.assistantDrafts);
 const NEW = 'new';
+/** A thread lists this many of its turns, oldest first. */
+const TURNS_LISTED = 500;
 
 export function AssistantView() {
   const s = useServices();
   const [threadId, setThreadId] = useLocal(LOCAL.assistantThread, '', local);
   const [drawer, setDrawer] = useLocal(LOCAL.assistantDrawer, 'open', local);
   const threads = useCommand<ThreadRow[]>('db_list_assistant_threads', { limit: 50 });
-  const turns = useCommand<TurnRow[]>(threadId ? 'db_list_assistant_turns' : null, { threadId, limit: 200 });
+  const turns = useCommand<TurnRow[]>(threadId ? 'db_list_assistant_turns' : null, { threadId, limit: TURNS_LISTED });
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
   const [streamed, setStreamed] = useState<string | null>(null);
@@ -50,11 +53,15 @@ export function AssistantView() {
     setFailure(null);
     const thread = threadId || newId('thread');
     const title = threads.value?.find((x) => x.id === thread)?.title ?? cutText(prompt.replace(/\s+/g, ' '), 80);
-    const turn = (role: string, body: string, error = false) =>
-      s.invoke('db_append_assistant_turn', {
-        threadId: thread, title, id: newId('turn'), role, text: body, route: 'local', framesJson: null,
-        refused: false, error, held: false, register: false, ts: Date.now(),
+    const turn = async (role: string, body: string, error = false) => {
+      const id = newId('turn');
+      const flags = { refused: false, error, held: false, register: false };
+      await s.invoke('db_append_assistant_turn', {
+        threadId: thread, title, id, role, text: body, route: 'local', framesJson: null, ...flags, ts: Date.now(),
       });
+      // In the background: later recalls find the turn once it has its vector.
+      void saveTurnVector({ invoke: s.invoke, embed: s.memory.embed }, id, body, flags);
+    };
     try {
       await turn('user', prompt);
       drafts.set(threadId || NEW, '');
@@ -63,6 +70,8 @@ export function AssistantView() {
       threads.reload();
       turns.reload();
       const history = (turns.value ?? []).filter((x) => !x.error).map((x) => ({ role: x.role, content: x.text }));
+      const { messages, recalled } = await messagesForTurn({ invoke: s.invoke, embedQuery: s.memory.embedQuery }, prompt, history);
+      recalled.failures.forEach((err) => s.report('memory', err));
       const ch = newChannel<{ seq: number; text: string }>();
       let acc = '';
       ch.onmessage = (m) => {
@@ -70,7 +79,7 @@ export function AssistantView() {
         setStreamed(acc);
       };
       setStreamed('');
-      const reply = await s.localModel.completeStream([...history, { role: 'user', content: prompt }], ch, { purpose: 'assistant' });
+      const reply = await s.localModel.completeStream(messages, ch, { purpose: 'assistant' });
       await turn('assistant', reply?.text ?? acc);
     } catch (err) {
       setFailure(errorText(err));

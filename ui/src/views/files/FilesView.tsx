@@ -1,7 +1,9 @@
 import { useState } from 'react';
 import { FileText } from 'lucide-react';
 import { formatDate, formatNumber, t } from '../../i18n';
-import { Empty, Panel, Pill, RefreshButton, TablePanel, ViewHeader } from '../../ui/components';
+import { useServices } from '../../app/context';
+import { errorText } from '../../bridge/errors';
+import { CommandError, Empty, Panel, Pill, RefreshButton, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 
@@ -25,15 +27,23 @@ const STRONG = 0.55;
 
 export function FilesView() {
   const files = useCommand<RecordEntry[]>('db_list_record_entries', { limit: 200 });
+  const s = useServices();
   const r = useRun();
+  const [embedError, setEmbedError] = useState<string | null>(null);
   const [query, setQuery] = useState('');
   const [hits, setHits] = useState<ChunkHit[] | null>(null);
   const search = async () => {
     const q = query.trim();
     if (!q) return;
-    const embedded = await r.run<number[]>('embed_text', { text: q, task: 'query' });
-    if (!embedded.ok) return;
-    const found = await r.run<ChunkHit[]>('db_search_file_chunks', { queryEmbedding: embedded.value, topK: 8, minScore: 0.3 });
+    let queryEmbedding: number[];
+    try {
+      queryEmbedding = await s.memory.embedQuery(q);
+      setEmbedError(null);
+    } catch (err) {
+      setEmbedError(errorText(err));
+      return;
+    }
+    const found = await r.run<ChunkHit[]>('db_search_file_chunks', { queryEmbedding, topK: 8, minScore: 0.3 });
     if (found.ok) setHits(found.value);
   };
   const [open, setOpen] = useState<{ ref: string; passages: string[] } | null>(null);
@@ -70,6 +80,7 @@ export function FilesView() {
           </button>
         </form>
         {r.shown}
+        {embedError ? <CommandError cmd="embed_text" error={embedError} /> : null}
         {hits !== null ? (
           hits.length === 0 ? (
             <Empty title={t('No passage matches')} />

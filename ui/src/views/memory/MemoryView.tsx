@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Brain, Download } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { errorText } from '../../bridge/errors';
@@ -6,18 +6,32 @@ import { memoryMarkdown, saveMarkdown } from '../../documents/save';
 import { formatDate, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, Table, Tabs, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
-import { useCommand } from '../../ui/hooks';
-import { factToSave, hardFactToSet, playbookToSave } from './memoryEdits';
+import { useCommand, useStore } from '../../ui/hooks';
+import { RECALL_LIMITS } from '../../loops/recall';
+import { embeddingNote, factToSave, FACTS_PAGE, hardFactToSet, mayHaveMore, playbookToSave } from './memoryEdits';
 import { OlderMemories } from './OlderMemories';
 
 interface FactRow {
   id: string;
   content: string;
   kind: string;
+  topic_tags: string | null;
   source: string;
   created_ms: number;
   importance: number;
   tier: number;
+}
+interface FactHit {
+  id: string;
+  content: string;
+  kind: string;
+  source: string;
+  created_ms: number;
+  score: number;
+}
+interface AssetPresence {
+  id: string;
+  present: boolean;
 }
 interface HardFactRow {
   key: string;
@@ -43,12 +57,49 @@ interface CorrectionRow {
 
 type Tab = 'facts' | 'hard' | 'playbook' | 'corrections' | 'older';
 
+/** Long-term memory searched by meaning shows up to this many hits. */
+const SEARCH_HITS = 20;
+
+function EmbeddingLine() {
+  const s = useServices();
+  const emb = useStore(s.memory.subscribe, s.memory.state);
+  const assets = useCommand<AssetPresence[]>('check_required_assets');
+  // The model file may have come or gone since it was last looked for.
+  const { reload } = assets;
+  useEffect(() => reload(), [emb.server, reload]);
+  const present = assets.value ? (assets.value.find((a) => a.id === 'nomic-embed')?.present ?? false) : null;
+  const note = embeddingNote(present, emb.server, emb.sweeping);
+  if (note === null) return null;
+  const text =
+    note === 'missing'
+      ? t('The memory model is not installed, so saved facts cannot be searched yet. Install it under Settings.')
+      : note === 'down'
+        ? t('The embedding server is not answering ({error}). Saved facts are kept and become searchable once it has read them.', {
+            error: emb.error ?? '',
+          })
+        : note === 'reading'
+          ? t('The embedding server is reading saved facts now.')
+          : note === 'ready'
+            ? t('The embedding server is ready: saved facts are searchable at once.')
+            : t('The memory model is installed; the embedding server starts when it is needed.');
+  return (
+    <div className="faint" style={note === 'missing' || note === 'down' ? { color: 'var(--warn)' } : undefined} data-embedding-state={note}>
+      {text}
+    </div>
+  );
+}
+
 function Facts() {
-  const facts = useCommand<FactRow[]>('db_list_long_term_facts', { limit: 200 });
+  const s = useServices();
+  const [limit, setLimit] = useState(FACTS_PAGE);
+  const facts = useCommand<FactRow[]>('db_list_long_term_facts', { limit });
   const r = useRun();
   const [editing, setEditing] = useState<FactRow | null>(null);
   const [text, setText] = useState('');
   const [unsearchable, setUnsearchable] = useState(false);
+  const [query, setQuery] = useState('');
+  const [hits, setHits] = useState<FactHit[] | null>(null);
+  const [searching, setSearching] = useState(false);
   const reset = () => {
     setEditing(null);
     setText('');
@@ -57,52 +108,121 @@ function Facts() {
     const content = text.trim();
     if (!content) return;
     // The meaning vector is made first; a fact is kept without one when the embedding server does not answer.
-    const embedded = await r.run<number[]>('embed_text', { text: content, task: 'document' });
+    let embedding: number[] | null = null;
+    try {
+      embedding = await s.memory.embed(content, 'document');
+    } catch {
+      embedding = null;
+    }
     r.clear();
-    const fact = factToSave(content, embedded.ok ? embedded.value : null, Date.now(), editing?.id);
+    const fact = factToSave(content, embedding, Date.now(), editing ?? undefined);
     if ((await r.run('db_save_long_term_fact', { fact })).ok) {
-      setUnsearchable(!embedded.ok);
+      setUnsearchable(embedding === null || embedding.length === 0);
       reset();
       facts.reload();
     }
   };
+  const search = async () => {
+    const q = query.trim();
+    if (!q) return;
+    setSearching(true);
+    try {
+      const queryEmbedding = await s.memory.embedQuery(q);
+      const found = await r.run<FactHit[]>('db_search_long_term_facts', { queryEmbedding, topK: SEARCH_HITS, minScore: RECALL_LIMITS.facts.minScore });
+      if (found.ok) setHits(found.value);
+    } catch (err) {
+      setHits(null);
+      s.status.push('error', t('Memory could not be searched: {error}', { error: errorText(err) }));
+    } finally {
+      setSearching(false);
+    }
+  };
   return (
     <>
+      <Panel title={t('Search memory')}>
+        <form
+          className="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void search();
+          }}
+        >
+          <input className="input" style={{ flex: 1 }} value={query} onChange={(e) => setQuery(e.target.value)} data-field="memory-search" />
+          <button className="btn primary" type="submit" disabled={searching || !query.trim()}>
+            {t('Search memory')}
+          </button>
+          {hits !== null ? (
+            <button type="button" className="btn ghost" onClick={() => setHits(null)}>
+              {t('Clear search')}
+            </button>
+          ) : null}
+        </form>
+        {hits !== null ? (
+          hits.length === 0 ? (
+            <Empty title={t('Nothing in memory matches')} />
+          ) : (
+            <ul className="list" data-memory-hits>
+              {hits.map((h) => (
+                <li key={h.id} className="list-item" data-hit={h.id}>
+                  <div style={{ flex: 1, minWidth: 0 }}>
+                    <div data-selectable>{h.content}</div>
+                    <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
+                      {h.kind} · {h.source} · {formatDate(h.created_ms)}
+                    </div>
+                  </div>
+                </li>
+              ))}
+            </ul>
+          )
+        ) : null}
+      </Panel>
       <EditorPanel title={editing ? t('Edit what Korvane remembers') : t('Remember something')} onSubmit={save} error={r.shown}>
         <Field label={t('What to remember')} wide>
           <textarea className="input" rows={2} value={text} onChange={(e) => setText(e.target.value)} data-field="memory-text" />
         </Field>
         <EditorActions busy={r.busy} saveDisabled={!text.trim()} onCancel={editing ? reset : undefined} />
-        {unsearchable ? <div className="faint">{t('Saved. It is found in searches once the embedding server has read it.')}</div> : null}
+        <div style={{ gridColumn: '1 / -1', display: 'grid', gap: 4 }}>
+          {unsearchable ? <div className="faint">{t('Saved. It is found in searches once the embedding server has read it.')}</div> : null}
+          <EmbeddingLine />
+        </div>
       </EditorPanel>
       <Panel flush>
         <Result cmd="db_list_long_term_facts" state={facts} empty={<Empty title={t('Nothing remembered yet')} icon={<Brain size={28} />} />}>
           {(rows) => (
-            <ul className="list">
-              {rows.map((f) => (
-                <li key={f.id} className="list-item" data-fact={f.id}>
-                  <div style={{ flex: 1, minWidth: 0 }}>
-                    <div data-selectable>{f.content}</div>
-                    <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
-                      {f.kind} · {f.source} · {formatDate(f.created_ms)}
+            <>
+              <ul className="list">
+                {rows.map((f) => (
+                  <li key={f.id} className="list-item" data-fact={f.id}>
+                    <div style={{ flex: 1, minWidth: 0 }}>
+                      <div data-selectable>{f.content}</div>
+                      <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
+                        {f.kind} · {f.source} · {formatDate(f.created_ms)}
+                      </div>
                     </div>
-                  </div>
-                  {f.tier >= 3 ? <Pill tone="accent">{t('Saved by you')}</Pill> : null}
-                  {f.importance > 5 ? <Pill tone="accent">{t('Important')}</Pill> : null}
-                  <button
-                    type="button"
-                    className="btn ghost small"
-                    onClick={() => {
-                      setEditing(f);
-                      setText(f.content);
-                    }}
-                  >
-                    {t('Edit')}
+                    {f.tier >= 3 ? <Pill tone="accent">{t('Saved by you')}</Pill> : null}
+                    {f.importance > 5 ? <Pill tone="accent">{t('Important')}</Pill> : null}
+                    <button
+                      type="button"
+                      className="btn ghost small"
+                      onClick={() => {
+                        setEditing(f);
+                        setText(f.content);
+                      }}
+                    >
+                      {t('Edit')}
+                    </button>
+                    <DeleteButton onConfirm={() => void r.runThen('db_delete_long_term_fact', { id: f.id }, facts.reload)()} />
+                  </li>
+                ))}
+              </ul>
+              {mayHaveMore(rows.length, limit) ? (
+                <div className="row" style={{ padding: 12 }}>
+                  <button type="button" className="btn" onClick={() => setLimit((n) => n + FACTS_PAGE)} data-action="more-facts">
+                    {t('Show more')}
                   </button>
-                  <DeleteButton onConfirm={() => void r.runThen('db_delete_long_term_fact', { id: f.id }, facts.reload)()} />
-                </li>
-              ))}
-            </ul>
+                </div>
+              ) : null}
+            </>
           )}
         </Result>
       </Panel>
@@ -253,7 +373,7 @@ export function MemoryView() {
   const [key, setKey] = useState(0);
   const exportFacts = async () => {
     try {
-      const facts = await s.invoke<FactRow[]>('db_list_long_term_facts', { limit: 200 });
+      const facts = await s.invoke<FactRow[]>('db_list_long_term_facts', { limit: -1 });
       const path = await saveMarkdown(s.invoke, t('Korvane memory'), memoryMarkdown(t('Korvane memory'), facts));
       s.status.push('info', t('Saved to {path}', { path }));
     } catch (err) {

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { useServices } from '../../app/context';
 import { formatNumber, t } from '../../i18n';
 import { Empty, KeyValues, Panel } from '../../ui/components';
 import { useRun } from '../../ui/forms';
@@ -40,13 +41,14 @@ interface ForeignFile {
 
 /** The old app's memory file and other assistants' memory folders, brought in on request. */
 export function OlderMemories() {
+  const s = useServices();
   const v1 = useCommand<V1Probe>('v1_import_probe');
   const foreign = useCommand<ForeignProbe[]>('foreign_memory_probe');
   const r = useRun();
   const [done, setDone] = useState<string | null>(null);
 
   // New rows arrive without vectors; the sweep gives them theirs (a failure only delays search).
-  const sweep = () => r.run('db_reembed_stale');
+  const sweep = () => s.memory.sweep();
 
   const importOld = async () => {
     const rep = await r.run<V1Report>('v1_import_run');
