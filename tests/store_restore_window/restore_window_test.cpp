@@ -196,15 +196,22 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s));
   EXPECT_EQ(customer_name(p, "cust-mei"), "Mei Ling");
   EXPECT_EQ(p.call("db_list_customers", Json::object()).size(), 1u);
-  // The outcome is said once, in words.
-  EXPECT_TRUE(p.wait_for("document.body.innerText.includes('Restored from your backup made')"))
-      << p.eval("return document.body.innerText");
-  Json notice = json_parse(p.call("db_get_setting", Json{{"key", "backup_last_restore_v1"}}).get<std::string>()).value_or(Json());
+  // The outcome is said in words, once at the start and then in Settings.
+  Json notice;
+  for (int i = 0; i < 100; ++i) {
+    Json v = p.call("db_get_setting", Json{{"key", "backup_last_restore_v1"}});
+    notice = v.is_string() ? json_parse(v.get<std::string>()).value_or(Json()) : Json();
+    if (notice.value("seen", false)) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(notice.value("seen", false), true) << json_dump(notice);
+  EXPECT_EQ(notice.value("kind", ""), "restore_completed");
+  p.click(".rail-item[data-view=\"settings\"]");
+  EXPECT_TRUE(p.wait_for("document.querySelector('[data-last-restore=\"restore_completed\"]')?.textContent.includes('Restored from your backup made')"))
+      << p.eval("return document.querySelector('.view')?.innerText");
   screenshot("restore-restarted.png");
 
   // The store as it was before the restore is kept; removing it takes an approved card.
-  p.click(".rail-item[data-view=\"settings\"]");
   ASSERT_TRUE(p.wait_for("document.querySelector('[data-set-aside]')")) << "no kept copy listed";
   std::string kept = json_parse(p.eval("return document.querySelector('[data-set-aside]').dataset.setAside"))->get<std::string>();
   EXPECT_TRUE(fs::exists(home.data_dir() / "backups" / kept));

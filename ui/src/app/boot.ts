@@ -3,9 +3,9 @@
 
 import { invoke, isShell, listen, windowSetZoom } from '../bridge';
 import { setReviewBadge } from '../bridge/badge';
-import { formatDate, isLang, plural, setClock, setLanguage, t } from '../i18n';
+import { isLang, plural, setClock, setLanguage, t } from '../i18n';
 import { startBackupSweep } from '../loops/backupSweep';
-import { showRestoreNoticeOnce, type RestoreNotice } from '../loops/backups';
+import { restoreNoticeText, showRestoreNoticeOnce } from '../loops/backups';
 import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
 import { startGrammarCanary } from '../loops/grammarCanary';
 import type { KillSwitchEvent } from '../loops/killSwitch';
@@ -39,26 +39,6 @@ export function startZoom(): ReturnType<typeof createZoom> {
     if (zoom.handleKey(e)) e.preventDefault();
   });
   return zoom;
-}
-
-/** The outcome of the restore this start applied, in the operator's language. */
-function restoreNoticeText(n: RestoreNotice): { tone: 'ok' | 'warn'; text: string } {
-  const day = (ms: number) => formatDate(ms, { dateStyle: 'long', timeZone: 'UTC' });
-  switch (n.kind) {
-    case 'restore_completed':
-      return { tone: 'ok', text: t('Restored from your backup made {date}. What was here before is kept in the backups folder. Nothing was thrown away.', { date: day(n.snapshot_ms) }) };
-    case 'restore_refused':
-      return { tone: 'warn', text: t('That restore didn’t happen. Nothing was changed. Your data is exactly as it was.') };
-    case 'restore_rolled_back':
-      return { tone: 'warn', text: t('That restore didn’t happen. What was here before was put back. Nothing was lost.') };
-    case 'restore_put_back_older':
-      return {
-        tone: 'warn',
-        text: t('That restore didn’t happen. Korvane put back the copy of your data it saved on {date}. Have a look and check it holds what you expect.', { date: day(n.set_aside_ms) }),
-      };
-    default:
-      return { tone: 'warn', text: n.text };
-  }
 }
 
 /** The start-up contract with the core; runs only inside the shell. */

@@ -5,6 +5,7 @@
 
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
+import { formatDate, t } from '../i18n';
 import type { Admit, CardQueue } from '../queue/queue';
 import type { Card } from '../queue/record';
 import type { ReportError } from './errorReports';
@@ -87,6 +88,12 @@ export interface RestoreNotice {
 
 /** The stored notice of the last restore when it has not been shown yet. */
 export function unseenNotice(valueJson: string | null | undefined): RestoreNotice | null {
+  const n = readNotice(valueJson);
+  return n && !n.seen ? n : null;
+}
+
+/** The stored notice of the last restore, shown or not. */
+export function readNotice(valueJson: string | null | undefined): RestoreNotice | null {
   if (typeof valueJson !== 'string') return null;
   let v: unknown;
   try {
@@ -96,12 +103,33 @@ export function unseenNotice(valueJson: string | null | undefined): RestoreNotic
   }
   if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
   const o = v as Record<string, unknown>;
-  if (o.seen !== false || typeof o.kind !== 'string' || typeof o.text !== 'string') return null;
+  if (typeof o.seen !== 'boolean' || typeof o.kind !== 'string' || typeof o.text !== 'string') return null;
   const num = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
-  return { kind: o.kind, text: o.text, at_ms: num(o.at_ms), seen: false, snapshot_ms: num(o.snapshot_ms), set_aside_ms: num(o.set_aside_ms) };
+  return { kind: o.kind, text: o.text, at_ms: num(o.at_ms), seen: o.seen, snapshot_ms: num(o.snapshot_ms), set_aside_ms: num(o.set_aside_ms) };
 }
 
 export type NoticeTexts = (n: RestoreNotice) => { tone: 'ok' | 'warn'; text: string };
+
+/** The outcome of the restore this start applied, in the operator's language. */
+export function restoreNoticeText(n: RestoreNotice): { tone: 'ok' | 'warn'; text: string } {
+  const day = (ms: number) => formatDate(ms, { dateStyle: 'long', timeZone: 'UTC' });
+  switch (n.kind) {
+    case 'restore_completed':
+      return { tone: 'ok', text: t('Restored from your backup made {date}. What was here before is kept in the backups folder. Nothing was thrown away.', { date: day(n.snapshot_ms) }) };
+    case 'restore_refused':
+      return { tone: 'warn', text: t('That restore didn’t happen. Nothing was changed. Your data is exactly as it was.') };
+    case 'restore_rolled_back':
+      return { tone: 'warn', text: t('That restore didn’t happen. What was here before was put back. Nothing was lost.') };
+    case 'restore_put_back_older':
+      return {
+        tone: 'warn',
+        text: t('That restore didn’t happen. Korvane put back the copy of your data it saved on {date}. Have a look and check it holds what you expect.', { date: day(n.set_aside_ms) }),
+      };
+    default:
+      return { tone: 'warn', text: n.text };
+  }
+}
+
 
 /**
  * Shows the last restore's outcome once: the notice is written back as seen

@@ -6,13 +6,16 @@ import {
   countRows,
   destinationValue,
   proposeSetAsideRemoval,
+  readNotice,
   readOffsite,
+  restoreNoticeText,
   stageRefusal,
   type BackupCandidate,
   type BackupFileEntry,
   type Counted,
   type StagedRestoreReport,
   DESTINATION_KEY,
+  LAST_RESTORE_KEY,
   OFFSITE_KEY,
 } from '../../loops/backups';
 import { CommandError, Empty, Notice, Panel, Pill, Result, Segmented } from '../../ui/components';
@@ -262,6 +265,8 @@ export function BackupsPanel() {
   const changed = useStore(s.backupsChanged.subscribe, s.backupsChanged.get);
   const list = useCommand<BackupFileEntry[]>('db_list_backups', { changed });
   const cadence = useCommand<string | null>('db_get_setting', { key: 'backup_cadence_v1' });
+  const lastRestore = useCommand<string | null>('db_get_setting', { key: LAST_RESTORE_KEY });
+  const restored = readNotice(lastRestore.value);
   const action = useRun();
   const staging = useStaging();
   const [busy, setBusy] = useState(false);
@@ -415,6 +420,11 @@ export function BackupsPanel() {
         staging.act.shown
       )}
       {staging.staged ? <StagedRestore report={staging.staged} onDone={() => staging.setStaged(null)} /> : null}
+      {restored ? (
+        <div className="hint" style={{ marginTop: 12 }} data-last-restore={restored.kind}>
+          {t('Last restore, {date}: {outcome}', { date: formatDateTime(restored.at_ms), outcome: restoreNoticeText(restored).text })}
+        </div>
+      ) : null}
       <SetAsides />
     </Panel>
   );
