@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "support/invoke.h"
@@ -37,8 +39,9 @@ class Program {
     if (pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
+      // The program's own lines, kept for reading after a failure.
+      int log = open((std::string(KORVANE_BUILD_DIR) + "/restore-window.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log >= 0) dup2(log, 2);
       setenv("XDG_DATA_HOME", home.path().c_str(), 1);
       setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       execl(KORVANE_WINDOW_DRIVER, KORVANE_WINDOW_DRIVER, nullptr);
@@ -133,9 +136,14 @@ void screenshot(const std::string& name) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-std::string customer_name(Program& p, const std::string& id) {
-  Json c = p.call("db_get_customer", Json{{"id", id}});
-  return c.is_object() && c.contains("display_name") && c["display_name"].is_string() ? c["display_name"].get<std::string>() : "";
+// The ways the business knows a customer, as "kind:value" texts.
+std::vector<std::string> aliases(Program& p, const std::string& id) {
+  std::vector<std::string> out;
+  Json rows = p.call("db_list_customer_aliases", Json{{"customerId", id}});
+  if (!rows.is_array()) return {"unreadable: " + json_dump(rows)};
+  for (const auto& a : rows) out.push_back(a.value("kind", "") + ":" + a.value("value", ""));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -160,12 +168,15 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   ASSERT_TRUE(p.wait_for("document.querySelector('[data-snapshot]')")) << "no snapshot listed";
   std::string snapshot = json_parse(p.eval("return document.querySelector('[data-snapshot]').dataset.snapshot"))->get<std::string>();
 
-  // After the backup: the customer renamed, and a second one added.
-  p.call("db_upsert_customer", Json{{"id", "cust-mei"}, {"displayName", "Mei Ling Tan"}, {"aliasKind", "phone"},
-                                    {"aliasValue", "+6591234567"}, {"source", "manual"}});
+  const auto before = aliases(p, "cust-mei");
+  ASSERT_EQ(before.size(), 1u);
+  // After the backup: the customer gets a second phone number, and a second customer comes.
+  Json added = p.call("db_add_customer_alias", Json{{"customerId", "cust-mei"}, {"kind", "phone"}, {"value", "+6580001111"}, {"source", "manual"}});
+  ASSERT_FALSE(added.contains("refused")) << json_dump(added);
   p.call("db_upsert_customer", Json{{"id", "cust-ravi"}, {"displayName", "Ravi"}, {"aliasKind", "phone"},
                                     {"aliasValue", "+6598765432"}, {"source", "manual"}});
-  ASSERT_EQ(customer_name(p, "cust-mei"), "Mei Ling Tan");
+  const auto changed = aliases(p, "cust-mei");
+  ASSERT_EQ(changed.size(), 2u);
 
   // Staged: the backup's counts beside the live store's, before anything changes.
   const std::string stage = "[data-restore-from=\"" + snapshot + "\"]";
@@ -180,7 +191,7 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   // Withdrawn: the live store is untouched and nothing waits for the next start.
   p.click("[data-restore-cancel]");
   ASSERT_TRUE(p.wait_for("!document.querySelector('[data-staged]')"));
-  EXPECT_EQ(customer_name(p, "cust-mei"), "Mei Ling Tan");
+  EXPECT_EQ(aliases(p, "cust-mei"), changed);
   EXPECT_EQ(p.call("db_list_customers", Json::object()).size(), 2u);
   EXPECT_FALSE(fs::exists(home.data_dir() / "restore-staging" / "staged.json"));
   EXPECT_FALSE(fs::exists(home.data_dir() / "restore-pending.json"));
@@ -192,9 +203,9 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   pid_t second = p.ready();
   ASSERT_GT(second, 0) << "the program did not come back";
   EXPECT_NE(second, first);
-  EXPECT_NE(kill(first, 0) == 0 && waitpid(first, nullptr, WNOHANG) == 0, true) << "the old process is still running";
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), first) << "the old process is still running";
   ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s));
-  EXPECT_EQ(customer_name(p, "cust-mei"), "Mei Ling");
+  EXPECT_EQ(aliases(p, "cust-mei"), before);
   EXPECT_EQ(p.call("db_list_customers", Json::object()).size(), 1u);
   // The outcome is said in words, once at the start and then in Settings.
   Json notice;
