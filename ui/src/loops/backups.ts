@@ -77,6 +77,17 @@ export function stageRefusal(err: unknown): StageRefusal {
   return 'other';
 }
 
+/** A settings value that holds a JSON object; null for anything else. */
+function settingObject(valueJson: string | null | undefined): Record<string, unknown> | null {
+  if (typeof valueJson !== 'string') return null;
+  try {
+    const v: unknown = JSON.parse(valueJson);
+    return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
 export interface RestoreNotice {
   kind: string;
   text: string;
@@ -94,15 +105,8 @@ export function unseenNotice(valueJson: string | null | undefined): RestoreNotic
 
 /** The stored notice of the last restore, shown or not. */
 export function readNotice(valueJson: string | null | undefined): RestoreNotice | null {
-  if (typeof valueJson !== 'string') return null;
-  let v: unknown;
-  try {
-    v = JSON.parse(valueJson);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
-  const o = v as Record<string, unknown>;
+  const o = settingObject(valueJson);
+  if (!o) return null;
   if (typeof o.seen !== 'boolean' || typeof o.kind !== 'string' || typeof o.text !== 'string') return null;
   const num = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
   return { kind: o.kind, text: o.text, at_ms: num(o.at_ms), seen: o.seen, snapshot_ms: num(o.snapshot_ms), set_aside_ms: num(o.set_aside_ms) };
@@ -158,15 +162,8 @@ export interface OffsiteStatus {
 
 /** The second copy's last result, or null when none was recorded or it cannot be read. */
 export function readOffsite(valueJson: string | null | undefined): OffsiteStatus | null {
-  if (typeof valueJson !== 'string') return null;
-  let v: unknown;
-  try {
-    v = JSON.parse(valueJson);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
-  const o = v as Record<string, unknown>;
+  const o = settingObject(valueJson);
+  if (!o) return null;
   const s = (x: unknown) => (typeof x === 'string' ? x : '');
   const n = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
   return {
