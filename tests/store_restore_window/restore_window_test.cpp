@@ -185,7 +185,9 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   EXPECT_EQ(p.text("[data-count=\"customers\"] [data-backup]"), "1");
   EXPECT_EQ(p.text("[data-count=\"customers\"] [data-live]"), "2");
   EXPECT_TRUE(p.wait_for("document.querySelectorAll('[data-restore-counts] [data-count]').length === 5"));
-  p.eval("document.querySelector('[data-staged]').scrollIntoView(); return true");
+  // In view for the picture: the comparison sits below the snapshots.
+  EXPECT_TRUE(p.wait_for("(document.querySelector('[data-staged]').scrollIntoView({ block: 'center' }),"
+                         " Math.abs(document.querySelector('[data-staged]').getBoundingClientRect().top) < innerHeight)"));
   screenshot("restore-staged.png");
 
   // Withdrawn: the live store is untouched and nothing waits for the next start.
@@ -220,10 +222,12 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   p.click(".rail-item[data-view=\"settings\"]");
   EXPECT_TRUE(p.wait_for("document.querySelector('[data-last-restore=\"restore_completed\"]')?.textContent.includes('Restored from your backup made')"))
       << p.eval("return document.querySelector('.view')?.innerText");
-  screenshot("restore-restarted.png");
 
   // The store as it was before the restore is kept; removing it takes an approved card.
   ASSERT_TRUE(p.wait_for("document.querySelector('[data-set-aside]')")) << "no kept copy listed";
+  EXPECT_TRUE(p.wait_for("(document.querySelector('[data-set-aside]').scrollIntoView({ block: 'center' }),"
+                         " Math.abs(document.querySelector('[data-set-aside]').getBoundingClientRect().top) < innerHeight)"));
+  screenshot("restore-restarted.png");
   std::string kept = json_parse(p.eval("return document.querySelector('[data-set-aside]').dataset.setAside"))->get<std::string>();
   EXPECT_TRUE(fs::exists(home.data_dir() / "backups" / kept));
   p.click("[data-set-aside] button");
