@@ -32,8 +32,10 @@ std::vector<CommandEntry> desktop_commands() {
       // top-level windows
       sync_cmd("list_os_windows", list_os_windows),
       sync_cmd("find_window", find_window, Arg<Text>{"appName"}, Arg<Text>{"title"}),
-      sync_cmd("capture_window", capture_window, Arg<uint32_t>{"id"}, Opt<Text>{"title"}),
-      sync_cmd("window_thumbnail", window_thumbnail, Arg<uint32_t>{"id"}),
+      // Captures run as tasks: a large window takes seconds to copy and
+      // encode, and must not hold up the commands queued behind it.
+      async_cmd("capture_window", capture_window, Arg<uint32_t>{"id"}, Opt<Text>{"title"}),
+      async_cmd("window_thumbnail", window_thumbnail, Arg<uint32_t>{"id"}),
       // picking a window by click
       async_cmd("uia_pick_window", [](uint32_t timeout_ms) { return joined([&] { return uia_pick_window(timeout_ms); }); },
                 Arg<uint32_t>{"timeoutMs"}),

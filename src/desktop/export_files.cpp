@@ -103,8 +103,8 @@ int write_all_fd(int fd, std::string_view data) {
 }
 
 Result<fs::path> export_downloads_dir() {
-  auto dir = user_downloads_dir();
-  if (!dir) return fail(export_error("no platform downloads directory"));
+  auto dir = downloads_dir_for_saving();
+  if (!dir) return fail(export_error("no platform downloads directory: " + dir.error()));
   return *dir;
 }
 

@@ -32,7 +32,8 @@ Result<NewFile> export_create_new_file(const std::filesystem::path& folder, std:
 // of the failure (EIO for a write that accepts no byte).
 int write_all_fd(int fd, std::string_view data);
 
-// The Downloads folder, or "no platform downloads directory".
+// The Downloads folder (~/Downloads when none is configured, made when
+// missing), or "no platform downloads directory: " and why.
 Result<std::filesystem::path> export_downloads_dir();
 
 // The command: a new Markdown file in Downloads holding content; its path.

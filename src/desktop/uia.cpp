@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "common/utf8.h"
 #include "platform/atspi_tree.h"
@@ -37,22 +38,65 @@ std::string uia_type_name(int32_t t) {
   return "Type" + std::to_string(t);
 }
 
-Result<std::vector<UiaWalkElement>> uia_find_all(uint32_t window_id, bool keep_patterns) {
-  const std::string at = "ElementFromHandle(" + std::to_string(window_id) + "): ";
+namespace {
+
+A11yWindowRef window_ref(const X11Window& w) {
+  return A11yWindowRef{w.pid,       w.title,          w.x,         w.y,          w.width,
+                       w.height,    w.frame_left,     w.frame_right, w.frame_top, w.frame_bottom};
+}
+
+struct Target {
+  X11Window window;
+  // Set when another window of the program with that title has the same
+  // place and size: only the place links a window to its accessible
+  // counterpart, so neither can be told apart.
+  std::optional<std::string> twin;
+};
+
+// The window of that id among the top-level windows, or the walk's error.
+Result<Target> window_of(uint32_t window_id, const std::string& at) {
   auto wins = x11_list_windows();
   if (!wins) return fail(uia(at + wins.error()));
-  const X11Window* w = nullptr;
-  for (const auto& cand : *wins) {
-    if (cand.id == window_id) w = &cand;
-  }
-  if (!w) return fail(uia(at + "no such top-level window"));
-  auto walked = a11y_walk(w->pid, w->title, w->x, w->y, w->width, w->height, keep_patterns);
-  if (!walked) {
-    if (walked.error().step == A11yFailure::Init) {
-      return fail(uia("CoCreateInstance(CUIAutomation): " + walked.error().text));
+  for (auto& cand : *wins) {
+    if (cand.id != window_id) continue;
+    size_t same = 0;
+    for (const auto& o : *wins) {
+      same += o.pid == cand.pid && o.title == cand.title && o.x == cand.x && o.y == cand.y && o.width == cand.width &&
+              o.height == cand.height;
     }
-    return fail(uia(at + walked.error().text));
+    Target t{std::move(cand), std::nullopt};
+    if (same > 1) {
+      t.twin = "the program shows " + std::to_string(same) + " windows titled \"" + t.window.title +
+               "\" with the same place and size";
+    }
+    return t;
   }
+  return fail(uia(at + "no such top-level window"));
+}
+
+AppError walk_error(const A11yFailure& f, const std::string& at) {
+  if (f.step == A11yFailure::Init) return uia("CoCreateInstance(CUIAutomation): " + f.text);
+  return uia(at + f.text);
+}
+
+}  // namespace
+
+std::optional<std::string> uia_window_ambiguity(uint32_t window_id) {
+  auto w = window_of(window_id, "");
+  if (!w) return std::nullopt;
+  if (w->twin) return w->twin;
+  auto r = a11y_resolve(window_ref(w->window));
+  if (!r && r.error().step == A11yFailure::Ambiguous) return r.error().text;
+  return std::nullopt;
+}
+
+Result<std::vector<UiaWalkElement>> uia_find_all(uint32_t window_id, bool keep_patterns) {
+  const std::string at = "ElementFromHandle(" + std::to_string(window_id) + "): ";
+  auto w = window_of(window_id, at);
+  if (!w) return fail(std::move(w.error()));
+  if (w->twin) return fail(uia(at + *w->twin));
+  auto walked = a11y_walk(window_ref(w->window), keep_patterns);
+  if (!walked) return fail(walk_error(walked.error(), at));
   std::vector<UiaWalkElement> out;
   out.reserve(walked->size());
   for (auto& e : *walked) {

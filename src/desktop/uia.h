@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ Result<std::vector<UiaWalkElement>> uia_find_all(uint32_t window_id, bool keep_p
 inline Result<std::vector<UiaWalkElement>> uia_read_elements(uint32_t window_id) {
   return uia_find_all(window_id, false);
 }
+
+// Why the window's accessible counterpart cannot be told apart from another
+// window of its program with the same title; nothing when it can (or when
+// the window cannot be reached at all, which the walk reports itself).
+std::optional<std::string> uia_window_ambiguity(uint32_t window_id);
 
 // The control type's name ("Edit", or "Type" and the id for others).
 std::string uia_type_name(int32_t control_type);

@@ -132,6 +132,13 @@ Result<Json> uia_fill_run(KillSwitchState& ks, DbState& db, ActionTokenStore& to
   if (!found) return fail(std::move(found.error()));
   auto target = uia_fill_target_check(*found, req.app_name);
   if (!target) return fail(std::move(target.error()));
+  // Two windows of the program with this title whose fields cannot be told
+  // apart: writing into either could be the wrong one.
+  if (auto why = deps.ambiguity(target->id)) {
+    return fail(uia("uia-fill refused: the target window cannot be told apart from another window of the same program "
+                    "with the same title (" +
+                    *why + "). Refuse, never guess: nothing was " + (req.clear ? "cleared" : "written")));
+  }
   // 5. One field at a time, the panic stop read before each.
   std::vector<UiaFieldResult> results;
   uint32_t dispatched = 0;

@@ -47,6 +47,7 @@ UiaFieldResult uia_fill_field(uint32_t window_id, const std::string& label, cons
 struct FillDeps {
   std::function<Result<std::optional<WindowMatch>>(const std::string& app, const std::string& title)> find = window_find;
   std::function<UiaFieldResult(uint32_t, const std::string&, const std::string&)> field = uia_fill_field;
+  std::function<std::optional<std::string>(uint32_t)> ambiguity = uia_window_ambiguity;
 };
 
 struct FillRequest {

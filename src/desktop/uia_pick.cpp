@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "app/app_error.h"
@@ -11,14 +12,34 @@
 namespace korvane {
 
 namespace {
+
 AppError uia(std::string m) { return AppError::of(ErrorKind::Uia, std::move(m)); }
+
+std::mutex g_hook_mu;
+std::function<void()> g_listening_hook;
+
 }  // namespace
+
+void window_pick_on_listening_for_tests(std::function<void()> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_listening_hook = std::move(hook);
+}
 
 uint32_t pick_budget_ms(uint32_t timeout_ms, const PickLimits& limits) { return std::min(timeout_ms, limits.cap_ms); }
 
 Result<uint32_t> window_pick_wait(uint32_t budget_ms, const PickLimits& limits) {
   X11Session x;
   const uint32_t remembered = x.ok() ? x.foreground().active : 0;
+  if (limits.listening) {
+    limits.listening();
+  } else {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(g_hook_mu);
+      hook = g_listening_hook;
+    }
+    if (hook) hook();
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(limits.poll_ms));

@@ -3,6 +3,7 @@
 // it if it is one of the listed top-level windows.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/app_error.h"
@@ -13,7 +14,14 @@ namespace korvane {
 struct PickLimits {
   uint32_t cap_ms = 60'000;  // no pick waits longer than this
   uint32_t poll_ms = 30;
+  // Runs once the window in front has been remembered: from then on a click
+  // on another window is a pick.
+  std::function<void()> listening;
 };
+
+// Tests that drive the pick through the router have no limits of their own
+// to pass: the hook runs as `listening` for every pick that brings none.
+void window_pick_on_listening_for_tests(std::function<void()> hook);
 
 struct PickedWindow {
   uint32_t window_id = 0;

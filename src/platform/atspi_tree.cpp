@@ -2,13 +2,25 @@
 
 #include <atspi/atspi.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "common/json.h"
 #include "common/utf8.h"
+#include "platform/process.h"
 
 namespace korvane {
 
@@ -160,6 +172,20 @@ std::shared_ptr<void> hold(AtspiAccessible* acc) {
   });
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The library reports a call that ran out of time like any other failed
+// call; the time a step took tells that the program did not answer.
+bool out_of_time(Clock::time_point t0) {
+  return Clock::now() - t0 >= std::chrono::milliseconds(kA11yCallLimitMs);
+}
+
+std::string no_answer_text() {
+  return "the program did not answer within " + std::to_string(kA11yCallLimitMs) + " ms (it may be busy or frozen)";
+}
+
+bool blank(const std::string& s) { return trim_unicode_space(s).empty(); }
+
 // The element's text through the text interface; empty when unreadable.
 std::string text_of(AtspiAccessible* acc) {
   AtspiText* t = atspi_accessible_get_text_iface(acc);
@@ -169,6 +195,46 @@ std::string text_of(AtspiAccessible* acc) {
   if (err) g_error_free(err);
   g_object_unref(t);
   return s;
+}
+
+// The names of the elements that label this one, joined by blanks.
+std::string label_text(AtspiAccessible* acc) {
+  GError* err = nullptr;
+  GArray* rels = atspi_accessible_get_relation_set(acc, &err);
+  if (err) g_clear_error(&err);
+  if (!rels) return "";
+  std::string out;
+  for (guint i = 0; i < rels->len; ++i) {
+    AtspiRelation* r = g_array_index(rels, AtspiRelation*, i);
+    if (atspi_relation_get_relation_type(r) == ATSPI_RELATION_LABELLED_BY) {
+      for (gint k = 0; k < atspi_relation_get_n_targets(r); ++k) {
+        AtspiAccessible* label = atspi_relation_get_target(r, k);
+        if (!label) continue;
+        std::string name = take(atspi_accessible_get_name(label, &err));
+        if (err) g_clear_error(&err);
+        g_object_unref(label);
+        std::string_view t = trim_unicode_space(name);
+        if (t.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += t;
+      }
+    }
+    g_object_unref(r);
+  }
+  g_array_free(rels, TRUE);
+  return out;
+}
+
+// The hint an empty field shows in place of a label.
+std::string placeholder_of(AtspiAccessible* acc) {
+  GError* err = nullptr;
+  GHashTable* attrs = atspi_accessible_get_attributes(acc, &err);
+  if (err) g_clear_error(&err);
+  if (!attrs) return "";
+  auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text"));
+  std::string out = v ? utf8_repair(v) : "";
+  g_hash_table_unref(attrs);
+  return out;
 }
 
 A11yElement read_element(AtspiAccessible* acc, bool keep) {
@@ -195,6 +261,10 @@ A11yElement read_element(AtspiAccessible* acc, bool keep) {
                     atspi_state_set_contains(ss, ATSPI_STATE_READ_ONLY);
       g_object_unref(ss);
     }
+    // A field seldom names itself: the label beside it does, through the
+    // labelled-by relation; a field with no label at all may show a hint.
+    if (blank(e.name)) e.name = label_text(acc);
+    if (blank(e.name)) e.name = placeholder_of(acc);
     if (!e.password) e.value = text_of(acc);
     if (keep) e.handle = hold(acc);
   }
@@ -210,49 +280,73 @@ std::string key_of(AtspiAccessible* acc) {
   return k;
 }
 
-void walk(AtspiAccessible* acc, int depth, bool keep, std::set<std::string>& seen, std::vector<A11yElement>& out) {
-  if (!seen.insert(key_of(acc)).second) return;
+// False when the program stopped answering; the walk then ends.
+bool walk(AtspiAccessible* acc, int depth, bool keep, std::set<std::string>& seen, std::vector<A11yElement>& out) {
+  if (!seen.insert(key_of(acc)).second) return true;
+  auto t0 = Clock::now();
   out.push_back(read_element(acc, keep));
-  if (depth >= kMaxDepth) return;
+  if (out_of_time(t0)) return false;
+  if (depth >= kMaxDepth) return true;
   GError* err = nullptr;
+  t0 = Clock::now();
   gint n = atspi_accessible_get_child_count(acc, &err);
   if (err) {
     g_error_free(err);
-    return;
+    return !out_of_time(t0);
   }
   for (gint i = 0; i < n; ++i) {
+    t0 = Clock::now();
     AtspiAccessible* child = atspi_accessible_get_child_at_index(acc, i, &err);
     if (err) {
       g_clear_error(&err);
+      if (out_of_time(t0)) return false;
       continue;  // an element that cannot be fetched is left out
     }
     if (!child) continue;
-    walk(child, depth + 1, keep, seen, out);
+    bool going = walk(child, depth + 1, keep, seen, out);
     g_object_unref(child);
+    if (!going) return false;
   }
+  return true;
 }
 
-bool extents_match(AtspiAccessible* acc, int32_t x, int32_t y, uint32_t w, uint32_t h) {
+std::optional<AtspiRect> extents_of(AtspiAccessible* acc) {
   AtspiComponent* c = atspi_accessible_get_component_iface(acc);
-  if (!c) return false;
+  if (!c) return std::nullopt;
   GError* err = nullptr;
   AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err);
   g_object_unref(c);
   if (err) g_error_free(err);
-  if (!r) return false;
-  bool m = r->x == x && r->y == y && r->width == static_cast<gint>(w) && r->height == static_cast<gint>(h);
+  if (!r) return std::nullopt;
+  AtspiRect out = *r;
   g_free(r);
-  return m;
+  return out;
 }
 
-}  // namespace
+// Toolkits report a top-level window's extents with the window manager's
+// frame (GTK) or without it.
+bool same_place(const AtspiRect& r, const A11yWindowRef& w) {
+  auto eq = [&](int64_t x, int64_t y, int64_t width, int64_t height) {
+    return r.x == x && r.y == y && r.width == width && r.height == height;
+  };
+  return eq(w.x, w.y, w.width, w.height) ||
+         eq(int64_t(w.x) - w.frame_left, int64_t(w.y) - w.frame_top, int64_t(w.width) + w.frame_left + w.frame_right,
+            int64_t(w.height) + w.frame_top + w.frame_bottom);
+}
 
-std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(uint32_t pid, const std::string& title, int32_t x,
-                                                                int32_t y, uint32_t width, uint32_t height,
-                                                                bool keep_handles) {
-  std::lock_guard lk(lib_mu());
+void unref_all(std::vector<AtspiAccessible*>& v) {
+  for (auto* a : v) g_object_unref(a);
+  v.clear();
+}
+
+// The accessible window that shows the X window; the caller unrefs it.
+std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) {
   if (atspi_init() > 1) return std::unexpected(A11yFailure{A11yFailure::Init, "the accessibility bus is not reachable"});
-  if (pid == 0) return std::unexpected(A11yFailure{A11yFailure::Window, "the window does not name its process"});
+  // Without a limit of our own, the library waits up to 15 s on a program
+  // it has only just seen, all that time holding the one lock of this layer.
+  static std::once_flag limit;
+  std::call_once(limit, [] { atspi_set_timeout(kA11yCallLimitMs, 0); });
+  if (w.pid == 0) return std::unexpected(A11yFailure{A11yFailure::Window, "the window does not name its process"});
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return std::unexpected(A11yFailure{A11yFailure::Init, "no accessibility desktop"});
   GError* err = nullptr;
@@ -261,90 +355,462 @@ std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(uint32_t pid, con
     g_object_unref(desktop);
     return std::unexpected(A11yFailure{A11yFailure::Init, error_text(err, "the desktop cannot be read")});
   }
-  AtspiAccessible* frame = nullptr;
-  bool app_seen = false;
-  for (gint i = 0; i < apps && !frame; ++i) {
+  std::vector<AtspiAccessible*> named;  // windows of the program with that title
+  bool app_seen = false, stalled = false;
+  for (gint i = 0; i < apps && !app_seen; ++i) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
     if (err || !app) {
       g_clear_error(&err);
       continue;
     }
     guint app_pid = atspi_accessible_get_process_id(app, &err);
-    if (err || app_pid != pid) {
+    if (err || app_pid != w.pid) {
       g_clear_error(&err);
       g_object_unref(app);
       continue;
     }
     app_seen = true;
+    auto t0 = Clock::now();
     gint n = atspi_accessible_get_child_count(app, &err);
     if (err) g_clear_error(&err);
-    AtspiAccessible* first = nullptr;
-    for (gint k = 0; k < n; ++k) {
+    stalled = out_of_time(t0);
+    for (gint k = 0; k < n && !stalled; ++k) {
+      t0 = Clock::now();
       AtspiAccessible* win = atspi_accessible_get_child_at_index(app, k, &err);
       if (err || !win) {
         g_clear_error(&err);
+        stalled = out_of_time(t0);
         continue;
       }
       std::string name = take(atspi_accessible_get_name(win, &err));
       if (err) g_clear_error(&err);
-      if (name != title) {
-        g_object_unref(win);
-        continue;
-      }
-      if (extents_match(win, x, y, width, height)) {
-        if (first) g_object_unref(first);
-        first = nullptr;
-        frame = win;
-        break;
-      }
-      if (!first) {
-        first = win;
+      stalled = out_of_time(t0);
+      if (name == w.title) {
+        named.push_back(win);
       } else {
         g_object_unref(win);
       }
     }
-    if (!frame) frame = first;
     g_object_unref(app);
   }
   g_object_unref(desktop);
-  if (!frame) {
-    return std::unexpected(A11yFailure{A11yFailure::Window, app_seen ? "the program shows no accessible window titled \"" + title + "\""
-                                                                     : "process " + std::to_string(pid) +
+  if (stalled) {
+    unref_all(named);
+    return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
+  }
+  if (named.empty()) {
+    return std::unexpected(A11yFailure{A11yFailure::Window, app_seen ? "the program shows no accessible window titled \"" +
+                                                                           w.title + "\""
+                                                                     : "process " + std::to_string(w.pid) +
                                                                            " is not on the accessibility bus"});
   }
+  if (named.size() == 1) return named[0];
+  // Several windows of one title: only the place on screen tells them apart.
+  AtspiAccessible* found = nullptr;
+  size_t matches = 0;
+  for (auto* win : named) {
+    auto t0 = Clock::now();
+    auto r = extents_of(win);
+    if (out_of_time(t0)) {
+      unref_all(named);
+      return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
+    }
+    if (r && same_place(*r, w)) {
+      found = win;
+      ++matches;
+    }
+  }
+  if (matches != 1) {
+    std::string count = std::to_string(named.size());
+    unref_all(named);
+    return std::unexpected(A11yFailure{
+        A11yFailure::Ambiguous,
+        matches == 0 ? "the program shows " + count + " windows titled \"" + w.title + "\" and none is at this window's place"
+                     : "the program shows " + count + " windows titled \"" + w.title + "\" and " +
+                           std::to_string(matches) + " of them are at this window's place"});
+  }
+  g_object_ref(found);
+  unref_all(named);
+  return found;
+}
+
+
+std::expected<std::vector<A11yElement>, A11yFailure> local_walk(const A11yWindowRef& window, bool keep_handles) {
+  std::lock_guard lk(lib_mu());
+  auto frame = find_frame(window);
+  if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<A11yElement> out;
   std::set<std::string> seen;
-  walk(frame, 0, keep_handles, seen, out);
-  g_object_unref(frame);
+  bool answered = walk(*frame, 0, keep_handles, seen, out);
+  g_object_unref(*frame);
+  if (!answered) return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
   return out;
 }
 
-std::expected<void, std::string> a11y_set_text(const std::shared_ptr<void>& handle, const std::string& value) {
+std::expected<void, A11yFailure> local_resolve(const A11yWindowRef& window) {
+  std::lock_guard lk(lib_mu());
+  auto frame = find_frame(window);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  g_object_unref(*frame);
+  return {};
+}
+
+std::expected<void, std::string> local_set_text(const std::shared_ptr<void>& handle, const std::string& value) {
   std::lock_guard lk(lib_mu());
   auto* acc = static_cast<AtspiAccessible*>(handle.get());
   AtspiEditableText* et = acc ? atspi_accessible_get_editable_text_iface(acc) : nullptr;
   if (!et) return std::unexpected(std::string("the element offers no editable text"));
   GError* err = nullptr;
+  auto t0 = Clock::now();
   gboolean ok = atspi_editable_text_set_text_contents(et, value.c_str(), &err);
   g_object_unref(et);
-  if (err) return std::unexpected(error_text(err, "set failed"));
+  if (err) {
+    std::string text = error_text(err, "set failed");
+    return std::unexpected(out_of_time(t0) ? no_answer_text() : text);
+  }
   if (!ok) return std::unexpected(std::string("the program refused the text"));
   return {};
 }
 
-std::expected<std::string, std::string> a11y_get_text(const std::shared_ptr<void>& handle) {
+std::expected<std::string, std::string> local_get_text(const std::shared_ptr<void>& handle) {
   std::lock_guard lk(lib_mu());
   auto* acc = static_cast<AtspiAccessible*>(handle.get());
   AtspiText* t = acc ? atspi_accessible_get_text_iface(acc) : nullptr;
   if (!t) return std::unexpected(std::string("the element offers no text"));
   GError* err = nullptr;
+  auto t0 = Clock::now();
   gchar* s = atspi_text_get_text(t, 0, -1, &err);
   g_object_unref(t);
   if (err) {
     if (s) g_free(s);
-    return std::unexpected(error_text(err, "read failed"));
+    std::string text = error_text(err, "read failed");
+    return std::unexpected(out_of_time(t0) ? no_answer_text() : text);
   }
-  return take(s);
+  std::string out = take(s);
+  // A field whose window closed answers an empty text without an error.
+  AtspiStateSet* ss = atspi_accessible_get_state_set(acc);
+  bool gone = ss && atspi_state_set_contains(ss, ATSPI_STATE_DEFUNCT);
+  if (ss) g_object_unref(ss);
+  if (gone) return std::unexpected(std::string("the field is gone: its window was closed"));
+  return out;
+}
+
+
+// ---- the helper process: serves the calls above, one request a line
+
+const char* step_name(A11yFailure::Step s) {
+  switch (s) {
+    case A11yFailure::Init:
+      return "init";
+    case A11yFailure::Ambiguous:
+      return "ambiguous";
+    case A11yFailure::NoAnswer:
+      return "no-answer";
+    default:
+      return "window";
+  }
+}
+
+A11yFailure::Step step_of(const std::string& s) {
+  if (s == "init") return A11yFailure::Init;
+  if (s == "ambiguous") return A11yFailure::Ambiguous;
+  if (s == "no-answer") return A11yFailure::NoAnswer;
+  return A11yFailure::Window;
+}
+
+Json window_json(const A11yWindowRef& w) {
+  return Json{{"pid", w.pid},
+              {"title", w.title},
+              {"x", w.x},
+              {"y", w.y},
+              {"width", w.width},
+              {"height", w.height},
+              {"frame", Json::array({w.frame_left, w.frame_right, w.frame_top, w.frame_bottom})}};
+}
+
+std::optional<A11yWindowRef> window_of(const Json& j) {
+  try {
+    A11yWindowRef w;
+    w.pid = j.at("pid").get<uint32_t>();
+    w.title = j.at("title").get<std::string>();
+    w.x = j.at("x").get<int32_t>();
+    w.y = j.at("y").get<int32_t>();
+    w.width = j.at("width").get<uint32_t>();
+    w.height = j.at("height").get<uint32_t>();
+    const Json& f = j.at("frame");
+    w.frame_left = f.at(0).get<uint32_t>();
+    w.frame_right = f.at(1).get<uint32_t>();
+    w.frame_top = f.at(2).get<uint32_t>();
+    w.frame_bottom = f.at(3).get<uint32_t>();
+    return w;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json failure_json(const A11yFailure& f) { return Json{{"ok", false}, {"step", step_name(f.step)}, {"text", f.text}}; }
+
+// The helper's answer to one request; handles keeps the elements a caller
+// may write to, by the number it was told.
+Json serve_one(const Json& req, std::map<uint64_t, std::shared_ptr<void>>& handles, uint64_t& next_handle) {
+  if (req.contains("release") && req["release"].is_array()) {
+    for (const auto& id : req["release"])
+      if (id.is_number_unsigned()) handles.erase(id.get<uint64_t>());
+  }
+  const std::string op = req.value("op", "");
+  if (op == "walk" || op == "resolve") {
+    auto w = window_of(req.value("window", Json::object()));
+    if (!w) return Json{{"ok", false}, {"step", "init"}, {"text", "unreadable request"}};
+    if (op == "resolve") {
+      auto r = local_resolve(*w);
+      return r ? Json{{"ok", true}} : failure_json(r.error());
+    }
+    auto r = local_walk(*w, req.value("keep", false));
+    if (!r) return failure_json(r.error());
+    Json els = Json::array();
+    for (auto& e : *r) {
+      uint64_t id = 0;
+      if (e.handle) {
+        id = next_handle++;
+        handles[id] = std::move(e.handle);
+      }
+      els.push_back(Json::array({e.name, e.accessible_id, e.value, static_cast<int>(e.role), e.editable_text, e.read_only,
+                                 e.password, id}));
+    }
+    return Json{{"ok", true}, {"elements", std::move(els)}};
+  }
+  if (op == "set" || op == "get") {
+    auto it = handles.find(req.value("handle", uint64_t{0}));
+    if (it == handles.end()) return Json{{"ok", false}, {"text", "the element is no longer held"}};
+    if (op == "set") {
+      auto r = local_set_text(it->second, req.value("value", ""));
+      return r ? Json{{"ok", true}} : Json{{"ok", false}, {"text", r.error()}};
+    }
+    auto r = local_get_text(it->second);
+    return r ? Json{{"ok", true}, {"text", *r}} : Json{{"ok", false}, {"text", r.error()}};
+  }
+  return Json{{"ok", false}, {"step", "init"}, {"text", "unknown request"}};
+}
+
+// ---- the program's side: one helper process, one conversation at a time
+
+using std::chrono::milliseconds;
+
+// A walk of a program that answers goes on as long as the tree is big; a
+// program that does not answer ends it within the call limit. This limit only
+// catches a helper that itself stopped.
+constexpr milliseconds kWalkLimit{120'000};
+constexpr milliseconds kFieldLimit{3 * kA11yCallLimitMs + 2'000};
+
+struct HelperRef {
+  uint64_t generation = 0;
+  uint64_t id = 0;
+};
+
+class Helper {
+ public:
+  // The answer, or the failure text; restarted once when it had died.
+  std::expected<Json, A11yFailure> call(Json req, milliseconds limit, bool retry) {
+    std::lock_guard lk(mu_);
+    for (int attempt = 0;; ++attempt) {
+      if (sock_ < 0) {
+        if (auto started = start(); !started) return std::unexpected(A11yFailure{A11yFailure::Init, started.error()});
+      }
+      req["release"] = take_releases();
+      auto r = exchange(req, limit);
+      if (r) return r;
+      if (r.error().step == A11yFailure::NoAnswer || !retry || attempt > 0) return r;
+    }
+  }
+  uint64_t generation() {
+    std::lock_guard lk(mu_);
+    return generation_;
+  }
+  void release(const HelperRef& ref) {
+    std::lock_guard lk(rel_mu_);
+    releases_.push_back(ref);
+  }
+
+ private:
+  std::expected<void, std::string> start() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("the program's own path is unknown: " + ec.message());
+    const auto path = self.parent_path() / "korvane-a11y";
+    if (::access(path.c_str(), X_OK) != 0) return std::unexpected("the accessibility helper is missing: " + path.string());
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(std::strerror(errno));
+    SpawnSpec spec;
+    spec.program = path.string();
+    spec.env = env_pick({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME", "PATH",
+                         "LANG", "LC_ALL", "XAUTHORITY", "WAYLAND_DISPLAY"});
+    spec.fds = {{0, fds[1]}, {1, fds[1]}, {2, 2}};
+    auto child = process_spawn(spec);
+    ::close(fds[1]);
+    if (!child) {
+      ::close(fds[0]);
+      return std::unexpected("the accessibility helper did not start: " + child.error());
+    }
+    job_assign_handle(*child);
+    child_ = std::move(*child);
+    sock_ = fds[0];
+    buf_.clear();
+    ++generation_;
+    return {};
+  }
+  void stop() {
+    if (sock_ >= 0) ::close(sock_);
+    sock_ = -1;
+    if (child_.valid()) {
+      (void)child_.kill_group();
+      child_.release();
+    }
+  }
+  Json take_releases() {
+    std::lock_guard lk(rel_mu_);
+    Json ids = Json::array();
+    for (const auto& r : releases_)
+      if (r.generation == generation_) ids.push_back(r.id);
+    releases_.clear();
+    return ids;
+  }
+  std::expected<Json, A11yFailure> exchange(const Json& req, milliseconds limit) {
+    auto gone = [&](const std::string& why) {
+      stop();
+      return std::unexpected(A11yFailure{A11yFailure::Init, "the accessibility helper " + why});
+    };
+    std::string line = json_dump(req) + "\n";
+    for (size_t sent = 0; sent < line.size();) {
+      ssize_t n = ::send(sock_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return gone("stopped");
+      sent += static_cast<size_t>(n);
+    }
+    const auto deadline = Clock::now() + limit;
+    size_t nl;
+    while ((nl = buf_.find('\n')) == std::string::npos) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        stop();
+        return std::unexpected(A11yFailure{A11yFailure::NoAnswer, "the accessibility helper did not answer within " +
+                                                                      std::to_string(limit.count() / 1000) +
+                                                                      " s and was restarted"});
+      }
+      pollfd p{sock_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1'000)));
+      if (ready < 0 && errno != EINTR) return gone("stopped");
+      if (ready <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return gone("stopped");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    auto reply = json_parse(std::string_view(buf_).substr(0, nl));
+    buf_.erase(0, nl + 1);
+    if (!reply || !reply->is_object()) return gone("answered something unreadable");
+    return std::move(*reply);
+  }
+
+  std::mutex mu_;  // the one conversation with the helper
+  ChildProcess child_;
+  int sock_ = -1;
+  std::string buf_;
+  uint64_t generation_ = 0;
+  std::mutex rel_mu_;
+  std::vector<HelperRef> releases_;
+};
+
+Helper& helper() {
+  static Helper* h = new Helper();  // lives as long as the process: handles may outlast statics
+  return *h;
+}
+
+A11yFailure reply_failure(const Json& r) {
+  return A11yFailure{step_of(r.value("step", "window")), r.value("text", std::string("the accessibility helper failed"))};
+}
+
+std::shared_ptr<void> remote_handle(uint64_t generation, uint64_t id) {
+  return std::shared_ptr<void>(new HelperRef{generation, id}, [](void* p) {
+    auto* ref = static_cast<HelperRef*>(p);
+    helper().release(*ref);
+    delete ref;
+  });
+}
+
+// The element's number in the helper, or why it cannot be reached.
+std::expected<uint64_t, std::string> held_id(const std::shared_ptr<void>& handle) {
+  auto* ref = static_cast<const HelperRef*>(handle.get());
+  if (!ref) return std::unexpected(std::string("the element offers no editable text"));
+  if (ref->generation != helper().generation()) {
+    return std::unexpected(std::string("the element is gone: the accessibility helper was restarted"));
+  }
+  return ref->id;
+}
+
+}  // namespace
+
+int a11y_helper_serve(std::istream& in, std::ostream& out) {
+  std::map<uint64_t, std::shared_ptr<void>> handles;
+  uint64_t next_handle = 1;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto req = json_parse(line);
+    Json reply = req && req->is_object() ? serve_one(*req, handles, next_handle)
+                                         : Json{{"ok", false}, {"step", "init"}, {"text", "unreadable request"}};
+    out << json_dump(reply) << '\n' << std::flush;
+  }
+  return 0;
+}
+
+std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(const A11yWindowRef& window, bool keep_handles) {
+  auto r = helper().call(Json{{"op", "walk"}, {"window", window_json(window)}, {"keep", keep_handles}}, kWalkLimit, true);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->value("ok", false)) return std::unexpected(reply_failure(*r));
+  const uint64_t generation = helper().generation();
+  std::vector<A11yElement> out;
+  try {
+    for (const auto& e : r->at("elements")) {
+      A11yElement el;
+      el.name = e.at(0).get<std::string>();
+      el.accessible_id = e.at(1).get<std::string>();
+      el.value = e.at(2).get<std::string>();
+      el.role = static_cast<A11yRole>(e.at(3).get<int>());
+      el.editable_text = e.at(4).get<bool>();
+      el.read_only = e.at(5).get<bool>();
+      el.password = e.at(6).get<bool>();
+      if (uint64_t id = e.at(7).get<uint64_t>(); id != 0) el.handle = remote_handle(generation, id);
+      out.push_back(std::move(el));
+    }
+  } catch (const Json::exception&) {
+    return std::unexpected(A11yFailure{A11yFailure::Init, "the accessibility helper answered something unreadable"});
+  }
+  return out;
+}
+
+std::expected<void, A11yFailure> a11y_resolve(const A11yWindowRef& window) {
+  auto r = helper().call(Json{{"op", "resolve"}, {"window", window_json(window)}}, kWalkLimit, true);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->value("ok", false)) return std::unexpected(reply_failure(*r));
+  return {};
+}
+
+std::expected<void, std::string> a11y_set_text(const std::shared_ptr<void>& handle, const std::string& value) {
+  auto id = held_id(handle);
+  if (!id) return std::unexpected(id.error());
+  auto r = helper().call(Json{{"op", "set"}, {"handle", *id}, {"value", value}}, kFieldLimit, false);
+  if (!r) return std::unexpected(r.error().text);
+  if (!r->value("ok", false)) return std::unexpected(r->value("text", std::string("set failed")));
+  return {};
+}
+
+std::expected<std::string, std::string> a11y_get_text(const std::shared_ptr<void>& handle) {
+  auto id = held_id(handle);
+  if (!id) return std::unexpected(id.error());
+  auto r = helper().call(Json{{"op", "get"}, {"handle", *id}}, kFieldLimit, false);
+  if (!r) return std::unexpected(r.error().text);
+  if (!r->value("ok", false)) return std::unexpected(r->value("text", std::string("read failed")));
+  return r->value("text", std::string());
 }
 
 }  // namespace korvane

@@ -2,10 +2,17 @@
 // accessibility tree: one window's subtree in walk order, and setting and
 // reading back the text of an editable element. Nothing here moves the focus
 // or types.
+//
+// The calls go to a helper process (korvane-a11y, beside the program): in a
+// process that shows GTK windows, the toolkit's own accessibility bridge
+// shares the library's one bus connection and takes the answers meant for a
+// worker thread, so calls from outside the main loop stall.
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +28,7 @@ enum class A11yRole : int {
 };
 
 struct A11yElement {
-  std::string name;           // empty when unreadable
+  std::string name;           // its own name, else its labels' text, else its placeholder; empty when none
   std::string accessible_id;  // empty when unreadable
   std::string value;          // the text of an editable element; never a password's
   A11yRole role = A11yRole::Unreadable;
@@ -32,19 +39,46 @@ struct A11yElement {
 };
 
 struct A11yFailure {
-  enum Step { Init, Window } step = Window;
+  // Ambiguous: the program shows several windows of that title and their
+  // places on screen do not tell which one is meant. NoAnswer: the program
+  // did not answer a call in time (busy or frozen).
+  enum Step { Init, Window, Ambiguous, NoAnswer } step = Window;
   std::string text;
 };
 
-// The subtree of the accessible window of process pid whose name equals the
-// title (of several, the one whose position and size match the window),
-// the window itself first, depth first. Cycles are cut and depth is capped.
-std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(uint32_t pid, const std::string& title, int32_t x,
-                                                                int32_t y, uint32_t width, uint32_t height,
-                                                                bool keep_handles);
+// The top-level window as the window system describes it.
+struct A11yWindowRef {
+  uint32_t pid = 0;
+  std::string title;
+  int32_t x = 0, y = 0;  // client area, screen coordinates
+  uint32_t width = 0, height = 0;
+  // The window manager's frame around the client area, in pixels.
+  uint32_t frame_left = 0, frame_right = 0, frame_top = 0, frame_bottom = 0;
+};
+
+// How long one call to another program may take before the program counts as
+// not answering; every call made here is bounded by it.
+inline constexpr int kA11yCallLimitMs = 3000;
+
+// The subtree of the accessible window of the process whose name equals the
+// title, the window itself first, depth first. When the program shows several
+// windows of that title, the one whose extents equal the window's (with or
+// without its frame) is taken, and none or more than one is Ambiguous.
+// Cycles are cut and depth is capped. A call that gets no answer within
+// kA11yCallLimitMs ends the walk (NoAnswer).
+std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(const A11yWindowRef& window, bool keep_handles);
+
+// Only the resolution of the window, without the walk.
+std::expected<void, A11yFailure> a11y_resolve(const A11yWindowRef& window);
+
+// The helper's side: answers requests read from in, one JSON line each,
+// until in ends.
+int a11y_helper_serve(std::istream& in, std::ostream& out);
 
 // Replaces the element's whole text. The error is the library's text.
 std::expected<void, std::string> a11y_set_text(const std::shared_ptr<void>& handle, const std::string& value);
+// The element's whole text; an error when it cannot be read, also when the
+// element is gone with its window (the library then answers an empty text).
 std::expected<std::string, std::string> a11y_get_text(const std::shared_ptr<void>& handle);
 
 }  // namespace korvane

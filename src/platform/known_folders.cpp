@@ -1,6 +1,10 @@
 #include "platform/known_folders.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -50,6 +54,23 @@ std::optional<fs::path> user_downloads_dir() {
   }
   if (found && found->lexically_normal() == home->lexically_normal()) return std::nullopt;
   return found;
+}
+
+std::expected<fs::path, std::string> downloads_dir_for_saving() {
+  auto home = user_home_dir();
+  if (!home) return std::unexpected(std::string("the home folder is unknown (HOME is not an absolute path)"));
+  fs::path dir = user_downloads_dir().value_or(*home / "Downloads");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return dir;
+    return std::unexpected(dir.string() + " is not a folder");
+  }
+  if (errno != ENOENT) return std::unexpected(dir.string() + ": " + std::strerror(errno));
+  // One level only: a missing home is no place to start making folders in.
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(dir.string() + " could not be made: " + std::strerror(errno));
+  }
+  return dir;
 }
 
 }  // namespace korvane

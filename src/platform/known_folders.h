@@ -1,7 +1,9 @@
 // The user's known folders that the XDG user-dirs configuration names.
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -10,6 +12,11 @@ namespace korvane {
 // nothing when the configuration does not name one or names the home folder
 // itself (which means "disabled").
 std::optional<std::filesystem::path> user_downloads_dir();
+
+// The folder documents are saved into: the configured Downloads folder, else
+// ~/Downloads as desktops use it when nothing is configured; made when it
+// does not exist yet. The error says why there is none.
+std::expected<std::filesystem::path, std::string> downloads_dir_for_saving();
 
 // The user's home folder: $HOME when it is an absolute path, else nothing.
 std::optional<std::filesystem::path> user_home_dir();

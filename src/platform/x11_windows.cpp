@@ -125,6 +125,13 @@ bool read_window(Display* d, Window root, Window w, long current_desktop, X11Win
     out.x = rx;
     out.y = ry;
   }
+  auto frame = prop_longs(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+  if (frame.size() == 4) {
+    out.frame_left = static_cast<uint32_t>(frame[0]);
+    out.frame_right = static_cast<uint32_t>(frame[1]);
+    out.frame_top = static_cast<uint32_t>(frame[2]);
+    out.frame_bottom = static_cast<uint32_t>(frame[3]);
+  }
   out.is_minimized = iconic || x11::has_state(d, w, "_NET_WM_STATE_HIDDEN");
   out.is_maximized =
       x11::has_state(d, w, "_NET_WM_STATE_MAXIMIZED_VERT") && x11::has_state(d, w, "_NET_WM_STATE_MAXIMIZED_HORZ");

@@ -18,6 +18,8 @@ struct X11Window {
   bool is_minimized = false;
   bool is_maximized = false;
   uint32_t pid = 0;       // _NET_WM_PID; 0 when the window does not say
+  // The window manager's frame around the client area (_NET_FRAME_EXTENTS).
+  uint32_t frame_left = 0, frame_right = 0, frame_top = 0, frame_bottom = 0;
 };
 
 // 8-bit RGBA, row by row from the top, no padding.

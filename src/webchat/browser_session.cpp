@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -191,6 +192,15 @@ void web_place_window(const CdpPage& page, int64_t x, int64_t y) {
   (void)page.set_window_bounds(clamp(x), clamp(y), 1200, 900);
 }
 
+std::string web_launch_failure_text(const std::string& err, bool root, const std::vector<std::string>& args) {
+  bool unsandboxed = std::find(args.begin(), args.end(), "--no-sandbox") != args.end();
+  if (root && !unsandboxed && err.find("the browser closed its pipe") != std::string::npos)
+    return "web chat needs Korvane run as a normal user: the browser refuses to start for the root account. Start "
+           "Korvane from your own login, not as root (" +
+           err + ")";
+  return err;
+}
+
 Status web_ensure_browser(WebBrowserState& st, std::optional<BrowserSession>& slot, const std::string& app,
                           const std::string& start_page, const std::string& executable) {
   if (slot) {
@@ -220,7 +230,7 @@ Status web_ensure_browser(WebBrowserState& st, std::optional<BrowserSession>& sl
   cfg.args = web_launch_flags();
   for (const auto& a : st.launch.extra_args) cfg.args.push_back(a);
   auto browser = CdpBrowser::launch(cfg);
-  if (!browser) return fail(AppError::web(browser.error()));
+  if (!browser) return fail(AppError::web(web_launch_failure_text(browser.error(), geteuid() == 0, cfg.args)));
   auto page = CdpPage::open(*browser, start_page);
   if (!page) return fail(AppError::web(page.error()));
   // The blank tab the browser starts with is closed: the window shows only the app.

@@ -64,6 +64,11 @@ std::pair<int64_t, int64_t> web_window_origin_from(const std::string& metrics);
 std::pair<int64_t, int64_t> web_window_origin(const CdpPage& page);
 void web_place_window(const CdpPage& page, int64_t x, int64_t y);
 
+// The text of a failed launch. The browser refuses to run its sandbox for
+// the root account and then closes its pipe at once; that says nothing to
+// an operator, so the text says what to do instead.
+std::string web_launch_failure_text(const std::string& err, bool root, const std::vector<std::string>& args);
+
 // A program name looked up on PATH (a name with a slash is taken as a path).
 std::optional<std::filesystem::path> web_find_executable(const std::string& name);
 

@@ -92,8 +92,23 @@ void CdpBrowser::fail_all(const std::string& why) {
   cv_.notify_all();
 }
 
+// The request whose answer is too big fails at once (its id leads the
+// frame); the rest of the frame is dropped as it arrives.
+void CdpBrowser::answer_too_large(std::string_view head) {
+  constexpr std::string_view lead = "{\"id\":";
+  if (head.substr(0, lead.size()) != lead) return;
+  int64_t id = 0;
+  size_t i = lead.size(), digits = 0;
+  for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 18; i++, digits++) id = id * 10 + (head[i] - '0');
+  if (digits == 0) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = pending_.find(id);
+  if (it != pending_.end() && !it->second) it->second = Json{{"id", id}, {"error", Json{{"message", kCdpTooLarge}}}};
+}
+
 void CdpBrowser::pump() {
   std::string buf;
+  bool dropping = false;  // inside a frame past the size limit, until its NUL
   char chunk[65536];
   for (;;) {
     {
@@ -108,7 +123,14 @@ void CdpBrowser::pump() {
     ssize_t n = read(from_browser_, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return fail_all("the browser closed its pipe");
-    buf.append(chunk, static_cast<size_t>(n));
+    std::string_view in(chunk, static_cast<size_t>(n));
+    if (dropping) {
+      size_t nul = in.find('\0');
+      if (nul == std::string_view::npos) continue;
+      dropping = false;
+      in.remove_prefix(nul + 1);
+    }
+    buf.append(in);
     size_t start = 0;
     for (size_t nul; (nul = buf.find('\0', start)) != std::string::npos; start = nul + 1) {
       auto msg = json_parse(std::string_view(buf).substr(start, nul - start));
@@ -120,6 +142,12 @@ void CdpBrowser::pump() {
       if (it != pending_.end()) it->second = std::move(*msg);
     }
     buf.erase(0, start);
+    if (buf.size() > kCdpMaxMessageBytes) {
+      answer_too_large(std::string_view(buf).substr(0, 32));
+      buf.clear();
+      buf.shrink_to_fit();
+      dropping = true;
+    }
     cv_.notify_all();
   }
 }
@@ -130,7 +158,8 @@ bool CdpBrowser::alive() const {
 }
 
 std::expected<Json, std::string> CdpBrowser::call(const std::string& method, Json params, const std::string& session,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout, bool* written_out) {
+  if (written_out) *written_out = false;
   if (timeout.count() <= 0) timeout = request_timeout_;
   int64_t id;
   {
@@ -167,6 +196,7 @@ std::expected<Json, std::string> CdpBrowser::call(const std::string& method, Jso
     pending_.erase(id);
     return std::unexpected(method + ": " + werr);
   }
+  if (written_out) *written_out = true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool got = cv_.wait_until(lk, deadline, [&] { return dead_ || pending_[id].has_value(); });
   std::optional<Json> answer = std::move(pending_[id]);
@@ -209,8 +239,8 @@ std::expected<CdpPage, std::string> CdpPage::open(const std::shared_ptr<CdpBrows
 }
 
 std::expected<Json, std::string> CdpPage::call(const std::string& method, Json params,
-                                               std::chrono::milliseconds timeout) const {
-  return browser->call(method, std::move(params), session_id, timeout);
+                                               std::chrono::milliseconds timeout, bool* written) const {
+  return browser->call(method, std::move(params), session_id, timeout, written);
 }
 
 std::expected<Json, std::string> CdpPage::evaluate(const std::string& expression,
@@ -248,12 +278,10 @@ std::expected<void, std::string> CdpPage::insert_text(const std::string& text) c
 }
 
 std::expected<void, std::string> CdpPage::key_event(const char* type, const char* key, const char* code, int vk,
-                                                    int modifiers) const {
-  auto r = call("Input.dispatchKeyEvent", Json{{"type", type},
-                                                {"key", key},
-                                                {"code", code},
-                                                {"windowsVirtualKeyCode", vk},
-                                                {"modifiers", modifiers}});
+                                                    int modifiers, bool* written) const {
+  auto r = call("Input.dispatchKeyEvent",
+                Json{{"type", type}, {"key", key}, {"code", code}, {"windowsVirtualKeyCode", vk}, {"modifiers", modifiers}},
+                {}, written);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -1,6 +1,7 @@
 #include "webchat/chat_list.h"
 
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "common/utf8.h"
@@ -62,9 +63,11 @@ bool web_chat_list_signed_in(const ChatListOutcome& o) {
 }
 
 ChatListOutcome web_chat_list_read(const WebTimings& t, const CdpPage& page, int reader_snippet,
-                                   std::optional<Clock::time_point> deadline) {
+                                   std::optional<Clock::time_point> deadline, bool pictures) {
   ChatListOutcome out;
-  (void)page.evaluate(web_script_expression(reader_snippet), bounded(page, deadline));
+  (void)page.evaluate(std::string("(window.__ka_list_pictures = ") + (pictures ? "true" : "false") + ", " +
+                          web_script_expression(reader_snippet) + ")",
+                      bounded(page, deadline));
   if (passed(deadline)) return {ChatListOutcome::DeadlinePassed, {}};
   std::string payload;
   const std::string poll = web_script_expression(kChatsResult);
@@ -72,11 +75,16 @@ ChatListOutcome web_chat_list_read(const WebTimings& t, const CdpPage& page, int
     if (!pause_until(t.list_poll, deadline)) return {ChatListOutcome::DeadlinePassed, {}};
     auto v = page.evaluate(poll, bounded(page, deadline));
     if (passed(deadline)) return {ChatListOutcome::DeadlinePassed, {}};
+    if (!v && v.error().find(kCdpTooLarge) != std::string::npos) return {ChatListOutcome::TooLarge, {}, 0};
     payload = v && v->is_string() ? v->get<std::string>() : "";
     if (!payload.empty() && payload != "pending") break;
   }
+  if (payload.size() > kChatListMaxBytes) return {ChatListOutcome::TooLarge, {}, payload.size()};
   std::string err;
   if (auto r = read_data_chats_result(payload, err)) {
+    if (r->skipped > 0)
+      std::fprintf(stderr, "[korvane-harness] web_data_chats skipped %zu unreadable chat(s) (first: %s)\n", r->skipped,
+                   r->first_skip.c_str());
     out.kind = ChatListOutcome::Result;
     out.result = std::move(*r);
     return out;
@@ -95,12 +103,19 @@ Result<std::vector<DataChat>> web_data_chats(WebBrowserState& st, DbState& db, c
   const WebTimings& t = st.timings;
   std::vector<DataChat> kept;
   uint32_t repeats = 0;
+  std::optional<size_t> too_large;
+  std::map<std::string, std::string> avatars;
   auto start = Clock::now();
   for (int reads = 0; reads < t.list_reads;) {
     reads++;
     if (Clock::now() - start > t.list_budget) break;
-    auto o = web_chat_list_read(t, page, *profile.chat_list_reader, start + t.list_budget);
+    auto o = web_chat_list_read(t, page, *profile.chat_list_reader, start + t.list_budget, true);
     if (o.kind == ChatListOutcome::DeadlinePassed) break;
+    if (o.kind == ChatListOutcome::TooLarge) {
+      // The next read would be as large: stop here and say why.
+      too_large = o.bytes;
+      break;
+    }
     if (o.kind == ChatListOutcome::Result) {
       const auto& r = o.result;
       if (r.state == "no-store" || r.state == "no-state") {
@@ -115,27 +130,77 @@ Result<std::vector<DataChat>> web_data_chats(WebBrowserState& st, DbState& db, c
           repeats = 0;
           drop = n < kept.size();
         }
+        // The page hands each picture over once, so a picture of any read
+        // of this call stays with its chat.
+        for (const auto& c : r.chats)
+          if (!c.avatar.empty()) avatars[c.jid] = c.avatar;
         if (!drop) kept = r.chats;
         if (settled) break;
       }
     }
     std::this_thread::sleep_for(t.list_pause);
   }
+  if (too_large) {
+    std::string size = *too_large ? std::to_string(*too_large) + " bytes" : "more than " +
+                                                                               std::to_string(kCdpMaxMessageBytes) +
+                                                                               " bytes";
+    std::fprintf(stderr, "[korvane-harness] web_data_chats payload too large for %s (%s; the limit is %zu bytes)\n",
+                 app.c_str(), size.c_str(), kChatListMaxBytes);
+    if (kept.empty())
+      return fail(AppError::web("the chat list of '" + app + "' is too large to read: the page answered " + size +
+                                ", and Korvane reads at most " + std::to_string(kChatListMaxBytes) + " bytes"));
+  }
   for (auto& c : kept) {
     c.name = strip_direction_marks(c.name);
     c.preview = strip_direction_marks(c.preview);
+    if (auto a = avatars.find(c.jid); c.avatar.empty() && a != avatars.end()) c.avatar = a->second;
   }
   return kept;
 }
 
+namespace {
+
+// The operator's cancel of one app's sign-in wait, from registration (before
+// the slot is taken) to the end of the wait.
+struct OpenWait {
+  WebBrowserState& st;
+  std::string app;
+  OpenWait(WebBrowserState& s, const std::string& a) : st(s), app(a) {
+    std::lock_guard<std::mutex> lk(st.open_mu);
+    st.open_waiting[app]++;
+    st.open_cancelled.erase(app);
+  }
+  ~OpenWait() {
+    std::lock_guard<std::mutex> lk(st.open_mu);
+    if (--st.open_waiting[app] == 0) st.open_waiting.erase(app);
+    st.open_cancelled.erase(app);
+  }
+  // Waits d; true when the operator cancelled meanwhile (or before).
+  bool cancelled_during(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(st.open_mu);
+    return st.open_cv.wait_for(lk, d, [&] { return st.open_cancelled.count(app) > 0; });
+  }
+};
+
+}  // namespace
+
+bool web_open_cancel(WebBrowserState& st, const std::string& app) {
+  std::lock_guard<std::mutex> lk(st.open_mu);
+  if (!st.open_waiting.count(app)) return false;
+  st.open_cancelled.insert(app);
+  st.open_cv.notify_all();
+  return true;
+}
+
 Result<bool> web_open(WebBrowserState& st, DbState& db, const std::string& app) {
+  OpenWait waiting(st, app);
   auto s = reader_session(st, db, app, "no data-layer reader to detect login for '" + app +
                                           "' (general engine, its lanes are deferred)");
   if (!s) return fail(s.error());
   const auto& [g, profile, page] = *s;
   bool logged_in = false, shown = false;
   for (int pass = 0; pass < st.timings.open_passes; pass++) {
-    std::this_thread::sleep_for(st.timings.open_pause);
+    if (waiting.cancelled_during(st.timings.open_pause)) break;
     auto o = web_chat_list_read(st.timings, page, *profile.chat_list_reader, std::nullopt);
     if (web_chat_list_signed_in(o)) {
       logged_in = true;
@@ -148,7 +213,9 @@ Result<bool> web_open(WebBrowserState& st, DbState& db, const std::string& app) 
       shown = true;
     }
   }
-  if (logged_in) web_place_window(page, -32000, -32000);
+  // Signed in, or given up by the operator: the window goes back out of sight.
+  if (logged_in || (shown && waiting.cancelled_during(std::chrono::milliseconds(0))))
+    web_place_window(page, -32000, -32000);
   return logged_in;
 }
 

@@ -57,7 +57,8 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 
 }  // namespace
 
-Result<Json> web_read_chat(WebBrowserState& st, DbState& db, const std::string& app, const std::string& contact) {
+Result<Json> web_read_chat(WebBrowserState& st, DbState& db, const std::string& app, const std::string& contact,
+                           const std::optional<std::string>& chat_id) {
   auto profile = web_app_profile(db, app);
   if (!profile) return fail(profile.error());
   const std::string wanted = strip_direction_marks(contact);
@@ -90,7 +91,11 @@ Result<Json> web_read_chat(WebBrowserState& st, DbState& db, const std::string& 
       if (!pause(t.read_login_pause, login_end)) break;
     }
     if (!logged_in) return answer(app, false, "", {}, true);
-    (void)page.evaluate("window.__ka_want = " + web_json_string(wanted) + "; true", left(total));
+    // The id is set on every read (empty without one), so a name read never
+    // follows an id left in the page by an earlier command.
+    (void)page.evaluate("window.__ka_want = " + web_json_string(wanted) + "; window.__ka_want_id = " +
+                            web_json_string(chat_id.value_or("")) + "; true",
+                        left(total));
     (void)page.evaluate(web_script_expression(kOpenChat), left(total));
     pause(t.read_settle, total);
 

@@ -1,6 +1,7 @@
 // Reading one chat's messages from the app's in-memory store, deferred while
 // a freshly typed draft waits in that app's composer.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "app/app_error.h"
@@ -10,7 +11,10 @@
 
 namespace korvane {
 
-// {app, logged_in, contact, messages, dive_supported}
-Result<Json> web_read_chat(WebBrowserState& st, DbState& db, const std::string& app, const std::string& contact);
+// {app, logged_in, contact, messages, dive_supported}. With chat_id (the
+// app's own id of the chat) exactly that chat is read; without it the chat
+// is found by its name.
+Result<Json> web_read_chat(WebBrowserState& st, DbState& db, const std::string& app, const std::string& contact,
+                           const std::optional<std::string>& chat_id = std::nullopt);
 
 }  // namespace korvane

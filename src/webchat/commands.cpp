@@ -27,16 +27,21 @@ std::vector<CommandEntry> webchat_commands() {
           },
           db, web, Arg<Text>{"app"}),
       async_cmd("web_open", web_open, web, db, Arg<Text>{"app"}),
+      sync_cmd(
+          "web_open_cancel", [](WebBrowserState& w, const Text& app) -> Result<bool> { return web_open_cancel(w, app); },
+          web, Arg<Text>{"app"}),
       async_cmd("web_link_state", web_link_state, web, db, Arg<Text>{"app"}),
       async_cmd("web_recycle", web_recycle, web, db, Arg<Text>{"app"}),
-      async_cmd("web_read_chat", web_read_chat, web, db, Arg<Text>{"app"}, Arg<Text>{"contact"}),
+      // chatId: the app's own id of the chat, which a name alone cannot stand for.
+      async_cmd("web_read_chat", web_read_chat, web, db, Arg<Text>{"app"}, Arg<Text>{"contact"}, Opt<Text>{"chatId"}),
       async_cmd("web_compose_type", web_compose_type, ks, db, tokens, web, Arg<Text>{"app"}, Arg<Text>{"contact"},
-                Arg<Text>{"text"}, Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"}),
+                Arg<Text>{"text"}, Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"},
+                Opt<Text>{"chatId"}),
       async_cmd("web_compose_clear", web_compose_clear, ks, db, tokens, web, Arg<Text>{"app"}, Arg<Text>{"contact"},
-                Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"}),
+                Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"}, Opt<Text>{"chatId"}),
       async_cmd("web_compose_send", web_compose_send, ks, db, tokens, web, Arg<Text>{"app"}, Arg<Text>{"contact"},
                 Arg<Text>{"text"}, Arg<Text>{"sendId"}, Arg<Text>{"cardId"}, Arg<Text>{"token"},
-                Arg<uint32_t>{"windowId"}),
+                Arg<uint32_t>{"windowId"}, Opt<Text>{"chatId"}),
   };
 }
 

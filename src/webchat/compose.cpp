@@ -33,8 +33,15 @@ std::string eval_text(const CdpPage& page, const std::string& expr) {
 }
 
 bool dispatch(const CdpPage& page, const char* type, const char* key, const char* code, int vk, int mods) {
-  return page.key_event(type, key, code, vk, mods).has_value();
+  return web_dispatch_key(page, type, key, code, vk, mods) == KeyDispatch::Acknowledged;
 }
+
+constexpr const char* kNoChatId =
+    "compose refused: the app's own id of this chat is not known, so another chat of the same name could be taken "
+    "for it (ambiguous target). Nothing was typed or sent; read the chat list again and re-approve";
+constexpr const char* kIdentity =
+    "compose refused: the ACTIVE chat's identity does not exactly match the compose target (post-open assert). "
+    "Never type into an unasserted chat";
 
 Status append_row(DbState& db, const std::string& watcher, const std::string& classification,
                   const std::string& text, const std::string& card_id) {
@@ -58,9 +65,16 @@ struct TargetSession {
 
 Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSwitchState& ks,
                                   const std::string& app, const WebAppProfile& profile, const std::string& contact,
-                                  const char* panic_text);
+                                  const std::string& chat_id, const char* panic_text);
 
 }  // namespace
+
+KeyDispatch web_dispatch_key(const CdpPage& page, const char* type, const char* key, const char* code, int vk,
+                             int modifiers) {
+  bool written = false;
+  if (page.key_event(type, key, code, vk, modifiers, &written)) return KeyDispatch::Acknowledged;
+  return written ? KeyDispatch::Unacknowledged : KeyDispatch::NotDispatched;
+}
 
 std::string draft_without_trailing_breaks(const std::string& text) {
   size_t n = text.size();
@@ -86,22 +100,22 @@ DraftCompare draft_model_compare(const std::string& answer, const std::string& e
   return {DraftCompare::Mismatch, utf8_count(p->detail)};
 }
 
-Result<bool> web_active_chat_check(const std::string& answer, const std::string& key) {
+Result<bool> web_active_chat_check(const std::string& answer, const std::string& key, const std::string& chat_id) {
   std::string err;
-  auto a = read_page_verdict(answer, "opened", err);
+  auto a = read_active_chat(answer, err);
   if (!a || a->v != "active") return false;
-  if (a->detail == key) return true;
-  return fail(AppError::web(
-      "compose refused: the ACTIVE chat's identity does not exactly match the compose target (post-open assert). "
-      "Never type into an unasserted chat"));
+  if (a->detail == key && !chat_id.empty() && a->id == chat_id) return true;
+  return fail(AppError::web(kIdentity));
 }
 
 Status web_assert_target_open(const WebTimings& t, const CdpPage& page, const KillSwitchState& ks,
-                              const std::string& contact) {
+                              const std::string& contact, const std::string& chat_id) {
   std::string key = contact_key_normalize(contact);
   if (key.empty()) return fail(AppError::web("compose refused: empty compose target after key normalization"));
+  if (chat_id.empty()) return fail(AppError::web(kNoChatId));
   if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
-  (void)page.evaluate("window.__ka_want = " + web_json_string(key) + "; true");
+  (void)page.evaluate("window.__ka_want = " + web_json_string(key) + "; window.__ka_want_id = " +
+                      web_json_string(chat_id) + "; true");
   std::string verdict = "no-answer";
   const std::string open = web_script_expression(kOpenChatByKey);
   for (int attempt = 1; attempt <= 8; attempt++) {
@@ -111,10 +125,14 @@ Status web_assert_target_open(const WebTimings& t, const CdpPage& page, const Ki
       if (probe->v.rfind("ok", 0) == 0) {
         wait(t.target_settle);
         if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
-        auto active = web_active_chat_check(eval_text(page, web_script_expression(kActiveChat)), key);
+        auto active = web_active_chat_check(eval_text(page, web_script_expression(kActiveChat)), key, chat_id);
         if (!active) return fail(active.error());
         if (*active) return {};
         verdict = "no-active-chat";
+      } else if (probe->v == "othername") {
+        // The chat the card was written for now carries another name: a
+        // definite mismatch, never a reason to retry.
+        return fail(AppError::web(kIdentity));
       } else if (!probe->v.empty()) {
         verdict = probe->v;
       }
@@ -163,20 +181,32 @@ namespace {
 
 Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSwitchState& ks,
                                   const std::string& app, const WebAppProfile& profile, const std::string& contact,
-                                  const char* panic_text) {
+                                  const std::string& chat_id, const char* panic_text) {
   auto g = web_lock_session(st, db, app, profile.start_page);
   if (!g) return fail(g.error());
   if (kill_switch_is_paused(ks)) return fail(AppError::web(panic_text));
   CdpPage page = g->slot->session->page;  // the lock holds a live session
-  if (auto ok = web_assert_target_open(st.timings, page, ks, contact); !ok) return fail(ok.error());
+  if (auto ok = web_assert_target_open(st.timings, page, ks, contact, chat_id); !ok) return fail(ok.error());
   return TargetSession{std::move(*g), page};
+}
+
+// A send whose Enter may have reached the app: the log says so, whatever the
+// command answers, so the operator looks at the chat before sending again.
+std::string record_maybe_sent(DbState& db, const std::string& watcher, const std::string& app,
+                              const std::string& draft, const std::string& card_id) {
+  auto logged = append_row(db, watcher, std::string("act_sent_indeterminate_") + kSendLane,
+                           "send dispatched into " + app + " composer (" + std::to_string(utf16_length(draft)) +
+                               " chars, outcome unknown: the message may have left)",
+                           card_id);
+  return logged ? std::string() : "; the action log could not record it: " + app_error_text(logged.error());
 }
 
 }  // namespace
 
 Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore& tokens, WebBrowserState& st,
                               const std::string& app, const std::string& contact, const std::string& text,
-                              const std::string& card_id, const std::string& token, uint32_t window_id) {
+                              const std::string& card_id, const std::string& token, uint32_t window_id,
+                              const std::optional<std::string>& chat_id) {
   if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
   auto profile = web_app_profile(db, app);
   if (!profile) return fail(profile.error());
@@ -185,11 +215,12 @@ Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore
                               "'. Typing without a target assert is the composer-leak class"));
   const std::string draft = draft_without_trailing_breaks(text);
   if (draft.empty()) return fail(AppError::web("compose refused: empty draft (nothing to type)"));
+  if (chat_id.value_or("").empty()) return fail(AppError::web(kNoChatId));
   auto canon = compose_canon_type(app, contact, text);
   if (!canon) return fail(canon.error());
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kTypeLane, *canon);
   if (!watcher) return fail(watcher.error());
-  auto target = lock_target(st, db, ks, app, *profile, contact, kTypePanic);
+  auto target = lock_target(st, db, ks, app, *profile, contact, chat_id.value_or(""), kTypePanic);
   if (!target) return fail(target.error());
   const CdpPage* page = &target->page;
   const WebTimings& t = st.timings;
@@ -225,17 +256,19 @@ Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore
 
 Result<bool> web_compose_clear(KillSwitchState& ks, DbState& db, ActionTokenStore& tokens, WebBrowserState& st,
                                const std::string& app, const std::string& contact, const std::string& card_id,
-                               const std::string& token, uint32_t window_id) {
+                               const std::string& token, uint32_t window_id,
+                               const std::optional<std::string>& chat_id) {
   if (kill_switch_is_paused(ks)) return fail(AppError::web(kTypePanic));
   auto profile = web_app_profile(db, app);
   if (!profile) return fail(profile.error());
   if (profile->engine != WebEngineKind::WhatsAppStore)
     return fail(AppError::web("compose-clear refused: no proven target-open path for '" + app + "'"));
+  if (chat_id.value_or("").empty()) return fail(AppError::web(kNoChatId));
   auto canon = compose_canon_clear(app, contact);
   if (!canon) return fail(canon.error());
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kTypeLane, *canon);
   if (!watcher) return fail(watcher.error());
-  auto target = lock_target(st, db, ks, app, *profile, contact, kTypePanic);
+  auto target = lock_target(st, db, ks, app, *profile, contact, chat_id.value_or(""), kTypePanic);
   if (!target) return fail(target.error());
   auto cleared = web_clear_composer(st.timings, target->page, ks);
   if (!cleared) return fail(cleared.error());
@@ -252,7 +285,7 @@ Result<bool> web_compose_clear(KillSwitchState& ks, DbState& db, ActionTokenStor
 Result<Json> web_compose_send(KillSwitchState& ks, DbState& db, ActionTokenStore& tokens, WebBrowserState& st,
                               const std::string& app, const std::string& contact, const std::string& text,
                               const std::string& send_id, const std::string& card_id, const std::string& token,
-                              uint32_t window_id) {
+                              uint32_t window_id, const std::optional<std::string>& chat_id) {
   auto result = [](bool sent, bool verified, const std::string& detail) {
     Json j = Json::object();
     j["sent"] = sent;
@@ -271,12 +304,13 @@ Result<Json> web_compose_send(KillSwitchState& ks, DbState& db, ActionTokenStore
   if (draft.empty()) return fail(AppError::web("send refused: empty draft (nothing to transmit)"));
   if (trim_unicode_space(send_id).empty())
     return fail(AppError::web("send refused: no durable pending-send row id. The fuse row is the arming authority"));
+  if (chat_id.value_or("").empty()) return fail(AppError::web(kNoChatId));
   auto canon = compose_canon_send(app, contact, text);
   if (!canon) return fail(canon.error());
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kSendLane, *canon);
   if (!watcher) return fail(watcher.error());
   // 7-10: the browser, the panic stop, the page, the target chat.
-  auto target = lock_target(st, db, ks, app, *profile, contact, kSendPanic);
+  auto target = lock_target(st, db, ks, app, *profile, contact, chat_id.value_or(""), kSendPanic);
   if (!target) return fail(target.error());
   const CdpPage* page = &target->page;
   const WebTimings& t = st.timings;
@@ -316,7 +350,10 @@ Result<Json> web_compose_send(KillSwitchState& ks, DbState& db, ActionTokenStore
     auto it = payload->find(k);
     return it != payload->end() && it->is_string() && it->get_ref<const std::string&>() == want;
   };
-  if (!payload->is_object() || !same("app", app) || !same("contact", contact) || !same("text", text))
+  // The row names the chat by the app's own id too: a row written for a
+  // namesake chat cannot arm this one.
+  if (!payload->is_object() || !same("app", app) || !same("contact", contact) || !same("text", text) ||
+      !same("chatId", chat_id.value_or("")))
     return fail(AppError::web(
         "send refused: the durable pending-send row does not describe THIS action (row/action mismatch). A foreign "
         "or stale row cannot arm this fire; nothing was sent"));
@@ -331,20 +368,33 @@ Result<Json> web_compose_send(KillSwitchState& ks, DbState& db, ActionTokenStore
   if (web_focus_composer(*page).empty()) return result(false, false, no_focus);
   wait(t.send_before_enter);
   if (kill_switch_is_paused(ks)) return fail(AppError::web(kSendPanic));
-  bool down = dispatch(*page, "keyDown", "Enter", "Enter", 13, 0);
-  bool up = dispatch(*page, "keyUp", "Enter", "Enter", 13, 0);
-  if (!down && !up) return result(false, false, no_focus);
-  if (down != up)
+  // An Enter that reached the browser without an answer may have sent the
+  // message (the page acts on the key before the browser acknowledges it).
+  auto down = web_dispatch_key(*page, "keyDown", "Enter", "Enter", 13, 0);
+  auto up = down == KeyDispatch::Unacknowledged ? KeyDispatch::NotDispatched
+                                                : web_dispatch_key(*page, "keyUp", "Enter", "Enter", 13, 0);
+  if (down == KeyDispatch::Unacknowledged || up == KeyDispatch::Unacknowledged) {
+    std::string note = record_maybe_sent(db, *watcher, app, draft, card_id);
+    return fail(AppError::web("send may have left: the Enter key reached the browser but was never acknowledged. Look "
+                              "at the chat in " + app + " before sending again; nothing is sent again on its own" +
+                              note));
+  }
+  if (down == KeyDispatch::NotDispatched && up == KeyDispatch::NotDispatched) return result(false, false, no_focus);
+  if (down != up) {
+    std::string note = record_maybe_sent(db, *watcher, app, draft, card_id);
     return fail(AppError::web("send dispatch failed mid-sequence: the submit key pair dispatched partially. The chat "
-                              "state is unverified; review it by hand"));
+                              "state is unverified; review it by hand" + note));
+  }
   // 24-25: the composer empties and the last outgoing message is the draft.
   bool emptied = false;
   for (int read = 1; read <= 6 && !emptied; read++) {
     if (read > 1) wait(t.send_watch_pause);
     auto c = web_read_composer(*page);
-    if (!c)
+    if (!c) {
+      std::string note = record_maybe_sent(db, *watcher, app, draft, card_id);
       return fail(AppError::web("send dispatched but the post-verify could not read the composer. The outcome is "
-                                "unattested; review the chat by hand"));
+                                "unattested; review the chat by hand" + note));
+    }
     emptied = collapse_whitespace(*c).empty();
   }
   if (!emptied)

@@ -102,13 +102,50 @@ static bool read_msg(const Json& o, StoreMsg& m, std::string& err) {
 }
 
 std::optional<DataChatsResult> read_data_chats_result(std::string_view text, std::string& err) {
-  auto o = page_object(text, err);
-  if (!o) return std::nullopt;
+  // An unpaired surrogate half in one name would fail the whole list: the
+  // parser turns it into U+FFFD, which is then dropped from that chat's texts.
+  const bool mended = json_mend_surrogates(text) != text;
+  auto v = json_parse(text, &err);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) {
+    err = json_unexpected(*v, "an object");
+    return std::nullopt;
+  }
+  const Json& o = *v;
   DataChatsResult out;
-  RecordReader r(*o, "struct DataChatsResult", err, kRepeatsOfFieldsRefused);
+  RecordReader r(o, "struct DataChatsResult", err, kRepeatsOfFieldsRefused);
   r.text("state", out.state);
   if (!r.ok()) return std::nullopt;
-  if (!read_list(*o, "chats", "struct DataChatsResult", read_chat, out.chats, err)) return std::nullopt;
+  auto it = o.find("chats");
+  if (it == o.end()) return out;
+  if (!it->is_array()) {
+    err = json_unexpected(*it, "a sequence") + " for field `chats` of struct DataChatsResult";
+    return std::nullopt;
+  }
+  if (auto d = json_duplicate_key(o); d && *d == "chats") {
+    err = "duplicate field `chats`";
+    return std::nullopt;
+  }
+  for (const auto& e : *it) {
+    DataChat c;
+    std::string why;
+    bool ok = read_chat(e, c, why);
+    if (ok && mended) {
+      static const std::string kReplacement = "\xEF\xBF\xBD";
+      if (c.jid.find(kReplacement) != std::string::npos) {
+        ok = false;
+        why = "unpaired surrogate in the chat's id";
+      }
+      for (std::string* t : {&c.name, &c.preview}) {
+        for (size_t at; (at = t->find(kReplacement)) != std::string::npos;) t->erase(at, kReplacement.size());
+      }
+    }
+    if (!ok) {
+      if (out.skipped++ == 0) out.first_skip = why;
+      continue;
+    }
+    out.chats.push_back(std::move(c));
+  }
   return out;
 }
 
@@ -133,6 +170,19 @@ std::optional<PageVerdict> read_page_verdict(std::string_view text, const char* 
   RecordReader r(*o, "struct Probe", err, kRepeatsOfFieldsRefused);
   r.text("v", out.v);
   if (detail_key) text_or_empty(r, detail_key, out.detail);
+  if (!r.ok()) return std::nullopt;
+  return out;
+}
+
+std::optional<PageVerdict> read_active_chat(std::string_view text, std::string& err) {
+  auto o = page_object(text, err);
+  if (!o) return std::nullopt;
+  if (!no_nulls(*o, {"opened", "id"}, err)) return std::nullopt;
+  PageVerdict out;
+  RecordReader r(*o, "struct Active", err, kRepeatsOfFieldsRefused);
+  r.text("v", out.v);
+  text_or_empty(r, "opened", out.detail);
+  text_or_empty(r, "id", out.id);
   if (!r.ok()) return std::nullopt;
   return out;
 }

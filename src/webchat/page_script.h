@@ -27,14 +27,16 @@ enum Snippet : int {
   kStartPageTelegram = 16,
   kStartPageWhatsapp = 17,
   kWhatsappChats = 18,
+  // The one naming rule of a chat, inserted into every snippet that names chats.
+  kChatNameRule = 19,
 };
 
 // The whole inflated script (inflated once, then shared).
 const std::string& web_script_text();
-// The raw text of snippet n (0 to 18).
+// The raw text of snippet n (0 to 19).
 std::string_view web_script_snippet(int n);
-// Snippet n ready to evaluate: the chat finder spliced in, the selectors
-// and the wanted text placed as JSON literals, each once.
+// Snippet n ready to evaluate: the chat finder and the naming rule spliced
+// in, the selectors and the wanted text placed as JSON literals, each once.
 std::string web_script_expression(int n, std::string_view want = {});
 // The compact JSON array of the composer selectors.
 const std::string& web_composer_selectors_json();

@@ -39,15 +39,12 @@ if(typeof s==='string'&&s.indexOf('data:image')===0)return s;}return '';}catch(e
 (function(){function out(o){return JSON.stringify(o);}
 function key(s){return String(s).replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g,'')
 .replace(/[\u202A-\u202E\u200E\u200F]/g,'').replace(/[\u221A\u2713\u2714]+/g,'').replace(/[\s\u0085]+/g,' ').trim();}
-function fld(o,k){var v=o[k];if((v===undefined||v===null||v==='')&&o.attributes)v=o.attributes[k];return v;}
-function nm(c){var n=fld(c,'name')||fld(c,'formattedTitle');if(typeof n==='string'&&n)return n;var ct=fld(c,'contact');
-if(ct){var ks=['name','pushname','formattedName'];for(var i=0;i<ks.length;i++){var v=fld(ct,ks[i]);if(typeof v==='string'&&v)return v;}}
-var id=fld(c,'id');return id&&typeof id.user==='string'?id.user:'';}
+CHAT_NAME_RULE
 try{var m=window.require('WAWebChatCollection');var coll=m&&(m.ChatCollection||(m.default&&m.default.ChatCollection));
 if(!coll)return out({v:'nostore'});var a=null;
 try{if(typeof coll.getActive==='function')a=coll.getActive()||null;}catch(e){a=null;}
 if(!a){try{var ms=coll.getModelsArray();for(var i=0;i<ms.length;i++){if(ms[i]&&ms[i].active){a=ms[i];break;}}}catch(e){a=null;}}
-if(!a)return out({v:'noactive'});return out({v:'active',opened:key(nm(a))});}
+if(!a)return out({v:'noactive'});return out({v:'active',opened:key(__ka_model_name(a)),id:__ka_id(__ka_fld(a,'id'))});}
 catch(e){return out({v:'err:'+((e&&e.message)||String(e))});}})()
 //#snippet 7 LOAD_EARLIER_JS
 (function(){try{STORE_CHAT_FINDER
@@ -58,16 +55,15 @@ if(p&&typeof p.catch==='function')p.catch(function(){});}catch(e){}
 return n;}catch(e){return -1;}})()
 //#snippet 8 STORE_CHAT_FINDER
 var __mod=window.require('WAWebChatCollection');var coll=__mod.ChatCollection||(__mod.default&&__mod.default.ChatCollection);
-if(!coll)throw new Error('chat collection missing');var want=String(window.__ka_want||'');
-function __fld(o,k){var v=o[k];if((v===undefined||v===null||v==='')&&o.attributes)v=o.attributes[k];return v;}
-function __name(c){var n=__fld(c,'name')||__fld(c,'formattedTitle');if(typeof n==='string'&&n)return n;var ct=__fld(c,'contact');
-if(ct){var ks=['name','pushname','formattedName'];for(var i=0;i<ks.length;i++){var v=__fld(ct,ks[i]);if(typeof v==='string'&&v)return v;}}
-var id=__fld(c,'id');return id&&typeof id.user==='string'?id.user:'';}
+if(!coll)throw new Error('chat collection missing');var want=String(window.__ka_want||'');var __wantId=String(window.__ka_want_id||'');
+CHAT_NAME_RULE
+var __fld=__ka_fld;function __name(c){return __ka_model_name(c);}
 function __strip(s){return String(s).replace(/[\u202A-\u202E\u200E\u200F]/g,'');}
 function __msgs(c){var m=__fld(c,'msgs');if(m&&typeof m.getModelsArray==='function')return m.getModelsArray()||[];return Array.isArray(m)?m:[];}
 var __all=coll.getModelsArray();var chat=null;
+if(__wantId){for(var __k=0;__k<__all.length;__k++){if(__ka_id(__fld(__all[__k],'id'))===__wantId){chat=__all[__k];break;}}}else{
 for(var __i=0;__i<__all.length;__i++){if(__strip(__name(__all[__i]))===want){chat=__all[__i];break;}}
-if(!chat&&want){for(var __j=0;__j<__all.length;__j++){if(__strip(__name(__all[__j])).indexOf(want)>=0){chat=__all[__j];break;}}}
+if(!chat&&want){for(var __j=0;__j<__all.length;__j++){if(__strip(__name(__all[__j])).indexOf(want)>=0){chat=__all[__j];break;}}}}
 //#snippet 9 LAST_OUTGOING_JS
 (function(){function out(o){return JSON.stringify(o);}
 function fld(o,k){var v=o[k];if((v===undefined||v===null||v==='')&&o.attributes)v=o.attributes[k];return v;}
@@ -94,14 +90,14 @@ return 'nomethod';}catch(e){return 'err:'+((e&&e.message)||String(e));}})()
 (function(){function out(v){return JSON.stringify({v:v});}
 function key(s){return String(s).replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g,'')
 .replace(/[\u202A-\u202E\u200E\u200F]/g,'').replace(/[\u221A\u2713\u2714]+/g,'').replace(/[\s\u0085]+/g,' ').trim();}
-function fld(o,k){var v=o[k];if((v===undefined||v===null||v==='')&&o.attributes)v=o.attributes[k];return v;}
-function nm(c){var n=fld(c,'name')||fld(c,'formattedTitle');if(typeof n==='string'&&n)return n;var ct=fld(c,'contact');
-if(ct){var ks=['name','pushname','formattedName'];for(var i=0;i<ks.length;i++){var v=fld(ct,ks[i]);if(typeof v==='string'&&v)return v;}}
-var id=fld(c,'id');return id&&typeof id.user==='string'?id.user:'';}
+CHAT_NAME_RULE
 try{var m=window.require('WAWebChatCollection');var coll=m&&(m.ChatCollection||(m.default&&m.default.ChatCollection));
 if(!coll||typeof coll.getModelsArray!=='function')return out('nostore');var want=String(window.__ka_want||'');
+var wantId=String(window.__ka_want_id||'');
 if(!want)return out('nochat');var all=coll.getModelsArray();var chat=null;
-for(var i=0;i<all.length;i++){if(key(nm(all[i]))===want){chat=all[i];break;}}
+if(wantId){for(var i=0;i<all.length;i++){if(__ka_id(__ka_fld(all[i],'id'))===wantId){chat=all[i];break;}}
+if(!chat)return out('nochat');if(key(__ka_model_name(chat))!==want)return out('othername');}
+else{for(var j=0;j<all.length;j++){if(key(__ka_model_name(all[j]))===want){if(chat)return out('ambiguous');chat=all[j];}}}
 if(!chat)return out('nochat');var cmd=null;try{var w=window.require('WAWebCmd');cmd=w&&(w.Cmd||(w.default&&w.default.Cmd));}catch(e){cmd=null;}
 function q(p){if(p&&typeof p.catch==='function')p.catch(function(){});}
 if(typeof chat.open==='function'){try{q(chat.open());return out('ok-chatopen');}catch(e){}}
@@ -159,7 +155,7 @@ var order=(chats.listIds&&Array.isArray(chats.listIds.active))?chats.listIds.act
 for(var i=0;i<order.length;i++){var id=order[i];var c=chats.byId[id];if(!c)continue;var name=typeof c.title==='string'?c.title:'';
 var u=users[id];if((!name||c.type==='chatTypePrivate')&&u){var full=[u.firstName,u.lastName].filter(function(x){return typeof x==='string'&&x;}).join(' ');
 if(full)name=full;else if(u.usernames&&u.usernames[0]&&u.usernames[0].username)name=String(u.usernames[0].username);}
-if(!name)name=String(id);var t=0;var mc=msgs[id];var by=mc&&(mc.byId||mc);
+if(!name)name=String(id);name=name.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g,'');var t=0;var mc=msgs[id];var by=mc&&(mc.byId||mc);
 if(by&&typeof by==='object'){for(var k in by){var d=by[k]&&Number(by[k].date);if(isFinite(d)&&d>t)t=Math.floor(d);}}
 rows.push({jid:String(id),name:name,t:t,unread:0});}
 rows.sort(function(a,b){return b.t-a.t;});res={state:'ok',chats:rows};}}catch(e){res={state:'err'};}
@@ -178,6 +174,7 @@ function lone(s){return s.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD80
 function str(v){return typeof v==='string'?v:'';}
 function fld(o,k){var v=o[k];if((v===undefined||v===null||v==='')&&o.attributes)v=o.attributes[k];return v;}
 function idText(v){return typeof v==='string'?v:(v&&typeof v._serialized==='string'?v._serialized:'');}
+CHAT_NAME_RULE
 function dur(s){s=Math.round(Number(s)||0);var r=s%60;return Math.floor(s/60)+':'+(r<10?'0':'')+r;}
 function brief(m){var type=str(fld(m,'type'))||'chat';var cap=str(fld(m,'caption')).trim();
 if(type==='chat'||type==='text')return str(fld(m,'body'));var p;
@@ -198,8 +195,8 @@ r.onerror=function(){no(r.error||new Error('open failed'));};});
 if(!db.objectStoreNames.contains('chat')){db.close();res={state:'no-store'};throw null;}
 var chats=await all(db,'chat');var contacts=[];try{contacts=await all(db,'contact');}catch(e){contacts=[];}db.close();
 var byId={};for(var i=0;i<contacts.length;i++){var k=idText(contacts[i]&&contacts[i].id);if(k)byId[k]=contacts[i];}
-var pv={};try{var mod=window.require('WAWebChatCollection');var coll=mod.ChatCollection||(mod.default&&mod.default.ChatCollection);
-var models=coll.getModelsArray();for(var j=0;j<models.length;j++){var cm=models[j];var mm=fld(cm,'msgs');
+var pv={},mn={};try{var mod=window.require('WAWebChatCollection');var coll=mod.ChatCollection||(mod.default&&mod.default.ChatCollection);
+var models=coll.getModelsArray();for(var j=0;j<models.length;j++){var cm=models[j];try{mn[idText(fld(cm,'id'))]=__ka_model_name(cm);}catch(e){}var mm=fld(cm,'msgs');
 var list=mm&&typeof mm.getModelsArray==='function'?mm.getModelsArray():(Array.isArray(mm)?mm:[]);if(!list.length)continue;
 pv[idText(fld(cm,'id'))]=lone(brief(list[list.length-1]).replace(/\s+/g,' ').trim().slice(0,80));}}catch(e){pv={};}
 var me='';try{var mu=window.require('WAWebUserPrefsMeUser');var g=mu&&(mu.getMaybeMeUser||(mu.default&&mu.default.getMaybeMeUser));
@@ -207,18 +204,26 @@ var u=typeof g==='function'?g():null;if(u){me=str(u.user)||str(u._serialized).sp
 if(!me){try{var raw=localStorage.getItem('last-wid-md')||localStorage.getItem('last-wid');if(raw){var w=JSON.parse(raw);me=String(w).split('@')[0];}}catch(e){}}
 me=me.split(':')[0];var rows=[];
 for(var n=0;n<chats.length;n++){var c=chats[n]||{};var jid=idText(c.id);if(!jid||jid.indexOf('@broadcast')>=0||jid.indexOf('@newsletter')>=0||jid.indexOf('status@')>=0)continue;
-var ct=byId[jid]||{};var name=str(c.name)||str(ct.name)||str(ct.pushname)||str(ct.formattedName)||str(ct.verifiedName)||jid.split('@')[0];
+var name=mn[jid]||__ka_name(c,byId[jid]||null);
 var t=Number(c.t);var un=Number(c.unreadCount);
 rows.push({jid:jid,name:name,t:isFinite(t)?Math.trunc(t):0,unread:isFinite(un)&&un>0?Math.trunc(un):0,preview:pv[jid]||'',
 is_self:!!me&&/@c\.us$/.test(jid)&&jid.split('@')[0].split(':')[0]===me,avatar:''});}
 rows.sort(function(a,b){return b.t-a.t;});
-try{var done=window.__ka_av_done||(window.__ka_av_done={});var pm=window.require('WAWebProfilePicThumbCollection');
+try{if(window.__ka_list_pictures===false)throw 0;var done=window.__ka_av_done||(window.__ka_av_done={});var pm=window.require('WAWebProfilePicThumbCollection');
 var pc=pm&&(pm.ProfilePicThumbCollection||(pm.default&&pm.default.ProfilePicThumbCollection));var got=0,tried=0;
 for(var a=0;a<rows.length&&got<8&&tried<16;a++){var pic=null;try{pic=pc.get(rows[a].jid);}catch(e){pic=null;}if(!pic)continue;
 var url=str(fld(pic,'img'))||str(fld(pic,'eurl'));if(!url)continue;var tg=fld(pic,'tag');var key=rows[a].jid+'|'+(tg==null?'':String(tg));
-if(typeof done[key]==='string'){rows[a].avatar=done[key];continue;}if(done[key])continue;tried++;var blob;try{var rsp=await fetch(url);if(!rsp.ok)throw new Error('http');blob=await rsp.blob();}catch(e){continue;}
+if(done[key])continue;tried++;var blob;try{var rsp=await fetch(url);if(!rsp.ok)throw new Error('http');blob=await rsp.blob();}catch(e){continue;}
 if(!blob||!blob.size||blob.size>=200000){done[key]=true;continue;}var b64='';try{b64=await shrink(blob);}catch(e){b64='';}
-done[key]=b64||true;if(b64){rows[a].avatar=b64;got++;}}}catch(e){}
+done[key]=true;if(b64){rows[a].avatar=b64;got++;}}}catch(e){}
 res={state:'ok',chats:rows.map(function(r){return {jid:r.jid,name:r.name,t:r.t,unread:r.unread,preview:r.preview,is_self:r.is_self,avatar:r.avatar};})};
 }catch(e){if(!res)res={state:'err'};}
 window.__ka_chats=JSON.stringify(res);window.__ka_chats_running=false;})();return 'kicked';})()
+//#snippet 19 CHAT_NAME_RULE
+function __ka_fld(o,k){var v=o[k];if((v===undefined||v===null||v==='')&&o.attributes)v=o.attributes[k];return v;}
+function __ka_id(v){return typeof v==='string'?v:(v&&typeof v._serialized==='string'?v._serialized:'');}
+function __ka_name(c,ct){function t(v){return typeof v==='string'?v:'';}var n=t(__ka_fld(c,'name'));
+if(!n&&ct){var ks=['name','pushname','formattedName','verifiedName'];for(var i=0;i<ks.length&&!n;i++)n=t(__ka_fld(ct,ks[i]));}
+if(!n)n=t(__ka_fld(c,'formattedTitle'));if(!n)n=__ka_id(__ka_fld(c,'id')).split('@')[0];
+return n.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g,'');}
+function __ka_model_name(c){return __ka_name(c,__ka_fld(c,'contact')||null);}

@@ -4,12 +4,14 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,13 @@ struct WebBrowserState {
   std::mutex hold_mu;
   std::map<HoldKey, int64_t> hold_set;
   std::atomic<bool> hold_set_unknown{false};
+
+  // Sign-in waits of web_open by app, and the apps whose wait the operator
+  // cancelled.
+  std::mutex open_mu;
+  std::condition_variable open_cv;
+  std::map<std::string, int> open_waiting;
+  std::set<std::string> open_cancelled;
 
   WebTimings timings;
   WebLaunchConfig launch;

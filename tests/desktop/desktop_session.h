@@ -134,6 +134,25 @@ class DesktopSession {
     if (data) XFree(data);
     return out;
   }
+  bool viewable(unsigned long id) const {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy_, id, &a) && a.map_state == IsViewable;
+  }
+  // The window the window manager has made the active one.
+  unsigned long active() const {
+    Atom actual;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    unsigned long out = 0;
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &actual, &format, &n, &after, &data) == Success &&
+        data && n == 1) {
+      out = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data) XFree(data);
+    return out;
+  }
   bool managed(unsigned long id) const {
     for (auto w : client_list())
       if (w == id) return true;
@@ -241,9 +260,11 @@ class FixtureWindow {
     id_ = line.empty() ? 0 : std::stoul(line);
     bool unmanaged = false;
     for (auto& e : extra) unmanaged = unmanaged || e == "--unmanaged";
-    if (id_ != 0 && !unmanaged) wait_until([&] { return DesktopSession::get().managed(id_); });
-    // The window manager maps and focuses asynchronously; let it settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (id_ != 0 && !unmanaged) {
+      wait_until([&] { return DesktopSession::get().managed(id_); });
+      // The window manager maps it after managing it.
+      wait_until([&] { return DesktopSession::get().viewable(id_); });
+    }
   }
   unsigned long id() const { return id_; }
   pid_t pid() const { return child_.pid(); }

@@ -2,7 +2,6 @@
 // manager.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 
 #include "desktop/uia_pick.h"
@@ -31,24 +30,22 @@ class Pick : public ::testing::Test {
     xdotool_out({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
     xdotool_out({"click", "1"});
   }
-  // Starts a pick while the other window is in front, then clicks the
-  // target. The pick remembers the front window when it starts, so a click
-  // that comes before that is not a pick: then the round is tried again
-  // with a longer head start.
-  static std::string pick_by_click(const std::function<std::string()>& pick, unsigned long target,
-                                   unsigned long other) {
-    std::string last;
-    for (int round = 1; round <= 5; ++round) {
-      xdotool_out({"windowactivate", "--sync", std::to_string(other)});
-      std::future<std::string> answer = std::async(std::launch::async, pick);
-      // The pick listens only once the program has started: on a busy
-      // machine that takes longer, so each round waits longer.
-      std::this_thread::sleep_for(std::chrono::milliseconds(700 * round));
-      click_on(target);
-      last = answer.get();
-      if (last.find("pick timed out") == std::string::npos) return last;
-    }
-    return last;
+  // Starts a pick while the other window is in front and clicks the target
+  // once the pick listens; the pick then answers as soon as the window
+  // manager has brought the target to the front. Nothing here waits for a
+  // time: a busy machine only makes each step come later.
+  static std::string pick_by_click(unsigned long target, unsigned long other) {
+    xdotool_out({"windowactivate", "--sync", std::to_string(other)});
+    std::promise<void> listening;
+    PickLimits limits;
+    limits.listening = [&] { listening.set_value(); };
+    std::future<std::string> answer = std::async(std::launch::async, [&] {
+      auto r = uia_pick_window(60'000, limits);
+      return r ? json_dump(*r) : app_error_text(r.error());
+    });
+    listening.get_future().wait();
+    click_on(target);
+    return answer.get();
   }
 };
 
@@ -60,7 +57,7 @@ TEST_F(Pick, RefusesZeroAndTimesOutWithinTheCap) {
   // A budget above the cap waits only as long as the cap.
   EXPECT_EQ(pick_budget_ms(120000, PickLimits{}), 60000u);
   EXPECT_EQ(pick_budget_ms(500, PickLimits{}), 500u);
-  auto timed_out = uia_pick_window(120000, PickLimits{.cap_ms = 120, .poll_ms = 30});
+  auto timed_out = uia_pick_window(120000, PickLimits{.cap_ms = 120, .poll_ms = 30, .listening = {}});
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(app_error_text(timed_out.error()),
             "uia: pick timed out: no window was clicked within the budget (one-shot, invoke again to retry)");
@@ -72,9 +69,7 @@ TEST_F(Pick, ClickedWindowIsAnswered) {
   // Keep the two apart so the pointer is over only one of them.
   xdotool_out({"windowmove", "--sync", std::to_string(other.id()), "600", "100"});
   xdotool_out({"windowmove", "--sync", std::to_string(target.id()), "100", "500"});
-  TempDataHome home;
-  std::string out = pick_by_click(
-      [&] { return invoke(home.path(), "uia_pick_window", R"({"timeoutMs":8000})").out; }, target.id(), other.id());
+  std::string out = pick_by_click(target.id(), other.id());
   auto j = json_parse(out);
   ASSERT_TRUE(j.has_value() && j->is_object()) << out;
   EXPECT_EQ((*j)["window_id"].get<uint64_t>(), target.id());
@@ -94,11 +89,8 @@ TEST_F(Pick, ClickOnAChildControlPicksItsWindow) {
   unsigned long id = std::stoul(line);
   ASSERT_TRUE(wait_until([&] { return DesktopSession::get().managed(id); }));
   xdotool_out({"windowmove", "--sync", std::to_string(id), "100", "400"});
-  auto pick = [] {
-    auto r = uia_pick_window(8000);
-    return r ? json_dump(*r) : app_error_text(r.error());
-  };
-  auto j = json_parse(pick_by_click(pick, id, other.id()));
+  ASSERT_TRUE(wait_until([&] { return DesktopSession::get().viewable(id); }));
+  auto j = json_parse(pick_by_click(id, other.id()));
   ASSERT_TRUE(j && j->is_object());
   EXPECT_EQ((*j)["window_id"].get<uint64_t>(), id);
   EXPECT_EQ((*j)["title"], "Pick form");

@@ -6,6 +6,7 @@
 #include "cards_messages/store_fixture.h"
 #include "desktop/uia.h"
 #include "desktop/uia_fill.h"
+#include "platform/x11_windows.h"
 #include "desktop_session.h"
 
 using namespace korvane;
@@ -166,6 +167,7 @@ class FillGates : public StoreTest {
       if (label == "Date") return UiaFieldResult{label, true, true, false, "01.02.2025", "mismatch"};
       return UiaFieldResult{label, true, true, true, value, ""};
     };
+    d.ambiguity = [this](uint32_t) { return ambiguous; };
     return d;
   }
   int64_t log_rows() { return count("SELECT COUNT(*) FROM action_log"); }
@@ -180,6 +182,7 @@ class FillGates : public StoreTest {
   ActionTokenStore tokens;
   std::vector<std::string> calls;
   std::function<void(const std::string&)> on_field;
+  std::optional<std::string> ambiguous;
 };
 
 TEST_F(FillGates, PanicStopComesBeforeTheCanon) {
@@ -201,6 +204,22 @@ TEST_F(FillGates, TokenIsSpentByARefusedLookup) {
   r = uia_fill_run(ks, db, tokens, req, deps());
   EXPECT_EQ(app_error_text(r.error()),
             "action-token: native-action denied: missing or already-used approval token");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(log_rows(), 0);
+}
+
+TEST_F(FillGates, AWindowThatCannotBeToldApartIsRefusedBeforeAnyWrite) {
+  ambiguous = "the program shows 2 windows titled \"Invoice 12\" and 2 of them are at this window's place";
+  for (bool clear : {false, true}) {
+    auto req = request({{"Name", clear ? "" : "Ann"}}, clear);
+    req.token = mint(req);
+    auto r = uia_fill_run(ks, db, tokens, req, deps());
+    EXPECT_EQ(app_error_text(r.error()),
+              std::string("uia: uia-fill refused: the target window cannot be told apart from another window of the "
+                          "same program with the same title (the program shows 2 windows titled \"Invoice 12\" and 2 "
+                          "of them are at this window's place). Refuse, never guess: nothing was ") +
+                  (clear ? "cleared" : "written"));
+  }
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(log_rows(), 0);
 }
@@ -314,19 +333,39 @@ class LiveForm : public StoreTest {
     ASSERT_TRUE(DesktopSession::get().ready());
     StoreTest::SetUp();
   }
-  // Starts the form and waits until the accessibility tree shows its fields.
-  uint32_t start(Child& form, const std::string& title, const std::string& cls) {
-    form.start({KORVANE_FIXTURE_FORM, title, cls}, true);
-    std::string line = form.read_line();
-    if (line.empty()) return 0;
-    uint32_t id = static_cast<uint32_t>(std::stoul(line));
-    wait_until([&] { return DesktopSession::get().managed(id); });
-    wait_until([&] {
-      auto p = uia_probe(id);
-      return p && p->size() >= 9;
-    });
-    return id;
+  // Starts the form and waits until the accessibility tree shows the fields
+  // of its window (of each, with --twice).
+  std::vector<uint32_t> start_all(Child& form, const std::string& title, const std::string& cls, bool twice = false) {
+    std::vector<std::string> argv = {KORVANE_FIXTURE_FORM, title, cls};
+    if (twice) argv.push_back("--twice");
+    form.start(argv, true, true);
+    std::vector<uint32_t> ids;
+    for (size_t n = twice ? 2 : 1; n > 0; --n) {
+      std::string line = form.read_line();
+      if (line.empty()) return {};
+      ids.push_back(static_cast<uint32_t>(std::stoul(line)));
+    }
+    for (uint32_t id : ids) {
+      wait_until([&] { return DesktopSession::get().managed(id); });
+      wait_until([&] {
+        auto p = uia_probe(id);
+        return p && p->size() >= kFormFields;
+      });
+    }
+    return ids;
   }
+  uint32_t start(Child& form, const std::string& title, const std::string& cls) {
+    auto ids = start_all(form, title, cls);
+    return ids.empty() ? 0 : ids[0];
+  }
+  // The window's field of that name as the probe reads it now.
+  static std::string value_in(uint32_t id, const std::string& name) {
+    auto p = uia_probe(id);
+    if (!p) return "<" + app_error_text(p.error()) + ">";
+    const Json* e = named(*p, name);
+    return e ? (*e)["value"].get<std::string>() : "<no field " + name + ">";
+  }
+  static constexpr size_t kFormFields = 11;
   static const Json* named(const Json& probe, const std::string& name) {
     for (const auto& e : probe)
       if (e["name"] == name) return &e;
@@ -342,7 +381,9 @@ TEST_F(LiveForm, ProbeAndTreeShowTheFields) {
   auto r = invoke(home.path(), "uia_probe", R"({"windowId":)" + std::to_string(id) + "}");
   auto probe = json_parse(r.out);
   ASSERT_TRUE(probe && probe->is_array()) << r.out;
-  for (const char* f : {"Name", "City", "Date", "Reference", "Secret", "Phone", "Mobile"}) {
+  // Named by the labels beside them, and Email by its placeholder.
+  ASSERT_EQ(probe->size(), kFormFields) << r.out;
+  for (const char* f : {"Name", "City", "Date", "Reference", "Secret", "Phone", "Mobile", "Email", "Closer"}) {
     ASSERT_NE(named(*probe, f), nullptr) << f << " in " << r.out;
     EXPECT_EQ((*named(*probe, f))["control_type"], 50004) << f;
   }
@@ -460,6 +501,101 @@ TEST_F(LiveForm, SameTitleInAnotherAppIsNeverTheTarget) {
   auto none = window_find("Nobody", "Order form");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+}
+
+// Where the windows are, for a failure message.
+std::string places() {
+  std::string out;
+  auto wins = x11_list_windows();
+  if (!wins) return wins.error();
+  for (const auto& w : *wins) {
+    out += "\n" + std::to_string(w.id) + " " + w.title + " " + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
+           std::to_string(w.width) + "x" + std::to_string(w.height) + (w.is_minimized ? " minimized" : "");
+  }
+  return out;
+}
+
+TEST_F(LiveForm, TwoWindowsOfOneProgramWithOneTitle) {
+  Child form;
+  auto ids = start_all(form, "Order form", "Formfix", /*twice=*/true);
+  ASSERT_EQ(ids.size(), 2u);
+  const uint32_t first = ids[0], second = ids[1];
+  xdotool_out({"windowmove", "--sync", std::to_string(first), "100", "100"});
+  xdotool_out({"windowmove", "--sync", std::to_string(second), "700", "100"});
+  KillSwitchState ks;
+  ActionTokenStore tokens;
+  auto fill = [&](const std::string& city) {
+    FillRequest req{false, "Formfix", "Order form", {{"City", city}}, "card-two", "", 0};
+    req.token = *action_token_mint(tokens, 0, "card-two", kLaneUiaFill, *uia_fill_canon(req.app_name, req.title, req.fields),
+                                   "mail:m-2");
+    return uia_fill_run(ks, db, tokens, req);
+  };
+
+  // The first one minimized: the second is the one found, and the one written.
+  xdotool_out({"windowminimize", "--sync", std::to_string(first)});
+  auto r = fill("Oslo");
+  ASSERT_TRUE(r.has_value()) << app_error_text(r.error());
+  EXPECT_EQ((*r)["target_window_id"], second);
+  EXPECT_EQ((*r)["verified"], 1);
+  EXPECT_EQ(value_in(second, "City"), "Oslo");
+  // The program learns where its windows are a moment after the window
+  // manager moved them; until then the probe refuses rather than guess.
+  EXPECT_TRUE(wait_until([&] { return value_in(first, "City") == ""; })) << value_in(first, "City") << places();
+
+  // Both shown, one exactly over the other: nothing tells them apart.
+  xdotool_out({"windowactivate", "--sync", std::to_string(first)});
+  xdotool_out({"windowmove", "--sync", std::to_string(second), "100", "100"});
+  auto place_of = [](uint32_t id) {
+    auto wins = x11_list_windows();
+    for (const auto& w : wins ? *wins : std::vector<X11Window>{})
+      if (w.id == id && !w.is_minimized) return std::to_string(w.x) + "," + std::to_string(w.y);
+    return std::string("?");
+  };
+  ASSERT_TRUE(wait_until([&] { return place_of(first) != "?" && place_of(first) == place_of(second); })) << places();
+  r = fill("Bergen");
+  ASSERT_FALSE(r.has_value()) << json_dump(*r) << places();
+  EXPECT_NE(app_error_text(r.error()).find("uia-fill refused: the target window cannot be told apart from another "
+                                           "window of the same program with the same title"),
+            std::string::npos)
+      << app_error_text(r.error());
+  auto probe = uia_probe(first);
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_NE(app_error_text(probe.error()).find("2 windows titled \"Order form\""), std::string::npos)
+      << app_error_text(probe.error());
+  // Apart again, each is read on its own: neither took Bergen.
+  xdotool_out({"windowmove", "--sync", std::to_string(second), "700", "100"});
+  ASSERT_TRUE(wait_until([&] { return !uia_window_ambiguity(first).has_value(); }));
+  EXPECT_EQ(value_in(first, "City"), "");
+  EXPECT_EQ(value_in(second, "City"), "Oslo");
+}
+
+TEST_F(LiveForm, AWindowClosedBeforeTheReadBackIsNotAMismatch) {
+  Child form;
+  uint32_t id = start(form, "Closing form", "Formfix");
+  ASSERT_NE(id, 0u);
+  // Writing Closer makes the program close the window at once.
+  UiaFieldResult r = uia_fill_field(id, "Closer", "x");
+  EXPECT_TRUE(r.attempted);
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.verified);
+  EXPECT_EQ(r.read_back, "");
+  EXPECT_EQ(r.why, "read-back failed (write dispatched, unverified): the field is gone: its window was closed");
+}
+
+TEST_F(LiveForm, AFrozenProgramDoesNotHoldUpTheOthers) {
+  Child frozen, other;
+  uint32_t stuck = start(frozen, "Stuck form", "Stuckfix");
+  uint32_t fine = start(other, "Fine form", "Formfix");
+  ASSERT_NE(stuck, 0u);
+  ASSERT_NE(fine, 0u);
+  ASSERT_TRUE(frozen.write_line("freeze 60000"));
+  // The frozen program's probe ends with its own error instead of waiting
+  // for the program; the other program is read as before.
+  auto p = uia_probe(stuck);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(app_error_text(p.error()), "uia: ElementFromHandle(" + std::to_string(stuck) +
+                                           "): the program did not answer within 3000 ms (it may be busy or frozen)");
+  EXPECT_EQ(value_in(fine, "Reference"), "R-1");
 }
 
 }  // namespace

@@ -106,19 +106,58 @@ TEST_F(ExportSave, PlantedLinkIsATakenNameNotAWayOut) {
   EXPECT_FALSE(fs::exists(root_ / "missing-target.md"));
 }
 
+// Where a save lands when the configuration names no usable folder: the
+// folder desktops use, made on the first save.
+TEST_F(ExportSave, FallsBackToTheHomeDownloadsFolder) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    bool configured;  // lands in the configured folder, else in ~/Downloads
+  };
+  const Case cases[] = {
+      {"no user-dirs file", [&] { fs::remove(root_ / "config" / "user-dirs.dirs"); }, false},
+      {"no Downloads line", [&] { write(root_ / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"); },
+       false},
+      {"Downloads set to the home itself",
+       [&] { write(root_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"); }, false},
+      {"configured folder missing on disk", [&] { fs::remove_all(downloads_); }, true},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    c.arrange();
+    const fs::path dir = c.configured ? downloads_ : root_ / "home" / "Downloads";
+    auto r = export_save_markdown("notes", "x");
+    ASSERT_TRUE(r) << c.label << ": " << app_error_text(r.error());
+    EXPECT_EQ(*r, (dir / "notes.md").string()) << c.label;
+    EXPECT_EQ(read(dir / "notes.md"), "x") << c.label;
+  }
+}
+
 TEST_F(ExportSave, FolderAndNameFailures) {
   struct Case {
     const char* label;
     std::function<void()> arrange;
     std::string name;
-    std::string want_prefix;
+    std::function<std::string()> want;  // after the arrangement: the home folder differs per case
   };
   const Case cases[] = {
-      {"no Downloads named", [&] { write(root_ / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"); },
-       "con", "export: no platform downloads directory"},
-      {"Downloads missing on disk", [&] { fs::remove_all(downloads_); }, "notes",
-       "export: export create failed: No such file or directory"},
-      {"reserved name", [] {}, "prn.md", "export: export refused: file name collides with a reserved device name"},
+      {"no home", [] { setenv("HOME", "relative/home", 1); }, "notes",
+       [] { return "export: no platform downloads directory: the home folder is unknown (HOME is not an absolute path)"; }},
+      {"Downloads is a file",
+       [&] {
+         fs::remove(root_ / "config" / "user-dirs.dirs");
+         write(root_ / "home" / "Downloads", "");
+       },
+       "notes",
+       [&] { return "export: no platform downloads directory: " + (root_ / "home" / "Downloads").string() + " is not a folder"; }},
+      {"home missing: no folders are made in it", [&] { setenv("HOME", (root_ / "gone").c_str(), 1); }, "notes",
+       [&] {
+         return "export: no platform downloads directory: " + (root_ / "gone" / "Saved Files").string() +
+                " could not be made: No such file or directory";
+       }},
+      {"reserved name", [] {}, "prn.md",
+       [] { return "export: export refused: file name collides with a reserved device name"; }},
   };
   for (const auto& c : cases) {
     TearDown();
@@ -126,7 +165,7 @@ TEST_F(ExportSave, FolderAndNameFailures) {
     c.arrange();
     auto r = export_save_markdown(c.name, "x");
     ASSERT_FALSE(r) << c.label;
-    EXPECT_EQ(app_error_text(r.error()).substr(0, c.want_prefix.size()), c.want_prefix) << c.label;
+    EXPECT_EQ(app_error_text(r.error()), c.want()) << c.label;
   }
 }
 

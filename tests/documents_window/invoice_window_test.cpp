@@ -1,5 +1,6 @@
 // The invoice PDF printed by the real window: the app's page goes through the
 // web view's print operation into a new file in Downloads.
+#include <fstream>
 #include <regex>
 
 #include "documents/documents_fixture.h"
@@ -52,30 +53,61 @@ TEST_F(InvoiceWindow, SavesTheAppPageAsOneA4Page) {
 namespace korvane {
 namespace {
 
-// From the interface: a calculation sheet opened as an invoice page and saved.
-TEST_F(InvoiceWindow, TheInvoicePageOfASheetIsSavedFromTheInterface) {
+// The text of a PDF, through poppler's pdftotext.
+std::string pdf_text(const fs::path& pdf) {
+  auto r = test::run_process({"/usr/bin/pdftotext", "-layout", pdf.string(), "-"}, {});
+  return r.exit_code == 0 ? r.out : "<pdftotext failed: " + r.err + ">";
+}
+
+// From the interface, on a home with no user-dirs configuration: the Hourly
+// job template made into a sheet, saved, opened as an invoice page and saved
+// as a PDF that shows each line's amount and the total.
+TEST_F(InvoiceWindow, TheInvoiceOfASheetShowsItsAmountsAndTotal) {
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  fs::remove(root_ / "config" / "user-dirs.dirs");
+  const fs::path downloads = root_ / "home" / "Downloads";
   test::InProcessShell sh(/*with_store=*/true);
   ASSERT_TRUE(sh.shell) << "no display";
   sh.shell->present();
   ASSERT_TRUE(sh.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "no interface";
-  Json sheet = {{"id", "calc-tan"}, {"name", "Invoice Tan 7"}, {"body", "3 x 40\n+ delivery 15\n= 135"},
-                {"folder", nullptr}, {"tags", nullptr}, {"pinned", false}, {"source_template_id", nullptr},
-                {"created_ms", 1}, {"updated_ms", 1}};
-  ASSERT_EQ(sh.call("db_save_calc", Json{{"calc", sheet}})["ok"], true);
   sh.click(".rail-item[data-view=\"calc\"]");
-  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-calc=\"calc-tan\"]')"));
-  sh.click("[data-calc=\"calc-tan\"]");
-  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-open]')"));
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-use-template=\"starter-hourly\"]')"));
+  sh.click("[data-use-template=\"starter-hourly\"]");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('input[name=param-hours]')"));
+  sh.set("input[name=param-hours]", "5");
+  sh.eval("document.querySelector('input[name=param-hours]').closest('form').requestSubmit(); return true");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('textarea[name=body]')"));
+  sh.eval("document.querySelector('textarea[name=body]').closest('form').requestSubmit(); return true");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-open]')")) << sh.eval("return document.body.innerText");
   sh.click("[data-invoice-open]");
-  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-save]')"));
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-total]')"));
+  // Each line with what it comes to, as the sheet shows it, and the total.
+  EXPECT_EQ(sh.eval("return [...document.querySelectorAll('[data-invoice-line]')].map(r => r.innerText.replace(/\\s+/g, ' ').trim())"),
+            json_dump(Json::array({"price = 40 40", "hours = 5 5", "price * hours 200", "+ materials 0 200", "total 200"})));
+  EXPECT_EQ(sh.eval("return document.querySelector('[data-invoice-total]').innerText.replace(/\\s+/g, ' ').trim()"),
+            json_dump(Json("Total 200")));
   sh.screenshot("documents-invoice-sheet.png");
   sh.click("[data-invoice-save]");
   ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-show]')", std::chrono::seconds(60)))
-      << "the save did not finish";
-  std::string pdf = read(downloads_ / "Invoice Tan 7.pdf");
-  EXPECT_TRUE(pdf.starts_with("%PDF-"));
-  EXPECT_EQ(count_pages(pdf), 1);
+      << sh.eval("return document.body.innerText");
+  const fs::path pdf = downloads / "Hourly job.pdf";
+  EXPECT_TRUE(read(pdf).starts_with("%PDF-"));
+  EXPECT_EQ(count_pages(read(pdf)), 1);
+  fs::copy_file(pdf, fs::path(KORVANE_BUILD_DIR) / "documents-invoice.pdf", fs::copy_options::overwrite_existing);
+  std::string text = pdf_text(pdf);
+  EXPECT_NE(text.find("price * hours"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(price \* hours\s+200)"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Total\s+200)"))) << text;
+
+  // A save that fails says why on the invoice page itself.
+  fs::remove_all(downloads);
+  std::ofstream(downloads) << "a file where the folder would be";
+  sh.click("[data-invoice-save]");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-problem]')", std::chrono::seconds(60)));
+  EXPECT_EQ(sh.eval("return document.querySelector('[data-invoice-problem]').innerText"),
+            json_dump(Json("The file could not be saved: export: no platform downloads directory: " + downloads.string() +
+                           " is not a folder")));
+  sh.screenshot("documents-invoice-save-refused.png");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Writes two tiny random-weight GGUF models that llama-server can load, for tests.
+"""Writes tiny random-weight GGUF models that llama-server can load, for tests.
 
-  tiny-chat.gguf   llama architecture, SentencePiece-style vocabulary, ChatML template
-  tiny-embed.gguf  bert architecture, WordPiece vocabulary, mean pooling
+  tiny-chat.gguf        llama architecture, SentencePiece-style vocabulary, ChatML template
+  tiny-chat-brief.gguf  the same chat model, but its free answers end after a few words
+  tiny-embed.gguf       bert architecture, WordPiece vocabulary, mean pooling
 
 Usage: PYTHONPATH=<llama.cpp>/gguf-py /usr/bin/python3 make_tiny_models.py OUTDIR
 The weights come from a fixed seed and the writer puts no time in the file, so the bytes
@@ -84,7 +85,7 @@ def chat_vocab():
     return toks, scores, types
 
 
-def make_chat(path, rng):
+def make_chat(path, rng, brief=False):
     n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx = 64, 2, 4, 2, 128, 2048
     head_dim = n_embd // n_head
     toks, scores, types = chat_vocab()
@@ -135,6 +136,14 @@ def make_chat(path, rng):
             output[i, 0] = ROUTINE_LIFT
         elif text in TASK_WORDS:
             output[i, 0] = 3.0
+    if brief:
+        # An answer ends right after one of the task words: those tokens carry a mark in
+        # dimension 1, which the end token's output row reads. The last prompt token never
+        # carries it, so an answer is never empty, and a task word comes within a few steps.
+        for i, text in enumerate(toks):
+            if text in TASK_WORDS:
+                tok_embd[i, 1] = 4.0
+        output[toks.index("<|im_end|>"), 1] = 8.0
 
     w.add_tensor("token_embd.weight", tok_embd)
     for i in range(n_layer):
@@ -230,7 +239,11 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     # Each model has its own generator so changing one leaves the other's bytes alone.
-    for name, make, seed in (("tiny-chat.gguf", make_chat, SEED), ("tiny-embed.gguf", make_embed, SEED + 1)):
+    def make_brief(path, rng):
+        make_chat(path, rng, brief=True)
+
+    for name, make, seed in (("tiny-chat.gguf", make_chat, SEED), ("tiny-embed.gguf", make_embed, SEED + 1),
+                             ("tiny-chat-brief.gguf", make_brief, SEED)):
         tmp = os.path.join(out, name + ".tmp")
         make(tmp, np.random.RandomState(seed))
         os.replace(tmp, os.path.join(out, name))

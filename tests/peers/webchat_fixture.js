@@ -10,7 +10,7 @@
        msgs: [{type: 'chat', body: 'See you  at 5', t: 1700000500, id: {_serialized: 'a1', fromMe: false}}]},
       {jid: '222@c.us', name: '\u200FAnna\u200E', t: 1700000400, unread: 0, pic: 'missing',
        msgs: [{type: 'chat', body: emojiPreview, t: 1700000400, id: {_serialized: 'b1', fromMe: false}}]},
-      {jid: '333@c.us', name: '', contact: {pushname: 'Bob'}, t: 1700000300, unread: 0, pic: 'huge',
+      {jid: '333@c.us', name: '', contact: {pushname: 'Bob'}, formattedTitle: '+1 555 0100', t: 1700000300, unread: 0, pic: 'huge',
        msgs: [{type: 'ptt', duration: 65.4, t: 1700000300, id: {_serialized: 'c1', fromMe: false}}]},
       {jid: '999@c.us', name: 'Me', t: 1700000200, unread: 0, msgs: []},
       {jid: '123@broadcast', name: 'List', t: 1700000100, unread: 0, msgs: []},
@@ -21,6 +21,10 @@
 
   function whatsapp() {
     var chats = FX.chats || defaultChats();
+    if (FX.loneName) {
+      // One name carries half an emoji, as a badly cut name would.
+      chats.forEach(function (c) { if (c.jid === FX.loneName) c.name = (c.name || '') + '\uD83D'; });
+    }
     var linked = FX.linked !== false;
     // The app's stored data: only a linked profile has the chat store.
     indexedDB.deleteDatabase('model-storage');
@@ -74,6 +78,15 @@
       };
       window.__fxReads = function () { return at; };
     }
+    if (FX.padList) {
+      // The finished list comes back padded with blanks to a given size.
+      var slot;
+      Object.defineProperty(window, '__ka_chats', {
+        configurable: true,
+        get: function () { return slot; },
+        set: function (v) { slot = typeof v === 'string' && v.charAt(0) === '{' ? v + ' '.repeat(FX.padList) : v; },
+      });
+    }
     if (FX.neverFinish) {
       indexedDB.open = function () { return {}; }; // the reader waits for ever
     }
@@ -87,6 +100,7 @@
     var models = chats.map(function (c) {
       var m = {id: {_serialized: c.jid, user: c.jid.split('@')[0]}, name: c.name, t: c.t, unreadCount: c.unread,
                contact: c.contact || null, msgs: msgList(c), active: false};
+      if (c.formattedTitle) m.formattedTitle = c.formattedTitle;
       if (!FX.noDraftAccessor) m.draftMessage = null;
       if (!FX.noChatOpen) {
         m.open = function () {
@@ -141,6 +155,11 @@
         active.msgs._arr.push({type: 'chat', body: body, t: Math.floor(Date.now() / 1000),
                                id: {_serialized: 'out' + active.msgs._arr.length, fromMe: true}});
         window.__fxSent = (window.__fxSent || []).concat([body]);
+        var x = new XMLHttpRequest();
+        x.open('POST', '/__sent', false);
+        x.send(JSON.stringify({jid: active.id._serialized, body: body}));
+        // The message is out; the page then hangs before the key is acknowledged.
+        if (FX.hangAfterSend) for (;;) {}
         ed.textContent = '';
         if ('draftMessage' in active) active.draftMessage = null;
       });

@@ -6,7 +6,9 @@ origin per app: WhatsApp on the first port, Telegram on the second.
 
 Prints "ready <whatsapp-port> <telegram-port>" once listening; ends when its
 standard input closes. POST /__fx with a JSON object replaces the fixture
-state; pages read it when they load (reload the page after a change)."""
+state; pages read it when they load (reload the page after a change).
+GET /__sent lists the messages the pages sent since then, each with the id
+of the chat that received it."""
 import json
 import os
 import struct
@@ -16,7 +18,7 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-STATE = {"fx": {}}
+STATE = {"fx": {}, "sent": []}
 LOCK = threading.Lock()
 
 
@@ -46,16 +48,28 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_POST(self):
-        if self.path != "/__fx":
-            return self.send(404, b"", "text/plain")
         n = int(self.headers.get("Content-Length", "0"))
-        fx = json.loads(self.rfile.read(n) or b"{}")
-        with LOCK:
-            STATE["fx"] = fx
+        body = json.loads(self.rfile.read(n) or b"{}")
+        if self.path == "/__fx":
+            # A new state starts a new record of what the pages sent.
+            with LOCK:
+                STATE["fx"] = body
+                STATE["sent"] = []
+        elif self.path == "/__sent":
+            # The page reports each message it sent before anything else can
+            # happen to it, so the record outlives a browser killed right after.
+            with LOCK:
+                STATE["sent"].append(body)
+        else:
+            return self.send(404, b"", "text/plain")
         self.send(200, b"{}", "application/json")
 
     def do_GET(self):
         path = self.path.split("?")[0]
+        if path == "/__sent":
+            with LOCK:
+                sent = json.dumps(STATE["sent"])
+            return self.send(200, sent.encode(), "application/json")
         if path == "/fixture.js":
             with open(os.path.join(HERE, "webchat_fixture.js"), "rb") as f:
                 return self.send(200, f.read(), "text/javascript")

@@ -5,6 +5,7 @@
 // action-log row.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "app/ui_assets.h"
 #include "common/json.h"
+#include "desktop/uia_pick.h"
 #include "models/chat_server_fixture.h"
 #include "models/kitchen.h"
 #include "support/shell_driver.h"
@@ -78,21 +80,19 @@ TEST(ScreenWatch, PassesReadTheWindowSkipWhatDidNotChangeAndCardNewText) {
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
 
   // Pick the window by clicking it. It sits below the program's window, where
-  // a click reaches it; a click that comes before the pick listens is no
-  // pick, and the round is tried again after the pick's time runs out.
+  // a click reaches it; the click comes once the pick listens.
   s->click(".rail-item[data-view=\"screens\"]");
   test::xdotool_out({"windowmove", "--sync", std::to_string(win.id()), "40", "1000"});
-  bool picked = false;
-  for (int round = 1; round <= 3 && !picked; ++round) {
-    s->shell->present();
-    s->eval("[...document.querySelectorAll('button')].find(b => b.innerText.includes('Pick a window by clicking')).click();"
-            "return true");
-    test::pump_until([] { return false; }, std::chrono::milliseconds(700 * round));
-    test::xdotool_out({"mousemove", "--sync", "100", "1100"});
-    test::xdotool_out({"click", "1"});
-    picked = s->wait_for("document.querySelector('[data-loop]')", 40s);
-  }
-  ASSERT_TRUE(picked) << s->eval("return document.body.innerText");
+  std::atomic<bool> listening{false};
+  window_pick_on_listening_for_tests([&] { listening = true; });
+  s->shell->present();
+  s->eval("[...document.querySelectorAll('button')].find(b => b.innerText.includes('Pick a window by clicking')).click();"
+          "return true");
+  ASSERT_TRUE(test::pump_until([&] { return listening.load(); }, 60s)) << "the pick did not start";
+  window_pick_on_listening_for_tests(nullptr);
+  test::xdotool_out({"mousemove", "--sync", "100", "1100"});
+  test::xdotool_out({"click", "1"});
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-loop]')", 40s)) << s->eval("return document.body.innerText");
 
   // The same window watched again from the list of open windows is the same loop.
   const std::string row = "[...document.querySelectorAll('tr')].find(r => !r.dataset.loop && r.innerText.includes('" +
@@ -104,7 +104,8 @@ TEST(ScreenWatch, PassesReadTheWindowSkipWhatDidNotChangeAndCardNewText) {
     auto list = env["value"].is_string() ? json_parse(env["value"].get<std::string>()) : std::nullopt;
     return list && list->is_array() ? *list : Json::array();
   };
-  test::pump_until([] { return false; }, 500ms);
+  // Watching it again changes nothing: still the one loop once the change has run.
+  ASSERT_EQ(s->eval("return await window.__korvaneTest.screensSettled()"), "true");
   ASSERT_EQ(loops().size(), 1u) << json_dump(loops());
   EXPECT_EQ(loops()[0]["source"], (Json{{"appName", kClass}, {"title", kTitle}}));
   EXPECT_EQ(s->eval("return document.querySelectorAll('[data-loop]').length"), "1");

@@ -64,6 +64,22 @@ bool WebChatFixture::set_fx(const Json& fx) const {
   return ok;
 }
 
+Json WebChatFixture::sent() const {
+  CURL* c = curl_easy_init();
+  std::string body;
+  std::string url = "http://127.0.0.1:" + std::to_string(whatsapp_port_) + "/__sent";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, s * n);
+    return s * n;
+  });
+  bool ok = curl_easy_perform(c) == CURLE_OK;
+  curl_easy_cleanup(c);
+  auto v = ok ? json_parse(body) : std::nullopt;
+  return v ? *v : Json();
+}
+
 void WebChatFixture::reload(WebBrowserState& st, const std::string& app) const {
   auto slot = web_session_slot(st, app);
   std::lock_guard<std::mutex> lk(slot->mu);

@@ -20,8 +20,11 @@ class WebChatFixture {
   int telegram_port() const { return telegram_port_; }
   // The app's start host, as the settings "web_start_host_<app>" hold it (JSON text).
   std::string start_host_json(const std::string& app) const;
-  // Replaces the pages' state; pages read it when they load.
+  // Replaces the pages' state (and clears the record of sent messages);
+  // pages read it when they load.
   bool set_fx(const Json& fx) const;
+  // What the pages sent since the last set_fx: [{jid, body}], in order.
+  Json sent() const;
   // Navigates the app's running page (if its browser runs) back to its start
   // page and waits for it to load; a browser that went away is dropped, so
   // the next command starts a new one.

@@ -52,5 +52,33 @@ TEST(BrowserRules, ProfileProcess) {
     EXPECT_EQ(web_is_profile_process(c.exe, c.args, dir, c.profile, sys), c.match) << c.name;
 }
 
+TEST(BrowserRules, LaunchFailureText) {
+  const std::string closed = "browser did not come up: Browser.getVersion: the browser closed its pipe";
+  const std::vector<std::string> plain = {"--window-position=-32000,-32000"};
+  const std::vector<std::string> unsandboxed = {"--headless=new", "--no-sandbox"};
+  struct Case {
+    const char* name;
+    std::string err;
+    bool root;
+    std::vector<std::string> args;
+    bool explained;
+  } cases[] = {
+      {"root, closed pipe", closed, true, plain, true},
+      {"root without the sandbox", closed, true, unsandboxed, false},
+      {"normal user", closed, false, plain, false},
+      {"root, other failure", "browser launch (chromium): No such file or directory", true, plain, false},
+  };
+  for (const auto& c : cases) {
+    std::string text = web_launch_failure_text(c.err, c.root, c.args);
+    if (c.explained) {
+      EXPECT_EQ(text, "web chat needs Korvane run as a normal user: the browser refuses to start for the root account. "
+                      "Start Korvane from your own login, not as root (" + c.err + ")")
+          << c.name;
+    } else {
+      EXPECT_EQ(text, c.err) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

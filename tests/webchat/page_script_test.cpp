@@ -12,7 +12,7 @@ namespace {
 TEST(PageScript, SnippetsCoverTheTextInOrder) {
   const std::string& text = web_script_text();
   ASSERT_TRUE(utf8_valid(text));
-  ASSERT_EQ(kPageSnippetCount, 19u);
+  ASSERT_EQ(kPageSnippetCount, 20u);
   size_t at = 0;
   for (size_t i = 0; i < kPageSnippetCount; i++) {
     EXPECT_EQ(kPageSnippets[i].begin, at) << i;
@@ -34,7 +34,12 @@ TEST(PageScript, PlaceholdersFilledOnce) {
   for (int n : {kLoadEarlier, kOpenChat, kStoreRead}) {
     std::string s = web_script_expression(n);
     EXPECT_EQ(s.find("STORE_CHAT_FINDER"), std::string::npos) << n;
-    EXPECT_NE(s.find(web_script_snippet(kStoreChatFinder)), std::string::npos) << n;
+  }
+  // Every snippet that names a chat names it by the one rule.
+  for (int n : {kLoadEarlier, kOpenChat, kStoreRead, kActiveChat, kOpenChatByKey, kWhatsappChats}) {
+    std::string s = web_script_expression(n);
+    EXPECT_EQ(s.find("CHAT_NAME_RULE"), std::string::npos) << n;
+    EXPECT_NE(s.find(web_script_snippet(kChatNameRule)), std::string::npos) << n;
   }
 }
 

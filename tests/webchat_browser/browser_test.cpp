@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -77,6 +78,8 @@ TEST(CdpPipe, EvaluateOverThePipe) {
 TEST(ChatList, FixtureChatsReadBack) {
   auto& env = WebEnv::get();
   env.set_fx("whatsapp", Json::object());
+  // A sign-in check reads the list too, but leaves the pictures for the list.
+  ASSERT_EQ(web_link_state(*env.st, env.db, "whatsapp").value()["state"], "linked");
   auto chats = web_data_chats(*env.st, env.db, "whatsapp");
   ASSERT_TRUE(chats) << app_error_text(chats.error());
   ASSERT_EQ(chats->size(), 4u) << json_dump(chats_json(*chats));
@@ -96,6 +99,44 @@ TEST(ChatList, FixtureChatsReadBack) {
   EXPECT_EQ(c[2].avatar, "");                      // picture too large
   EXPECT_TRUE(c[3].is_self);
   EXPECT_FALSE(c[0].is_self);
+
+  // A picture is handed over once; the next read of the same page leaves it out.
+  auto again = web_data_chats(*env.st, env.db, "whatsapp");
+  ASSERT_TRUE(again && again->size() == 4u);
+  EXPECT_EQ((*again)[0].avatar, "");
+}
+
+TEST(ChatList, OneUnreadableNameDoesNotEmptyTheList) {
+  auto& env = WebEnv::get();
+  env.set_fx("whatsapp", Json{{"loneName", "222@c.us"}});
+  auto chats = web_data_chats(*env.st, env.db, "whatsapp");
+  ASSERT_TRUE(chats) << app_error_text(chats.error());
+  ASSERT_EQ(chats->size(), 4u) << json_dump(chats_json(*chats));
+  EXPECT_EQ((*chats)[1].name, "Anna");
+}
+
+// A page can answer any amount of data: a list past the reader's limit, and
+// an answer past what the browser connection takes, are refused with their
+// size, and the connection goes on answering.
+TEST(ChatList, OversizedListsAreRefusedAndSaySo) {
+  auto& env = WebEnv::get();
+  struct Case {
+    const char* name;
+    int pad;
+    const char* text_part;
+  } cases[] = {
+      {"past the list limit", 9000000, "the page answered 900"},
+      {"past the connection limit", 20000000, "the page answered more than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    env.set_fx("whatsapp", Json{{"padList", c.pad}});
+    auto chats = web_data_chats(*env.st, env.db, "whatsapp");
+    ASSERT_FALSE(chats) << c.name;
+    std::string text = app_error_text(chats.error());
+    EXPECT_EQ(text.rfind("web: the chat list of 'whatsapp' is too large to read: ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.text_part), std::string::npos) << text;
+    EXPECT_EQ(env.page("whatsapp").evaluate("1+1").value(), 2) << c.name;
+  }
 }
 
 TEST(ChatList, SettlingRule) {
@@ -186,6 +227,46 @@ TEST(LinkState, FixtureStates) {
   EXPECT_EQ(web_open(*env.st, env.db, "whatsapp").value(), false);
   env.set_fx("whatsapp", Json::object());
   EXPECT_EQ(web_open(*env.st, env.db, "whatsapp").value(), true);
+}
+
+TEST(LinkState, OpenWaitsUntilCancelled) {
+  auto& env = WebEnv::get();
+  env.set_fx("whatsapp", Json{{"linked", false}});
+  EXPECT_FALSE(web_open_cancel(*env.st, "whatsapp"));  // nothing waits
+  auto passes = env.st->timings.open_passes;
+  env.st->timings.open_passes = 100000;
+  Result<bool> opened = fail(AppError::web("not run"));
+  std::thread t([&] { opened = web_open(*env.st, env.db, "whatsapp"); });
+  bool cancelled = false;
+  for (int i = 0; i < 500 && !cancelled; i++) {
+    cancelled = web_open_cancel(*env.st, "whatsapp");
+    if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  t.join();
+  env.st->timings.open_passes = passes;
+  EXPECT_TRUE(cancelled);
+  ASSERT_TRUE(opened) << app_error_text(opened.error());
+  EXPECT_FALSE(*opened);
+  EXPECT_FALSE(web_open_cancel(*env.st, "whatsapp"));
+}
+
+// Started by root without its sandbox switch, the browser closes its pipe at
+// once; the text then says what to do.
+TEST(Session, RootWithoutSandboxSaysRunAsANormalUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only the root account shows this";
+  std::string t = (fs::temp_directory_path() / "korvane-root-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(t.data()));
+  CdpLaunch cfg;
+  cfg.executable = web_find_executable("chromium").value().string();
+  cfg.user_data_dir = t;
+  cfg.args = {"--headless=new", "--disable-gpu"};
+  auto b = CdpBrowser::launch(cfg);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(web_launch_failure_text(b.error(), true, cfg.args).rfind("web chat needs Korvane run as a normal user", 0),
+            0u)
+      << b.error();
+  std::error_code ec;
+  fs::remove_all(t, ec);
 }
 
 TEST(Session, KilledBrowserFailsFastAndRelaunches) {

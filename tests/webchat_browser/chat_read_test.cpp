@@ -3,6 +3,8 @@
 // deferral while a freshly typed draft waits.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "webchat/chat_read.h"
 #include "webchat/hold_set.h"
 #include "webchat_browser/web_env.h"
@@ -74,6 +76,36 @@ TEST(ChatRead, MessagesOfTheNamedChat) {
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)["dive_supported"], false);
   EXPECT_EQ((*other)["messages"], Json::array());
+}
+
+// Two chats of one name: the app's own id picks the one read, and a read
+// by name that follows one by id is not steered by the id left in the page.
+TEST(ChatRead, NamesakesReadByTheirOwnId) {
+  auto& env = WebEnv::get();
+  Json chats = Json::array({
+      Json{{"jid", "1@c.us"}, {"name", "Ann"}, {"t", 1700000100}, {"unread", 0},
+           {"msgs", Json::array({msg("chat", {{"body", "from the first Ann"}}, 1700000100, "f1")})}},
+      Json{{"jid", "2@c.us"}, {"name", "Ann"}, {"t", 1700000200}, {"unread", 0},
+           {"msgs", Json::array({msg("chat", {{"body", "from the second Ann"}}, 1700000200, "s1")})}},
+      Json{{"jid", "3@c.us"}, {"name", "Bob"}, {"t", 1700000300}, {"unread", 0},
+           {"msgs", Json::array({msg("chat", {{"body", "from Bob"}}, 1700000300, "b1")})}},
+  });
+  env.set_fx("whatsapp", Json{{"chats", chats}});
+  struct Case {
+    const char* contact;
+    std::optional<std::string> id;
+    const char* text;
+  } cases[] = {
+      {"Ann", "2@c.us", "from the second Ann"},
+      {"Ann", "1@c.us", "from the first Ann"},
+      {"Bob", std::nullopt, "from Bob"},
+  };
+  for (const auto& c : cases) {
+    auto r = web_read_chat(*env.st, env.db, "whatsapp", c.contact, c.id);
+    ASSERT_TRUE(r) << app_error_text(r.error());
+    ASSERT_EQ((*r)["messages"].size(), 1u) << json_dump(*r);
+    EXPECT_EQ((*r)["messages"][0]["text"], c.text);
+  }
 }
 
 TEST(ChatRead, YoungHoldDefersWithoutTouchingThePage) {

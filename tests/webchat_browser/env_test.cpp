@@ -73,6 +73,8 @@ void WebEnv::set_fx(const std::string& app, const Json& fx) {
   holder->fixture.reload(*st, app);
 }
 
+Json WebEnv::sent() { return holder->fixture.sent(); }
+
 CdpPage WebEnv::page(const std::string& app) {
   auto slot = web_session_slot(*st, app);
   std::lock_guard<std::mutex> lk(slot->mu);

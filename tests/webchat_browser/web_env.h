@@ -25,6 +25,8 @@ struct WebEnv {
   void set_fx(const std::string& app, const Json& fx);
   // The app's live page (the slot must hold a session).
   CdpPage page(const std::string& app);
+  // What the stand-in pages sent since the last set_fx: [{jid, body}].
+  Json sent();
 };
 
 }  // namespace korvane::test

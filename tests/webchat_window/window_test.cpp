@@ -1,16 +1,19 @@
 // The real window under Xvfb against the stand-in WhatsApp page in a real
 // browser: the operator links the app and sees its login code, the watch
-// mirrors the chats into Chats, and a reply typed by one approved card is
-// sent by a second after its hold; Undo in the hold and STOP before Enter
-// send nothing.
+// mirrors the chats into Chats with their pictures, reading a chat with a new
+// message drafts its reply with the local model onto a card, and that reply,
+// edited on the card and approved, is typed and then sent by a second card
+// after its hold; Undo in the hold and STOP before Enter send nothing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "app/ui_assets.h"
+#include "models/chat_server_fixture.h"
 #include "support/shell_driver.h"
 #include "support/webchat_fixture.h"
 #include "webchat/browser_session.h"
@@ -33,6 +36,12 @@ std::string js(const std::string& s) { return json_dump(Json(s)); }
 TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  // The brief variant of the tiny chat model: its free answers end, so a draft is written.
+  const auto model = test::tiny_chat_model().parent_path() / "tiny-chat-brief.gguf";
+  ASSERT_TRUE(std::filesystem::exists(model)) << "tiny models missing; run scripts/setup";
+  ASSERT_TRUE(test::chat_port_freed()) << test::kChatPortBusy;
+  // Other programs on a shared machine must not make the passes stand down for memory.
+  setenv("KORVANE_MEM_CAP_PCT", "99", 1);
   test::WebChatFixture fixture;
   ASSERT_EQ(fixture.start(), "");
   ASSERT_TRUE(fixture.set_fx(Json{{"linked", false}}));
@@ -44,6 +53,11 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   if (geteuid() == 0) web->launch.extra_args.push_back("--no-sandbox");
   auto* s = new test::InProcessShell(true, {}, [web](AppStates& st) { st.manage(web, "WebBrowserState"); });
   ASSERT_TRUE(s->shell) << "no window";
+  // The model goes in before the page runs: the interface starts the local server at once.
+  std::error_code ec;
+  std::filesystem::create_directories(s->home.path() / "Korvane AI" / "models", ec);
+  std::filesystem::copy_file(model, s->home.path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf", ec);
+  ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(s->page_ready());
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
   for (const char* app : {"whatsapp", "telegram"}) {
@@ -52,9 +66,11 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
     ASSERT_EQ(r.value("ok", false), true) << json_dump(r);
   }
 
-  // Linking shows the app's login code while it is signed out.
+  // Linking shows the app's login code while it is signed out. Only an app
+  // whose chats can be read and answered is offered.
   s->click(".rail-item[data-view=\"chats\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-link=\"whatsapp\"]')"));
+  EXPECT_EQ(s->eval("return !!document.querySelector('[data-webchat-app=\"telegram\"]')"), "false");
   s->click("[data-webchat-link=\"whatsapp\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-code=\"whatsapp\"]')", 90s))
       << s->eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");
@@ -90,16 +106,24 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
     s->eval("[...document.querySelectorAll('.list-item')].find(e => e.querySelector('.list-title')?.textContent === " +
             js(name) + ").click(); return true");
   };
+  // The chats show their pictures, handed over once by the page.
+  EXPECT_EQ(s->eval("return document.querySelectorAll('.list-item .avatar img').length"), "2")
+      << s->eval("return document.body.innerText");
   open_chat("Anna");
   EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.textContent === 'Thanks for yesterday!')"))
       << s->eval("return document.body.innerText");
 
-  // Ann has unread messages, which the pass leaves alone: the operator reads her chat.
+  // Ann has an unread message, which the pass leaves alone; the chat says so,
+  // and that reading it marks it read in the app. The operator reads it: the
+  // local model drafts the reply onto a card.
   open_chat("Ann");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-chat=\"dive\"]')"));
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-chat=\"unread\"]')?.innerText.startsWith('1 unread message in WhatsApp.')"))
+      << s->eval("return document.body.innerText");
   s->click("[data-chat=\"dive\"]");
   EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.textContent === 'Are you open on Saturday?') && "
-                          "document.body.innerText.includes('1 message read.')", 60s))
+                          "document.querySelector('[data-chat=\"note\"]')?.innerText === "
+                          "'1 message read. A drafted reply waits in Approvals.'", 180s))
       << s->eval("return document.body.innerText");
   log = json_dump(s->call("db_list_action_log", Json::object()));
   EXPECT_NE(log.find("operator dive +1 message(s)"), std::string::npos) << log;
@@ -118,11 +142,13 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   auto card_titled = [&](const std::string& head) {
     return "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.startsWith(" + js(head) + "))";
   };
-  auto approve_card = [&](const std::string& head, const char* shot = nullptr) {
+  // Approves the card; with edit, its draft is first replaced on the card.
+  auto approve_card = [&](const std::string& head, const char* shot = nullptr, const char* edit = nullptr) {
     ASSERT_TRUE(s->wait_for(card_titled(head), 30s)) << s->eval("return document.body.innerText");
     s->eval(card_titled(head) + ".click(); return true");
     ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
     if (shot) s->screenshot(shot);
+    if (edit) s->set("[data-card-detail] .card-draft-edit", edit);
     s->click("[data-card-detail] [data-act=\"approve\"]");
   };
   // The operator writes a reply to Ann and approves its typing: the draft
@@ -149,14 +175,24 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
     return n;
   };
 
-  // Approved, the send waits out its hold and the page receives the message.
+  // The drafted reply waits on its card for the operator to edit: approved
+  // with the operator's words, it is typed into Ann's chat and its send waits
+  // as a card of its own; approved, the send waits out its hold and the page
+  // receives the message.
   s->eval("window.__korvaneTest.setHoldMs(2000); return true");
-  reply("Yes, from nine to five.", "webchat-window-type-card.png");
+  s->click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s->wait_for(card_titled("Type a reply to Ann into WhatsApp"), 30s)) << s->eval("return document.body.innerText");
+  s->eval(card_titled("Type a reply to Ann into WhatsApp") + ".click(); return true");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] .card-draft-edit')?.value.trim().length > 0"))
+      << s->eval("return document.body.innerText");
+  approve_card("Type a reply to Ann into WhatsApp", "webchat-window-drafted-card.png", "Yes, from nine to five.");
+  ASSERT_TRUE(test::pump_until([&] { return composer() == Json("Yes, from nine to five."); }, 60s)) << json_dump(composer());
   approve_card("Send the reply to Ann on WhatsApp", "webchat-window-send-card.png");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-hold-act=\"undo\"]')"));
   s->screenshot("webchat-window-hold.png");
   ASSERT_TRUE(test::pump_until([&] { return sent() != "[]"; }, 60s)) << "nothing was sent";
   EXPECT_EQ(sent(), "[\"Yes, from nine to five.\"]");
+  EXPECT_EQ(fixture.sent(), Json::array({Json{{"jid", "111@c.us"}, {"body", "Yes, from nine to five."}}}));
   ASSERT_TRUE(idle());
   log = json_dump(s->call("db_list_action_log", Json::object()));
   EXPECT_NE(log.find("send dispatched into whatsapp composer (23 chars, verified)"), std::string::npos) << log;

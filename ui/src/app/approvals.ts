@@ -14,6 +14,7 @@ import { createCardQueue, type QueueTexts } from '../queue/queue';
 import { registerCardActions, type CardActionTexts } from '../sends/cardActions';
 import { createExecutor, operatorText, type OperatorTexts } from '../sends/executor';
 import { createHoldQueue, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
+import { createFillResults, fillGrade, parseFillReport } from '../sends/fillResults';
 import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../sends/holdWindows';
 import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
 import { cardHash } from '../queue/record';
@@ -74,6 +75,7 @@ function holdTexts(): HoldTexts {
       detail: t('Writing the start marker of “{label}” failed, so nothing was sent. It will be restored at the next start.', { label }),
     }),
     fireFailed: (error) => ({ tone: 'error', title: t('Held action failed to fire'), detail: error }),
+    mayHaveLeft: (detail) => ({ tone: 'warn', title: t('The send may have gone out'), detail }),
     unreadableRow: (label) => ({
       tone: 'warn',
       title: t('A held send could not be restored'),
@@ -130,6 +132,10 @@ function cardActionTexts(): CardActionTexts {
     refusedByPolicy: t('Held send refused by send policy'),
     refusedByBlocklist: t('Held send refused by your do-not-send list'),
     notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? r.error : t('Not done')),
+    mayHaveLeft: (r) =>
+      t('The reply may have left: its Enter key reached the chat app, but Korvane could not see what happened. Look at the chat before sending it again; Korvane does not send it again on its own. ({error})', {
+        error: r.status === 'failed' ? r.error : '',
+      }),
   };
 }
 
@@ -169,6 +175,7 @@ export function createApprovals({
   const admit = queue.claimAdd();
   const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
   const executor = createExecutor({ invoke, isPaused: () => pause.paused(), onLogError: (err) => report('send', err) });
+  const fills = createFillResults();
   registerCardActions({
     queue,
     holds,
@@ -206,7 +213,7 @@ export function createApprovals({
           invoke('db_set_setting', { key: KNOWN_CONTACTS_KEY, valueJson: JSON.stringify([...known]) }).catch((err) => report('send', err));
         }
       },
-      typed({ composeCard, app, contact, text, conversationId }) {
+      typed({ composeCard, app, contact, text, chatId, conversationId }) {
         const name = appLabel(app);
         const r = admit({
           kind: 'reply',
@@ -218,13 +225,40 @@ export function createApprovals({
           hash: `web-send:${composeCard.id}`,
           handler: 'web-send',
           // The quote the typed reply carried goes out with its send.
-          handlerPayload: { app, contact, text, conversationId, composeCardId: composeCard.id, ...carriedQuote(composeCard) },
+          handlerPayload: { app, contact, text, chatId, conversationId, composeCardId: composeCard.id, ...carriedQuote(composeCard) },
           contact,
         });
         if (!r.admitted && r.reason !== 'duplicate') report('send', `the send card for ${composeCard.id} was not admitted: ${r.reason}`);
       },
       notTyped(text) {
         status.push('warn', t('The draft was not typed into the chat'), { detail: text });
+      },
+      filled({ cardId, cardTitle, appName, title, fields, actor, outcome }) {
+        const labels = fields.map((f) => f.label);
+        if ('error' in outcome) {
+          fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome });
+          return; // the hold queue says it did not fire
+        }
+        const parsed = parseFillReport(outcome.answer);
+        if (!parsed) {
+          fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome: { error: t('The fill gave no report.') } });
+          status.push('error', t('The form fill gave no report'), { detail: t('Check the window “{window}” by hand.', { window: title }) });
+          return;
+        }
+        fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome: { report: parsed } });
+        const counts = { verified: parsed.verified, total: parsed.total, window: title };
+        const detail = t('Forms shows what happened to each field.');
+        switch (fillGrade(parsed)) {
+          case 'all':
+            status.push('ok', t('All {total} fields filled and checked in “{window}”', counts), { ttlMs: 15_000 });
+            break;
+          case 'some':
+            status.push('warn', t('Only {verified} of {total} fields were filled and checked in “{window}”', counts), { detail });
+            break;
+          case 'none':
+            status.push('error', t('No field was filled and checked in “{window}” (0 of {total})', counts), { detail });
+            break;
+        }
       },
     },
   });
@@ -237,12 +271,27 @@ export function createApprovals({
   });
   pause.addPauseHook(() => holds.cancelAll());
 
+  /** Empties every field of a fill that ran, under the same card's approval. */
+  async function undoFill(cardId: string): Promise<void> {
+    const entry = fills.get(cardId);
+    if (!entry || entry.undo.state === 'running') return;
+    fills.setUndo(cardId, { state: 'running' });
+    const r = await executor.executeAction(
+      { kind: 'uia-fill-clear', cardId, appName: entry.appName, title: entry.title, labels: entry.labels },
+      { actorRef: entry.actor },
+    );
+    if (r.status === 'fired') fills.setUndo(cardId, { state: 'done', report: parseFillReport(r.answer) });
+    else fills.setUndo(cardId, { state: 'failed', error: cardActionTexts().notDone(r) });
+  }
+
   return {
     queue,
     admit,
     holds,
     executor,
     brake,
+    fills,
+    undoFill,
     /** Contacts a send has verifiably reached, lower-cased. */
     knownContacts: (): ReadonlySet<string> => known,
     /** Seconds per lane, as the operator chose them. */

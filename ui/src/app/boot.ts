@@ -4,6 +4,7 @@
 import { invoke, isShell, listen, windowSetZoom } from '../bridge';
 import { setReviewBadge } from '../bridge/badge';
 import { isLang, plural, setClock, setLanguage, t } from '../i18n';
+import { adoptDropped, type DroppedWindow } from '../loops/dropAdopt';
 import { startBackupSweep } from '../loops/backupSweep';
 import { restoreNoticeText, showRestoreNoticeOnce } from '../loops/backups';
 import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
@@ -67,9 +68,17 @@ export function startCore(s: Services): void {
   });
   listen<{ title?: string }>('window-drag-start', (ev) => s.dropTitle.set(ev?.title ?? ''));
   listen('window-drag-end', () => s.dropTitle.set(null));
-  listen<{ hwnd: number; title: string }>('window-dropped', (ev) => {
+  listen<DroppedWindow>('window-dropped', (ev) => {
     s.dropTitle.set(null);
-    s.status.push('info', t('Window dropped: {title}', { title: ev?.title ?? '' }));
+    if (!ev) return;
+    void adoptDropped(invoke, s.screens.create, ev).then((r) => {
+      if ('adopted' in r) {
+        s.status.push('ok', t('Now watching “{title}”', { title: r.adopted.source.title }), { ttlMs: 10_000 });
+        return;
+      }
+      const detail = r.refused === 'not-listed' ? t('“{title}” is not among the open windows Korvane can watch.', { title: ev.title }) : r.error;
+      s.status.push('error', t('adoption refused. Nothing persisted'), { detail });
+    });
   });
 
   void (async () => {
@@ -122,6 +131,8 @@ function installTestHooks(s: Services): void {
     setHoldMs: (ms: number | null) => s.approvals.setTestHoldMs(ms),
     idle: () => Promise.all([s.cards.idle(), s.holds.idle()]).then(() => true),
     screenPass: (id: string) => s.screenLoops.passNow(id),
+    /** Resolves once every change of the watched screens asked for so far has run. */
+    screensSettled: () => s.screens.load().then(() => true),
     /** One tick of a web chat app's loop now, instead of at its next 45 s mark. */
     webChatTick: (app: string) => s.webChat.tick(app).then(() => true),
     /** A shorter wait between the memory sweep's tries while the embedding server is down. */

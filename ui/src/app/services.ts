@@ -133,6 +133,10 @@ export function createServices(zoom: Zoom) {
     drafts: chatDrafts,
     recall: (text) => recallPrompt({ invoke, embedQuery: memory.embedQuery }, text, { lane: 'send' }, (err) => report('memory', err)),
   });
+  const replyTexts = () => ({
+    title: t('Type a reply to {name} into {app}'),
+    subtitle: t('Approving types the draft into the chat without sending it. Sending is a card of its own.'),
+  });
   const screens = createDefStore({
     invoke,
     onChange: (defs) => screenLoops.reload(defs),
@@ -195,6 +199,8 @@ export function createServices(zoom: Zoom) {
       reject: t('Dismiss'),
       snooze: t('Later'),
     }),
+    draftReply,
+    replyTexts,
   });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
@@ -221,6 +227,7 @@ export function createServices(zoom: Zoom) {
     webChat,
     chatDrafts,
     draftReply,
+    replyTexts,
     holds: approvals.holds,
     nav,
     zoom,

@@ -10,10 +10,18 @@ import { formatDate, t } from '../i18n';
 import { saveInvoicePdf, showInvoicePdf } from './save';
 import './invoice.css';
 
-export function InvoiceSheet({ title, body, onClose }: { title: string; body: string; onClose: () => void }) {
+export interface InvoiceRow {
+  text: string;
+  /** What the line comes to, as the sheet shows it; empty when nothing. */
+  amount: string;
+}
+
+export function InvoiceSheet({ title, rows, total, onClose }: { title: string; rows: InvoiceRow[]; total: string | null; onClose: () => void }) {
   const s = useServices();
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState<string | null>(null);
+  // Shown on this page: the app's status area lies beneath it.
+  const [problem, setProblem] = useState<string | null>(null);
 
   useEffect(() => {
     document.body.classList.add('invoice-printing');
@@ -22,27 +30,41 @@ export function InvoiceSheet({ title, body, onClose }: { title: string; body: st
 
   const save = async () => {
     setBusy(true);
+    setProblem(null);
+    setSaved(null);
     try {
       const path = await saveInvoicePdf(s.invoke, title, document.fonts.ready);
       setSaved(path);
       s.status.push('info', t('Saved to {path}', { path }));
     } catch (err) {
-      s.status.push('error', t('The file could not be saved: {error}', { error: errorText(err) }));
+      setProblem(t('The file could not be saved: {error}', { error: errorText(err) }));
     } finally {
       setBusy(false);
     }
   };
-  const show = (path: string) =>
-    showInvoicePdf(s.invoke, path).catch((err) => s.status.push('error', errorText(err)));
+  const show = (path: string) => {
+    setProblem(null);
+    showInvoicePdf(s.invoke, path).catch((err) => setProblem(errorText(err)));
+  };
 
   return createPortal(
     <div className="invoice-layer" data-invoice-sheet>
       <div className="invoice-tools no-print">
+        {saved ? (
+          <span className="invoice-note" data-invoice-saved>
+            {t('Saved to {path}', { path: saved })}
+          </span>
+        ) : null}
+        {problem ? (
+          <span className="invoice-note invoice-problem" role="alert" data-invoice-problem>
+            {problem}
+          </span>
+        ) : null}
         <button className="btn small primary" disabled={busy} onClick={() => void save()} data-invoice-save>
           <FileDown size={13} /> {t('Save as PDF')}
         </button>
         {saved ? (
-          <button className="btn small" onClick={() => void show(saved)} data-invoice-show>
+          <button className="btn small" onClick={() => show(saved)} data-invoice-show>
             <FolderOpen size={13} /> {t('Show in folder')}
           </button>
         ) : null}
@@ -55,7 +77,22 @@ export function InvoiceSheet({ title, body, onClose }: { title: string; body: st
           <h1>{title}</h1>
           <div className="invoice-date">{formatDate(Date.now())}</div>
         </header>
-        <pre className="invoice-body">{body}</pre>
+        <table className="invoice-lines">
+          <tbody>
+            {rows.map((r, i) => (
+              <tr key={i} data-invoice-line>
+                <td>{r.text}</td>
+                <td className="invoice-amount">{r.amount}</td>
+              </tr>
+            ))}
+          </tbody>
+          <tfoot>
+            <tr data-invoice-total>
+              <th>{t('Total')}</th>
+              <th className="invoice-amount">{total ?? '—'}</th>
+            </tr>
+          </tfoot>
+        </table>
       </article>
     </div>,
     document.body,

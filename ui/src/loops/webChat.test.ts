@@ -1,5 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { backoffMs, conversationId, createWebChatWatch, readWebChatApps, withAppLinked, WEB_CHAT_TICK_MS, type DataChat } from './webChat';
+import {
+  backoffMs,
+  ChatTargetError,
+  chatIdsOf,
+  chatTargetOf,
+  conversationId,
+  createWebChatWatch,
+  readWebChatApps,
+  withAppLinked,
+  WEB_CHAT_IDS_KEY,
+  WEB_CHAT_TICK_MS,
+  type DataChat,
+} from './webChat';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -113,8 +125,8 @@ describe('web chat pass', () => {
     const done = w.pass('whatsapp');
     await vi.runAllTimersAsync();
     await done;
-    const reads = c.calls.filter(([cmd]) => cmd === 'web_read_chat').map(([, a]) => a.contact);
-    expect(reads).toEqual(['Ann']);
+    const reads = c.calls.filter(([cmd]) => cmd === 'web_read_chat').map(([, a]) => a);
+    expect(reads).toEqual([{ app: 'whatsapp', contact: 'Ann', chatId: 'Ann@c.us' }]);
     const saved = c.calls.find(([cmd]) => cmd === 'db_save_messages')![1].messages[0];
     expect(saved).toMatchObject({ conversation_id: conversationId('whatsapp', 'Ann'), direction: 'in', text: 'Hi', sender_label: 'Ann' });
     expect(c.rows()[0]).toMatchObject({ classification: 'dived', action_text: 'checked=3 changed=0 dived=1 (populate 1) baseline' });
@@ -132,11 +144,23 @@ describe('web chat pass', () => {
     expect(c.calls.some(([cmd]) => cmd === 'web_read_chat')).toBe(false);
     w.start([{ app: 'whatsapp', enabled: true }]);
     await w.pass('whatsapp'); // the list names Team a group; unread chats are not filled by the pass
-    expect(await w.dive('WhatsApp', 'Team')).toBe(2);
+    expect(await w.dive('WhatsApp', 'Team')).toEqual({ read: 2, drafted: null, cardId: null, draftError: null });
+    expect(c.calls.filter(([cmd]) => cmd === 'web_read_chat').at(-1)![1]).toEqual({ app: 'whatsapp', contact: 'Team', chatId: '1@g.us' });
     const saved = c.calls.filter(([cmd]) => cmd === 'db_save_messages').at(-1)![1].messages;
     expect(saved.map((m: any) => [m.direction, m.text])).toEqual([['in', 'Lee: Hi all'], ['out', 'Hello']]);
     expect(c.rows().at(-1)).toMatchObject({ watcher_id: 'webchat:whatsapp', classification: 'dived', action_text: 'operator dive +2 message(s)' });
     w.stop();
+  });
+
+  it('does not take a list too large to read for a signed-out app', async () => {
+    const c = core([new Error("web: the chat list of 'whatsapp' is too large to read: the page answered 9000000 bytes")]);
+    const onOffline = vi.fn();
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), onOffline });
+    await w.pass('whatsapp');
+    await w.pass('whatsapp');
+    expect(c.rows().map((r) => r.classification)).toEqual(['error', 'error']);
+    expect(c.rows()[0].action_text).toContain('is too large to read');
+    expect(onOffline).not.toHaveBeenCalled();
   });
 
   it('counts empty lists as offline and read failures towards the back-off', async () => {
@@ -199,5 +223,118 @@ describe('web chat reception card', () => {
     });
     expect(admit.mock.calls[0][1]).toMatchObject({ key: 'webhealth:whatsapp', value: 'offline:1', source: 'db' });
     expect(admit.mock.calls[2][1]).toMatchObject({ value: 'offline:2' });
+  });
+});
+
+describe('web chat addressing', () => {
+  // Conversation ids come from names in lower case, so chats that differ only
+  // in letter case share one; chats whose names differ otherwise do not.
+  it('knows each conversation by the app ids of its chats, and two ids make it ambiguous', () => {
+    const listed = chatIdsOf('whatsapp', [
+      { ...chat('Ann', 1), jid: 'a1@c.us' },
+      { ...chat('ANN', 2), jid: 'a2@c.us' },
+      { ...chat('Ann ✓', 3), jid: 'a3@c.us' },
+      { ...chat('Ann  Lee', 4), jid: 'a4@c.us' },
+      { ...chat('Ann Lee', 5), jid: 'a5@c.us' },
+      { ...chat('Bob', 6), jid: 'b1@c.us' },
+      { ...chat('Bob', 6), jid: 'b1@c.us' },
+    ]);
+    const cases: Array<[string, string, unknown]> = [
+      ['same name in another case', 'Ann', { refused: 'ambiguous' }],
+      ['a verified badge', 'Ann ✓', { chatId: 'a3@c.us' }],
+      ['a doubled blank', 'Ann  Lee', { chatId: 'a4@c.us' }],
+      ['a single blank', 'Ann Lee', { chatId: 'a5@c.us' }],
+      ['one chat listed twice', 'Bob', { chatId: 'b1@c.us' }],
+      ['never listed', 'Cy', { refused: 'unknown' }],
+    ];
+    for (const [name, contact, want] of cases) expect(chatTargetOf(listed, conversationId('whatsapp', contact)), name).toEqual(want);
+  });
+
+  it('keeps the ids in the store, fills no shared conversation, and answers replies after a restart', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    let stored: string | null = null;
+    const c = core([[{ ...chat('Ann', t), jid: 'a1@c.us' }, { ...chat('ann', t - 5), jid: 'a2@c.us' }, chat('Bob', t - 9)]]);
+    const invoke = vi.fn(async (cmd: string, args?: any) => {
+      if (cmd === 'db_get_setting' && args.key === WEB_CHAT_IDS_KEY) return stored;
+      if (cmd === 'db_set_setting' && args.key === WEB_CHAT_IDS_KEY) {
+        stored = args.valueJson;
+        return null;
+      }
+      return c.invoke(cmd, args);
+    });
+    const w = createWebChatWatch({ invoke: invoke as any, isPaused: () => false, report: vi.fn() });
+    const done = w.pass('whatsapp');
+    await vi.runAllTimersAsync();
+    await done;
+    expect(c.calls.filter(([cmd]) => cmd === 'web_read_chat').map(([, a]) => a.chatId)).toEqual(['Bob@c.us']);
+    expect(JSON.parse(stored!)).toEqual({
+      whatsapp: { [conversationId('whatsapp', 'Ann')]: ['a1@c.us', 'a2@c.us'], [conversationId('whatsapp', 'Bob')]: ['Bob@c.us'] },
+    });
+    const writes = invoke.mock.calls.filter(([cmd, a]) => cmd === 'db_set_setting' && (a as any).key === WEB_CHAT_IDS_KEY).length;
+    const again = w.pass('whatsapp');
+    await vi.runAllTimersAsync();
+    await again;
+    expect(invoke.mock.calls.filter(([cmd, a]) => cmd === 'db_set_setting' && (a as any).key === WEB_CHAT_IDS_KEY)).toHaveLength(writes);
+
+    // A new start, before any list read: the stored ids answer.
+    const later = createWebChatWatch({ invoke: invoke as any, isPaused: () => false, report: vi.fn() });
+    expect(await later.target('whatsapp', 'Bob')).toEqual({ chatId: 'Bob@c.us', conversationId: conversationId('whatsapp', 'Bob') });
+    await expect(later.target('whatsapp', 'ANN')).rejects.toBeInstanceOf(ChatTargetError);
+  });
+
+  it('reads a chat for the operator and drafts its reply onto a card addressed by the chat id', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const read = { logged_in: true, dive_supported: true, messages: [{ dir: 'them', sender: 'Ann', text: 'Open Saturday?', thumb: '', id: 'm1', ts: 5 }] };
+    const cases = [
+      { name: 'drafted', draft: async () => ({ kind: 'drafted' as const, text: 'Yes, nine to five.' }), cards: 1, result: { read: 1, drafted: 'Yes, nine to five.', cardId: 'card-1', draftError: null } },
+      { name: 'the operator wrote one', draft: async () => ({ kind: 'kept' as const }), cards: 0, result: { read: 1, drafted: null, cardId: null, draftError: null } },
+      {
+        name: 'the model is down',
+        draft: async () => {
+          throw new Error('local model did not become ready within 35s');
+        },
+        cards: 0,
+        result: { read: 1, drafted: null, cardId: null, draftError: 'local model did not become ready within 35s' },
+      },
+    ];
+    for (const k of cases) {
+      const c = core([[{ ...chat('Ann', t, 1), jid: 'a1@c.us' }]], { read });
+      const draftReply = vi.fn(k.draft);
+      const admit = vi.fn(() => ({ admitted: true as const, id: 'card-1' }));
+      const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), admit: admit as any, draftReply: draftReply as any });
+      w.start([{ app: 'whatsapp', enabled: true }]);
+      await w.pass('whatsapp');
+      expect(await w.dive('whatsapp', 'Ann'), k.name).toEqual(k.result);
+      expect(draftReply, k.name).toHaveBeenCalledWith(conversationId('whatsapp', 'Ann'), 'Ann', { keepOwn: true });
+      expect(admit, k.name).toHaveBeenCalledTimes(k.cards);
+      if (k.cards) {
+        expect((admit.mock.calls[0] as any[])[0]).toMatchObject({
+          title: 'Type a reply to Ann into WhatsApp',
+          draft: 'Yes, nine to five.',
+          handler: 'compose-draft',
+          handlerPayload: { app: 'whatsapp', contact: 'Ann', text: 'Yes, nine to five.', chatId: 'a1@c.us', conversationId: conversationId('whatsapp', 'Ann') },
+        });
+      }
+      w.stop();
+    }
+  });
+
+  it('refuses to read or answer a chat it cannot tell apart, before the browser is asked', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const c = core([[{ ...chat('Ann', t), jid: 'a1@c.us' }, { ...chat('Ann', t - 1), jid: 'a2@c.us' }]]);
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
+    w.start([{ app: 'whatsapp', enabled: true }]);
+    const cases: Array<[string, string]> = [
+      ['ambiguous', 'Ann'],
+      ['unknown', 'Zoe'],
+    ];
+    await w.pass('whatsapp');
+    for (const [reason, contact] of cases) {
+      const err = await w.dive('whatsapp', contact).catch((e) => e);
+      expect(err, reason).toBeInstanceOf(ChatTargetError);
+      expect(err.reason).toBe(reason);
+    }
+    expect(c.calls.filter(([cmd]) => cmd === 'web_read_chat')).toEqual([]);
+    w.stop();
   });
 });

@@ -6,11 +6,14 @@
 
 import type { Invoke } from '../bridge';
 import type { Admit } from '../queue/queue';
-import { cardHash } from '../queue/record';
+import { cardHash, type Proposal } from '../queue/record';
 import { realClock, type Clock } from './clock';
 import { initials } from './initials';
+import type { ReplyDrafter } from './replyDraft';
 
 export const WEB_CHAT_APPS_KEY = 'web_chat_apps';
+/** The app's own chat ids of each mirrored conversation, by app: {app: {conversationId: [chat id, ...]}}. */
+export const WEB_CHAT_IDS_KEY = 'web_chat_ids';
 export const WEB_CHAT_TICK_MS = 45_000;
 export const WEB_CHAT_WEDGED_MS = 270_000;
 export const WEB_CHAT_RECYCLE_EVERY = 80;
@@ -105,6 +108,95 @@ export function conversationId(app: string, contact: string): string {
   return labelConversationId(appLabel(app), contact);
 }
 
+/**
+ * The app's own ids of the chats each conversation mirrors, in list order.
+ * A conversation's id comes from the chat's name, so chats whose names
+ * differ only in letter case share one; such a conversation has two ids.
+ */
+export type ChatIds = Record<string, string[]>;
+
+export function chatIdsOf(app: string, chats: readonly DataChat[]): ChatIds {
+  const out: ChatIds = {};
+  for (const c of chats) {
+    const id = conversationId(app, c.name);
+    if (!out[id]) out[id] = [];
+    if (!out[id].includes(c.jid)) out[id].push(c.jid);
+  }
+  return out;
+}
+
+/** Which chat a conversation's reply or read goes to: exactly one, or why none. */
+export type ChatTarget = { chatId: string } | { refused: 'ambiguous' | 'unknown' };
+
+export function chatTargetOf(ids: ChatIds | undefined, conversation: string): ChatTarget {
+  const list = ids?.[conversation] ?? [];
+  if (list.length === 0) return { refused: 'unknown' };
+  if (list.length > 1) return { refused: 'ambiguous' };
+  return { chatId: list[0] };
+}
+
+/** A read or reply that is not addressed: the chat's id is unknown or shared by two chats. */
+export class ChatTargetError extends Error {
+  constructor(
+    readonly reason: 'ambiguous' | 'unknown',
+    readonly app: string,
+    readonly contact: string,
+  ) {
+    super(
+      reason === 'ambiguous'
+        ? `web-chat refused: two ${app} chats share the conversation of "${contact}"; nothing is read or typed until one is renamed`
+        : `web-chat refused: the ${app} chat list has not shown "${contact}" yet, so its own id is unknown; nothing is read or typed`,
+    );
+  }
+}
+
+/** The texts of a reply card ({name} and {app} filled in). */
+export interface ReplyCardTexts {
+  title: string;
+  subtitle: string;
+}
+
+export const REPLY_CARD_TEXTS: ReplyCardTexts = {
+  title: 'Type a reply to {name} into {app}',
+  subtitle: 'Approving types the draft into the chat without sending it. Sending is a card of its own.',
+};
+
+/** A reply to a mirrored web chat: approving it types the text into exactly that chat's composer. */
+export interface ReplyTarget {
+  app: string;
+  contact: string;
+  chatId: string;
+  conversationId: string;
+}
+
+export function replyCard(to: ReplyTarget, text: string, texts: ReplyCardTexts = REPLY_CARD_TEXTS): Proposal {
+  const fill = (s: string) => s.replaceAll('{name}', to.contact).replaceAll('{app}', appLabel(to.app));
+  return {
+    kind: 'reply',
+    title: fill(texts.title),
+    subtitle: fill(texts.subtitle),
+    body: [text],
+    draft: text,
+    source: { kind: 'conv', ref: to.conversationId },
+    hash: `chat-reply:${to.conversationId}:${cardHash(text)}`,
+    handler: 'compose-draft',
+    handlerPayload: { app: to.app, contact: to.contact, text, conversationId: to.conversationId, chatId: to.chatId },
+    contact: to.contact,
+  };
+}
+
+/** What the operator's read of one chat came to. */
+export interface DiveResult {
+  /** Messages read and saved. */
+  read: number;
+  /** The draft the local model wrote, when it wrote one; it waits on a reply card. */
+  drafted: string | null;
+  /** The reply card's id when one was admitted. */
+  cardId: string | null;
+  /** Why no draft was written, when drafting failed (the messages are saved all the same). */
+  draftError: string | null;
+}
+
 export function backoffMs(failures: number): number {
   if (failures < 2) return 0;
   return WEB_CHAT_BACKOFF_MS[Math.min(failures - 2, WEB_CHAT_BACKOFF_MS.length - 1)];
@@ -163,6 +255,10 @@ export interface WebChatDeps {
   admit?: Admit;
   /** The card's texts in the operator's language, read when a card is raised. */
   texts?: () => OfflineCardTexts;
+  /** Drafts the reply to a chat the operator read; without it a read drafts nothing. */
+  draftReply?: ReplyDrafter;
+  /** The reply card's texts in the operator's language. */
+  replyTexts?: () => ReplyCardTexts;
 }
 
 function errorText(err: unknown): string {
@@ -176,6 +272,55 @@ export function createWebChatWatch(deps: WebChatDeps) {
   const timers = new Map<string, unknown>();
   let apps: WebChatApp[] = [];
   const appsListeners = new Set<() => void>();
+
+  // The chat ids of the mirrored conversations, kept in the store so that a
+  // reply after a restart is addressed before the next list read.
+  let ids: Record<string, ChatIds> | null = null;
+  let idsLoading: Promise<Record<string, ChatIds>> | null = null;
+  const loadIds = (): Promise<Record<string, ChatIds>> => {
+    if (ids) return Promise.resolve(ids);
+    idsLoading ??= invoke<string | null>('db_get_setting', { key: WEB_CHAT_IDS_KEY })
+      .then((text) => {
+        let v: unknown = null;
+        try {
+          v = text === null ? null : JSON.parse(text);
+        } catch {
+          v = null;
+        }
+        const read: Record<string, ChatIds> = {};
+        if (v && typeof v === 'object' && !Array.isArray(v)) {
+          for (const [app, convs] of Object.entries(v as Record<string, unknown>)) {
+            if (!convs || typeof convs !== 'object' || Array.isArray(convs)) continue;
+            const m: ChatIds = {};
+            for (const [conv, list] of Object.entries(convs as Record<string, unknown>)) {
+              if (Array.isArray(list)) m[conv] = list.filter((x): x is string => typeof x === 'string' && x !== '');
+            }
+            read[app] = m;
+          }
+        }
+        ids ??= read;
+        return ids;
+      })
+      .finally(() => {
+        idsLoading = null;
+      });
+    return idsLoading;
+  };
+  /** The list's ids replace those of the conversations it shows; others stay as last seen. */
+  async function rememberIds(app: string, fresh: ChatIds): Promise<void> {
+    const all = await loadIds();
+    const before = all[app] ?? {};
+    const next = { ...before, ...fresh };
+    if (JSON.stringify(next) === JSON.stringify(before)) return;
+    all[app] = next;
+    await invoke('db_set_setting', { key: WEB_CHAT_IDS_KEY, valueJson: JSON.stringify(all) });
+  }
+  async function target(app: string, contact: string): Promise<{ chatId: string; conversationId: string }> {
+    const conv = conversationId(app, contact);
+    const t = chatTargetOf((await loadIds())[app], conv);
+    if ('refused' in t) throw new ChatTargetError(t.refused, app, contact);
+    return { chatId: t.chatId, conversationId: conv };
+  }
 
   const state = (app: string): AppState => {
     let s = states.get(app);
@@ -246,16 +391,18 @@ export function createWebChatWatch(deps: WebChatDeps) {
     return r.admitted ? r.id : null;
   }
 
-  async function fill(app: string, chats: DataChat[], s: AppState, gen: number): Promise<number> {
+  async function fill(app: string, chats: DataChat[], s: AppState, gen: number, listed: ChatIds): Promise<number> {
     const populated = new Set(await invoke<string[]>('db_list_populated_conversation_ids'));
     const now = clock.now();
+    // A conversation that two chats share is never filled: their messages would mix.
     const due = chats
       .filter((c) => c.unread === 0 && now - c.t * 1000 <= WEB_CHAT_FILL_AGE_MS)
       .filter((c) => !populated.has(conversationId(app, c.name)))
+      .filter((c) => (listed[conversationId(app, c.name)] ?? []).length === 1)
       .slice(0, WEB_CHAT_READS_PER_PASS);
     let read = 0;
     for (const c of due) {
-      const n = await readInto(app, c.name, c.jid.endsWith('@g.us'));
+      const n = await readInto(app, c.name, c.jid.endsWith('@g.us'), c.jid);
       if (s.generation !== gen) return read;
       if (n > 0) read += 1;
       await sleep(WEB_CHAT_READ_GAP_MS);
@@ -264,9 +411,9 @@ export function createWebChatWatch(deps: WebChatDeps) {
   }
 
   /** Reads one chat and saves its messages; the number saved (0 when the app cannot read it or is signed out). */
-  async function readInto(app: string, contact: string, group: boolean): Promise<number> {
+  async function readInto(app: string, contact: string, group: boolean, chatId: string): Promise<number> {
     const answer = await withLimit(
-      invoke<{ logged_in: boolean; dive_supported: boolean; messages: ReadMessage[] }>('web_read_chat', { app, contact }),
+      invoke<{ logged_in: boolean; dive_supported: boolean; messages: ReadMessage[] }>('web_read_chat', { app, contact, chatId }),
       WEB_CHAT_READ_LIMIT_MS,
     );
     if (!answer.dive_supported || !answer.logged_in || answer.messages.length === 0) return 0;
@@ -332,6 +479,10 @@ export function createWebChatWatch(deps: WebChatDeps) {
         if (text.includes('no data-layer list reader') || text.includes('unknown web app')) {
           fail(s, 'unsupported');
           await row(app, 'skipped-unsupported', text, clock.now() - started);
+        } else if (text.includes('is too large to read')) {
+          // The app is signed in; its list is more than the core takes. Not a reception problem.
+          fail(s, 'error');
+          await row(app, 'error', text, clock.now() - started);
         } else {
           await offlineHandling(app, s, 'read-failed', `chat list read failed: ${text}`, started);
         }
@@ -384,9 +535,15 @@ export function createWebChatWatch(deps: WebChatDeps) {
       } catch (err) {
         report('webchat', err);
       }
+      const listed = chatIdsOf(app, chats);
+      try {
+        await rememberIds(app, listed);
+      } catch (err) {
+        report('webchat', err);
+      }
       let dived = 0;
       try {
-        dived = await fill(app, chats, s, gen);
+        dived = await fill(app, chats, s, gen, listed);
       } catch (err) {
         report('webchat', err);
       }
@@ -467,16 +624,39 @@ export function createWebChatWatch(deps: WebChatDeps) {
       return invoke<boolean>('web_open', { app: app.trim().toLowerCase() });
     },
     linkState: (app: string) => invoke<WebLinkState>('web_link_state', { app }),
-    /** The operator reads one chat now; the number of messages saved. Refused for an app that is not linked. */
-    async dive(app: string, contact: string): Promise<number> {
+    /**
+     * The operator reads one chat now and, when its newest message is theirs,
+     * the local model drafts the reply onto a card. Refused for an app that is
+     * not linked, and for a chat that cannot be told apart from another.
+     */
+    async dive(app: string, contact: string): Promise<DiveResult> {
       const id = app.trim().toLowerCase();
       if (!apps.some((a) => a.app === id && a.enabled)) throw new Error(`web-chat app ${id} is not linked; link it first`);
+      const to = await target(id, contact);
       watch.clearBackoff(id);
       const started = clock.now();
-      const n = await readInto(id, contact, state(id).groups.has(contact));
+      const n = await readInto(id, contact, state(id).groups.has(contact), to.chatId);
       if (n > 0) await row(id, 'dived', `operator dive +${n} message(s)`, clock.now() - started);
-      return n;
+      const out: DiveResult = { read: n, drafted: null, cardId: null, draftError: null };
+      if (n === 0 || !deps.draftReply) return out;
+      // The operator's own unsent words are kept; the model writes only into an empty draft.
+      let d: Awaited<ReturnType<ReplyDrafter>>;
+      try {
+        d = await deps.draftReply(to.conversationId, contact, { keepOwn: true });
+      } catch (err) {
+        out.draftError = errorText(err);
+        return out;
+      }
+      if (d.kind !== 'drafted') return out;
+      out.drafted = d.text;
+      const r = deps.admit?.(replyCard({ app: id, contact, ...to }, d.text, deps.replyTexts?.()));
+      if (r?.admitted) out.cardId = r.id;
+      return out;
     },
+    /** The chat a conversation's reply goes to; throws ChatTargetError when it cannot be told apart. */
+    target: (app: string, contact: string) => target(app.trim().toLowerCase(), contact),
+    /** Ends the app's wait for its sign-in; false when none waits. */
+    cancelOpen: (app: string) => invoke<boolean>('web_open_cancel', { app: app.trim().toLowerCase() }),
     /** Runs the loops of the enabled apps of the list (replacing earlier loops). */
     start(list: WebChatApp[]) {
       watch.stop();

@@ -7,7 +7,7 @@ import type { CardQueue } from '../queue/queue';
 import type { Card, FieldRow } from '../queue/record';
 import type { Action, ExecResult, Executor } from './executor';
 import { operatorText } from './executor';
-import type { HoldQueue, HoldRef } from './holdQueue';
+import { MayHaveLeftError, type HoldQueue, type HoldRef } from './holdQueue';
 import { HANDLER_LANE, type Lane } from './holdWindows';
 import { checkSendPolicy, type SendPolicy } from './sendPolicy';
 
@@ -17,6 +17,8 @@ export interface CardActionTexts {
   refusedByBlocklist: string;
   /** The operator's line for an action that did not go. */
   notDone: (r: ExecResult) => string;
+  /** The operator's line for a send that may have left although it failed. */
+  mayHaveLeft: (r: ExecResult) => string;
 }
 
 export const CARD_ACTION_TEXTS: CardActionTexts = {
@@ -36,6 +38,8 @@ export const CARD_ACTION_TEXTS: CardActionTexts = {
   refusedByPolicy: 'Held send refused by send policy',
   refusedByBlocklist: 'Held send refused by your do-not-send list',
   notDone: (r) => operatorText(r) ?? (r.status === 'failed' ? r.error : 'not done'),
+  mayHaveLeft: (r) =>
+    `The reply may have left: its Enter key reached the chat app, but Korvane could not see what happened. Look at the chat before sending it again; Korvane does not send it again on its own. (${r.status === 'failed' ? r.error : ''})`,
 };
 
 /** What a draft typed into a web chat composer needs for its own send card. */
@@ -44,11 +48,26 @@ export interface TypedDraft {
   app: string;
   contact: string;
   text: string;
+  /** The app's own id of the chat the draft was typed into. */
+  chatId: string;
   conversationId?: string;
+}
+
+/** An approved form fill that ran: the core's answer, or why it did not run. */
+export interface FillRun {
+  cardId: string;
+  cardTitle: string;
+  appName: string;
+  title: string;
+  fields: FieldRow[];
+  actor: string;
+  outcome: { answer: unknown } | { error: string };
 }
 
 /** Side effects of a send that left, and of a draft typed for one. */
 export interface SendEffects {
+  /** A form fill ran (or was refused); its per-field result is the operator's to see. */
+  filled?: (run: FillRun) => void;
   sent?: (info: { lane: 'web-send' | 'mail-send'; cardId: string; conversationId?: string; contact: string; text: string; verified: boolean }) => void;
   /** The draft is verifiably in the composer: its send is proposed as a card of its own. */
   typed?: (info: TypedDraft) => void;
@@ -90,6 +109,7 @@ export function laneInput(lane: Lane, card: Card): LaneInput {
         app: str(p.app),
         contact: str(p.contact),
         text: str(p.text),
+        chatId: str(p.chatId),
         conversationId,
         composeCardId: typeof p.composeCardId === 'string' ? p.composeCardId : undefined,
         cardId: card.id,
@@ -108,7 +128,14 @@ export function laneInput(lane: Lane, card: Card): LaneInput {
         actor,
       };
     case 'uia-fill':
-      return { appName: str(p.appName), title: str(p.title), fields: Array.isArray(p.fields) ? p.fields : [], cardId: card.id, actor };
+      return {
+        appName: str(p.appName),
+        title: str(p.title),
+        fields: Array.isArray(p.fields) ? p.fields : [],
+        cardTitle: card.title,
+        cardId: card.id,
+        actor,
+      };
   }
 }
 
@@ -138,9 +165,9 @@ export function registerCardActions(deps: CardActionsDeps): void {
       if (status !== 'approved') return;
       const p = obj(card.handlerPayload);
       const conversationId = typeof p.conversationId === 'string' ? p.conversationId : undefined;
-      const typed: TypedDraft = { composeCard: card, app: str(p.app), contact: str(p.contact), text: str(p.text), conversationId };
+      const typed: TypedDraft = { composeCard: card, app: str(p.app), contact: str(p.contact), text: str(p.text), chatId: str(p.chatId), conversationId };
       const r = await executor.executeAction(
-        { kind: 'web-compose', cardId: card.id, app: typed.app, contact: typed.contact, text: typed.text },
+        { kind: 'web-compose', cardId: card.id, app: typed.app, contact: typed.contact, text: typed.text, chatId: typed.chatId },
         { actorRef: `card:${conversationId ?? card.source.ref}` },
       );
       if (r.status === 'fired') deps.effects?.typed?.(typed);
@@ -150,6 +177,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
 
   async function run(action: Action, actor: string): Promise<ExecResult> {
     const r = await executor.executeAction(action, { actorRef: actor });
+    if (r.status === 'failed' && r.mayHaveLeft) throw new MayHaveLeftError(texts().mayHaveLeft(r));
     if (r.status !== 'fired') throw new Error(texts().notDone(r));
     return r;
   }
@@ -174,7 +202,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
       const p = parse(payloadJson);
       policyGate(str(p.contact));
       const r = await run(
-        { kind: 'web-send', cardId: str(p.cardId), app: str(p.app), contact: str(p.contact), text: str(p.text), sendId: ref.id },
+        { kind: 'web-send', cardId: str(p.cardId), app: str(p.app), contact: str(p.contact), text: str(p.text), sendId: ref.id, chatId: str(p.chatId) },
         str(p.actor),
       );
       const verified = r.status === 'fired' && (r.answer as { verified?: unknown } | null)?.verified === true;
@@ -188,7 +216,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
       const p = parse(payloadJson);
       const composeCardId = str(p.composeCardId);
       if (!composeCardId) return;
-      await run({ kind: 'web-compose-clear', cardId: composeCardId, app: str(p.app), contact: str(p.contact) }, str(p.actor));
+      await run({ kind: 'web-compose-clear', cardId: composeCardId, app: str(p.app), contact: str(p.contact), chatId: str(p.chatId) }, str(p.actor));
     },
   });
 
@@ -220,7 +248,15 @@ export function registerCardActions(deps: CardActionsDeps): void {
     async fire(payloadJson) {
       const p = parse(payloadJson);
       const fields = (Array.isArray(p.fields) ? p.fields : []) as FieldRow[];
-      await run({ kind: 'uia-fill', cardId: str(p.cardId), appName: str(p.appName), title: str(p.title), fields }, str(p.actor));
+      const info = { cardId: str(p.cardId), cardTitle: str(p.cardTitle), appName: str(p.appName), title: str(p.title), fields, actor: str(p.actor) };
+      let r: ExecResult;
+      try {
+        r = await run({ kind: 'uia-fill', cardId: info.cardId, appName: info.appName, title: info.title, fields }, info.actor);
+      } catch (err) {
+        deps.effects?.filled?.({ ...info, outcome: { error: err instanceof Error ? err.message : String(err) } });
+        throw err;
+      }
+      deps.effects?.filled?.({ ...info, outcome: { answer: r.status === 'fired' ? r.answer : null } });
     },
   });
 }

@@ -13,9 +13,9 @@ export const WINDOW_ID = 0;
 
 export type Action =
   | { kind: 'noop'; cardId: string; note?: string }
-  | { kind: 'web-compose'; cardId: string; app: string; contact: string; text: string }
-  | { kind: 'web-compose-clear'; cardId: string; app: string; contact: string }
-  | { kind: 'web-send'; cardId: string; app: string; contact: string; text: string; sendId: string }
+  | { kind: 'web-compose'; cardId: string; app: string; contact: string; text: string; chatId: string }
+  | { kind: 'web-compose-clear'; cardId: string; app: string; contact: string; chatId: string }
+  | { kind: 'web-send'; cardId: string; app: string; contact: string; text: string; sendId: string; chatId: string }
   | { kind: 'mail-send'; cardId: string; to: string; subject: string; text: string; inReplyTo?: string; references?: string; sendId: string }
   | { kind: 'uia-fill'; cardId: string; appName: string; title: string; fields: FieldRow[] }
   | { kind: 'uia-fill-clear'; cardId: string; appName: string; title: string; labels: string[] }
@@ -26,7 +26,8 @@ export type BlockReason = 'paused' | 'rate' | 'unknown-server';
 
 export type ExecResult =
   | { status: 'fired'; lane: string; answer: unknown }
-  | { status: 'failed'; error: string }
+  /** mayHaveLeft: the send's key reached the app, so the message may be out although the command failed. */
+  | { status: 'failed'; error: string; mayHaveLeft?: boolean }
   | { status: 'blocked'; reason: BlockReason }
   | { status: 'proposed'; id: string; result: unknown };
 
@@ -79,11 +80,11 @@ function commandArgs(a: Native): Record<string, unknown> {
     case 'noop':
       return {};
     case 'web-compose':
-      return { app: a.app, contact: a.contact, text: a.text };
+      return { app: a.app, contact: a.contact, text: a.text, chatId: a.chatId };
     case 'web-compose-clear':
-      return { app: a.app, contact: a.contact };
+      return { app: a.app, contact: a.contact, chatId: a.chatId };
     case 'web-send':
-      return { app: a.app, contact: a.contact, text: a.text, sendId: a.sendId };
+      return { app: a.app, contact: a.contact, text: a.text, sendId: a.sendId, chatId: a.chatId };
     case 'mail-send':
       return { to: a.to, subject: a.subject, body: a.text, inReplyTo: a.inReplyTo ?? '', references: a.references ?? '', sendId: a.sendId };
     case 'uia-fill':
@@ -125,6 +126,15 @@ const FIRED_LANE: Record<Native['kind'], string | null> = {
   'uia-fill-clear': 'uia-fill',
 };
 
+/**
+ * Whether a failed web chat send may still have sent the message: its Enter
+ * key reached the app but the outcome could not be seen. Such a send is never
+ * repeated on its own; the operator looks at the chat first.
+ */
+export function sendMayHaveLeft(error: string): boolean {
+  return /send may have left|send dispatch failed mid-sequence|send dispatched but the post-verify/.test(error);
+}
+
 /** Why a command's answer means nothing happened, or null when it acted. */
 function answerFailure(a: Native, answer: unknown): string | null {
   const rec = (answer ?? {}) as { sent?: unknown; detail?: unknown };
@@ -163,7 +173,10 @@ export function createExecutor(deps: ExecutorDeps) {
     const desc = `${a.kind} ${describeAction(a)}`;
     let classification = `act_${a.kind}`;
     let text = desc;
-    if (outcome.status === 'failed') {
+    if (outcome.status === 'failed' && outcome.mayHaveLeft) {
+      classification += '_indeterminate';
+      text = `${desc} · may have left, look at the chat before sending again: ${cutText(outcome.error, 300)}`;
+    } else if (outcome.status === 'failed') {
       classification += '_failed';
       text = `${desc} · NOT done: ${cutText(outcome.error, 300)}`;
     } else if (outcome.status === 'blocked') {
@@ -189,7 +202,8 @@ export function createExecutor(deps: ExecutorDeps) {
       const token = await invoke<string>('act_approve', { cardId: a.cardId, windowId: WINDOW_ID, intent: INTENT[a.kind] });
       answer = await invoke(COMMAND[a.kind], { ...commandArgs(a), cardId: a.cardId, token, windowId: WINDOW_ID });
     } catch (err) {
-      return { status: 'failed', error: errorText(err) };
+      const error = errorText(err);
+      return a.kind === 'web-send' && sendMayHaveLeft(error) ? { status: 'failed', error, mayHaveLeft: true } : { status: 'failed', error };
     }
     const failure = answerFailure(a, answer);
     if (failure !== null) return { status: 'failed', error: failure };

@@ -25,6 +25,9 @@ export interface PendingSendRow {
   flushed_at: number | null;
 }
 
+/** A lane's fire that failed after its action may have reached the outside: never shown as a plain failure. */
+export class MayHaveLeftError extends Error {}
+
 export interface HoldRef {
   id: string;
   label: string;
@@ -51,6 +54,7 @@ export interface HoldTexts {
   laneMissing: () => HoldNotice;
   markerFailed: (label: string) => HoldNotice;
   fireFailed: (error: string) => HoldNotice;
+  mayHaveLeft: (detail: string) => HoldNotice;
   unreadableRow: (label: string) => HoldNotice;
   midFire: (label: string) => HoldNotice;
   neverSent: (n: number) => HoldNotice;
@@ -83,6 +87,7 @@ export const HOLD_TEXTS: HoldTexts = {
     detail: `Writing the start marker of “${label}” failed, so nothing was sent. It will be restored at the next start.`,
   }),
   fireFailed: (error) => ({ tone: 'error', title: 'Held action failed to fire', detail: error }),
+  mayHaveLeft: (detail) => ({ tone: 'warn', title: 'The send may have gone out', detail }),
   unreadableRow: (label) => ({ tone: 'warn', title: 'A held send could not be restored', detail: `“${label}”: Nothing fired, the row was removed.` }),
   midFire: (label) => ({
     tone: 'warn',
@@ -309,9 +314,10 @@ export function createHoldQueue(deps: HoldQueueDeps) {
     try {
       await lane.fire(h.payloadJson, ref);
     } catch (err) {
-      notify(texts().fireFailed(errorText(err)));
+      notify(err instanceof MayHaveLeftError ? texts().mayHaveLeft(err.message) : texts().fireFailed(errorText(err)));
       report(source, err);
     }
+    // Fired once, whatever came of it: the row goes, so nothing sends it again.
     await deleteRow(h.id, h.lane);
   }
 

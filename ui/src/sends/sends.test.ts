@@ -240,7 +240,7 @@ describe('boot replay', () => {
 });
 
 describe('executor', () => {
-  const web = (i: number): Action => ({ kind: 'web-send', cardId: `c${i}`, app: 'wa', contact: 'Mei', text: 'hi', sendId: `hold-c${i}` });
+  const web = (i: number): Action => ({ kind: 'web-send', cardId: `c${i}`, app: 'wa', contact: 'Mei', text: 'hi', sendId: `hold-c${i}`, chatId: '65@c.us' });
 
   function makeExec(answers: Record<string, Handler> = {}, paused = false) {
     const core = fakeCore({ web_compose_send: () => ({ sent: true, verified: true, detail: 'ok' }), ...answers });
@@ -319,7 +319,7 @@ describe('executor', () => {
     {
       name: 'a draft that is not verifiably typed',
       answers: { web_compose_type: () => false },
-      action: { kind: 'web-compose', cardId: 'c', app: 'wa', contact: 'Mei', text: 'hi' } as Action,
+      action: { kind: 'web-compose', cardId: 'c', app: 'wa', contact: 'Mei', text: 'hi', chatId: '65@c.us' } as Action,
       error: expect.stringMatching(/^compose post-verify failed/),
     },
     {
@@ -341,6 +341,26 @@ describe('executor', () => {
     expect(entry.action_text).toContain('NOT done');
   });
 
+  // The send's Enter reached the app, but what came of it is unknown: the
+  // row and the result say the message may have left, never "not done".
+  it.each([
+    { name: 'an Enter the browser never acknowledged', error: 'web: send may have left: the Enter key reached the browser but was never acknowledged' },
+    { name: 'half the key pair', error: 'web: send dispatch failed mid-sequence: the submit key pair dispatched partially' },
+    { name: 'a composer unreadable after the key', error: 'web: send dispatched but the post-verify could not read the composer' },
+  ])('a web send after $name may have left', async ({ error }) => {
+    const { exec, core } = makeExec({
+      web_compose_send: () => {
+        throw error;
+      },
+    });
+    const r = await exec.executeAction(web(1), { actorRef: 'card:v1' });
+    expect(r).toEqual({ status: 'failed', error, mayHaveLeft: true });
+    const entry = core.of('db_log_action')[0].args.entry;
+    expect(entry.classification).toBe('act_web-send_indeterminate');
+    expect(entry.action_text).toContain('may have left, look at the chat before sending again');
+    expect(entry.action_text).not.toContain('NOT done');
+  });
+
   it('passes each kind its own arguments and answers its lane', async () => {
     const { exec, core } = makeExec({ mail_send: () => ({ sent: true, verified: true, detail: 'sent' }) });
     const r = await exec.executeAction(
@@ -351,6 +371,9 @@ describe('executor', () => {
     expect(core.of('act_approve')[0].args.intent).toBe('send');
     expect(core.of('mail_send')[0].args).toEqual({ to: 'a@b.test', subject: 'Re: hi', body: 'Body', inReplyTo: '<x@y>', references: '', sendId: 'hold-m', cardId: 'm', token: 'token-1', windowId: 0 });
     expect(core.of('db_log_action')[0].args.entry.action_text).toBe('mail-send submit approved reply over mail (subject 6 chars, body 4 chars, post-hold)');
+    // Web chat actions carry the app's own id of their chat.
+    await exec.executeAction(web(2), { actorRef: 'card:v1' });
+    expect(core.of('web_compose_send')[0].args).toEqual({ app: 'wa', contact: 'Mei', text: 'hi', sendId: 'hold-c2', chatId: '65@c.us', cardId: 'c2', token: 'token-2', windowId: 0 });
   });
 
   it('blocks a request to a server the interface does not have', async () => {
@@ -421,6 +444,38 @@ describe('approving a held card end to end in the interface', () => {
     expect(core.of('db_delete_pending_send')).toHaveLength(1);
   });
 
+  it('a held web send that may have left is fired once, says so, and its row goes', async () => {
+    const core = fakeCore({
+      web_compose_send: () => {
+        throw 'web: send may have left: the Enter key reached the browser but was never acknowledged';
+      },
+    });
+    const notify = vi.fn();
+    const holds = createHoldQueue({ invoke: core.invoke, report: vi.fn(), isPaused: () => false, notify, laneHoldMs: () => 10_000 });
+    const q = createCardQueue({ invoke: core.invoke, report: vi.fn(), warn: vi.fn(), console: { warn: vi.fn() } });
+    const sent = vi.fn();
+    registerCardActions({
+      queue: q,
+      holds,
+      executor: createExecutor({ invoke: core.invoke, isPaused: () => false }),
+      holdMs: () => 10_000,
+      policy: () => null,
+      effects: { sent },
+    });
+    const handlerPayload = { app: 'whatsapp', contact: 'Ann', text: 'Hi', chatId: '65@c.us' };
+    const id = (q.claimAdd()({ kind: 'reply', title: 'Send', hash: 'maybe', source: { kind: 'conv', ref: 'conv-1' }, handler: 'web-send', handlerPayload }) as { id: string }).id;
+    await q.setStatus(id, 'approved');
+    await vi.advanceTimersByTimeAsync(10_000);
+    await holds.idle();
+    await vi.advanceTimersByTimeAsync(60_000);
+    await holds.idle();
+    expect(core.of('web_compose_send')).toHaveLength(1);
+    expect(core.of('web_compose_send')[0].args.chatId).toBe('65@c.us');
+    expect(notify).toHaveBeenCalledWith(expect.objectContaining({ title: 'The send may have gone out', detail: expect.stringMatching(/^The reply may have left/) }));
+    expect(sent).not.toHaveBeenCalled();
+    expect(core.of('db_delete_pending_send')).toHaveLength(1);
+  });
+
   it('Undo of a held web send clears the draft its compose card typed, and sends nothing', async () => {
     const cases = [
       { name: 'typed by a compose card', composeCardId: 'compose-1', clears: [{ cardId: 'compose-1', windowId: 0, intent: 'clear' }] },
@@ -431,14 +486,14 @@ describe('approving a held card end to end in the interface', () => {
       const holds = createHoldQueue({ invoke: core.invoke, report: vi.fn(), isPaused: () => false, notify: vi.fn(), laneHoldMs: () => 10_000 });
       const q = createCardQueue({ invoke: core.invoke, report: vi.fn(), warn: vi.fn(), console: { warn: vi.fn() } });
       registerCardActions({ queue: q, holds, executor: createExecutor({ invoke: core.invoke, isPaused: () => false }), holdMs: () => 10_000, policy: () => null });
-      const handlerPayload = { app: 'whatsapp', contact: 'Ann', text: 'Hi', composeCardId: c.composeCardId };
+      const handlerPayload = { app: 'whatsapp', contact: 'Ann', text: 'Hi', chatId: '65@c.us', composeCardId: c.composeCardId };
       const id = (q.claimAdd()({ kind: 'reply', title: 'Send', hash: `s-${c.name}`, source: { kind: 'conv', ref: 'conv-1' }, handler: 'web-send', handlerPayload }) as { id: string }).id;
       await q.setStatus(id, 'approved');
       await vi.advanceTimersByTimeAsync(0);
       expect(await holds.cancel(`hold-${id}`), c.name).toBe(true);
       await holds.idle();
       expect(core.of('act_approve').map((x) => x.args), c.name).toEqual(c.clears);
-      expect(core.of('web_compose_clear').map((x) => x.args.contact), c.name).toEqual(c.clears.map(() => 'Ann'));
+      expect(core.of('web_compose_clear').map((x) => [x.args.contact, x.args.chatId]), c.name).toEqual(c.clears.map(() => ['Ann', '65@c.us']));
       expect(core.of('web_compose_send'), c.name).toHaveLength(0);
     }
   });
@@ -462,15 +517,15 @@ describe('approving a held card end to end in the interface', () => {
         policy: () => null,
         effects: { typed, notTyped },
       });
-      const payload = { app: 'whatsapp', contact: 'Ann', text: 'See you at 5', conversationId: 'conv-1' };
+      const payload = { app: 'whatsapp', contact: 'Ann', text: 'See you at 5', conversationId: 'conv-1', chatId: '65@c.us' };
       const id = (q.claimAdd()({ kind: 'reply', title: 'Type', hash: `t-${c.name}`, source: { kind: 'conv', ref: 'conv-1' }, handler: 'compose-draft', handlerPayload: payload }) as { id: string }).id;
       await q.setStatus(id, 'approved');
       await vi.advanceTimersByTimeAsync(0);
       expect(core.of('act_approve').map((x) => x.args), c.name).toEqual([{ cardId: id, windowId: 0, intent: 'type' }]);
-      expect(core.of('web_compose_type')[0].args, c.name).toMatchObject({ app: 'whatsapp', contact: 'Ann', text: 'See you at 5', cardId: id, token: 'token-1' });
+      expect(core.of('web_compose_type')[0].args, c.name).toMatchObject({ app: 'whatsapp', contact: 'Ann', text: 'See you at 5', chatId: '65@c.us', cardId: id, token: 'token-1' });
       expect(holds.getPending(), c.name).toEqual([]); // typing is not held
       expect(typed, c.name).toHaveBeenCalledTimes(c.typed);
-      if (c.typed) expect(typed.mock.calls[0][0]).toMatchObject({ app: 'whatsapp', contact: 'Ann', text: 'See you at 5', conversationId: 'conv-1' });
+      if (c.typed) expect(typed.mock.calls[0][0]).toMatchObject({ app: 'whatsapp', contact: 'Ann', text: 'See you at 5', conversationId: 'conv-1', chatId: '65@c.us' });
       expect(notTyped, c.name).toHaveBeenCalledTimes(c.notTyped);
     }
   });

@@ -19,6 +19,9 @@ export interface MessageRow {
   ts: number;
 }
 
+/** A stored picture: a data URL, or the Base64 JPEG a chat app's reader keeps. */
+const avatarSrc = (thumb: string) => (thumb.startsWith('data:image/') ? thumb : `data:image/jpeg;base64,${thumb}`);
+
 function ConversationList({
   rows,
   selected,
@@ -41,7 +44,13 @@ function ConversationList({
     <ul className="list">
       {shown.map((c) => (
         <li key={c.id} className={`list-item clickable ${c.id === selected ? 'active' : ''}`} onClick={() => onSelect(c.id)}>
-          <div className="avatar">{c.avatar_text || initials(c.contact_label)}</div>
+          <div className="avatar">
+            {c.avatar_thumb ? (
+              <img src={avatarSrc(c.avatar_thumb)} alt="" width={30} height={30} style={{ borderRadius: 'inherit', display: 'block' }} />
+            ) : (
+              c.avatar_text || initials(c.contact_label)
+            )}
+          </div>
           <div style={{ minWidth: 0, flex: 1 }}>
             <div className="row">
               <span className="list-title" style={{ flex: 1 }}>

@@ -51,14 +51,20 @@ export function useRun() {
   return { run, runThen, call, busy, error, shown: error ? <CommandError cmd={error.cmd} error={error.text} /> : null, clear: () => setError(null) };
 }
 
-/** A delete that needs a second click within a few seconds. */
-export function DeleteButton({ onConfirm, disabled, label }: { onConfirm: () => void; disabled?: boolean; label?: string }) {
+/** A button's first click arms it; it disarms itself after a few seconds. */
+export function useArmed(): [boolean, (armed: boolean) => void] {
   const [armed, setArmed] = useState(false);
   useEffect(() => {
     if (!armed) return;
     const h = setTimeout(() => setArmed(false), 4000);
     return () => clearTimeout(h);
   }, [armed]);
+  return [armed, setArmed];
+}
+
+/** A delete that needs a second click within a few seconds. */
+export function DeleteButton({ onConfirm, disabled, label }: { onConfirm: () => void; disabled?: boolean; label?: string }) {
+  const [armed, setArmed] = useArmed();
   return (
     <button
       type="button"

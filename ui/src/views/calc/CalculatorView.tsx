@@ -8,7 +8,7 @@ import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui
 import { useCommand, useStore } from '../../ui/hooks';
 import { readRefusal } from '../../ui/refusal';
 import { newId, whenLabel } from '../format';
-import { evaluateSheet, fillTemplate, readParams, sheetResult, type LineResult } from './sheet';
+import { evaluateSheet, fillTemplate, readParams, sheetLines, sheetResult, type LineResult } from './sheet';
 import {
   addPadEntry,
   isQuoteTemplate,
@@ -507,7 +507,17 @@ export function CalculatorView() {
           {templateAct.shown}
         </Panel>
       </div>
-      {invoice ? <InvoiceSheet title={invoice.name || t('Untitled sheet')} body={invoice.body} onClose={() => setInvoice(null)} /> : null}
+      {invoice ? (
+        <InvoiceSheet
+          title={invoice.name || t('Untitled sheet')}
+          rows={sheetLines(invoice.body).map((l) => ({ text: l.text, amount: lineText(l.result) }))}
+          total={(() => {
+            const v = sheetResult(evaluateSheet(invoice.body));
+            return v === null ? null : shownNumber(v);
+          })()}
+          onClose={() => setInvoice(null)}
+        />
+      ) : null}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { evaluateSheet, fillTemplate, readParams, sheetResult, type LineResult } from './sheet';
+import { evaluateSheet, fillTemplate, readParams, sheetLines, sheetResult, type LineResult } from './sheet';
 
 const values = (body: string) => evaluateSheet(body).map((r: LineResult) => (r.kind === 'value' ? r.value : r.kind === 'error' ? `!${r.reason}${r.word ? `:${r.word}` : ''}` : null));
 
@@ -50,3 +50,24 @@ describe('templates', () => {
     expect(fillTemplate(body, { price: '55', hours: ' 3 ', fee: '' })).toBe('price = 55\nhours = 3\n  fee = 5\nprice * hours + fee');
   });
 });
+
+describe('a sheet as its invoice lists it', () => {
+  it('keeps every line that holds something, with its own amount', () => {
+    const body = 'price = 40\nhours = 3\n\nprice * hours\n+ materials 0\ntotal';
+    expect(sheetLines(body).map((l) => [l.text, l.result.kind === 'value' ? l.result.value : l.result.kind])).toEqual([
+      ['price = 40', 40],
+      ['hours = 3', 3],
+      ['price * hours', 120],
+      ['+ materials 0', 120],
+      ['total', 120],
+    ]);
+  });
+
+  it('keeps a line that works out to nothing or to an error, with its text', () => {
+    expect(sheetLines('# labour\nprice * hours').map((l) => [l.text, l.result.kind])).toEqual([
+      ['# labour', 'none'],
+      ['price * hours', 'error'],
+    ]);
+  });
+});
+

@@ -226,6 +226,20 @@ export function evaluateSheet(body: string): LineResult[] {
   return results;
 }
 
+export interface SheetLine {
+  text: string;
+  result: LineResult;
+}
+
+/** The lines of a sheet that hold anything, each with what it works out to. */
+export function sheetLines(body: string): SheetLine[] {
+  const results = evaluateSheet(body);
+  return body
+    .split('\n')
+    .map((raw, i) => ({ text: raw.trim(), result: results[i] }))
+    .filter((l) => l.text !== '');
+}
+
 /** The last value a sheet works out to, or null. */
 export function sheetResult(results: LineResult[]): number | null {
   for (let i = results.length - 1; i >= 0; i--) {

@@ -1,20 +1,22 @@
 import { MessagesSquare, Sparkles } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useServices } from '../../app/context';
 import { SESSION, takeHandOver } from '../../app/storage';
 import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER, type ConversationRow } from '../../loops/chatsBadge';
 import { watcherId } from '../../loops/screenLoops';
-import { appLabel, type WebLinkState } from '../../loops/webChat';
-import { cardHash } from '../../queue/record';
+import { appLabel, ChatTargetError, replyCard, type WebLinkState } from '../../loops/webChat';
 import { Empty, Pill } from '../../ui/components';
 import { ConversationPanes, DraftField } from '../../ui/conversations';
 import { useStore } from '../../ui/hooks';
 
-/** The apps the browser can read, offered for linking. */
-const LINKABLE = ['whatsapp', 'telegram'];
-/** While a login code shows, it is read again this often (the app renews it). */
+/**
+ * The apps offered for linking: those whose chats Korvane can both read and
+ * answer. Telegram's list can be read, but not one chat nor a reply.
+ */
+const LINKABLE = ['whatsapp'];
+/** While an app is being signed in, its state (and login code, which the app renews) is read again this often. */
 const CODE_REFRESH_MS = 20_000;
 
 function statePill(st: WebLinkState | undefined, enabled: boolean) {
@@ -30,6 +32,19 @@ function WebChatPanel() {
   const [states, setStates] = useState<Record<string, WebLinkState>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  // Apps whose sign-in the operator is going through: their state is read
+  // again until they are signed in or the operator cancels, even while the
+  // app shows neither a code nor an account (just after the scan).
+  const [signingIn, setSigningIn] = useState<ReadonlySet<string>>(new Set());
+  const [opening, setOpening] = useState<string | null>(null);
+  const signIn = (app: string, on: boolean) =>
+    setSigningIn((prev) => {
+      if (prev.has(app) === on) return prev;
+      const next = new Set(prev);
+      if (on) next.add(app);
+      else next.delete(app);
+      return next;
+    });
   const linked = useStore(s.webChat.subscribeApps, s.webChat.apps);
   const enabled = new Set(linked.filter((a) => a.enabled).map((a) => a.app));
   const apps = [...LINKABLE, ...[...enabled].filter((a) => !LINKABLE.includes(a))];
@@ -37,6 +52,8 @@ function WebChatPanel() {
   const check = async (app: string) => {
     const st = await s.webChat.linkState(app);
     setStates((prev) => ({ ...prev, [app]: st }));
+    if (st.state === 'linked') signIn(app, false);
+    else if (st.code) signIn(app, true);
   };
   const act = async (app: string, fn: () => Promise<string | null>) => {
     setBusy(app);
@@ -55,28 +72,43 @@ function WebChatPanel() {
       await s.webChat.link(app);
       return null;
     });
+  const cancelled = useRef(false);
   const open = (app: string) =>
     act(app, async () => {
       setNote(t('{app} is open in its own browser window. Sign in there; Korvane waits up to three minutes.', { app: appLabel(app) }));
-      const signedIn = await s.webChat.open(app);
+      setOpening(app);
+      cancelled.current = false;
+      let signedIn: boolean;
+      try {
+        signedIn = await s.webChat.open(app);
+      } finally {
+        setOpening(null);
+      }
+      if (cancelled.current) return null;
       await check(app);
       return signedIn ? t('{app} is signed in.', { app: appLabel(app) }) : t('{app} did not sign in. Open it again to retry.', { app: appLabel(app) });
     });
+  // Ends the wait of Open (and the reading of the sign-in state) at once.
+  const cancel = (app: string) => {
+    cancelled.current = true;
+    signIn(app, false);
+    s.webChat.cancelOpen(app).catch((err) => setNote(errorText(err)));
+  };
 
   // The linked apps' sign-in state when the view opens and when the list is loaded.
   useEffect(() => {
     for (const app of enabled) if (!states[app]) check(app).catch(() => {});
   }, [linked]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // A shown login code is renewed by the app: read it again while it shows.
-  const showing = Object.values(states).some((st) => st.code !== '');
+  // A shown login code is renewed by the app, and a scanned one takes a while
+  // to become a signed-in account: read the state again until it is one.
   useEffect(() => {
-    if (!showing || busy) return;
+    if (signingIn.size === 0 || busy) return;
     const h = setInterval(() => {
-      for (const [app, st] of Object.entries(states)) if (st.code) check(app).catch(() => {});
+      for (const app of signingIn) check(app).catch(() => {});
     }, CODE_REFRESH_MS);
     return () => clearInterval(h);
-  }, [showing, busy, states]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [signingIn, busy]); // eslint-disable-line react-hooks/exhaustive-deps
 
   return (
     <div className="stack" style={{ gap: 8, padding: 12, borderBottom: '1px solid var(--border)' }} data-webchat="panel">
@@ -101,6 +133,11 @@ function WebChatPanel() {
               <button className="btn small" data-webchat-open={app} disabled={busy !== null} onClick={() => void open(app)}>
                 {t('Open')}
               </button>
+              {opening === app || (signingIn.has(app) && busy === null) ? (
+                <button className="btn small" data-webchat-cancel={app} onClick={() => cancel(app)}>
+                  {t('Cancel')}
+                </button>
+              ) : null}
               {on ? (
                 <button className="btn small" data-webchat-check={app} disabled={busy !== null} onClick={() => void act(app, async () => (await check(app), null))}>
                   {t('Check sign-in')}
@@ -112,6 +149,10 @@ function WebChatPanel() {
                 <img src={code} width={200} height={200} alt={t('Login code for {app}', { app: appLabel(app) })} data-webchat-code={app} />
                 <span className="muted">{t('Scan this code with {app} on your phone to sign in.', { app: appLabel(app) })}</span>
               </div>
+            ) : signingIn.has(app) && st && st.state !== 'linked' ? (
+              <span className="muted" data-webchat-waiting={app}>
+                {t('Waiting for {app} to finish signing in…', { app: appLabel(app) })}
+              </span>
             ) : null}
           </div>
         );
@@ -130,16 +171,31 @@ function webApp(c: ConversationRow): string | null {
   return c.watcher_id?.startsWith('web-') ? c.watcher_id.slice(4) : null;
 }
 
+/** The operator's line for a chat that cannot be addressed. */
+function targetRefusal(err: ChatTargetError): string {
+  return err.reason === 'ambiguous'
+    ? t('Two {app} chats are named “{name}”, so Korvane cannot tell which one is meant. It reads and writes neither until one is renamed in {app}.', {
+        app: appLabel(err.app),
+        name: err.contact,
+      })
+    : t('Korvane has not seen “{name}” in the {app} chat list yet, so it cannot address this chat. Wait for the next check of the chat list, then try again.', {
+        app: appLabel(err.app),
+        name: err.contact,
+      });
+}
+
+const failureText = (err: unknown) => (err instanceof ChatTargetError ? targetRefusal(err) : errorText(err));
+
 /**
  * The draft of one chat; for a web chat, its reply through Approvals and a
- * read of the chat on demand; for a watched screen that drafts, the model's
- * draft on request.
+ * read of the chat on demand, which drafts the reply; for a watched screen
+ * that drafts, the model's draft on request.
  */
 function ChatFoot({ c }: { c: ConversationRow }) {
   const s = useServices();
   const loops = useStore(s.screenLoops.subscribe, s.screenLoops.views);
-  const drafting = loops.some((v) => watcherId(v.def.id) === c.watcher_id && v.def.draftMode !== 'mirror');
   const app = webApp(c);
+  const drafting = app !== null || loops.some((v) => watcherId(v.def.id) === c.watcher_id && v.def.draftMode !== 'mirror');
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   // A new draft from the model replaces what the field shows.
@@ -159,36 +215,44 @@ function ChatFoot({ c }: { c: ConversationRow }) {
     }
   }
 
-  const propose = () => {
+  async function propose() {
     const text = s.chatDrafts.get(c.id);
     if (!app || !text.trim()) {
       setNote(t('Write the reply first.'));
       return;
     }
-    const r = s.approvals.admit({
-      kind: 'reply',
-      title: t('Type a reply to {name} into {app}', { name: c.contact_label, app: appLabel(app) }),
-      subtitle: t('Approving types the draft into the chat without sending it. Sending is a card of its own.'),
-      body: [text],
-      draft: text,
-      source: { kind: 'conv', ref: c.id },
-      hash: `chat-reply:${c.id}:${cardHash(text)}`,
-      handler: 'compose-draft',
-      handlerPayload: { app, contact: c.contact_label, text, conversationId: c.id, ...s.quoteAttachments.forReply(c.id, text) },
-      contact: c.contact_label,
-    });
-    if (r.admitted) s.quoteAttachments.proposed(c.id);
-    setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
-  };
+    try {
+      const to = await s.webChat.target(app, c.contact_label);
+      const card = replyCard({ app, contact: c.contact_label, ...to }, text, s.replyTexts());
+      // A quote attached from the Calculator rides on the reply that carries it.
+      const payload = { ...(card.handlerPayload as Record<string, unknown>), ...s.quoteAttachments.forReply(c.id, text) };
+      const r = s.approvals.admit({ ...card, handlerPayload: payload });
+      if (r.admitted) s.quoteAttachments.proposed(c.id);
+      setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
+    } catch (err) {
+      setNote(failureText(err));
+    }
+  }
 
   async function dive() {
     if (!app) return;
     setBusy(true);
+    setNote(null);
     try {
-      const n = await s.webChat.dive(app, c.contact_label);
-      setNote(n > 0 ? plural('1 message read.', '{n} messages read.', n) : t('Nothing could be read from this chat.'));
+      const r = await s.webChat.dive(app, c.contact_label);
+      const read = r.read > 0 ? plural('1 message read.', '{n} messages read.', r.read) : t('Nothing could be read from this chat.');
+      if (r.drafted !== null) setVersion((n) => n + 1);
+      const then =
+        r.cardId !== null
+          ? t('A drafted reply waits in Approvals.')
+          : r.drafted !== null
+            ? t('This reply is already waiting in Approvals.')
+            : r.draftError !== null
+              ? t('No draft: {error}', { error: r.draftError })
+              : '';
+      setNote(then ? `${read} ${then}` : read);
     } catch (err) {
-      setNote(errorText(err));
+      setNote(failureText(err));
     } finally {
       setBusy(false);
     }
@@ -203,11 +267,21 @@ function ChatFoot({ c }: { c: ConversationRow }) {
         rows={3}
         placeholder={t('Write a draft. It is kept on this computer; sending goes through Approvals.')}
       />
+      {app && c.unread_count > 0 ? (
+        <div className="faint" style={{ marginTop: 6 }} data-chat="unread">
+          {plural(
+            '1 unread message in {app}. Reading this chat opens it in {app}, which marks it as read there.',
+            '{n} unread messages in {app}. Reading this chat opens it in {app}, which marks it as read there.',
+            c.unread_count,
+            { app: appLabel(app) },
+          )}
+        </div>
+      ) : null}
       {app || drafting ? (
         <div className="row" style={{ gap: 8, marginTop: 6 }}>
           {app ? (
             <>
-              <button className="btn primary small" data-chat="propose" onClick={propose}>
+              <button className="btn primary small" data-chat="propose" onClick={() => void propose()}>
                 {t('Send for approval')}
               </button>
               <button className="btn small" data-chat="dive" disabled={busy} onClick={() => void dive()}>
@@ -220,7 +294,11 @@ function ChatFoot({ c }: { c: ConversationRow }) {
               <Sparkles size={14} /> {busy ? t('Drafting…') : t('Draft a reply')}
             </button>
           ) : null}
-          {note ? <span className="faint">{note}</span> : null}
+          {note ? (
+            <span className="faint" data-chat="note">
+              {note}
+            </span>
+          ) : null}
         </div>
       ) : null}
     </div>

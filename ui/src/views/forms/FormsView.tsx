@@ -1,12 +1,21 @@
-import { useState } from 'react';
-import { ClipboardList, Plus } from 'lucide-react';
-import { formatDate, t } from '../../i18n';
-import { Empty, Pill, RefreshButton, Switch, TablePanel, ViewHeader } from '../../ui/components';
+import { useEffect, useState } from 'react';
+import { ClipboardList, Plus, ScanSearch, Undo2 } from 'lucide-react';
+import { formatDate, plural, t } from '../../i18n';
+import { CommandError, Empty, Panel, Pill, RefreshButton, Table, TablePanel, ViewHeader } from '../../ui/components';
 import { useServices } from '../../app/context';
+import { errorText } from '../../bridge/errors';
 import { cardHash } from '../../queue/record';
-import { EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
-import { useCommand } from '../../ui/hooks';
-import { newId, parseSetting } from '../format';
+import { fieldState, fillGrade, type FieldResult, type FillEntry, type FillReport } from '../../sends/fillResults';
+import { EditorActions, EditorPanel, Field, useArmed, useRun } from '../../ui/forms';
+import { useCommand, useStore } from '../../ui/hooks';
+import { newId, parseSetting, whenLabel } from '../format';
+import { fillableFields, type ProbedElement } from './probe';
+
+interface OsWindow {
+  id: number;
+  title: string;
+  app_name: string;
+}
 
 interface FormTargetRow {
   id: string;
@@ -25,7 +34,72 @@ const labelsOf = (r: FormTargetRow): string[] => {
 };
 
 function blank(): FormTargetRow {
-  return { id: newId('ft'), name: '', app_name: '', window_title: '', fields_json: '[]', created_ms: 0, auto_fire: false, fit_threshold: 80 };
+  return { id: newId('ft'), name: '', app_name: '', window_title: '', fields_json: '[]', created_ms: 0, auto_fire: false, fit_threshold: 0 };
+}
+
+/** Reads which fields an open window offers, and hands the window and its field names to the editor. */
+function ReadFromWindow({ onRead }: { onRead: (w: OsWindow, labels: string[]) => void }) {
+  const s = useServices();
+  const windows = useCommand<OsWindow[]>('list_os_windows');
+  const [chosen, setChosen] = useState<number | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const list = windows.value ?? [];
+  useEffect(() => {
+    if (chosen === null && list.length > 0) setChosen(list[0].id);
+  }, [list, chosen]);
+
+  const read = async () => {
+    const w = list.find((x) => x.id === chosen);
+    if (!w) return;
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    try {
+      const found = fillableFields(await s.invoke<ProbedElement[]>('uia_probe', { windowId: w.id }));
+      onRead(w, found.labels);
+      const parts = [plural('Read 1 field that can be filled.', 'Read {n} fields that can be filled.', found.labels.length)];
+      if (found.repeated.length > 0) {
+        parts.push(t('Left out, because several fields carry the name: {names}.', { names: found.repeated.join(', ') }));
+      }
+      if (found.unnamed > 0) parts.push(plural('1 field has no name and cannot be filled.', '{n} fields have no name and cannot be filled.', found.unnamed));
+      setNote(parts.join(' '));
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Field label={t('Read from an open window')} hint={t('Fills in the program, the window title and the names of the fields it can fill.')} wide>
+      <span className="row" style={{ gap: 8 }}>
+        <select
+          className="select"
+          aria-label={t('Open windows')}
+          data-probe-window
+          style={{ flex: 1, minWidth: 0 }}
+          value={chosen ?? ''}
+          onChange={(e) => setChosen(Number(e.target.value))}
+          disabled={list.length === 0}
+        >
+          {list.length === 0 ? <option value="">{windows.loading ? t('Looking for windows…') : t('No windows found')}</option> : null}
+          {list.map((w) => (
+            <option key={w.id} value={w.id}>
+              {w.title} · {w.app_name}
+            </option>
+          ))}
+        </select>
+        <button className="btn small" type="button" data-probe-read disabled={busy || chosen === null} onClick={() => void read()}>
+          <ScanSearch size={13} /> {t('Read its fields')}
+        </button>
+      </span>
+      {note ? <span className="ed-hint" data-probe-note>{note}</span> : null}
+      {error ? <CommandError cmd="uia_probe" error={error} /> : null}
+      {windows.error ? <CommandError cmd="list_os_windows" error={windows.error} onRetry={windows.reload} /> : null}
+    </Field>
+  );
 }
 
 function FormEditor({ row, isNew, onDone }: { row: FormTargetRow; isNew: boolean; onDone: () => void }) {
@@ -33,12 +107,11 @@ function FormEditor({ row, isNew, onDone }: { row: FormTargetRow; isNew: boolean
   const [app, setApp] = useState(row.app_name);
   const [title, setTitle] = useState(row.window_title);
   const [labels, setLabels] = useState(labelsOf(row).join('\n'));
-  const [autoFire, setAutoFire] = useState(row.auto_fire);
-  const [fit, setFit] = useState(String(row.fit_threshold));
   const act = useRun();
 
   const save = async () => {
-    const fields = labels.split('\n').map((l) => l.trim()).filter(Boolean);
+    // Field names are matched exactly at fill time, so they are kept as read.
+    const fields = labels.split('\n').filter((l) => l.trim() !== '');
     const next: FormTargetRow = {
       ...row,
       name: name.trim(),
@@ -46,14 +119,20 @@ function FormEditor({ row, isNew, onDone }: { row: FormTargetRow; isNew: boolean
       window_title: title.trim(),
       fields_json: JSON.stringify(fields),
       created_ms: row.created_ms > 0 ? row.created_ms : Date.now(),
-      auto_fire: autoFire,
-      fit_threshold: Math.max(0, Math.round(Number(fit) || 0)),
     };
     if ((await act.run('db_save_form_target', { row: next })).ok) onDone();
   };
 
   return (
     <EditorPanel title={isNew ? t('New form') : t('Edit form')} onSubmit={save} error={act.shown}>
+      <ReadFromWindow
+        onRead={(w, read) => {
+          setApp(w.app_name);
+          setTitle(w.title);
+          setLabels(read.join('\n'));
+          if (!name.trim()) setName(w.title);
+        }}
+      />
       <Field label={t('Name')}>
         <input className="input" name="name" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
       </Field>
@@ -66,18 +145,110 @@ function FormEditor({ row, isNew, onDone }: { row: FormTargetRow; isNew: boolean
       <Field label={t('Fields')} hint={t('One field label per line, as the form shows it')} wide>
         <textarea className="textarea" name="fields" rows={5} value={labels} onChange={(e) => setLabels(e.target.value)} />
       </Field>
-      <Field label={t('Fills without asking when the fit is at least (%)')}>
-        <input className="input" type="number" min={0} max={100} value={fit} onChange={(e) => setFit(e.target.value)} />
-      </Field>
-      <Field label={t('Fill without asking')} hint={t('Off: every fill waits for your approval as a card')}>
-        <Switch checked={autoFire} onChange={setAutoFire} label={t('Fill without asking')} />
-      </Field>
       <EditorActions
         busy={act.busy}
         onCancel={onDone}
         onDelete={isNew ? undefined : act.runThen('db_delete_form_target', { id: row.id }, onDone)}
       />
     </EditorPanel>
+  );
+}
+
+function FieldStatePill({ f }: { f: FieldResult }) {
+  switch (fieldState(f)) {
+    case 'checked':
+      return <Pill tone="ok">{t('Filled and checked')}</Pill>;
+    case 'differs':
+      return <Pill tone="warn">{t('Reads differently')}</Pill>;
+    case 'unchecked':
+      return <Pill tone="warn">{t('Written, not checked')}</Pill>;
+    default:
+      return <Pill tone="danger">{t('Not written')}</Pill>;
+  }
+}
+
+function GradePill({ report }: { report: FillReport }) {
+  const counts = { verified: report.verified, total: report.total };
+  const text = t('{verified} of {total} fields filled and checked', counts);
+  const grade = fillGrade(report);
+  return (
+    <span data-fill-grade={grade}>
+      <Pill tone={grade === 'all' ? 'ok' : grade === 'some' ? 'warn' : 'danger'}>{text}</Pill>
+    </span>
+  );
+}
+
+function UndoFill({ entry }: { entry: FillEntry }) {
+  const s = useServices();
+  const [armed, setArmed] = useArmed();
+  const u = entry.undo;
+  if (u.state === 'running') return <span className="faint">{t('Emptying the fields…')}</span>;
+  if (u.state === 'done') {
+    return u.report ? (
+      <span data-undo-done>
+        <Pill tone={fillGrade(u.report) === 'all' ? 'ok' : 'warn'}>{t('Undone: {verified} of {total} fields read back empty', { verified: u.report.verified, total: u.report.total })}</Pill>
+      </span>
+    ) : (
+      <span data-undo-done>{t('Undone')}</span>
+    );
+  }
+  return (
+    <span className="row" style={{ gap: 8 }}>
+      <button
+        type="button"
+        className={`btn small ${armed ? 'danger-solid' : ''}`}
+        data-undo-fill={entry.cardId}
+        onClick={() => {
+          if (!armed) return setArmed(true);
+          setArmed(false);
+          void s.approvals.undoFill(entry.cardId);
+        }}
+      >
+        <Undo2 size={13} /> {armed ? plural('Click again to empty the field', 'Click again to empty all {n} fields', entry.labels.length) : t('Undo')}
+      </button>
+      {u.state === 'failed' ? <span style={{ color: 'var(--danger)' }}>{t('Undo did not run: {error}', { error: u.error })}</span> : null}
+    </span>
+  );
+}
+
+/** What the approved fills of this run wrote, field by field, as read back from the window. */
+function RecentFills() {
+  const s = useServices();
+  const fills = useStore(s.approvals.fills.subscribe, s.approvals.fills.list);
+  if (fills.length === 0) return null;
+  return (
+    <Panel title={t('Recent fills')} sub={t('Each field as the window reads it back after the fill.')}>
+      <div className="stack">
+        {fills.map((e) => (
+          <div key={e.cardId} data-fill-result={e.cardId}>
+            <div className="row" style={{ gap: 8, alignItems: 'center', flexWrap: 'wrap' }}>
+              <b>{e.cardTitle || e.title}</b>
+              <span className="muted">
+                {e.appName} · {e.title}
+              </span>
+              <span className="faint">{whenLabel(e.ts)}</span>
+              {'report' in e.outcome ? <GradePill report={e.outcome.report} /> : <Pill tone="danger">{t('Not filled')}</Pill>}
+              {'report' in e.outcome && e.outcome.report.dispatched > 0 ? <UndoFill entry={e} /> : null}
+            </div>
+            {'report' in e.outcome ? (
+              <Table
+                rows={e.outcome.report.fields}
+                rowKey={(f: FieldResult, i) => `${i}:${f.label}`}
+                rowProps={(f: FieldResult) => ({ 'data-fill-field': f.label })}
+                columns={[
+                  { head: t('Field'), style: { fontWeight: 560 }, cell: (f: FieldResult) => f.label },
+                  { head: t('Reads now'), className: 'mono', cell: (f: FieldResult) => f.read_back },
+                  { head: t('Result'), cell: (f: FieldResult) => <FieldStatePill f={f} /> },
+                  { head: '', className: 'faint', cell: (f: FieldResult) => f.why },
+                ]}
+              />
+            ) : (
+              <div className="notice-text">{e.outcome.error}</div>
+            )}
+          </div>
+        ))}
+      </div>
+    </Panel>
   );
 }
 
@@ -170,6 +341,7 @@ export function FormsView() {
       />
       {editing ? <FormEditor key={editing.row.id} row={editing.row} isNew={editing.isNew} onDone={done} /> : null}
       {filling ? <FillEditor key={filling.id} row={filling} onDone={() => setFilling(null)} /> : null}
+      <RecentFills />
       <TablePanel
         cmd="db_list_form_targets"
         state={targets}
@@ -181,7 +353,6 @@ export function FormsView() {
           { head: t('Program'), cell: (r) => r.app_name },
           { head: t('Window'), className: 'muted', cell: (r) => r.window_title },
           { head: t('Fields'), num: true, cell: (r) => labelsOf(r).length },
-          { head: t('Mode'), cell: (r) => (r.auto_fire ? <Pill tone="warn">{t('Fills when it fits')}</Pill> : <Pill>{t('Asks first')}</Pill>) },
           { head: t('Added'), className: 'faint', cell: (r) => formatDate(r.created_ms) },
           {
             head: '',

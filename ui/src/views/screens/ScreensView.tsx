@@ -73,9 +73,26 @@ function Picture({ src }: { src: string | null | undefined }) {
   return <img src={src} alt="" width={96} style={{ borderRadius: 4, display: 'block' }} />;
 }
 
+// A thumbnail is a capture of the window: they are taken one after another,
+// so opening the page does not ask for every window's picture at once.
+let thumbnails: Promise<unknown> = Promise.resolve();
+
 function Thumbnail({ id }: { id: number }) {
-  const shot = useCommand<{ thumbnail: string }>('window_thumbnail', { id });
-  return <Picture src={shot.value?.thumbnail} />;
+  const s = useServices();
+  const [src, setSrc] = useState<string | null>(null);
+  useEffect(() => {
+    let shown = true;
+    const run = thumbnails.then(() => (shown ? s.invoke<{ thumbnail: string }>('window_thumbnail', { id }) : null));
+    thumbnails = run.catch(() => {});
+    run.then(
+      (r) => shown && r && setSrc(r.thumbnail),
+      () => {}, // a window that went or cannot be captured shows no picture
+    );
+    return () => {
+      shown = false;
+    };
+  }, [id, s]);
+  return <Picture src={src} />;
 }
 
 function Choice<T extends string | number>({ value, options, onChange, label }: { value: T; options: [T, string][]; onChange: (v: T) => void; label: string }) {
