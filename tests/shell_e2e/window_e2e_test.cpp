@@ -487,7 +487,8 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-sheet-quotes]')")) << text_of(".view");
   EXPECT_EQ(s.eval("return document.querySelector('select[name=\"quote\"]').value"), "\"draft\"");
   std::string quote_sheet;
-  for (const auto& r : s.call("db_list_calc", Json{{"limit", 10}})["value"]) {
+  auto listed = s.call("db_list_calc", Json{{"limit", 10}});
+  for (const auto& r : listed["value"]) {
     if (r["name"] == "Hourly job for Anna") quote_sheet = r["id"].get<std::string>();
   }
   ASSERT_FALSE(quote_sheet.empty());
@@ -530,7 +531,8 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   s.screenshot("shell-e2e-calc-quote.png");
   EXPECT_EQ(s.call("db_list_quotes", Json::object())["value"][0]["state"], "accepted") << "marked paid before the card was approved";
   std::string paid_card;
-  for (const auto& c : s.call("db_list_cards", Json::object())["value"]) {
+  auto cards = s.call("db_list_cards", Json::object());
+  for (const auto& c : cards["value"]) {
     if (c["payload_json"].is_string() && c["payload_json"].get<std::string>().find("quote-paid") != std::string::npos) {
       paid_card = c["id"].get<std::string>();
     }

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { PanelLeftClose, PanelLeftOpen, Plus, Send, Sparkles } from 'lucide-react';
+import { PanelLeftClose, PanelLeftOpen, Plus, Send, Sparkles, Square } from 'lucide-react';
 import { newChannel } from '../../bridge';
 import { errorText } from '../../bridge/errors';
 import { useServices } from '../../app/context';
@@ -10,7 +10,7 @@ import { formatDateTime, t } from '../../i18n';
 import { CommandError, Empty, Loading } from '../../ui/components';
 import { useCommand, useLocal } from '../../ui/hooks';
 import { newId } from '../format';
-import { messagesForTurn, saveTurnVector } from './assistantTurn';
+import { answerStop, messagesForTurn, saveTurnVector, type AnswerStop } from './assistantTurn';
 import { ThreadList, type ThreadRow } from './ThreadList';
 
 interface TurnRow {
@@ -38,6 +38,7 @@ export function AssistantView() {
   const [streamed, setStreamed] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
+  const answering = useRef<AnswerStop | null>(null);
 
   useEffect(() => {
     setText(drafts.get(threadId || NEW));
@@ -51,6 +52,8 @@ export function AssistantView() {
     if (!prompt || busy) return;
     setBusy(true);
     setFailure(null);
+    const answer = answerStop(s.invoke, newId('answer'));
+    answering.current = answer;
     const thread = threadId || newId('thread');
     const title = threads.value?.find((x) => x.id === thread)?.title ?? cutText(prompt.replace(/\s+/g, ' '), 80);
     const turn = async (role: string, body: string, error = false) => {
@@ -79,12 +82,17 @@ export function AssistantView() {
         setStreamed(acc);
       };
       setStreamed('');
-      const reply = await s.localModel.completeStream(messages, ch, { purpose: 'assistant' });
-      await turn('assistant', reply?.text ?? acc);
+      const reply = await s.localModel.completeStream(messages, ch, { purpose: 'assistant', cancelId: answer.cancelId });
+      answer.ended();
+      // A stopped answer keeps what was written before the stop; one stopped before any text leaves no turn.
+      const said = reply?.text ?? acc;
+      if (said || !answer.stopped) await turn('assistant', said);
     } catch (err) {
       setFailure(errorText(err));
       s.report('assistant', err);
     } finally {
+      answer.ended();
+      answering.current = null;
       setStreamed(null);
       setBusy(false);
       turns.reload();
@@ -184,9 +192,15 @@ export function AssistantView() {
                 }
               }}
             />
-            <button className="btn primary" type="submit" disabled={busy || !text.trim()}>
-              <Send size={14} /> {t('Send')}
-            </button>
+            {busy ? (
+              <button className="btn" type="button" data-answer-stop onClick={() => answering.current?.stop()}>
+                <Square size={14} /> {t('Stop the answer')}
+              </button>
+            ) : (
+              <button className="btn primary" type="submit" disabled={!text.trim()}>
+                <Send size={14} /> {t('Send')}
+              </button>
+            )}
           </form>
         </div>
       </div>

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { Calculator, FileText, Pin, Plus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { InvoiceSheet } from '../../documents/InvoiceSheet';
@@ -315,7 +315,6 @@ export function CalculatorView() {
   const sheets = useCommand<CalcRow[]>('db_list_calc', { limit: 200 });
   const templates = useCommand<CalcTemplateRow[]>('db_list_calc_templates', { limit: 100 });
   const [open, setOpen] = useState<{ sheet: CalcRow; isNew: boolean; mark?: QuoteState } | null>(null);
-  const [wantId, setWantId] = useState<string | null>(null);
   const [using, setUsing] = useState<CalcTemplateRow | null>(null);
   const quotes = useQuoteStates();
   const [quoteProblem, setQuoteProblem] = useState<string | null>(null);
@@ -354,19 +353,12 @@ export function CalculatorView() {
   };
   const [invoice, setInvoice] = useState<CalcRow | null>(null);
 
-  // After a save, show the stored copy of the sheet.
-  useEffect(() => {
-    if (!wantId) return;
-    let alive = true;
-    services.invoke<CalcRow | null>('db_get_calc', { id: wantId }).then(
-      (row) => alive && row && setOpen({ sheet: row, isNew: false }),
-      (err) => alive && setQuoteProblem(readRefusal(err).sentence),
+  // After a save, the editor shows the stored copy of the sheet, unless the operator has moved on to another.
+  const showStored = (id: string) =>
+    services.invoke<CalcRow | null>('db_get_calc', { id }).then(
+      (row) => row && setOpen((cur) => (cur?.sheet.id === id ? { sheet: row, isNew: false } : cur)),
+      (err) => setQuoteProblem(readRefusal(err).sentence),
     );
-    setWantId(null);
-    return () => {
-      alive = false;
-    };
-  }, [wantId, services]);
 
   const ordered = [...(sheets.value ?? [])].sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updated_ms - a.updated_ms);
 
@@ -492,7 +484,7 @@ export function CalculatorView() {
               sheet={open.sheet}
               isNew={open.isNew}
               onSaved={(id) => {
-                setWantId(id);
+                void showStored(id);
                 sheets.reload();
               }}
               onDeleted={() => {
