@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { NOTHING_RECALLED } from '../../loops/recall';
 import { fakeCore } from '../../testing/fakeCore';
-import { answerStop, ASSISTANT_INSTRUCTIONS, messagesForTurn, saveTurnVector, turnMessages, wantsVector } from './assistantTurn';
+import { ASSISTANT_INSTRUCTIONS, messagesForTurn, saveTurnVector, turnMessages, wantsVector } from './assistantTurn';
 
 const none = { held: false, register: false, refused: false, error: false };
 
@@ -49,21 +49,6 @@ describe('assistant turn', () => {
       expect(ok, name).toBe(stored);
       expect(tasks, name).toEqual(['document']);
       expect(c.of('db_save_turn_vector').map((x) => x.args), name).toEqual(stored ? [{ turnId: 'turn-1', embedding: [1, 2, 3, 4] }] : []);
-    }
-  });
-
-  it('stops an answer once under its own cancel id, and not after it ended', () => {
-    const cases: [string, (a: ReturnType<typeof answerStop>) => void, string[], boolean][] = [
-      ['stopped twice while written', (a) => (a.stop(), a.stop(), a.ended()), ['answer-1'], true],
-      ['stopped after the answer ended', (a) => (a.ended(), a.stop()), [], false],
-      ['never stopped', (a) => a.ended(), [], false],
-    ];
-    for (const [name, act, cancelled, stopped] of cases) {
-      const c = fakeCore();
-      const a = answerStop(c.invoke, 'answer-1');
-      act(a);
-      expect(c.of('cancel_local_completion').map((x) => x.args.cancelId), name).toEqual(cancelled);
-      expect(a.stopped, name).toBe(stopped);
     }
   });
 });

@@ -65,34 +65,3 @@ export async function saveTurnVector(
     return false;
   }
 }
-
-/**
- * The Stop of one local answer. Its cancel id is chosen when the question is
- * sent, so a stop pressed while memory is still being recalled ends the
- * stream at its first check; once the answer has ended a stop does nothing.
- */
-export interface AnswerStop {
-  readonly cancelId: string;
-  readonly stopped: boolean;
-  stop(): void;
-  ended(): void;
-}
-
-export function answerStop(invoke: Invoke, cancelId: string): AnswerStop {
-  let state: 'running' | 'stopped' | 'ended' = 'running';
-  return {
-    cancelId,
-    get stopped() {
-      return state === 'stopped';
-    },
-    stop() {
-      if (state !== 'running') return;
-      state = 'stopped';
-      // The command never fails once its argument is read; a lost bridge leaves the answer to finish.
-      invoke('cancel_local_completion', { cancelId }).catch(() => {});
-    },
-    ended() {
-      if (state === 'running') state = 'ended';
-    },
-  };
-}
