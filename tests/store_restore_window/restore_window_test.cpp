@@ -84,9 +84,12 @@ class Program {
     }
   }
 
-  // Waits for a start of the program: its pid.
-  pid_t ready() {
-    while (auto l = line()) {
+  // Waits for a start of the program: its pid. A restart first waits for the
+  // old process to end and then starts a whole window, slow on a busy machine.
+  pid_t ready(std::chrono::milliseconds limit = 180s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (auto l = line(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+                                  std::chrono::milliseconds(1)))) {
       if (l->rfind("ready ", 0) == 0) {
         pid_ = std::stoi(l->substr(6));
         return pid_;
