@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/helpers.h"
+#include "common/utf8.h"
 #include "store/error_reports.h"
 
 namespace korvane {
@@ -50,7 +51,7 @@ Reply run_command_guarded(const CommandEntry& entry, const Json& args, const Cal
   }
 }
 
-bool CommandRouter::route(const std::string& name, const Json& args, CallContext ctx, const Responder& respond,
+bool CommandRouter::route(const std::string& name, Json args, CallContext ctx, const Responder& respond,
                           ThreadPool& pool, ThreadPool* sync_lane) const {
   if (name.size() < 8 || name.size() > 34) return false;
   auto it = table_.find(name);
@@ -61,17 +62,23 @@ bool CommandRouter::route(const std::string& name, const Json& args, CallContext
       respond(run_command_guarded(*entry, args, ctx));
     } else {
       // One lane, one job at a time: replies keep the order of the calls.
-      sync_lane->post([entry, args, ctx = std::move(ctx), respond] { respond(run_command_guarded(*entry, args, ctx)); });
+      sync_lane->post([entry, args = std::move(args), ctx = std::move(ctx), respond] {
+        respond(run_command_guarded(*entry, args, ctx));
+      });
     }
     return true;
   }
   // Decoding happens inside the task too, so argument refusals of an async
   // command arrive after the router has returned.
-  pool.post([entry, args, ctx = std::move(ctx), respond] { respond(run_command_guarded(*entry, args, ctx)); });
+  pool.post([entry, args = std::move(args), ctx = std::move(ctx), respond] {
+    respond(run_command_guarded(*entry, args, ctx));
+  });
   return true;
 }
 
-std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
-std::string not_allowed_by_acl_text(const std::string& op) { return "Command " + op + " not allowed by ACL"; }
+std::string command_not_found_text(const std::string& name) { return "Command " + clip_echo(name) + " not found"; }
+std::string not_allowed_by_acl_text(const std::string& op) {
+  return "Command " + clip_echo(op) + " not allowed by ACL";
+}
 
 }  // namespace korvane

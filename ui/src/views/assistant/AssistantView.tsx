@@ -14,15 +14,9 @@ import { useCommand, useLocal } from '../../ui/hooks';
 import { ModelNeeded, useModelInstalled } from '../../ui/ModelNeeded';
 import { refusalSentence } from '../../ui/refusal';
 import { CHAT_MODEL } from '../../loops/modelDownloads';
-import { newId, whenLabel } from '../format';
+import { newId } from '../format';
 import { messagesForTurn, saveTurnVector } from './assistantTurn';
-
-interface ThreadRow {
-  id: string;
-  title: string;
-  created_ms: number;
-  last_ms: number;
-}
+import { ThreadList, type ThreadRow } from './ThreadList';
 
 interface TurnRow {
   id: string;
@@ -163,16 +157,16 @@ export function AssistantView() {
           ) : threads.value.length === 0 ? (
             <Empty title={t('No conversations yet')} />
           ) : (
-            <ul className="list">
-              {threads.value.map((th) => (
-                <li key={th.id} className={`list-item clickable ${th.id === threadId ? 'active' : ''}`} onClick={() => setThreadId(th.id)}>
-                  <div style={{ minWidth: 0, flex: 1 }}>
-                    <div className="list-title">{th.title}</div>
-                    <div className="list-sub">{whenLabel(th.last_ms)}</div>
-                  </div>
-                </li>
-              ))}
-            </ul>
+            <ThreadList
+              rows={threads.value}
+              current={threadId}
+              onOpen={setThreadId}
+              onChanged={threads.reload}
+              onDeleted={(id) => {
+                drafts.set(id, '');
+                if (id === threadId) setThreadId('');
+              }}
+            />
           )}
         </div>
         <div className="pane-main">
