@@ -350,7 +350,8 @@ function sampleRows() {
     equal(await p.$eval('.rail-item[data-view="chats"] .rail-badge', (e) => e.textContent), '2', 'Chats badge (mailbox left out)');
     await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'plugin:window|set_overlay_icon'));
     const icon = (await called('plugin:window|set_overlay_icon'))[0].args.png;
-    equal(icon.slice(0, 4), [137, 80, 78, 71], 'overlay icon is a PNG');
+    // Bytes reach the core as base64 text.
+    equal([...Buffer.from(icon, 'base64').subarray(0, 4)], [137, 80, 78, 71], 'overlay icon is a PNG');
     const names = (await calls()).map((c) => c.cmd);
     for (const cmd of ['kill_switch_status', 'db_prune_jobs', 'db_list_jobs', 'db_prune_error_reports', 'plugin:event|listen'])
       if (!names.includes(cmd)) throw new Error(`missing call ${cmd}`);
