@@ -15,3 +15,8 @@ foreach(target bench_command_round_trip bench_startup bench_main_loop_stall)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   endif()
 endforeach()
+# The bare web view the start-up figures are paired with: GTK and WebKitGTK
+# only, so it pays nothing of the core.
+add_executable(bench_bare_webview ${CMAKE_SOURCE_DIR}/bench/bare_webview.cpp)
+target_compile_options(bench_bare_webview PRIVATE ${KORVANE_WARNINGS})
+target_link_libraries(bench_bare_webview PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)

@@ -211,7 +211,8 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   mcp.http().clear();
   s->click("[data-act=\"tools\"]");  // closes the list
   s->click("[data-act=\"tools\"]");  // and asks again
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-tools] [role=alert]')?.innerText.includes('HTTP 401')", 30s))
+  // The refusal in words; the server's own answer behind Details.
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-tools] [role=alert]')?.textContent.includes('HTTP 401')", 30s))
       << s->eval(body_text);
   size_t to_mcp = 0;
   for (const auto& q : mcp.http().requests()) {

@@ -156,14 +156,14 @@ TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
       << "the badge stayed, or the icon went with it";
   EXPECT_TRUE(test::own_window_icon_pixel(64, 64).has_value());
 
-  // History says what happened in words, naming the card; the raw row stays under it.
+  // History says what happened in words, naming the card; the raw row stays in the tooltip.
   s.click(".rail-item[data-view=\"history\"]");
   EXPECT_TRUE(s.wait_for("[...document.querySelectorAll('.entry-what')].some(p => p.textContent.startsWith("
                          "'Practice run of “Practice: send invoice INV-E2E”: nothing was sent'))"))
       << s.eval("return document.querySelector('.view')?.innerText");
   EXPECT_TRUE(s.wait_for("[...document.querySelectorAll('.entry-what')].some(p => p.textContent.startsWith("
                          "'You approved “Practice: send invoice INV-E2E”'))"));
-  EXPECT_TRUE(s.wait_for("[...document.querySelectorAll('.entry-detail')].some(p => p.textContent.includes('act_fired_noop'))"));
+  EXPECT_TRUE(s.wait_for("[...document.querySelectorAll('.entry-what')].some(p => p.title.includes('act_fired_noop'))"));
   s.screenshot("shell-e2e-history.png");
 
   // The decision survives the interface starting again: the card comes back decided.
@@ -242,8 +242,8 @@ TEST_F(EndToEnd, RecordsCalendarCustomerFormAndSheetEditorsWriteThroughTheCore) 
 
 // Settings shows the model files; Download reports through its channel in the
 // real window: a file already in place is reported done, and a download that
-// cannot reach its host ends with the core's text on the panel. The hub is
-// never reached: every request goes to a proxy address where nothing listens.
+// cannot reach its host says so in words, the core's text behind Details. The
+// hub is never reached: every request goes to a proxy address where nothing listens.
 TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   InProcessShell& s = *shell;
   struct NoHub {
@@ -289,9 +289,12 @@ TEST_F(EndToEnd, ModelFilesDownloadRecordsReachTheBarsAndARefusalIsShown) {
   EXPECT_EQ(s.eval("return " + state("gemma-4-e2b")), "\"done\"");
   EXPECT_EQ(s.eval("return document.querySelector('[data-asset-bar=\"gemma-4-e2b\"]').getAttribute('aria-valuenow')"),
             "\"100\"");
-  const std::string refusal = s.eval("return document.querySelector('[data-command=\"download_assets\"]').textContent");
-  EXPECT_NE(refusal.find("download: request failed: "), std::string::npos) << refusal;
-  EXPECT_NE(refusal.find("attempts exhausted"), std::string::npos) << refusal;
+  const std::string shown = s.eval("return document.querySelector('[data-command=\"download_assets\"]').innerText");
+  EXPECT_NE(shown.find("No internet connection"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("request failed"), std::string::npos) << shown;
+  const std::string details = s.eval("return document.querySelector('[data-command=\"download_assets\"] [data-refusal-details]').textContent");
+  EXPECT_NE(details.find("download: request failed: "), std::string::npos) << details;
+  EXPECT_NE(details.find("attempts exhausted"), std::string::npos) << details;
   s.eval("document.querySelector('[data-asset=\"gemma-4-e2b\"]').scrollIntoView(); return true");
   s.screenshot("shell-e2e-model-files.png");
 }

@@ -1,6 +1,7 @@
 // Turns the window's GTK loop from a test or a benchmark and runs script in
 // its page (no test framework here, so benchmarks use it too).
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -45,11 +46,19 @@ inline bool page_ready(WindowShell& shell) {
 }
 
 // The runtime behind a window as the program builds it: the full command
-// table plus extra_rows (rows only a test or benchmark has), and the window's
-// own operations.
+// table plus extra_rows (rows only a test or benchmark has; one named like a
+// row of the program takes its place, e.g. downloads from a loopback
+// catalog), and the window's own operations.
 inline std::unique_ptr<Runtime> window_runtime(WindowShell& shell, std::vector<CommandEntry> extra_rows = {}) {
   auto rows = all_commands();
-  for (auto& r : extra_rows) rows.push_back(std::move(r));
+  for (auto& r : extra_rows) {
+    auto same = std::find_if(rows.begin(), rows.end(), [&](const CommandEntry& e) { return e.name == r.name; });
+    if (same != rows.end()) {
+      *same = std::move(r);
+    } else {
+      rows.push_back(std::move(r));
+    }
+  }
   auto rt = make_runtime_with(&shell, std::move(rows));
   rt->builtins = [s = &shell](const std::string& f, const std::string& o, const Json& a, const Responder& r) {
     s->builtin(f, o, a, r);

@@ -29,9 +29,10 @@ struct InProcessShell {
 
   // with_store runs the headless start-up (store open and the rest), which
   // starts threads for the life of the process: once per process at most.
-  // extra_rows join the real command table (rows only a test has); before_states
-  // may register a state ahead of the program's own (the first registration of a
-  // type wins), e.g. mail options that trust a test server.
+  // extra_rows join the real command table (rows only a test has; one named
+  // like a real row takes its place); before_states may register a state ahead
+  // of the program's own (the first registration of a type wins), e.g. mail
+  // options that trust a test server.
   explicit InProcessShell(bool with_store = false, std::vector<CommandEntry> extra_rows = {},
                           const std::function<void(AppStates&)>& before_states = {}) {
     std::string err;

@@ -94,11 +94,14 @@ await check('the page loads under the policy and shows the rail in order', async
   await page.screenshot({ path: path.join(SHOTS, 'ui-preview.png') });
 });
 
-await check('a view shows the rejection of its command, naming it', async () => {
+await check('a view shows the rejection of its command in words, the command behind Details', async () => {
   await page.click('.rail-item[data-view="console"]');
   const notice = await page.waitForSelector('[data-command="db_list_cards"]');
-  const text = await notice.textContent();
-  if (!text.includes('shell not available') || !text.includes('db_list_cards')) throw new Error(`notice text: ${text}`);
+  const seen = await notice.innerText();
+  if (!seen.includes('This works only inside the Korvane window') || seen.includes('db_list_cards')) throw new Error(`notice text: ${seen}`);
+  await notice.$eval('summary', (e) => e.click());
+  const opened = await notice.innerText();
+  if (!opened.includes('shell not available') || !opened.includes('db_list_cards')) throw new Error(`details: ${opened}`);
   equal(await page.title(), 'Approvals · Korvane', 'title');
   await page.screenshot({ path: path.join(SHOTS, 'ui-approvals.png') });
 });
@@ -120,6 +123,20 @@ await check('the last view is restored after a reload', async () => {
   await page.reload();
   await page.waitForSelector('.rail-item[aria-current="page"]');
   equal(await page.$eval('.rail-item[aria-current="page"]', (e) => e.getAttribute('data-view')), 'history', 'restored view');
+});
+
+await check('the calculator pad shows each quick sum, and says when it divides by zero', async () => {
+  await page.click('.rail-item[data-view="calc"]');
+  const pad = await page.waitForSelector('input[name="pad"]');
+  for (const [typed, shown] of [
+    ['10 / 4', '2.5'],
+    ['5 / 0', 'can’t divide by zero'],
+    ['1 / (3 - 3)', 'can’t divide by zero'],
+  ]) {
+    await pad.fill(typed);
+    await page.waitForFunction((want) => document.querySelector('[data-pad-result]')?.textContent === want, shown);
+  }
+  await pad.fill('');
 });
 
 await check('fifteen Ctrl and "+" from 1 stop at 2', async () => {
@@ -203,7 +220,11 @@ function fakeShell(sample) {
     provider_approval_decide: 'delivered',
     db_retire_card: null,
     window_thumbnail: { id: 4242, thumbnail: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' },
+    pause_all: null,
+    resume_all: null,
   };
+  // The test changes what the core answers (a file that is now on disk).
+  window.__answers = answers;
   // The watched screens' setting keeps what the page writes.
   const settings = { ...(sample.settings ?? {}) };
   window.__screen = { dhash: '0000000000000000', text: 'Order 1042 from Tan Hardware: 3 items, please confirm' };
@@ -329,7 +350,8 @@ function sampleRows() {
     equal(await p.$eval('.rail-item[data-view="chats"] .rail-badge', (e) => e.textContent), '2', 'Chats badge (mailbox left out)');
     await p.waitForFunction(() => window.__calls.some((c) => c.cmd === 'plugin:window|set_overlay_icon'));
     const icon = (await called('plugin:window|set_overlay_icon'))[0].args.png;
-    equal(icon.slice(0, 4), [137, 80, 78, 71], 'overlay icon is a PNG');
+    // Bytes reach the core as base64 text.
+    equal([...Buffer.from(icon, 'base64').subarray(0, 4)], [137, 80, 78, 71], 'overlay icon is a PNG');
     const names = (await calls()).map((c) => c.cmd);
     for (const cmd of ['kill_switch_status', 'db_prune_jobs', 'db_list_jobs', 'db_prune_error_reports', 'plugin:event|listen'])
       if (!names.includes(cmd)) throw new Error(`missing call ${cmd}`);
@@ -455,16 +477,57 @@ function sampleRows() {
     await p.waitForFunction(() => document.querySelector('[data-asset-bar="gemma-4-e2b"]').getAttribute('aria-valuenow') === '100');
     await p.evaluate(() => window.__held.download_assets.resolve({ ok: true, value: null }));
     await p.waitForSelector('[data-act="download"]');
-    // A failed download keeps its reason under the file and the core's text below.
+    // A failed download says so once, in words, and keeps saying it across page visits.
     await p.click('[data-act="download"]');
     await p.waitForFunction(() => window.__held.download_assets && (window.__calls.filter((c) => c.cmd === 'download_assets').length === 2));
     await send(progress(100_000_000));
-    const text = 'download: paused (panic-stop). Download halted; the partial file is kept and resumes after you resume';
-    await send({ id: 'gemma-4-e2b', phase: 'error', downloaded: 0, total: 0, path: null, message: text });
-    await p.evaluate((t) => window.__held.download_assets.resolve({ ok: false, error: t }), text);
-    await p.waitForSelector('[data-asset-message="gemma-4-e2b"]');
-    equal(await p.$eval('[data-asset-message="gemma-4-e2b"]', (e) => e.textContent), text, 'reason under the file');
-    await p.waitForSelector('[data-command="download_assets"]');
+    const offline = 'request failed: Could not resolve host: huggingface.co (attempts exhausted, the partial file is kept and resumes next time)';
+    await send({ id: 'gemma-4-e2b', phase: 'error', downloaded: 0, total: 0, path: null, message: offline });
+    await p.evaluate((t) => window.__held.download_assets.resolve({ ok: false, error: t }), `download: ${offline}`);
+    await p.waitForSelector('[data-download-failure] >> text=No internet connection: the download can resume later.');
+    const shown = () => p.evaluate(() => document.querySelector('.view').innerText);
+    const once = (await shown()).split('No internet connection').length - 1;
+    equal(once, 1, 'the failure is said once');
+    if ((await shown()).includes('huggingface.co')) throw new Error('the core text shows before Details is opened');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-model-download-offline.png') });
+    await p.click('.rail-item[data-view="today"]');
+    await p.click('.rail-item[data-view="settings"]');
+    await p.waitForSelector('[data-download-failure] [data-act="retry"]');
+    equal(await p.$eval('[data-asset="gemma-4-e2b"]', (e) => e.dataset.assetState), 'failed', 'the file after a page visit');
+    // Retry fetches again; Stop halts that one, and Resume takes it up by itself.
+    await p.click('[data-download-failure] [data-act="retry"]');
+    await p.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'download_assets').length === 3);
+    await p.click('.stop-btn');
+    const halted = 'download: paused (panic-stop). Download halted; the partial file is kept and resumes after you resume';
+    await p.evaluate((t) => window.__held.download_assets.resolve({ ok: false, error: t }), halted);
+    await p.waitForSelector('[data-download-failure] >> text=The download is halted by Stop.');
+    await p.click('.stop-btn.resume');
+    await p.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'download_assets').length === 4);
+    equal((await called('download_assets')).map((c) => c.args.scope), ['base', 'base', 'base', 'base'], 'scopes');
+    await p.waitForSelector('[data-download-failure]', { state: 'detached' });
+    await p.evaluate(() => window.__held.download_assets.resolve({ ok: true, value: null }));
+    await p.waitForSelector('[data-act="download"]');
+  });
+
+  await check('inside the shell: a page that needs a model says so and gets it from there', async () => {
+    await p.click('.rail-item[data-view="assistant"]');
+    const notice = await p.waitForSelector('[data-model-needed="gemma-4-e2b"]');
+    if (!(await notice.innerText()).includes('not on this computer yet')) throw new Error(await notice.innerText());
+    if (!(await p.$eval('.pane-foot button[type="submit"]', (b) => b.disabled))) throw new Error('Send is offered without the model');
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-assistant-no-model.png') });
+    await p.click('[data-model-needed] [data-act="get-model"]');
+    await p.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'download_assets').length === 5);
+    equal((await called('download_assets')).at(-1).args.scope, 'gemma-4-e2b', 'scope from the page');
+    await p.evaluate((r) => window.__korvane.channel(window.__held.download_assets.channel, r), { id: 'gemma-4-e2b', phase: 'progress', downloaded: 1_000_000_000, total: 3349516256, path: null, message: null });
+    await p.waitForSelector('[data-model-needed][data-model-state="downloading"]');
+    // Redact waits for the same model and shows the same download.
+    await p.click('.rail-item[data-view="redact"]');
+    await p.waitForSelector('[data-model-needed="gemma-4-e2b"][data-model-state="downloading"]');
+    await p.evaluate(() => {
+      window.__answers.check_required_assets = window.__answers.check_required_assets.map((a) => ({ ...a, present: true, on_disk_bytes: a.approx_bytes }));
+      window.__held.download_assets.resolve({ ok: true, value: null });
+    });
+    await p.waitForSelector('[data-model-needed]', { state: 'detached' });
   });
 
   await check('inside the shell: Forms proposes a fill as a card that waits for approval', async () => {
@@ -614,6 +677,81 @@ function sampleRows() {
   await ctx.close();
   fs.rmSync(shellProfile, { recursive: true, force: true });
 }
+// ---- every page with the core refusing -------------------------------------
+
+// Installed before the page's scripts: every command is refused with the text
+// given, as the core words it ({cmd} is the command's name).
+function refusingShell(text) {
+  window.webkit = {
+    messageHandlers: {
+      korvane: {
+        postMessage(raw) {
+          const { cmd } = JSON.parse(raw);
+          if (cmd.startsWith('plugin:')) return Promise.resolve(JSON.stringify({ ok: true, value: null }));
+          return Promise.resolve(JSON.stringify({ ok: false, error: text.replaceAll('{cmd}', cmd) }));
+        },
+      },
+    },
+  };
+}
+
+// What the operator must never read: a command's name, a kind word of the core
+// in front of its text, or the wording of an argument error.
+const KINDS = ['db', 'local-model', 'grammar', 'action-token', 'act', 'kitchen', 'embedding', 'mcp', 'mcp-offline', 'web', 'window', 'window-not-found', 'ocr', 'uia', 'cloud-model', 'export', 'mod', 'download', 'integrity', 'import', 'restore', 'mail', 'mail-auth', 'mail-unreachable', 'mail-throttled', 'provider'];
+const INTERNAL = [
+  [/\b[a-z][a-z0-9]*_[a-z0-9_]+\b/, 'a command name'],
+  [new RegExp(`(^|[\\s(])(${KINDS.join('|')}): `, 'm'), 'a kind word'],
+  [/bad-host:|invalid args|expected u32|not found on disk|\.gguf|Command \S+ not found|shell not available/, 'the core\'s own words'],
+];
+
+{
+  const walkProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
+  const ctx = await chromium.launchPersistentContext(walkProfile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1480, height: 940 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const refusals = [
+    'db: db not initialized',
+    'db: sqlite: no such table: quotes',
+    'invalid args `limit` for command `{cmd}`: invalid type: string "x", expected u32',
+    'Command {cmd} not found',
+    'local-model: model file not found on disk: gemma-4-E2B_q4_0-it.gguf. Download it first.',
+    'mail-unreachable: bad-host: that mail server name could not be found',
+    'web: no data-layer list reader for whatsapp',
+  ];
+  for (const text of refusals) {
+    await check(`every page with the core refusing (${text.replace('{cmd}', '…')}) shows no internal text`, async () => {
+      const q = await ctx.newPage();
+      const errors = [];
+      q.on('pageerror', (e) => errors.push(e.message));
+      await q.addInitScript(refusingShell, text);
+      await q.goto(base + '/');
+      await q.waitForSelector('.rail-item');
+      const keys = await q.$$eval('.rail-item', (items) => items.map((i) => i.getAttribute('data-view')));
+      const found = [];
+      for (const key of keys) {
+        await q.click(`.rail-item[data-view="${key}"]`);
+        await q.waitForFunction((k) => document.querySelector(`.rail-item[data-view="${k}"]`)?.getAttribute('aria-current') === 'page', key);
+        // Every read has answered once nothing is loading any more.
+        await q.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+        const seen = await q.evaluate(() => document.body.innerText);
+        for (const [pattern, what] of INTERNAL) {
+          const m = pattern.exec(seen);
+          if (m) found.push(`${key}: ${what} "${m[0].trim()}"`);
+        }
+      }
+      if (process.env.KORVANE_ALL_SHOTS) await q.screenshot({ path: path.join(SHOTS, 'ui-refusing.png') });
+      await q.close();
+      if (errors.length) throw new Error(errors.join('\n'));
+      if (found.length) throw new Error(found.join('\n'));
+    });
+  }
+  await ctx.close();
+  fs.rmSync(walkProfile, { recursive: true, force: true });
+}
+
 server.close();
 fs.rmSync(profile, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);

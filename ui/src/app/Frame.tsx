@@ -130,7 +130,7 @@ export function TopBar({ s, title }: { s: Services; title: string }) {
             className={`status-line ${latest.tone}`}
             role="status"
             aria-live="polite"
-            title={`${latest.text}${latest.detail ? `\n${latest.detail}` : ''}\n${t('Click to dismiss')}`}
+            title={`${latest.text}${latest.detail ? `\n${latest.detail}` : ''}${latest.support ? `\n${latest.support}` : ''}\n${t('Click to dismiss')}`}
             data-no-drag
             onClick={() => s.status.dismiss(latest.id)}
           >

@@ -2,6 +2,7 @@
 // held card's approval arms a hold, a hold that runs out fires through the
 // executor, and STOP cancels every hold.
 
+import { refusalSentence } from '../ui/refusal';
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { clipText } from '../cut';
@@ -76,7 +77,7 @@ function holdTexts(): HoldTexts {
       title: t('Held action did not fire'),
       detail: t('Writing the start marker of “{label}” failed, so nothing was sent. It will be restored at the next start.', { label }),
     }),
-    fireFailed: (error) => ({ tone: 'error', title: t('Held action failed to fire'), detail: error }),
+    fireFailed: (error) => ({ tone: 'error', title: t('Held action failed to fire'), detail: refusalSentence(error) }),
     mayHaveLeft: (detail) => ({ tone: 'warn', title: t('The send may have gone out'), detail }),
     unreadableRow: (label) => ({
       tone: 'warn',
@@ -133,7 +134,7 @@ function cardActionTexts(): CardActionTexts {
     },
     refusedByPolicy: t('Held send refused by send policy'),
     refusedByBlocklist: t('Held send refused by your do-not-send list'),
-    notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? r.error : t('Not done')),
+    notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? refusalSentence(r.error) : t('Not done')),
     mayHaveLeft: (r) =>
       t('The reply may have left: its Enter key reached the chat app, but Korvane could not see what happened. Look at the chat before sending it again; Korvane does not send it again on its own. ({error})', {
         error: r.status === 'failed' ? r.error : '',

@@ -9,6 +9,7 @@ import { createFeed } from '../loops/feed';
 import { createJobs } from '../loops/jobs';
 import { createPauseState } from '../loops/killSwitch';
 import { createLocalModel } from '../loops/localModel';
+import { createModelDownloads } from '../loops/modelDownloads';
 import { createWebChatWatch } from '../loops/webChat';
 import { createMemoryUpkeep } from '../loops/memoryUpkeep';
 import { recallPrompt } from '../loops/recall';
@@ -71,17 +72,18 @@ export function createServices(zoom: Zoom) {
   const pause = createPauseState({
     invoke,
     status: (tone, text) => status.push(tone, text),
+    onFailure: (err) => report('pause', err),
     texts: () => ({
       haltedByHotkey: t('STOP hotkey pressed: everything is halted. Nothing goes out until you resume.'),
       resumedByHotkey: t('Resumed from the STOP hotkey.'),
-      stopFailed: (error) => t('Stop did not reach the core ({error}). Close Korvane to be certain that nothing else runs.', { error }),
-      resumeFailed: (error) => t('Resume did not reach the core ({error}). Everything stays halted.', { error }),
+      stopFailed: () => t('Stop did not reach the core. Close Korvane to be certain that nothing else runs.'),
+      resumeFailed: () => t('Resume did not reach the core. Everything stays halted.'),
     }),
   });
   const feed = createFeed({
     invoke,
     onError: (err) => report('feed', err),
-    onDegraded: (err) => status.push('warn', t('Activity feed degraded: {error}', { error: errorText(err) })),
+    onDegraded: (err) => status.push('warn', t('The activity list could not be read just now; it tries again by itself.'), { support: errorText(err) }),
   });
   const jobs = createJobs({
     invoke,
@@ -90,6 +92,12 @@ export function createServices(zoom: Zoom) {
       status.push('warn', t('Background work is not protected against a crash right now. If Korvane stops before this job finishes, the job is lost.')),
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
+  const modelFiles = createModelDownloads({
+    invoke,
+    channel: () => newChannel(),
+    onResumed: (fn) => pause.addResumeHook(fn),
+    report: (err) => report('models', err),
+  });
   const memory = createMemoryUpkeep({ invoke, report });
   const mcp = createMcpClient({ invoke });
   const approvals = createApprovals({ invoke, report, status, pause, memory, mcpClient: mcp });
@@ -229,6 +237,7 @@ export function createServices(zoom: Zoom) {
     feed,
     jobs,
     localModel,
+    modelFiles,
     memory,
     approvals,
     mcp,
@@ -271,6 +280,11 @@ export function createServices(zoom: Zoom) {
     canary: () => canary,
     setCanary(c: GrammarCanary) {
       canary = c;
+    },
+    /** A failure a page shows to the operator, filed under the page it was met on. */
+    reportShown(err: unknown) {
+      if (/^shell not available/.test(errorText(err))) return;
+      report(nav.view(), err);
     },
     setConsoleMode(on: boolean) {
       consoleMode.set(on);

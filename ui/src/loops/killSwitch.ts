@@ -24,6 +24,8 @@ export interface PauseState {
   onEvent(ev: KillSwitchEvent): void;
   /** Registers work to cancel when the STOP hotkey pauses everything. */
   addPauseHook(fn: () => void): () => void;
+  /** Registers work to take up again once the core has resumed (Resume, or the hotkey). */
+  addResumeHook(fn: () => void): () => void;
   stop(): Promise<void>;
   resume(): Promise<void>;
 }
@@ -32,19 +34,22 @@ export interface PauseDeps {
   invoke: Invoke;
   status: (tone: 'info' | 'warn' | 'error', text: string) => void;
   texts: () => PauseTexts;
+  /** A failed Stop or Resume, for the error reports. */
+  onFailure?: (err: unknown) => void;
 }
 
-export function createPauseState({ invoke, status, texts }: PauseDeps): PauseState {
+export function createPauseState({ invoke, status, texts, onFailure }: PauseDeps): PauseState {
   let paused = false;
   const subs = new Set<() => void>();
   const hooks = new Set<() => void>();
+  const resumeHooks = new Set<() => void>();
   const set = (p: boolean) => {
     if (p === paused) return;
     paused = p;
     subs.forEach((fn) => fn());
   };
-  const runHooks = () => {
-    for (const h of [...hooks]) {
+  const runHooks = (which = hooks) => {
+    for (const h of [...which]) {
       try {
         h();
       } catch (err) {
@@ -70,12 +75,16 @@ export function createPauseState({ invoke, status, texts }: PauseDeps): PauseSta
       set(ev.paused === true);
       if (ev.origin === 'hotkey') {
         status(ev.paused ? 'warn' : 'info', ev.paused ? texts().haltedByHotkey : texts().resumedByHotkey);
-        if (ev.paused) runHooks();
+        runHooks(ev.paused ? hooks : resumeHooks);
       }
     },
     addPauseHook(fn) {
       hooks.add(fn);
       return () => hooks.delete(fn);
+    },
+    addResumeHook(fn) {
+      resumeHooks.add(fn);
+      return () => resumeHooks.delete(fn);
     },
     async stop() {
       set(true);
@@ -83,6 +92,7 @@ export function createPauseState({ invoke, status, texts }: PauseDeps): PauseSta
         await invoke('pause_all');
       } catch (err) {
         status('error', texts().stopFailed(errorText(err)));
+        onFailure?.(err);
       }
     },
     async resume() {
@@ -91,7 +101,10 @@ export function createPauseState({ invoke, status, texts }: PauseDeps): PauseSta
         await invoke('resume_all');
       } catch (err) {
         status('error', texts().resumeFailed(errorText(err)));
+        onFailure?.(err);
+        return;
       }
+      runHooks(resumeHooks);
     },
   };
 }

@@ -1,5 +1,8 @@
 // Status lines: short notices the frame shows in its status area.
 
+import { errorText } from '../bridge/errors';
+import { readRefusal } from '../ui/refusal';
+
 export type Tone = 'info' | 'ok' | 'warn' | 'error';
 
 export interface StatusLine {
@@ -8,17 +11,22 @@ export interface StatusLine {
   text: string;
   /** A longer explanation, shown on demand. */
   detail?: string;
+  /** The core's own text behind the line, for support: in the tooltip only. */
+  support?: string;
   ts: number;
 }
 
 export interface StatusOptions {
   detail?: string;
+  support?: string;
   /** Removes the line after this long. */
   ttlMs?: number;
 }
 
 export interface StatusLines {
   push(tone: Tone, text: string, opts?: StatusOptions): void;
+  /** A failure in the operator's words, the core's text kept for the tooltip. */
+  failed(err: unknown, tone?: Tone): void;
   list(): readonly StatusLine[];
   dismiss(id: number): void;
   subscribe(fn: () => void): () => void;
@@ -38,14 +46,20 @@ export function createStatusLines(
     lines = lines.filter((l) => l.id !== id);
     notify();
   };
+  const push = (tone: Tone, text: string, opts: StatusOptions = {}) => {
+    const id = nextId++;
+    const line: StatusLine = { id, tone, text, ts: now() };
+    if (opts.detail) line.detail = opts.detail;
+    if (opts.support) line.support = opts.support;
+    lines = [line, ...lines].slice(0, keep);
+    notify();
+    if (opts.ttlMs !== undefined) later(() => dismiss(id), opts.ttlMs);
+  };
   return {
-    push(tone, text, opts = {}) {
-      const id = nextId++;
-      const line: StatusLine = { id, tone, text, ts: now() };
-      if (opts.detail) line.detail = opts.detail;
-      lines = [line, ...lines].slice(0, keep);
-      notify();
-      if (opts.ttlMs !== undefined) later(() => dismiss(id), opts.ttlMs);
+    push,
+    failed(err, tone = 'error') {
+      const r = readRefusal(err);
+      push(tone, r.sentence, { detail: r.hint ?? undefined, support: errorText(err) });
     },
     list: () => lines,
     dismiss,

@@ -105,7 +105,8 @@ describe('an approved form fill and its undo', () => {
         throw new Error(refusal);
       },
     });
-    expect(a.fills.get(id)!.outcome).toEqual({ error: refusal });
+    // Kept in the operator's words, as the card says it.
+    expect(a.fills.get(id)!.outcome).toEqual({ error: 'The other program’s fields could not be read or filled.' });
   });
 
   it('Undo empties every field of the card under a clear token of the same card', async () => {
@@ -128,6 +129,7 @@ describe('an approved form fill and its undo', () => {
       },
     });
     await a.undoFill(id);
-    expect(a.fills.get(id)!.undo).toEqual({ state: 'failed', error: 'uia: uia-fill refused: target window not found at fire time' });
+    // Said in the operator's words, without the core's kind words.
+    expect(a.fills.get(id)!.undo).toEqual({ state: 'failed', error: 'The other program’s fields could not be read or filled.' });
   });
 });

@@ -2,7 +2,6 @@
 
 import type { CSSProperties, HTMLAttributes, ReactNode } from 'react';
 import { AlertTriangle, Inbox, RefreshCw, XCircle } from 'lucide-react';
-import { errorKind, type ErrorKind } from '../bridge/errors';
 import { cutText } from '../cut';
 import { formatNumber, t } from '../i18n';
 import type { CommandState } from './hooks';
@@ -35,55 +34,72 @@ export function Panel(props: { title?: ReactNode; sub?: ReactNode; actions?: Rea
   );
 }
 
-/** What a refusal of these kinds means for the operator. */
-function kindLine(kind: ErrorKind | null, text: string): string | null {
-  switch (kind) {
-    case 'window-not-found':
-      return t('The window is gone: it was closed, or its program has ended.');
-    case 'window':
-      return t('The window could not be listed or captured.');
-    case 'local-model':
-      return t('The local model did not answer. It may still be starting, or it may have stopped.');
-    case 'cloud-model':
-      // The refusal names what to fix; the key is only one of the things it can be.
-      if (/custom base URL/.test(text)) return t('Check the custom provider address under API keys.');
-      if (/paused \(panic-stop\)/.test(text)) return t('Everything is stopped, so nothing was sent. Press RESUME at the top to send again.');
-      if (/key was rejected|key entered|key could not be read|key row unreadable|models-list probe/.test(text)) {
-        return t('The cloud model did not answer. Check its key under API keys.');
-      }
-      return t('The cloud model did not answer.');
-    case 'mcp':
-      return t('The connected service refused or failed the call.');
-    default:
-      return null;
-  }
+/** The core's own text and the command, folded away: for support, never the first thing read. */
+export function RefusalDetails({ detail, cmd }: { detail: string; cmd?: string }) {
+  return (
+    <details className="notice-details" data-refusal-details>
+      <summary>{t('Details')}</summary>
+      <div className="notice-detail" data-selectable>
+        {detail}
+        {cmd ? <div className="notice-cmd">{cmd}</div> : null}
+      </div>
+    </details>
+  );
 }
 
 /**
- * A command's rejection: the core's answer as a sentence the operator can act on, the
- * core's own text and the command in a detail line, and Retry only where trying again can help.
+ * A rejection as the operator reads it: what happened and what to do in their
+ * language, Retry only where trying again can help, and the core's text behind
+ * Details. Every page shows refusals through this one component; `inline`
+ * drops the box for a line inside a row.
  */
-export function CommandError({ cmd, error, onRetry }: { cmd: string; error: string; onRetry?: () => void }) {
-  const refusal = readRefusal(error);
-  const line = kindLine(errorKind(error), error);
-  return (
-    <div className="notice error" role="alert" data-command={cmd}>
-      <XCircle size={16} />
-      <div style={{ flex: 1, minWidth: 0 }}>
-        <div className="notice-title">{refusal.sentence}</div>
-        {line ? <div className="notice-text">{line}</div> : null}
-        <div className="notice-detail">
-          {refusal.detail ? <>{refusal.detail} · </> : null}
-          <span className="notice-cmd">{cmd}</span>
-        </div>
+export function RefusalNotice({
+  error,
+  cmd,
+  onRetry,
+  retryLabel,
+  inline,
+  sentence,
+}: {
+  error: unknown;
+  cmd?: string;
+  onRetry?: () => void;
+  retryLabel?: string;
+  inline?: boolean;
+  /** A page's own sentence for what happened, where it knows better than the kind alone. */
+  sentence?: string;
+}) {
+  const read = readRefusal(error);
+  const refusal = sentence ? { ...read, sentence } : read;
+  const body = (
+    <div style={{ flex: 1, minWidth: 0 }}>
+      <div className="notice-title">{refusal.sentence}</div>
+      {refusal.hint ? <div className="notice-text">{refusal.hint}</div> : null}
+      <div className="notice-foot">
         {onRetry && refusal.retry ? (
-          <button className="notice-action" onClick={onRetry}>
-            <RefreshCw size={12} /> {t('Retry')}
+          <button className="notice-action" data-act="retry" onClick={onRetry}>
+            <RefreshCw size={12} /> {retryLabel ?? t('Retry')}
           </button>
         ) : null}
+        <RefusalDetails detail={refusal.detail} cmd={cmd} />
       </div>
     </div>
   );
+  return inline ? (
+    <div className="refusal-inline" role="alert" data-command={cmd} data-refusal>
+      {body}
+    </div>
+  ) : (
+    <div className="notice error" role="alert" data-command={cmd} data-refusal>
+      <XCircle size={16} />
+      {body}
+    </div>
+  );
+}
+
+/** A command's rejection, naming the command for support. */
+export function CommandError({ cmd, error, onRetry }: { cmd: string; error: string; onRetry?: () => void }) {
+  return <RefusalNotice cmd={cmd} error={error} onRetry={onRetry} />;
 }
 
 export function Notice({ tone = 'info', title, children }: { tone?: 'info' | 'warn' | 'error'; title: ReactNode; children?: ReactNode }) {

@@ -9,6 +9,7 @@ import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { t } from '../i18n';
 import { CommandError, Panel } from './components';
+import { useReportShown } from './hooks';
 
 export function Field({ label, hint, children, wide }: { label: string; hint?: string; children: ReactNode; wide?: boolean }) {
   return (
@@ -25,6 +26,7 @@ export function useRun() {
   const s = useServices();
   const [error, setError] = useState<{ cmd: string; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
+  const reportShown = useReportShown();
   async function run<T>(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: true; value: T } | { ok: false; error: string }> {
     setError(null);
     setBusy(true);
@@ -32,6 +34,7 @@ export function useRun() {
       return { ok: true, value: await s.invoke<T>(cmd, args) };
     } catch (err) {
       const text = errorText(err);
+      reportShown(err);
       setError({ cmd, text });
       return { ok: false, error: text };
     } finally {

@@ -1,9 +1,19 @@
 // React glue for the logic modules: command reads, language changes, stores.
 
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { ServicesContext } from '../app/context';
 import { invoke, type Args } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { currentLang, onLanguageChange } from '../i18n';
+
+/**
+ * Files a failure a page shows as an error report of the page it met it on;
+ * outside the services (unit tests) it does nothing.
+ */
+export function useReportShown(): (err: unknown) => void {
+  const s = useContext(ServicesContext);
+  return useCallback((err: unknown) => s?.reportShown(err), [s]);
+}
 
 export interface CommandState<T> {
   loading: boolean;
@@ -19,6 +29,7 @@ export function useCommand<T>(cmd: string | null, args: Args = {}, opts: { every
   const [tick, setTick] = useState(0);
   const argsRef = useRef(args);
   argsRef.current = args;
+  const reportShown = useReportShown();
 
   useEffect(() => {
     if (cmd === null) return;
@@ -26,7 +37,11 @@ export function useCommand<T>(cmd: string | null, args: Args = {}, opts: { every
     setState((s) => ({ ...s, key, loading: s.key !== key || s.value === undefined }));
     invoke<T>(cmd, argsRef.current).then(
       (value) => alive && setState({ key, value, error: null, loading: false }),
-      (err) => alive && setState({ key, value: undefined, error: errorText(err), loading: false }),
+      (err) => {
+        if (!alive) return;
+        reportShown(err);
+        setState({ key, value: undefined, error: errorText(err), loading: false });
+      },
     );
     return () => {
       alive = false;

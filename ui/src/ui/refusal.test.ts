@@ -1,37 +1,75 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { KIND_WORDS } from '../bridge/errors';
+import { setLanguage } from '../i18n';
 import { readRefusal } from './refusal';
 
 describe('a rejection as the operator reads it', () => {
   it.each([
-    // [core text, sentence starts with, detail kept, retry]
-    ['db: sqlite: UNIQUE constraint failed: shifts.staff_id, shifts.date', 'This person already has a shift on that day', true, false],
-    ['db: db not initialized', 'Korvane’s data file did not open', true, false],
-    ['db: sqlite: database is locked', 'The data file is busy', true, true],
-    ['db: alias refused: this handle already belongs to another customer', 'This chat handle already belongs', true, false],
-    ['db: alias refused: NRIC-shaped tokens are never stored as identity', 'An identity card number', true, false],
-    ['db: merge refused: a customer cannot merge into itself', 'Choose two different customers', true, false],
-    ['db: merge refused: loser is already merged (tombstone)', 'One of the two customers was already merged', true, false],
-    ['db: link refused: no such booking row', 'That record is no longer there', true, false],
-    ['invalid args `shift` for command `db_save_shift`: missing field `date`', 'Korvane sent this request in a form', true, false],
-    ['Command list_mods not found', 'This part of Korvane is not in this version yet', true, false],
-    ['shell not available: db_list_staff', 'This works only inside the Korvane window', true, false],
-    // Texts without a sentence of their own are shown as the core wrote them, kind word left out.
-    ['web: send refused: the contact is on the operator\'s blocklist (live re-read at fire time). Nothing was sent', 'Send refused: the contact is on', true, false],
-    ['local-model: connection refused', 'Connection refused', true, true],
-    ['mail-auth: the server refused the password', 'The server refused the password', true, false],
-    ['db: customer refused: empty display name', 'Give the customer a name', true, false],
-    ['unreadable reply from the core to db_list_staff', 'Unreadable reply from the core', false, true],
-    ['timed out waiting for the core', 'Timed out waiting for the core', false, true],
-  ])('%s', (text, starts, hasDetail, retry) => {
+    // [core text, sentence starts with, retry]
+    ['db: sqlite: UNIQUE constraint failed: shifts.staff_id, shifts.date', 'This person already has a shift on that day', false],
+    ['db: db not initialized', 'Korvane’s data file did not open', false],
+    ['db: sqlite: database is locked', 'The data file is busy', true],
+    ['db: sqlite: no such table: shifts', 'Korvane could not read or save its data', false],
+    ['db: alias refused: this handle already belongs to another customer', 'This chat handle already belongs', false],
+    ['db: alias refused: NRIC-shaped tokens are never stored as identity', 'An identity card number', false],
+    ['db: merge refused: a customer cannot merge into itself', 'Choose two different customers', false],
+    ['db: merge refused: loser is already merged (tombstone)', 'One of the two customers was already merged', false],
+    ['db: link refused: no such booking row', 'That record is no longer there', false],
+    ['db: customer refused: empty display name', 'Give the customer a name', false],
+    ['invalid args `limit` for command `db_list_calc`: invalid type: string "x", expected u32', 'Korvane sent this request in a form', false],
+    ['Command list_mods not found', 'This part of Korvane is not in this version yet', false],
+    ['shell not available: the command db_list_staff runs only inside the Korvane window (preview mode)', 'This works only inside the Korvane window', false],
+    ['local-model: model file not found on disk: gemma-4-E2B_q4_0-it.gguf. Download it first.', 'The local model is not downloaded yet', false],
+    ['local-model: local model server is not running', 'The local model did not answer', true],
+    ['local model did not become ready within 35s: local-model: connection refused', 'The local model did not get ready in time', true],
+    ['local-model: paused (panic-stop)', 'Everything is halted', false],
+    ['embedding: embedding model file not found on disk: nomic-embed-text-v1.5.Q8_0.gguf', 'The search model is not downloaded yet', false],
+    ['web: send refused: the contact is on the operator\'s blocklist (live re-read at fire time). Nothing was sent', 'This contact is on your do-not-send list', false],
+    ['mail-unreachable: bad-host: that mail server name could not be found', 'The mail server cannot be reached', true],
+    ['mail-auth: bad-credentials: the server refused the password', 'The mail server refused the sign-in', false],
+    ['download: request failed: Could not resolve host: huggingface.co (attempts exhausted, the partial file is kept and resumes next time)', 'No internet connection: the download can resume later', true],
+    ['request failed: Could not resolve host: huggingface.co (attempts exhausted, the partial file is kept and resumes next time)', 'No internet connection', true],
+    ['download: paused (panic-stop). Download halted; the partial file is kept and resumes after you resume', 'The download is halted by Stop', false],
+    ['download: Not enough disk space for Gemma: need ~3.6 GB free, have ~1.2 GB.', 'There is not enough free disk space', true],
+    ['download: server answered HTTP 503. Will retry (attempts exhausted, the partial file is kept and resumes next time)', 'The download server is busy or down', true],
+    ['integrity: integrity check failed. The downloaded file did not match its pinned fingerprint and was quarantined (/m/a.gguf.quarantine), never loaded', 'The downloaded file did not match', true],
+    ['cloud-model: 401 unauthorized', 'The cloud model did not answer', true],
+    ["cloud-model: custom base URL refused. Plain http:// is accepted only for this computer or the shop's own network (10.x); use https://", 'Plain http:// is accepted only', false],
+    ['cloud-model: custom base URL refused. Userinfo credentials are not accepted', 'Leave the user name and password out', false],
+    ['cloud-model: custom base URL refused. Must be a single http:// or https:// URL', 'Type one address', false],
+    ['unreadable reply from the core to db_list_staff', 'Korvane could not do this', true],
+  ])('%s', (text, starts, retry) => {
     const r = readRefusal(text);
     expect(r.sentence.startsWith(starts)).toBe(true);
-    expect(r.detail !== null).toBe(hasDetail);
-    if (r.detail !== null) expect(r.detail).toBe(text);
+    expect(r.detail).toBe(text);
     expect(r.retry).toBe(retry);
   });
+
+  // Whatever the core said, the operator's lines never carry its kind words or command names.
+  it.each([...KIND_WORDS.map((k) => `${k}: something_internal failed: expected u32`), 'Command db_list_cards not found', 'x_y: z'])(
+    'no internal text on screen for %s',
+    (text) => {
+      const r = readRefusal(text);
+      for (const line of [r.sentence, r.hint ?? '']) {
+        expect(line).not.toMatch(/[a-z]+_[a-z_]+/);
+        expect(line).not.toMatch(/^[a-z-]+: /);
+        expect(line).not.toContain('u32');
+      }
+    },
+  );
 
   it('never shows a blank sentence', () => {
     expect(readRefusal('db: ').sentence).not.toBe('');
     expect(readRefusal({ message: '' }).sentence).not.toBe('');
+  });
+
+  describe('in the chosen language', () => {
+    afterEach(() => setLanguage('en'));
+    it('speaks Malay', async () => {
+      await setLanguage('ms');
+      const r = readRefusal('download: request failed: Could not resolve host: huggingface.co');
+      expect(r.sentence).not.toBe('No internet connection: the download can resume later.');
+      expect(r.detail).toContain('huggingface.co');
+    });
   });
 });

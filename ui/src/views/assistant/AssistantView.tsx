@@ -7,10 +7,13 @@ import { createDraftStore } from '../../app/drafts';
 import { local, LOCAL } from '../../app/storage';
 import { cutText } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
-import { CommandError, Empty, Loading, Segmented } from '../../ui/components';
+import { CommandError, Empty, Loading, RefusalNotice, Segmented } from '../../ui/components';
 import { loadCatalog, usableChoice, type CloudChoice } from '../../loops/cloudModel';
 import { askCloudTurn, promptHistory, threadRoute, type Route } from './route';
 import { useCommand, useLocal } from '../../ui/hooks';
+import { ModelNeeded, useModelInstalled } from '../../ui/ModelNeeded';
+import { refusalSentence } from '../../ui/refusal';
+import { CHAT_MODEL } from '../../loops/modelDownloads';
 import { newId } from '../format';
 import { messagesForTurn, saveTurnVector } from './assistantTurn';
 import { ThreadList, type ThreadRow } from './ThreadList';
@@ -41,9 +44,11 @@ export function AssistantView() {
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
   const [streamed, setStreamed] = useState<string | null>(null);
-  const [failure, setFailure] = useState<{ cmd: string; text: string } | null>(null);
+  const [failure, setFailure] = useState<{ cmd: string; text: string; sentence?: string } | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
+  // Both routes run on the local model: the cloud one redacts with it first.
+  const noModel = useModelInstalled(CHAT_MODEL) === false;
   // The cloud model the operator picked under API keys, when its key still works.
   const [cloudChoice, setCloudChoice] = useState<CloudChoice | null>(null);
   const [routePick, setRoutePick] = useState<Route | null>(null);
@@ -66,7 +71,7 @@ export function AssistantView() {
 
   async function send() {
     const prompt = text.trim();
-    if (!prompt || busy) return;
+    if (!prompt || busy || noModel) return;
     setBusy(true);
     setFailure(null);
     setNote(null);
@@ -99,7 +104,13 @@ export function AssistantView() {
         else if (out.kind === 'held') await turn('assistant', out.text, { held: true });
         else if (out.kind === 'cancelled') setNote(t('Cancelled. If the cloud model still answers, its answer is not shown.'));
         else {
-          setFailure({ cmd: out.redaction ? 'run_smart_regex' : 'cloud_complete', text: out.redaction ? t('Nothing was sent to the cloud model: the message could not be redacted on this computer first ({error}).', { error: out.text }) : out.text });
+          setFailure({
+            cmd: out.redaction ? 'run_smart_regex' : 'cloud_complete',
+            text: out.text,
+            sentence: out.redaction
+              ? t('Nothing was sent to the cloud model: the message could not be redacted on this computer first ({error}).', { error: refusalSentence(out.text) })
+              : undefined,
+          });
           s.report('assistant', out.text);
         }
         return;
@@ -183,6 +194,7 @@ export function AssistantView() {
             )}
           </div>
           <div className="pane-scroll">
+            <ModelNeeded model={CHAT_MODEL} />
             {threadId && turns.error !== null ? <CommandError cmd="db_list_assistant_turns" error={turns.error} onRetry={turns.reload} /> : null}
             {!threadId && streamed === null ? (
               <Empty title={t('Ask anything about your business')} icon={<Sparkles size={28} />}>
@@ -212,7 +224,7 @@ export function AssistantView() {
             ) : null}
             {busy && route === 'cloud' ? <div className="faint" data-cloud-busy>{t('Waiting for the cloud model…')}</div> : null}
             {note ? <div className="faint">{note}</div> : null}
-            {failure ? <CommandError cmd={failure.cmd} error={failure.text} /> : null}
+            {failure ? <RefusalNotice cmd={failure.cmd} error={failure.text} sentence={failure.sentence} /> : null}
             <div ref={end} />
           </div>
           <form
@@ -243,7 +255,7 @@ export function AssistantView() {
                 <Square size={14} /> {t('Cancel')}
               </button>
             ) : (
-              <button className="btn primary" type="submit" disabled={!text.trim()}>
+              <button className="btn primary" type="submit" disabled={noModel || !text.trim()}>
                 <Send size={14} /> {t('Send')}
               </button>
             )}

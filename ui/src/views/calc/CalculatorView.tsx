@@ -271,7 +271,7 @@ function Pad() {
       >
         <input className="input mono" name="pad" style={{ flex: 1 }} value={expr} onChange={(e) => setExpr(e.target.value)} placeholder="12.5 x 4 + 10%" />
         <b className="mono" data-pad-result style={{ minWidth: 70, textAlign: 'right' }}>
-          {result.kind === 'value' ? lineText(result) : ''}
+          {result.kind === 'value' ? lineText(result) : result.kind === 'error' && result.reason === 'divide' ? t('can’t divide by zero') : ''}
         </b>
       </form>
       {problem ? <div className="notice-text" style={{ padding: '0 16px 8px' }}>{problem}</div> : null}

@@ -2,12 +2,12 @@ import { MessagesSquare, Sparkles } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useServices } from '../../app/context';
 import { SESSION, takeHandOver } from '../../app/storage';
-import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER, type ConversationRow } from '../../loops/chatsBadge';
 import { watcherId } from '../../loops/screenLoops';
 import { appLabel, ChatTargetError, replyCard, type WebLinkState } from '../../loops/webChat';
-import { Empty, Pill } from '../../ui/components';
+import { Empty, Pill, RefusalNotice } from '../../ui/components';
+import { refusalSentence } from '../../ui/refusal';
 import { ConversationPanes, DraftField } from '../../ui/conversations';
 import { useStore } from '../../ui/hooks';
 
@@ -32,6 +32,7 @@ function WebChatPanel() {
   const [states, setStates] = useState<Record<string, WebLinkState>>({});
   const [busy, setBusy] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<unknown>(null);
   // Apps whose sign-in the operator is going through: their state is read
   // again until they are signed in or the operator cancels, even while the
   // app shows neither a code nor an account (just after the scan).
@@ -58,10 +59,11 @@ function WebChatPanel() {
   const act = async (app: string, fn: () => Promise<string | null>) => {
     setBusy(app);
     setNote(null);
+    setProblem(null);
     try {
       setNote(await fn());
     } catch (err) {
-      setNote(errorText(err));
+      setProblem(err);
     } finally {
       setBusy(null);
     }
@@ -92,7 +94,7 @@ function WebChatPanel() {
   const cancel = (app: string) => {
     cancelled.current = true;
     signIn(app, false);
-    s.webChat.cancelOpen(app).catch((err) => setNote(errorText(err)));
+    s.webChat.cancelOpen(app).catch((err) => setProblem(err));
   };
 
   // The linked apps' sign-in state when the view opens and when the list is loaded.
@@ -162,6 +164,7 @@ function WebChatPanel() {
           {note}
         </div>
       ) : null}
+      {problem !== null ? <RefusalNotice inline error={problem} /> : null}
     </div>
   );
 }
@@ -184,7 +187,6 @@ function targetRefusal(err: ChatTargetError): string {
       });
 }
 
-const failureText = (err: unknown) => (err instanceof ChatTargetError ? targetRefusal(err) : errorText(err));
 
 /**
  * The draft of one chat; for a web chat, its reply through Approvals and a
@@ -198,18 +200,22 @@ function ChatFoot({ c }: { c: ConversationRow }) {
   const drafting = app !== null || loops.some((v) => watcherId(v.def.id) === c.watcher_id && v.def.draftMode !== 'mirror');
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<unknown>(null);
   // A new draft from the model replaces what the field shows.
   const [version, setVersion] = useState(0);
+  // A chat Korvane cannot address has its own sentence; other failures read through the refusal notice.
+  const fail = (err: unknown) => (err instanceof ChatTargetError ? setNote(targetRefusal(err)) : setProblem(err));
 
   async function draft() {
     setBusy(true);
     setNote(null);
+    setProblem(null);
     try {
       const r = await s.draftReply(c.id, c.contact_label, { keepOwn: false });
       if (r.kind === 'drafted') setVersion((n) => n + 1);
       else setNote(t('Nothing to answer: the newest message is yours.'));
     } catch (err) {
-      setNote(t('No draft: {error}', { error: errorText(err) }));
+      setProblem(err);
     } finally {
       setBusy(false);
     }
@@ -230,7 +236,7 @@ function ChatFoot({ c }: { c: ConversationRow }) {
       if (r.admitted) s.quoteAttachments.proposed(c.id);
       setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
     } catch (err) {
-      setNote(failureText(err));
+      fail(err);
     }
   }
 
@@ -238,6 +244,7 @@ function ChatFoot({ c }: { c: ConversationRow }) {
     if (!app) return;
     setBusy(true);
     setNote(null);
+    setProblem(null);
     try {
       const r = await s.webChat.dive(app, c.contact_label);
       const read = r.read > 0 ? plural('1 message read.', '{n} messages read.', r.read) : t('Nothing could be read from this chat.');
@@ -248,11 +255,11 @@ function ChatFoot({ c }: { c: ConversationRow }) {
           : r.drafted !== null
             ? t('This reply is already waiting in Approvals.')
             : r.draftError !== null
-              ? t('No draft: {error}', { error: r.draftError })
+              ? t('No draft: {error}', { error: refusalSentence(r.draftError) })
               : '';
       setNote(then ? `${read} ${then}` : read);
     } catch (err) {
-      setNote(failureText(err));
+      fail(err);
     } finally {
       setBusy(false);
     }
@@ -301,6 +308,7 @@ function ChatFoot({ c }: { c: ConversationRow }) {
           ) : null}
         </div>
       ) : null}
+      {problem !== null ? <RefusalNotice inline error={problem} /> : null}
     </div>
   );
 }

@@ -16,7 +16,7 @@ import {
   type ReadMessage,
 } from '../../loops/mailbox';
 import type { ConversationRow } from '../../loops/chatsBadge';
-import { CommandError, Empty, Loading, Pill } from '../../ui/components';
+import { CommandError, Empty, Loading, Pill, RefusalNotice } from '../../ui/components';
 import { ConversationPanes, DraftField, MessageThread, type MessageRow } from '../../ui/conversations';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel } from '../format';
@@ -90,7 +90,7 @@ function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null;
   const s = useServices();
   const [f, setF] = useState<Form>(() => formOf(status));
   const [problems, setProblems] = useState<Partial<Record<FieldName, string>>>({});
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
   // The saved password stays when the field is left empty, as long as the address stays too.
   const keepsPassword = !!status?.has_password && f.address.trim().toLowerCase() === status.address;
@@ -141,7 +141,7 @@ function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null;
       s.mailbox.accountChanged('setup');
       onSaved();
     } catch (err) {
-      setError(mailErrorSentence(err).sentence);
+      setError(err);
     } finally {
       setBusy(false);
     }
@@ -169,9 +169,9 @@ function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null;
       </div>
       {problem('smtp_port')}
       {field('sent_mailbox', t('Sent folder'))}
-      {error ? (
-        <div style={{ color: 'var(--danger)' }} data-mail="save-error">
-          {error}
+      {error !== null ? (
+        <div data-mail="save-error">
+          <RefusalNotice inline error={error} sentence={mailErrorSentence(error).sentence} />
         </div>
       ) : null}
       <div className="row" style={{ gap: 8 }}>
@@ -213,13 +213,16 @@ function MailboxPanel() {
   const watch = useStore(s.mailboxStatus.subscribe, s.mailboxStatus.get);
   const [editing, setEditing] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
   const act = async (fn: () => Promise<string>) => {
     setBusy(true);
+    setProblem(null);
     try {
       setNote(await fn());
     } catch (err) {
-      setNote(mailErrorSentence(err).sentence);
+      setNote(null);
+      setProblem(err);
     } finally {
       setBusy(false);
     }
@@ -294,6 +297,7 @@ function MailboxPanel() {
         </button>
       </div>
       {note ? <div className="muted" data-mail="note">{note}</div> : null}
+      {problem !== null ? <RefusalNotice inline error={problem} sentence={mailErrorSentence(problem).sentence} /> : null}
     </div>
   );
 }

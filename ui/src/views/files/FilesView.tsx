@@ -6,6 +6,8 @@ import { errorText } from '../../bridge/errors';
 import { CommandError, Empty, Panel, Pill, RefreshButton, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
+import { ModelNeeded, useModelInstalled } from '../../ui/ModelNeeded';
+import { SEARCH_MODEL } from '../../loops/modelDownloads';
 
 interface RecordEntry {
   record_ref: string;
@@ -32,6 +34,7 @@ export function FilesView() {
   const [embedError, setEmbedError] = useState<string | null>(null);
   const [query, setQuery] = useState('');
   const [hits, setHits] = useState<ChunkHit[] | null>(null);
+  const noModel = useModelInstalled(SEARCH_MODEL) === false;
   const search = async () => {
     const q = query.trim();
     if (!q) return;
@@ -67,6 +70,7 @@ export function FilesView() {
     <div className="view">
       <ViewHeader title={t('Files')} sub={t('Documents Korvane has read and can search when it answers.')} actions={<RefreshButton onClick={files.reload} />} />
       <Panel title={t('Search your files')}>
+        <ModelNeeded model={SEARCH_MODEL} />
         <form
           className="row"
           onSubmit={(e) => {
@@ -75,7 +79,7 @@ export function FilesView() {
           }}
         >
           <input className="input" style={{ flex: 1 }} value={query} onChange={(e) => setQuery(e.target.value)} data-field="file-search" />
-          <button className="btn primary" type="submit" disabled={r.busy || !query.trim()}>
+          <button className="btn primary" type="submit" disabled={r.busy || noModel || !query.trim()}>
             {t('Search your files')}
           </button>
         </form>

@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'react';
 import { ClipboardList, Plus, ScanSearch, Undo2 } from 'lucide-react';
 import { formatDate, plural, t } from '../../i18n';
-import { CommandError, Empty, Panel, Pill, RefreshButton, Table, TablePanel, ViewHeader } from '../../ui/components';
+import { CommandError, Empty, Panel, Pill, RefreshButton, RefusalNotice, Table, TablePanel, ViewHeader } from '../../ui/components';
 import { useServices } from '../../app/context';
-import { errorText } from '../../bridge/errors';
+import { errorKind, errorText } from '../../bridge/errors';
 import { cardHash } from '../../queue/record';
 import { fieldState, fillGrade, type FieldResult, type FillEntry, type FillReport } from '../../sends/fillResults';
 import { EditorActions, EditorPanel, Field, useArmed, useRun } from '../../ui/forms';
@@ -243,7 +243,12 @@ function RecentFills() {
                 ]}
               />
             ) : (
-              <div className="notice-text">{e.outcome.error}</div>
+              // The core's refusal reads through the refusal notice; the page's own sentence as it is.
+              errorKind(e.outcome.error) === null ? (
+                <div className="notice-text">{e.outcome.error}</div>
+              ) : (
+                <RefusalNotice inline cmd="uia_fill_apply" error={e.outcome.error} />
+              )
             )}
           </div>
         ))}

@@ -29,7 +29,7 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
     .slice(0, limit ?? Infinity);
   return (
     <>
-      {state.degraded && state.error ? <CommandError cmd="db_list_action_log_attributed" error={state.error} /> : null}
+      {state.degraded && state.error ? <CommandError cmd="db_list_action_log_attributed" error={state.error} onRetry={() => s.feed.wake()} /> : null}
       {rows.length === 0 ? (
         state.degraded ? null : <Empty title={t('No activity yet today')} />
       ) : (
@@ -42,17 +42,13 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
             {
               cell: (r) => {
                 const d = said(r);
+                // The raw row stays in the tooltip, for support.
                 return (
-                  <>
-                    <div className="entry-what">
-                      {d.what}
-                      {r.repeat_count > 1 ? <span className="faint"> ×{r.repeat_count}</span> : null}
-                      {r.card_practice ? <span className="faint"> · {t('practice')}</span> : null}
-                    </div>
-                    <div className="entry-detail mono" data-selectable>
-                      {detailLine(r)}
-                    </div>
-                  </>
+                  <div className="entry-what" title={detailLine(r)}>
+                    {d.what}
+                    {r.repeat_count > 1 ? <span className="faint"> ×{r.repeat_count}</span> : null}
+                    {r.card_practice ? <span className="faint"> · {t('practice')}</span> : null}
+                  </div>
                 );
               },
             },

@@ -3,20 +3,41 @@ import { describeEntry, watcherLabel } from './describe';
 
 describe('an action-log row in words', () => {
   it.each([
-    ['card_proposed', 'mail:inbox', 'Reply to Tan', 'New card to approve: “Reply to Tan”', 'Email'],
+    // The card kernel.
+    ['card_proposed', 'watcher:mail:inbox', 'Reply to Tan', 'New card to approve: “Reply to Tan”', 'Email'],
     ['card_approved', 'ui:card-approve', 'Reply to Tan', 'You approved “Reply to Tan”', 'You'],
     ['card_rejected', 'ui:card-decide', null, 'You rejected a card', 'You'],
     ['card_snoozed', 'ui:card-decide', 'Invoice', 'You snoozed “Invoice”', 'You'],
     ['card_retired', 'system:card-retire', 'Invoice', '“Invoice” was withdrawn: its step was refused', 'Korvane'],
-    ['act_fired_noop', 'practice:demo', 'Send invoice', 'Practice run of “Send invoice”: nothing was sent', 'Korvane'],
-    ['act_noop', 'card:demo', null, 'A practice run: nothing was sent', 'Korvane'],
-    ['act_fired_web-send', 'webchat:wa', 'Hi Mei', 'Carried out “Hi Mei”', 'Web chat'],
+    ['act_fired_noop', 'practice:demo', 'Send invoice', 'Practice run of “Send invoice”: nothing was sent', 'Approvals'],
     ['act_failed_mail-send', null, 'Quote', 'Could not carry out “Quote”', 'Korvane'],
+    // The native actions of the core.
+    ['act_fired_web-composer', 'watcher:webchat:wa', 'Hi Mei', 'Typed the approved reply of “Hi Mei” into the chat, not sent yet', 'Web chat'],
+    ['act_cleared_web-composer', 'watcher:webchat:wa', null, 'Took a typed reply back out of the chat', 'Web chat'],
+    ['act_sent_web-send', 'conv:42', 'Hi Mei', 'Sent “Hi Mei” in the chat', 'Chats'],
+    ['act_sent_partial_mail-send', 'watcher:mail:inbox', 'Quote', 'Sent an approved email, but no copy could be filed in Sent', 'Email'],
+    ['act_fired_uia-fill', 'watcher:screen:till', 'Delivery', 'Filled in the form for “Delivery”', 'Screen watch'],
+    ['act_cleared_uia-fill', 'watcher:screen:till', 'Delivery', 'Emptied the fields of a filled form again', 'Screen watch'],
+    // The interface's own action rows.
+    ['act_noop', 'card:demo', null, 'A practice run: nothing was sent', 'Approvals'],
+    ['act_web-send', 'webchat:wa', 'Hi', 'Sent “Hi” in the chat', 'Web chat'],
     ['act_web-send_failed', 'webchat:wa', null, 'Could not carry out an approved action', 'Web chat'],
     ['act_web-send_blocked', 'webchat:wa', 'Hi', 'Held back “Hi”: nothing was done', 'Web chat'],
-    ['customer_forget_cascade', 'ui:forget', null, 'A customer was forgotten with everything kept about them', 'You'],
-    ['window-gone', 'screen:till', null, 'Something went wrong: window gone', 'Screen watch'],
-    ['new_message_seen', 'conv:42', null, 'New message seen', 'Chats'],
+    ['act_mcp', 'mcp:files', null, 'Called a connected service you approved', 'MCP Connections'],
+    // Upkeep rows of the core.
+    ['customer_forget_cascade', 'spine:forget', null, 'A customer was forgotten with everything kept about them', 'You'],
+    ['provider_write_allowed', 'system:provider-write', null, 'The coding agent ran a step you approved', 'Agents'],
+    ['memory_retired_unused', 'system:retention', null, 'Retired a memory not used for a long time', 'Memory'],
+    ['restore_refused', 'system:migration', null, 'A restore did not happen; nothing was changed', 'Korvane'],
+    ['web_recycle_deferred_compose_hold', 'web-recycle:whatsapp', null, 'Waited with refreshing the chat page: a typed reply is still in its box', 'Web chat'],
+    // Watchers' passes.
+    ['window-gone', 'screen:till', null, 'The watched window is gone', 'Screen watch'],
+    ['unchanged-pixels', 'screen:till', null, 'Checked: nothing new', 'Screen watch'],
+    ['offline', 'mail:inbox', null, 'Could not be reached', 'Email'],
+    ['signed-out', 'mail:inbox', null, 'Signed out: sign in again to go on', 'Email'],
+    ['carded', 'webchat:telegram', null, 'Made a card for you to review', 'Web chat'],
+    // An automation's own words.
+    ['new_message_seen', 'mod:42', null, 'New message seen', 'Automations'],
     [null, null, null, 'Something happened', 'Korvane'],
   ])('%s from %s', (classification, watcher, title, what, who) => {
     const d = describeEntry(classification, watcher, title);
@@ -27,5 +48,14 @@ describe('an action-log row in words', () => {
   it('never shows the raw watcher id as who', () => {
     expect(watcherLabel('mod:3f9a-77')).toBe('Automations');
     expect(watcherLabel('weird')).toBe('Korvane');
+  });
+
+  // What the Parts write is said in words, never as the stored word itself.
+  it.each([
+    'card_proposed', 'act_fired_noop', 'act_sent_mail-send', 'act_cleared_web-composer', 'act_uia-fill-clear', 'customer_forget_cascade',
+    'memory_retired_superseded', 'restore_put_back_older', 'form_targets_migration_failed', 'cloud_key_keychain_migration_failed',
+    'web_dive_reload_deferred_compose_hold', 'skipped-unsupported', 'rate-limited', 'dived', 'conversation', 'throttled',
+  ])('%s reads as words', (c) => {
+    expect(describeEntry(c, 'system:x', null).what).not.toMatch(/[a-z]_[a-z]|^[a-z]+-[a-z]+$/);
   });
 });

@@ -1,5 +1,5 @@
 // One action-log row said in words: what happened and to which card, and who
-// did it. The raw watcher id and classification stay for the detail line.
+// did it. The raw watcher id and classification stay out of sight, for support.
 
 import { t } from '../../i18n';
 
@@ -14,11 +14,15 @@ export interface Described {
 /** The part of the program a watcher id names, by its prefix. */
 export function watcherLabel(id: string | null): string {
   if (!id) return t('Korvane');
-  const prefix = id.slice(0, id.indexOf(':') + 1);
+  // A card's source as the core writes it: its kind, then the watcher that made it.
+  const rest = id.startsWith('watcher:') ? id.slice('watcher:'.length) : id;
+  const prefix = rest.slice(0, rest.indexOf(':') + 1);
   switch (prefix) {
     case 'screen:':
       return t('Screen watch');
     case 'webchat:':
+    case 'web-dive:':
+    case 'web-recycle:':
       return t('Web chat');
     case 'mail:':
       return t('Email');
@@ -35,10 +39,142 @@ export function watcherLabel(id: string | null): string {
     case 'selfchat:':
       return t('Notes to yourself');
     case 'ui:':
+    case 'spine:':
       return t('You');
+    case 'card:':
+    case 'practice:':
+      return t('Approvals');
     case 'system:':
     default:
       return t('Korvane');
+  }
+}
+
+type Lane = 'practice' | 'type' | 'clear-typed' | 'chat' | 'mail' | 'fill' | 'clear-fill' | 'mcp' | 'other';
+
+/** The lane of an action row, by the words the core and the interface write. */
+function laneOf(word: string): Lane {
+  switch (word) {
+    case 'noop':
+      return 'practice';
+    case 'web-composer':
+    case 'web-compose':
+      return 'type';
+    case 'web-compose-clear':
+      return 'clear-typed';
+    case 'web-send':
+      return 'chat';
+    case 'mail-send':
+      return 'mail';
+    case 'uia-fill':
+      return 'fill';
+    case 'uia-fill-clear':
+      return 'clear-fill';
+    case 'mcp':
+      return 'mcp';
+    default:
+      return 'other';
+  }
+}
+
+function carriedOut(lane: Lane, title: string | null): string {
+  const n = { title: title ?? '' };
+  switch (lane) {
+    case 'practice':
+      return title ? t('Practice run of “{title}”: nothing was sent', n) : t('A practice run: nothing was sent');
+    case 'type':
+      return title ? t('Typed the approved reply of “{title}” into the chat, not sent yet', n) : t('Typed an approved reply into the chat, not sent yet');
+    case 'clear-typed':
+      return t('Took a typed reply back out of the chat');
+    case 'chat':
+      return title ? t('Sent “{title}” in the chat', n) : t('Sent an approved reply in the chat');
+    case 'mail':
+      return title ? t('Sent “{title}” by email', n) : t('Sent an approved email');
+    case 'fill':
+      return title ? t('Filled in the form for “{title}”', n) : t('Filled in an approved form');
+    case 'clear-fill':
+      return t('Emptied the fields of a filled form again');
+    case 'mcp':
+      return t('Called a connected service you approved');
+    default:
+      return title ? t('Carried out “{title}”', n) : t('Carried out an approved action');
+  }
+}
+
+/** What a watcher's pass found, by its outcome word. */
+function passOutcome(c: string): Described['what'] | null {
+  switch (c) {
+    case 'throttled':
+      return t('Stood down for now: halted, busy or short of memory');
+    case 'skipped-minimized':
+      return t('Skipped: the window is minimized');
+    case 'skipped-disabled':
+      return t('Skipped: it is turned off');
+    case 'skipped-unsupported':
+      return t('Skipped: this app cannot be read');
+    case 'window-gone':
+      return t('The watched window is gone');
+    case 'error':
+      return t('Something went wrong while checking');
+    case 'unchanged-pixels':
+    case 'unchanged-text':
+    case 'unchanged':
+      return t('Checked: nothing new');
+    case 'conversation':
+      return t('Read a chat and drafted a reply');
+    case 'mirrored':
+      return t('Checked and brought the messages up to date');
+    case 'dived':
+      return t('Read new messages');
+    case 'dropped':
+      return t('Checked: nothing that needs you');
+    case 'carded':
+      return t('Made a card for you to review');
+    case 'offline':
+      return t('Could not be reached');
+    case 'signed-out':
+      return t('Signed out: sign in again to go on');
+    case 'rate-limited':
+      return t('The server asked Korvane to slow down');
+    default:
+      return null;
+  }
+}
+
+/** Rows the core writes about its own upkeep. */
+function upkeep(c: string): Described | null {
+  switch (c) {
+    case 'customer_forget_cascade':
+      return { what: t('A customer was forgotten with everything kept about them'), who: t('You') };
+    case 'web_dive_deferred_compose_hold':
+    case 'web_dive_reload_deferred_compose_hold':
+      return { what: t('Waited with reading a chat: a typed reply is still in its box'), who: t('Web chat') };
+    case 'web_recycle_deferred_compose_hold':
+      return { what: t('Waited with refreshing the chat page: a typed reply is still in its box'), who: t('Web chat') };
+    case 'provider_write_allowed':
+      return { what: t('The coding agent ran a step you approved'), who: t('Agents'), tone: 'ok' };
+    case 'memory_retired_superseded':
+      return { what: t('Retired a memory that a newer one replaced'), who: t('Memory') };
+    case 'memory_retired_unused':
+      return { what: t('Retired a memory not used for a long time'), who: t('Memory') };
+    case 'restore_completed':
+      return { what: t('Your data was restored from a backup'), who: t('Korvane'), tone: 'ok' };
+    case 'restore_refused':
+      return { what: t('A restore did not happen; nothing was changed'), who: t('Korvane'), tone: 'warn' };
+    case 'restore_rolled_back':
+      return { what: t('A restore did not happen; what was here before was put back'), who: t('Korvane'), tone: 'warn' };
+    case 'restore_put_back_older':
+      return { what: t('A restore did not happen; an older copy of your data was put back'), who: t('Korvane'), tone: 'warn' };
+    case 'form_targets_migration_dropped':
+      return { what: t('Saved form targets were moved over; some unreadable ones were left out'), who: t('Korvane'), tone: 'warn' };
+    case 'form_targets_migration_failed':
+      return { what: t('Saved form targets could not be moved over; they are kept as they were'), who: t('Korvane'), tone: 'danger' };
+    case 'cloud_key_moved_to_keychain':
+      return { what: t('Cloud keys were moved into the system keyring'), who: t('Korvane') };
+    case 'cloud_key_keychain_migration_failed':
+      return { what: t('Cloud keys could not be moved into the system keyring'), who: t('Korvane'), tone: 'danger' };
+    default:
+      return null;
   }
 }
 
@@ -59,23 +195,41 @@ export function describeEntry(classification: string | null, watcherId: string |
       return { what: title ? t('“{title}” was withdrawn: its step was refused', { title }) : t('A card was withdrawn: its step was refused'), who, tone: 'warn' };
     case 'card_requeued':
       return { what: title ? t('“{title}” is back for your review', { title }) : t('A card is back for your review'), who, tone: 'accent' };
-    case 'customer_forget_cascade':
-      return { what: t('A customer was forgotten with everything kept about them'), who };
   }
-  if (c.startsWith('act_fired_') || (c.startsWith('act_') && !/_(failed|blocked)$/.test(c) && !c.startsWith('act_failed_'))) {
-    const practice = c === 'act_fired_noop' || c === 'act_noop';
-    return {
-      what: practice ? title ? t('Practice run of “{title}”: nothing was sent', { title }) : t('A practice run: nothing was sent') : title ? t('Carried out “{title}”', { title }) : t('Carried out an approved action'),
-      who,
-      tone: 'ok',
-    };
+  const kept = upkeep(c);
+  if (kept) return kept;
+
+  // Actions: the core writes act_fired_/act_failed_/act_sent_/act_sent_partial_/act_cleared_
+  // and a lane; the interface writes act_, its kind, and _failed or _blocked.
+  let m = /^act_(fired|failed|sent_partial|sent|cleared)_(.+)$/.exec(c);
+  if (m) {
+    const lane = laneOf(m[2]);
+    switch (m[1]) {
+      case 'failed':
+        return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who, tone: 'danger' };
+      case 'sent_partial':
+        return {
+          what: lane === 'mail' ? t('Sent an approved email, but no copy could be filed in Sent') : t('Sent an approved reply, but could not confirm that it arrived'),
+          who,
+          tone: 'warn',
+        };
+      case 'cleared':
+        return { what: carriedOut(lane === 'fill' ? 'clear-fill' : 'clear-typed', title), who, tone: 'ok' };
+      default:
+        return { what: carriedOut(lane, title), who, tone: 'ok' };
+    }
   }
-  if (c.startsWith('act_failed_') || (c.startsWith('act_') && c.endsWith('_failed')))
-    return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who, tone: 'danger' };
-  if (c.startsWith('act_') && c.endsWith('_blocked'))
-    return { what: title ? t('Held back “{title}”: nothing was done', { title }) : t('Held back an approved action: nothing was done'), who, tone: 'warn' };
-  if (['error', 'offline', 'throttled', 'window-gone'].includes(c) || c.endsWith('_failed'))
-    return { what: t('Something went wrong: {what}', { what: c.replace(/[_-]+/g, ' ') }), who, tone: 'danger' };
-  // A watcher's own word for what it saw, spaced out.
-  return { what: c ? c.replace(/[_-]+/g, ' ').replace(/^./, (x) => x.toUpperCase()) : t('Something happened'), who };
+  m = /^act_(.+?)(_failed|_blocked)?$/.exec(c);
+  if (m) {
+    if (m[2] === '_failed') return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who, tone: 'danger' };
+    if (m[2] === '_blocked')
+      return { what: title ? t('Held back “{title}”: nothing was done', { title }) : t('Held back an approved action: nothing was done'), who, tone: 'warn' };
+    return { what: carriedOut(laneOf(m[1]), title), who, tone: 'ok' };
+  }
+
+  const pass = passOutcome(c);
+  if (pass) return { what: pass, who, tone: ['error', 'offline', 'signed-out', 'window-gone'].includes(c) ? 'danger' : c === 'carded' ? 'accent' : undefined };
+  if (c.endsWith('_failed')) return { what: t('Something went wrong'), who, tone: 'danger' };
+  // An automation's own word for what it saw, spaced out.
+  return { what: c ? c.replace(/[_-]+/g, ' ').trim().replace(/^./, (x) => x.toUpperCase()) : t('Something happened'), who };
 }

@@ -7,6 +7,7 @@ import { formatDate, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, Table, Tabs, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
+import { refusalSentence } from '../../ui/refusal';
 import { RECALL_LIMITS } from '../../loops/recall';
 import { embeddingNote, factToSave, FACTS_PAGE, hardFactToSet, mayHaveMore, playbookToSave } from './memoryEdits';
 import { OlderMemories } from './OlderMemories';
@@ -132,7 +133,7 @@ function Facts() {
       if (found.ok) setHits(found.value);
     } catch (err) {
       setHits(null);
-      s.status.push('error', t('Memory could not be searched: {error}', { error: errorText(err) }));
+      s.status.push('error', t('Memory could not be searched: {error}', { error: refusalSentence(err) }), { support: errorText(err) });
     } finally {
       setSearching(false);
     }
@@ -377,7 +378,7 @@ export function MemoryView() {
       const path = await saveMarkdown(s.invoke, t('Korvane memory'), memoryMarkdown(t('Korvane memory'), facts));
       s.status.push('info', t('Saved to {path}', { path }));
     } catch (err) {
-      s.status.push('error', t('The file could not be saved: {error}', { error: errorText(err) }));
+      s.status.failed(err);
     }
   };
   return (

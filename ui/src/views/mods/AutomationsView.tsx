@@ -72,7 +72,7 @@ export function AutomationsView() {
   const mods = useCommand<ModFile[]>('list_mods', { changed });
   const [adding, setAdding] = useState(false);
   const openFolder = () =>
-    s.invoke('open_mods_dir').catch((err) => s.status.push('error', t('The automations folder could not be opened: {error}', { error: errorText(err) })));
+    s.invoke('open_mods_dir').catch((err) => s.status.push('error', t('The automations folder could not be opened.'), { support: errorText(err) }));
   return (
     <div className="view">
       <ViewHeader

@@ -1,11 +1,12 @@
 import { useState } from 'react';
 import { Download, EyeOff, Lock } from 'lucide-react';
-import { errorText } from '../../bridge/errors';
 import { saveMarkdown } from '../../documents/save';
 import { useServices } from '../../app/context';
 import { t } from '../../i18n';
 import { Notice, Panel, ViewHeader } from '../../ui/components';
 import { useStore } from '../../ui/hooks';
+import { ModelNeeded, useModelInstalled } from '../../ui/ModelNeeded';
+import { CHAT_MODEL } from '../../loops/modelDownloads';
 import { LocalAnswerPanel, useLocalTask } from '../../ui/localTask';
 
 const noCanary = () => () => {};
@@ -17,6 +18,8 @@ export function RedactView() {
   const [input, setInput] = useState('');
   const redact = useLocalTask();
   const locked = canaryState === 'failed';
+  // Without the model nothing would be taken out: say so instead of offering the button.
+  const noModel = useModelInstalled(CHAT_MODEL) === false;
 
   return (
     <div className="view">
@@ -28,11 +31,14 @@ export function RedactView() {
           </Notice>
         </div>
       ) : null}
+      <div style={{ marginBottom: 16 }}>
+        <ModelNeeded model={CHAT_MODEL} />
+      </div>
       <div className="grid cols-2" style={{ alignItems: 'start' }}>
         <Panel title={t('Original')}>
           <textarea className="textarea" rows={14} value={input} onChange={(e) => setInput(e.target.value)} placeholder={t('Paste the text to redact')} />
           <div className="row" style={{ marginTop: 10 }}>
-            <button className="btn primary" disabled={redact.busy || locked || !input.trim()} onClick={() => void redact.run('redact_pii', input)}>
+            <button className="btn primary" disabled={redact.busy || locked || noModel || !input.trim()} onClick={() => void redact.run('redact_pii', input)}>
               {locked ? <Lock size={13} /> : <EyeOff size={13} />} {redact.busy ? t('Redacting…') : t('Redact')}
             </button>
             <span className="faint" style={{ fontSize: 'var(--fs-sm)' }}>
@@ -50,7 +56,7 @@ export function RedactView() {
                 onClick={() =>
                   saveMarkdown(s.invoke, t('Redacted copy'), redact.out?.raw ?? '').then(
                     (path) => s.status.push('info', t('Saved to {path}', { path })),
-                    (err) => s.status.push('error', t('The file could not be saved: {error}', { error: errorText(err) })),
+                    (err) => s.status.failed(err),
                   )
                 }
               >

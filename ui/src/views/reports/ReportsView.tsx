@@ -1,6 +1,8 @@
 import { useMemo, useState } from 'react';
 import { formatDateTime, formatNumber, t } from '../../i18n';
-import { Empty, Pill, Result, Segmented, Stat, TablePanel, ViewHeader } from '../../ui/components';
+import { Empty, Pill, RefusalDetails, Result, Segmented, Stat, TablePanel, ViewHeader } from '../../ui/components';
+import { readRefusal } from '../../ui/refusal';
+import { kindWords, laneWords, reportedError, sourceWords } from './reportWords';
 import { useCommand } from '../../ui/hooks';
 import { compareUsage, periodBounds, type Period, type UsageSummaryRow } from './usage';
 
@@ -98,19 +100,22 @@ export function ReportsView() {
           rowKey={(r, i) => `${r.ts}-${i}`}
           columns={[
             { className: 'faint', num: true, style: { whiteSpace: 'nowrap' }, cell: (r) => formatDateTime(r.ts) },
-            { cell: (r) => <Pill>{r.source}</Pill> },
-            { cell: (r) => <Pill tone="danger">{r.kind}</Pill> },
+            { cell: (r) => <Pill>{sourceWords(r.source)}</Pill> },
+            { cell: (r) => <Pill tone="danger">{kindWords(r.kind)}</Pill> },
             {
               style: { overflowWrap: 'anywhere' },
-              selectable: true,
-              cell: (r) => (
-                <>
-                  {r.message}
-                  {r.dropped_since_last > 0 ? (
-                    <span className="faint"> · {t('{n} similar not recorded', { n: formatNumber(r.dropped_since_last) })}</span>
-                  ) : null}
-                </>
-              ),
+              cell: (r) => {
+                const refusal = readRefusal(reportedError(r.kind, r.message));
+                return (
+                  <>
+                    {refusal.sentence}
+                    {r.dropped_since_last > 0 ? (
+                      <span className="faint"> · {t('{n} similar not recorded', { n: formatNumber(r.dropped_since_last) })}</span>
+                    ) : null}
+                    <RefusalDetails detail={`${r.source} · ${r.kind} · ${r.message}`} />
+                  </>
+                );
+              },
             },
           ]}
         />
@@ -126,7 +131,7 @@ export function ReportsView() {
           empty={<Empty title={t('No model requests yet')} />}
           rowKey={(r) => `${r.lane}/${r.purpose}`}
           columns={[
-            { head: t('Model'), cell: (r) => <Pill>{r.lane}</Pill> },
+            { head: t('Model'), cell: (r) => <Pill>{laneWords(r.lane)}</Pill> },
             { head: t('Purpose'), cell: (r) => r.purpose },
             { head: t('Requests'), num: true, cell: (r) => formatNumber(r.requests) },
             { head: t('Before'), num: true, className: 'faint', cell: (r) => (r.before === null ? '—' : formatNumber(r.before)) },

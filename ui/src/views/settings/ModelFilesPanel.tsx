@@ -1,33 +1,26 @@
 // The local model files: what is installed, the download with its progress
 // bars, and using a file the operator already has.
 
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { Download, FileInput, X } from 'lucide-react';
 import { useServices } from '../../app/context';
-import { newChannel } from '../../bridge';
 import { t } from '../../i18n';
-import { CommandError, Notice, Panel, Pill, Result } from '../../ui/components';
+import { CommandError, Loading, Notice, Panel, Pill, RefusalNotice } from '../../ui/components';
 import { useRun } from '../../ui/forms';
-import { useCommand } from '../../ui/hooks';
+import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel } from '../format';
 import {
-  applyAdoptRecord,
-  applyDownloadRecord,
   damagedText,
-  failActive,
   fileBar,
   fitLine,
   leftoverCopies,
   STATE_LABELS,
   usableCandidates,
-  type Activities,
   type AdoptionCandidate,
-  type AdoptRecord,
   type AssetPresence,
-  type DownloadRecord,
   type HardwareFit,
   type ModelFileHealth,
-} from './modelFiles';
+} from '../../loops/modelFiles';
 
 function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: ReturnType<typeof fileBar>; message: string | null; children?: ReactNode }) {
   const pct = bar.fraction === null ? null : Math.round(bar.fraction * 100);
@@ -60,7 +53,7 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
           <div className={pct === null ? 'meter-fill unknown' : 'meter-fill'} style={pct === null ? undefined : { width: `${pct}%` }} />
         </div>
         {message ? (
-          <div className="status-line error" data-asset-message={row.id} data-selectable>
+          <div className="refusal-inline" data-asset-message={row.id}>
             {message}
           </div>
         ) : null}
@@ -72,46 +65,30 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
 
 export function ModelFilesPanel() {
   const s = useServices();
-  const assets = useCommand<AssetPresence[]>('check_required_assets');
+  const files = useStore(s.modelFiles.subscribe, s.modelFiles.state);
   const fit = useCommand<HardwareFit>('hardware_fit');
   const probe = useCommand<AdoptionCandidate[]>('model_adoption_probe');
   const health = useCommand<ModelFileHealth>('model_file_health');
-  const [acts, setActs] = useState<Activities>({});
-  const [busy, setBusy] = useState<'download' | 'adopt' | null>(null);
   const action = useRun();
+  const { acts, busy } = files;
 
-  const reload = () => {
-    assets.reload();
-    fit.reload();
-    probe.reload();
-    health.reload();
-  };
-
-  // One transfer at a time: its records update the bars, its failure marks the
-  // file it was on and shows the core's text.
-  const transfer = async <R,>(kind: 'download' | 'adopt', cmd: string, args: Record<string, unknown>, apply: (a: Activities, rec: R) => Activities, start: (a: Activities) => Activities) => {
-    setBusy(kind);
-    setActs(start);
-    const ch = newChannel<R>();
-    ch.onmessage = (rec) => setActs((a) => apply(a, rec));
-    const done = await action.run(cmd, { ...args, onProgress: ch });
-    if (!done.ok) setActs((a) => failActive(a, done.error));
-    setBusy(null);
-    reload();
-  };
-
-  const download = () => transfer<DownloadRecord>('download', 'download_assets', { scope: 'base' }, applyDownloadRecord, () => ({}));
-
-  const adopt = (assetId: string, path: string) =>
-    transfer<AdoptRecord>('adopt', 'adopt_model', { path, assetId }, (a, rec) => applyAdoptRecord(a, assetId, rec), (a) => {
-      const next = { ...a };
-      delete next[assetId];
-      return next;
-    });
+  useEffect(() => {
+    void s.modelFiles.refresh();
+  }, [s]);
+  // What is on disk changed when a transfer ended: read the checks again.
+  const [seenBusy, setSeenBusy] = useState(busy);
+  if (busy !== seenBusy) {
+    setSeenBusy(busy);
+    if (busy === null) {
+      fit.reload();
+      probe.reload();
+      health.reload();
+    }
+  }
 
   const chooseAndAdopt = async (row: AssetPresence) => {
     const picked = await action.run<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: row.display_name }) });
-    if (picked.ok && typeof picked.value === 'string' && picked.value) await adopt(row.id, picked.value);
+    if (picked.ok && typeof picked.value === 'string' && picked.value) await s.modelFiles.adopt(row.id, picked.value);
   };
 
   const [freed, setFreed] = useState<number | null>(null);
@@ -123,10 +100,11 @@ export function ModelFilesPanel() {
 
   const setAside = async () => {
     await action.run('quarantine_damaged_model');
-    reload();
+    void s.modelFiles.refresh();
+    health.reload();
   };
 
-  const rows = assets.value ?? [];
+  const rows = files.assets ?? [];
   const damaged = health.value ? damagedText(health.value) : null;
   const missing = rows.filter((r) => r.base && !r.present);
   const candidates = usableCandidates(probe.value ?? [], rows);
@@ -139,11 +117,11 @@ export function ModelFilesPanel() {
       sub={t('Downloaded once, then everything runs on this computer')}
       actions={
         busy === 'download' ? (
-          <button className="btn small" data-act="cancel-download" onClick={() => void s.invoke('cancel_download').catch(() => {})}>
+          <button className="btn small" data-act="cancel-download" onClick={() => s.modelFiles.cancel()}>
             <X size={13} /> {t('Cancel download')}
           </button>
         ) : (
-          <button className="btn small primary" data-act="download" disabled={busy !== null || !assets.value || missing.length === 0} onClick={() => void download()}>
+          <button className="btn small primary" data-act="download" disabled={busy !== null || !files.assets || missing.length === 0} onClick={() => void s.modelFiles.download('base')}>
             <Download size={13} /> {t('Download')}
           </button>
         )
@@ -161,55 +139,61 @@ export function ModelFilesPanel() {
           </div>
         )
       ) : null}
-      <Result cmd="check_required_assets" state={assets} rows={2}>
-        {(list) => (
-          <div>
-            {list.map((row) => {
-              const act = acts[row.id];
-              return (
-                <FileRow
-                  key={row.id}
-                  row={row}
-                  bar={fileBar(row, act, row.role === 'text' && damaged !== null)}
-                  message={act?.phase === 'failed' ? act.message : null}
-                >
-                  {!row.present ? (
-                    <div className="row">
-                      <button className="btn small ghost" data-act="adopt-pick" disabled={busy !== null} onClick={() => void chooseAndAdopt(row)}>
-                        <FileInput size={13} /> {t('Use a file I already have…')}
+      {files.failure ? (
+        <div data-download-failure={files.failure.kind}>
+          <RefusalNotice
+            cmd={files.failure.kind === 'download' ? 'download_assets' : 'adopt_model'}
+            error={files.failure.error}
+            onRetry={files.failure.kind === 'download' && busy === null ? () => void s.modelFiles.retry() : undefined}
+          />
+        </div>
+      ) : null}
+      {files.assetsError !== null && !files.assets ? (
+        <CommandError cmd="check_required_assets" error={files.assetsError} onRetry={() => void s.modelFiles.refresh()} />
+      ) : !files.assets ? (
+        <Loading rows={2} />
+      ) : (
+        <div>
+          {rows.map((row) => {
+            const act = acts[row.id];
+            return (
+              <FileRow key={row.id} row={row} bar={fileBar(row, act, row.role === 'text' && damaged !== null)} message={act?.phase === 'failed' ? act.message : null}>
+                {!row.present ? (
+                  <div className="row">
+                    <button className="btn small ghost" data-act="adopt-pick" disabled={busy !== null} onClick={() => void chooseAndAdopt(row)}>
+                      <FileInput size={13} /> {t('Use a file I already have…')}
+                    </button>
+                  </div>
+                ) : null}
+                {candidates
+                  .filter((c) => c.asset_id === row.id)
+                  .map((c) => (
+                    <div key={c.path} className="row" data-candidate={c.path}>
+                      <span className="mono faint" style={{ flex: 1, overflowWrap: 'anywhere' }}>
+                        {c.path}
+                      </span>
+                      <button className="btn small" disabled={busy !== null} onClick={() => void s.modelFiles.adopt(row.id, c.path)}>
+                        {t('Use this file')}
                       </button>
                     </div>
-                  ) : null}
-                  {candidates
-                    .filter((c) => c.asset_id === row.id)
-                    .map((c) => (
-                      <div key={c.path} className="row" data-candidate={c.path}>
-                        <span className="mono faint" style={{ flex: 1, overflowWrap: 'anywhere' }}>
-                          {c.path}
-                        </span>
-                        <button className="btn small" disabled={busy !== null} onClick={() => void adopt(row.id, c.path)}>
-                          {t('Use this file')}
-                        </button>
-                      </div>
-                    ))}
-                  {leftovers
-                    .filter((c) => c.asset_id === row.id)
-                    .map((c) => (
-                      <div key={c.path} className="row" data-leftover={c.path}>
-                        <span className="faint" style={{ flex: 1, overflowWrap: 'anywhere' }}>
-                          {t('A leftover copy takes {size}: {path}', { size: bytesLabel(c.bytes), path: c.path })}
-                        </span>
-                        <button className="btn small" disabled={busy !== null || action.busy} onClick={() => void removeLeftover(c)}>
-                          {t('Remove it')}
-                        </button>
-                      </div>
-                    ))}
-                </FileRow>
-              );
-            })}
-          </div>
-        )}
-      </Result>
+                  ))}
+                {leftovers
+                  .filter((c) => c.asset_id === row.id)
+                  .map((c) => (
+                    <div key={c.path} className="row" data-leftover={c.path}>
+                      <span className="faint" style={{ flex: 1, overflowWrap: 'anywhere' }}>
+                        {t('A leftover copy takes {size}: {path}', { size: bytesLabel(c.bytes), path: c.path })}
+                      </span>
+                      <button className="btn small" disabled={busy !== null || action.busy} onClick={() => void removeLeftover(c)}>
+                        {t('Remove it')}
+                      </button>
+                    </div>
+                  ))}
+              </FileRow>
+            );
+          })}
+        </div>
+      )}
       {damaged ? (
         <Notice tone="warn" title={t('The chat model file looks damaged')}>
           <div className="stack" style={{ gap: 8 }} data-health="damaged">

@@ -5,7 +5,7 @@ import { local, LOCAL } from '../../app/storage';
 import { errorText } from '../../bridge/errors';
 import { LANGUAGES, isLang, msg, setClock, setLanguage, t, currentLang, type Lang } from '../../i18n';
 import type { ServerStatus } from '../../loops/localModel';
-import { CommandError, KeyValues, Panel, Pill, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
+import { CommandError, KeyValues, Panel, Pill, RefusalNotice, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import { parseSetting } from '../format';
 import { useRun } from '../../ui/forms';
@@ -25,7 +25,7 @@ function Display() {
   const consoleOn = useStore(s.consoleMode.subscribe, s.consoleMode.get);
   const [clock, setClockState] = useState(local.getItem(LOCAL.clock) ?? '');
   const zoom = useStore(s.zoom.subscribe, s.zoom.factor);
-  const [langError, setLangError] = useState<string | null>(null);
+  const [langError, setLangError] = useState<unknown>(null);
   return (
     <Panel title={t('Language and display')}>
       <div className="form-row">
@@ -45,7 +45,7 @@ function Display() {
                 await setLanguage(v as Lang);
                 local.setItem(LOCAL.lang, v);
               } catch (err) {
-                setLangError(errorText(err));
+                setLangError(err);
               }
             }}
           >
@@ -55,7 +55,7 @@ function Display() {
               </option>
             ))}
           </select>
-          {langError ? <div className="status-line error">{langError}</div> : null}
+          {langError !== null ? <RefusalNotice inline error={langError} /> : null}
         </div>
       </div>
       <div className="form-row">

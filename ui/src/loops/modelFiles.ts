@@ -2,7 +2,7 @@
 // installed, how far a download or an adoption has gone, and why one stopped.
 // Pure, so the panel only renders it.
 
-import { msg, t } from '../../i18n';
+import { msg, t } from '../i18n';
 
 /** One row of check_required_assets. */
 export interface AssetPresence {

@@ -1,0 +1,82 @@
+// The notice a page that runs on a local model shows while that model is not
+// on this computer: what is missing in plain words, and a button that starts
+// its download, or shows the one that runs, or says why the last one stopped.
+
+import { useEffect } from 'react';
+import { Download, X } from 'lucide-react';
+import { useServices } from '../app/context';
+import { t } from '../i18n';
+import { CHAT_MODEL, SEARCH_MODEL } from '../loops/modelDownloads';
+import { fileBar } from '../loops/modelFiles';
+import { bytesLabel } from '../views/format';
+import { RefusalNotice } from './components';
+import { useStore } from './hooks';
+
+export type NeededModel = typeof CHAT_MODEL | typeof SEARCH_MODEL;
+
+/** Whether the model's file is installed: null until known (or when it cannot be read). */
+export function useModelInstalled(id: NeededModel): boolean | null {
+  const s = useServices();
+  const files = useStore(s.modelFiles.subscribe, s.modelFiles.state);
+  useEffect(() => {
+    void s.modelFiles.refresh();
+  }, [s]);
+  const row = files.assets?.find((r) => r.id === id);
+  return row ? row.present : null;
+}
+
+export function ModelNeeded({ model }: { model: NeededModel }) {
+  const s = useServices();
+  const files = useStore(s.modelFiles.subscribe, s.modelFiles.state);
+  const installed = useModelInstalled(model);
+  const row = files.assets?.find((r) => r.id === model);
+  if (!row || installed !== false) return null;
+
+  const act = files.acts[model];
+  const downloading = files.busy === 'download' && act?.phase === 'downloading';
+  const bar = fileBar(row, act);
+  const pct = bar.fraction === null ? null : Math.round(bar.fraction * 100);
+  const f = files.failure;
+  const failure = f?.kind === 'download' && (f.scope === model || f.scope === 'base') && !downloading ? f : null;
+  const size = bytesLabel(row.approx_bytes);
+  const chat = model === CHAT_MODEL;
+
+  return (
+    <div className="notice warn model-needed" data-model-needed={model} data-model-state={downloading ? 'downloading' : failure ? 'failed' : 'missing'}>
+      <Download size={16} />
+      <div className="stack" style={{ gap: 8, flex: 1, minWidth: 0 }}>
+        <div>
+          <div className="notice-title">
+            {chat ? t('This needs the local model, which is not on this computer yet.') : t('Searching needs the search model, which is not on this computer yet.')}
+          </div>
+          <div className="notice-text">{t('It is downloaded once ({size}); then it runs here and nothing you type leaves this computer.', { size })}</div>
+        </div>
+        {downloading ? (
+          <div className="stack" style={{ gap: 4 }}>
+            <div className="row">
+              <span className="faint">{t('Downloading… {done} of {total}', { done: bytesLabel(bar.done), total: bytesLabel(bar.total) })}</span>
+              <span className="spacer" />
+              <button className="btn small ghost" data-act="cancel-download" onClick={() => s.modelFiles.cancel()}>
+                <X size={13} /> {t('Cancel download')}
+              </button>
+            </div>
+            <div className="meter" role="progressbar" aria-label={row.display_name} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
+              <div className={pct === null ? 'meter-fill unknown' : 'meter-fill'} style={pct === null ? undefined : { width: `${pct}%` }} />
+            </div>
+          </div>
+        ) : failure ? (
+          <RefusalNotice inline cmd="download_assets" error={failure.error} onRetry={files.busy === null ? () => void s.modelFiles.retry() : undefined} />
+        ) : (
+          <div className="row">
+            <button className="btn small primary" data-act="get-model" disabled={files.busy !== null} onClick={() => void s.modelFiles.download(model)}>
+              <Download size={13} /> {chat ? t('Download the local model') : t('Download the search model')}
+            </button>
+            <button className="btn small ghost" onClick={() => s.nav.go('settings')}>
+              {t('Model files in Settings')}
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

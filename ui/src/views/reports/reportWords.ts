@@ -1,0 +1,91 @@
+// An error report in the operator's words: where it happened and what kind
+// of trouble it was. The stored source and kind words stay for support.
+
+import { KIND_WORDS, type ErrorKind } from '../../bridge/errors';
+import { msg, t } from '../../i18n';
+import { isAutomationView, isRailView, OFF_RAIL, viewLabel } from '../../app/views';
+
+const SOURCES: Record<string, string> = {
+  boot: msg('Start-up'),
+  card: msg('Approvals'),
+  practice: msg('Practice cards'),
+  send: msg('Sending'),
+  screen: msg('Screen watch'),
+  webchat: msg('Web chat'),
+  mail: msg('Email'),
+  provider: msg('Agents'),
+  assistant: msg('AI Assistant'),
+  calc: msg('Calculator'),
+  models: msg('Model files'),
+  pause: msg('Stop and Resume'),
+  feed: msg('History'),
+  scheduler: msg('Background work'),
+  sweep: msg('Backups'),
+  db: msg('Backups'),
+  ui: msg('Korvane'),
+};
+
+const KINDS: Record<ErrorKind | 'unknown', string> = {
+  db: msg('Data file'),
+  'local-model': msg('Local model'),
+  grammar: msg('Local model'),
+  'action-token': msg('Approval'),
+  act: msg('Approved action'),
+  kitchen: msg('Local model'),
+  embedding: msg('Search'),
+  mcp: msg('Connected service'),
+  'mcp-offline': msg('Connected service'),
+  'mcp-signin-timeout': msg('Connected service'),
+  'mcp-signin-declined': msg('Connected service'),
+  'mcp-throttled': msg('Connected service'),
+  web: msg('Web chat'),
+  window: msg('Window'),
+  'window-not-found': msg('Window'),
+  ocr: msg('Reading text'),
+  uia: msg('Form fill'),
+  'cloud-model': msg('Cloud model'),
+  export: msg('Saving a file'),
+  mod: msg('Automations'),
+  download: msg('Download'),
+  integrity: msg('Download'),
+  import: msg('Older memories'),
+  restore: msg('Restore'),
+  mail: msg('Email'),
+  'mail-auth': msg('Email sign-in'),
+  'mail-unreachable': msg('Email'),
+  'mail-throttled': msg('Email'),
+  provider: msg('Coding agent'),
+  unknown: msg('Other'),
+};
+
+/** Where a report was met, in words. */
+export function sourceWords(source: string): string {
+  if (source in SOURCES) return t(SOURCES[source]);
+  if (isRailView(source) || source in OFF_RAIL) return t(viewLabel(source as Parameters<typeof viewLabel>[0]));
+  if (isAutomationView(source)) return t('Automations');
+  return t('Korvane');
+}
+
+/** The kind of trouble, in words. */
+export function kindWords(kind: string): string {
+  return t((KINDS as Record<string, string>)[kind] ?? KINDS.unknown);
+}
+
+/** The report's message as the refusal reader wants it: with its kind word in front. */
+export function reportedError(kind: string, message: string): string {
+  return (KIND_WORDS as readonly string[]).includes(kind) && !message.startsWith(`${kind}: `) && !/^[a-z-]+: /.test(message) ? `${kind}: ${message}` : message;
+}
+
+/** Which models a usage row counts, in words; an unknown lane shows as written. */
+export function laneWords(lane: string): string {
+  switch (lane) {
+    case 'local':
+      return t('On this computer');
+    case 'embed':
+      return t('Search');
+    case 'cloud':
+      return t('Cloud');
+    default:
+      return lane;
+  }
+}
