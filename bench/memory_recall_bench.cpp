@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_states.h"
+#include "kernel/app_states.h"
 #include "app/subsystem_commands.h"
 #include "bench_store.h"
 #include "memory/cosine.h"

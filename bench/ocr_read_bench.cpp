@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "desktop/paddle_ocr.h"
 
 using namespace korvane;

@@ -5,7 +5,7 @@
 #include "agent/provider_detect.h"
 #include "agent/provider_session.h"
 #include "agent/provider_sessions.h"
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "cards/kill_switch.h"
 #include "store/db_state.h"
 

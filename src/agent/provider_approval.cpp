@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "cards/kill_switch.h"
 #include "common/json.h"
 #include "store/action_log.h"

@@ -12,7 +12,7 @@
 #include "agent/provider_detect.h"
 #include "agent/provider_frames.h"
 #include "agent/provider_sessions.h"
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 
 namespace korvane {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/ui_assets.h"

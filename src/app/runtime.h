@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/app_states.h"
-#include "app/router.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_states.h"
+#include "kernel/router.h"
 #include "common/thread_pool.h"
 
 namespace korvane {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "cards/action_canon.h"
 #include "cards/action_token.h"
 #include "cards/kernel_dispatch.h"

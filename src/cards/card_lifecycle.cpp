@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "cards/kernel_dispatch.h"
 #include "store/action_log.h"
 

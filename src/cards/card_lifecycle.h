@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "cards/card_record.h"
 #include "store/db_state.h"
 

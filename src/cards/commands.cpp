@@ -1,5 +1,5 @@
 // Cards: kernel, lifecycle, queries, statistics: rows of the command table.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "cards/card_lifecycle.h"
 #include "cards/card_queries.h"
 #include "cards/decision_stats.h"

@@ -1,5 +1,5 @@
 // Approvals: tokens, the act door, the panic stop, toasts: rows of the command table.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "cards/act_door.h"
 #include "cards/action_token.h"
 #include "cards/kill_switch.h"

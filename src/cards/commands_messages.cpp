@@ -1,5 +1,5 @@
 // Cards: held sends, compose holds, draft origins, conversations, messages, quotes: rows of the command table.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "cards/conversations.h"
 #include "cards/draft_origins.h"
 #include "cards/held_sends.h"

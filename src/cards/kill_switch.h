@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
-#include "app/app_states.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_states.h"
 #include "platform/hotkey_x11.h"
 #include "store/db_state.h"
 

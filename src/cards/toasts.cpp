@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "common/utf8.h"
 #include "platform/notify.h"
 

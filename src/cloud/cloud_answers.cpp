@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/command.h"
+#include "kernel/command.h"
 #include "cloud/cloud_keys.h"
 #include "cloud/strict_fields.h"
 

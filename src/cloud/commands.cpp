@@ -1,5 +1,5 @@
 // The command table rows of cloud models and MCP.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "cloud/cloud_commands.h"
 #include "cloud/cloud_keys.h"
 #include "cloud/mcp_browser.h"

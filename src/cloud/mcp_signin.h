@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "cards/kill_switch.h"
 #include "cloud/http_client.h"
 #include "cloud/mcp_records.h"

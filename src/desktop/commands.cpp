@@ -1,7 +1,7 @@
 // Desktop automation: rows of the command table.
 #include <exception>
 
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "desktop/uia.h"
 #include "desktop/uia_fill.h"
 #include "desktop/uia_pick.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
-#include "models/plain_text.h"
+#include "common/plain_text.h"
 #include "platform/known_folders.h"
 
 namespace fs = std::filesystem;

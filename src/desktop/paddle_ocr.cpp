@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "common/utf8.h"
 
 #pragma GCC diagnostic push

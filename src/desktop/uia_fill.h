@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "cards/action_canon.h"
 #include "cards/action_token.h"
 #include "cards/kill_switch.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "desktop/windows.h"
 #include "platform/x11_windows.h"
 

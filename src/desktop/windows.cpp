@@ -1,6 +1,6 @@
 #include "desktop/windows.h"
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "common/utf8.h"
 #include "desktop/window_image.h"
 

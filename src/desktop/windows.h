@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "platform/x11_windows.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "platform/secret_store.h"
 #include "store/db_state.h"

@@ -7,7 +7,7 @@
 
 #include "common/utf8.h"
 #include "mail/mail_error.h"
-#include "models/plain_text.h"
+#include "common/plain_text.h"
 
 namespace korvane {
 

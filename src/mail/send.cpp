@@ -1,6 +1,6 @@
 #include "mail/send.h"
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "cards/action_canon.h"
 #include "common/utf8.h"
 #include "mail/imap_client.h"
@@ -10,7 +10,7 @@
 #include "store/action_log.h"
 #include "store/settings.h"
 #include "webchat/compose.h"
-#include "webchat/contact_key.h"
+#include "cards/contact_key.h"
 
 namespace korvane {
 

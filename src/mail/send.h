@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "cards/action_token.h"
 #include "cards/held_sends.h"
 #include "cards/kill_switch.h"

@@ -1,6 +1,6 @@
 #include "memory/corrections.h"
 
-#include "common/record_reader.h"
+#include "kernel/record_reader.h"
 #include "common/utf8.h"
 #include "memory/scored_rows.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 
 namespace korvane {

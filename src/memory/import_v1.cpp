@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/helpers.h"
-#include "common/sqlite.h"
+#include "kernel/helpers.h"
+#include "store/sqlite.h"
 #include "memory/records.h"
 
 namespace fs = std::filesystem;

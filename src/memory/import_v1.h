@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "store/db_state.h"
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"
 

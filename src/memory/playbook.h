@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"

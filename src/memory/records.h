@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"
 

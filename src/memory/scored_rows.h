@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "memory/cosine.h"
 #include "memory/vector_index.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "memory/cosine.h"
 #include "memory/plain_file.h"
 #include "memory/tool_vector_file.h"

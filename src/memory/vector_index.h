@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 #include "memory/cosine.h"
 
 namespace korvane {

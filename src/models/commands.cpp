@@ -1,5 +1,5 @@
 // Local model runtime: rows of the command table.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "cards/kill_switch.h"
 #include "models/local_chat.h"
 #include "models/local_client.h"

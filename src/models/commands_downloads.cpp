@@ -1,6 +1,6 @@
 // Local model runtime: rows of the command table for model files (catalog,
 // fit checks, downloads, adoption, file health).
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "cards/kill_switch.h"
 #include "models/catalog.h"
 #include "models/downloads.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/utf8.h"
-#include "models/plain_text.h"
+#include "common/plain_text.h"
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/command.h"
+#include "kernel/app_error.h"
+#include "kernel/command.h"
 #include "cards/kill_switch.h"
 #include "models/catalog.h"
 

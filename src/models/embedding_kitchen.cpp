@@ -18,7 +18,7 @@
 #include "memory/tool_vectors.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
-#include "models/plain_text.h"
+#include "common/plain_text.h"
 
 namespace fs = std::filesystem;
 

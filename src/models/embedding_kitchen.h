@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/command.h"
+#include "kernel/app_error.h"
+#include "kernel/command.h"
 #include "common/json.h"
 #include "models/local_client.h"
 #include "platform/process.h"

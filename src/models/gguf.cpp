@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "models/plain_text.h"
+#include "common/plain_text.h"
 
 namespace korvane {
 

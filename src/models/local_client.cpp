@@ -12,7 +12,7 @@
 #include "common/utf8.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
-#include "models/plain_text.h"
+#include "common/plain_text.h"
 
 namespace korvane {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 
 namespace korvane {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "platform/process.h"
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "common/utf8.h"
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
-#include "app/command.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
+#include "kernel/command.h"
 #include "common/json.h"
 #include "models/catalog.h"
 

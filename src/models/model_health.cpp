@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "common/utf8.h"
 #include "models/gguf.h"
 #include "models/kitchen.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "models/catalog.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/utf8.h"
-#include "models/plain_text.h"
+#include "common/plain_text.h"
 
 namespace korvane {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "models/local_server.h"
 

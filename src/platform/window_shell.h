@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/router.h"
+#include "kernel/app_handle.h"
+#include "kernel/router.h"
 
 namespace korvane {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

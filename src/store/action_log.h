@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "store/db_state.h"
 
 namespace korvane {

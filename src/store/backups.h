@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "store/db_state.h"
 
 namespace korvane {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "platform/secret_store.h"
 
 namespace korvane {

@@ -1,6 +1,6 @@
 // Store services: rows of the command table for jobs, the usage log, error
 // reports, snapshots, the off-site copy and the backup sweep.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "cards/kill_switch.h"
 #include "store/backup_sweep.h"
 #include "store/backups.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "records/form_targets_migration.h"
 #include "store/action_log.h"
 #include "store/cloud_key_move.h"

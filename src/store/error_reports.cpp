@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "common/utf8.h"
 
 namespace korvane {

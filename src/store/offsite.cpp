@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "common/utf8.h"
 #include "platform/file_dialogs.h"
 #include "store/settings.h"

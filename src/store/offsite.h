@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
 #include "common/json.h"
 #include "store/backups.h"
 #include "store/db_state.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "store/db.h"
 #include "store/restore_candidates.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
+#include "store/sqlite.h"
 #include "store/backups.h"
 #include "store/restore_ticket.h"
 

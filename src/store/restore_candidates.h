@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "store/backups.h"
 #include "store/db_state.h"

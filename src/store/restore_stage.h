@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "store/backups.h"
 #include "store/db_state.h"
 

@@ -1,6 +1,6 @@
 #include "store/settings.h"
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "common/json.h"
 #include "common/utf8.h"
 

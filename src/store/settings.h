@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 #include "store/db_state.h"
 
 namespace korvane {

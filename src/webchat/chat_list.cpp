@@ -7,7 +7,7 @@
 #include "common/utf8.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
-#include "webchat/contact_key.h"
+#include "cards/contact_key.h"
 #include "webchat/page_script.h"
 
 namespace korvane {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "common/json.h"
 #include "store/db_state.h"
 #include "webchat/web_browser_state.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "cards/action_canon.h"
 #include "cards/held_sends.h"
 #include "common/utf8.h"
@@ -10,7 +10,7 @@
 #include "store/settings.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
-#include "webchat/contact_key.h"
+#include "cards/contact_key.h"
 #include "webchat/hold_set.h"
 #include "webchat/page_records.h"
 #include "webchat/page_script.h"

@@ -11,7 +11,7 @@
 #include "agent/provider_command.h"
 #include "agent/provider_session.h"
 #include "agent_fixture.h"
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "cards/kill_switch.h"
 
 namespace korvane::test {

@@ -13,7 +13,7 @@
 #include "agent/provider_detect.h"
 #include "agent/provider_session.h"
 #include "agent_tool/real_tool.h"
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "cards/kill_switch.h"
 #include "store/db_state.h"
 #include "store/schema.h"

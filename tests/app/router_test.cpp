@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app/router.h"
+#include "kernel/router.h"
 #include "app/runtime.h"
 #include "support/invoke.h"
 

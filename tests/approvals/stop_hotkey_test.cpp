@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/app_states.h"
+#include "kernel/app_states.h"
 #include "cards/kill_switch.h"
 #include "desktop_peers.h"
 #include "store/db.h"

@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "desktop/export_files.h"
 #include "documents/documents_fixture.h"
 

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "desktop/invoice_pdf.h"
 #include "documents/documents_fixture.h"
 

@@ -1,8 +1,8 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include "app/app_error.h"
-#include "desktop/mods.h"
+#include "kernel/app_error.h"
+#include "store/mods.h"
 #include "documents/documents_fixture.h"
 
 namespace korvane {

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "desktop/invoice_pdf.h"
 #include "documents/documents_fixture.h"
 

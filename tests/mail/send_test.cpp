@@ -2,7 +2,7 @@
 // filed copy, the audit row, and the server's refusal.
 #include <gtest/gtest.h>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "cards/action_canon.h"
 #include "mail/imap_client.h"
 #include "mail/mail_error.h"

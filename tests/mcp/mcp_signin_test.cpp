@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "cloud/mcp_browser.h"
 #include "cloud/mcp_call.h"
 #include "cloud/mcp_signin.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "desktop/paddle_ocr.h"
 #include "support/invoke.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "store/db.h"
 #include "support/invoke.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/ui_assets.h"

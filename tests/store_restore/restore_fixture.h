@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "store/backups.h"
 #include "store/db.h"
 #include "store/restore_apply.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "cards/action_canon.h"
 #include "cards/held_sends.h"
 #include "store/action_log.h"

@@ -1,10 +1,10 @@
-#include "app/router.h"
+#include "kernel/router.h"
 
 #include <cstdio>
 #include <exception>
 #include <memory>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "store/error_reports.h"
 
 namespace korvane {

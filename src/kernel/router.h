@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/command.h"
+#include "kernel/command.h"
 #include "common/thread_pool.h"
 
 namespace korvane {
