@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "desktop/export_files.h"
+#include "common/files.h"
+#include "common/plain_text.h"
 
 namespace korvane {
 

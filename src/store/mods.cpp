@@ -14,7 +14,7 @@
 
 #include "kernel/helpers.h"
 #include "common/utf8.h"
-#include "desktop/export_files.h"
+#include "common/files.h"
 #include "common/plain_text.h"
 #include "platform/open_path.h"
 
