@@ -9,7 +9,6 @@
 #include "mail/smtp_client.h"
 #include "store/action_log.h"
 #include "store/settings.h"
-#include "webchat/compose.h"
 #include "cards/contact_key.h"
 
 namespace korvane {

@@ -82,12 +82,6 @@ std::string draft_without_trailing_breaks(const std::string& text) {
   return text.substr(0, n);
 }
 
-size_t utf16_length(const std::string& text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size();) n += utf8_next(text, i) > 0xFFFF ? 2 : 1;
-  return n;
-}
-
 DraftCompare draft_model_compare(const std::string& answer, const std::string& expected, bool relaxed) {
   std::string err;
   auto p = read_page_verdict(answer, "body", err);
