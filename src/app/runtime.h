@@ -29,6 +29,9 @@ struct Runtime {
 size_t runtime_base_threads();
 inline constexpr size_t kRuntimeThreadCap = 512;
 
+// Every subsystem's rows, merged.
+std::vector<CommandEntry> all_commands();
+
 // Makes the runtime with the full command table and the runtime workers.
 std::unique_ptr<Runtime> make_runtime(AppHandle* app);
 // The same with a table of the caller's (tests add rows of their own).
