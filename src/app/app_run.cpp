@@ -34,6 +34,7 @@ bool generated_context(GeneratedContext& ctx) {
   ctx.window.webview_data_dir = dir ? (*dir / "webview").string() : std::string();
   ctx.asset_count = ui_asset_keys().size();
   ctx.window.icon_png = toast_icon_png();
+  ctx.window.pages = ui_asset_serve;
   return true;
 }
 
