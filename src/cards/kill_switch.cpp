@@ -7,8 +7,6 @@
 
 namespace korvane {
 
-bool kill_switch_is_paused(const KillSwitchState& ks) { return ks.paused.load(); }
-
 Status kill_switch_persist(DbState& db, bool paused) {
   return db_set_setting(db, kKillSwitchSetting, paused ? "true" : "false");
 }
