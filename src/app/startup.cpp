@@ -14,6 +14,7 @@
 #include "models/ram_governor.h"
 #include "models/voice_kitchen.h"
 #include "models/watchdog.h"
+#include "records/form_targets_migration.h"
 #include "store/db.h"
 #include "webchat/hold_set.h"
 #include "webchat/web_browser_state.h"
@@ -34,7 +35,7 @@ void register_states(AppStates& states) {
 
 void app_setup(Runtime& rt, const SetupOptions& opt) {
   // 1. Open the store (applying a staged restore first).
-  db_init(*rt.states.get<DbState>());
+  db_init(*rt.states.get<DbState>(), {form_targets_legacy_move});
   // 2. Restore the panic stop from the store.
   kill_switch_restore(*rt.states.get<KillSwitchState>(), *rt.states.get<DbState>());
   // 3. Reload the web chat compose holds.
