@@ -9,6 +9,8 @@
 #include "cloud/mcp_states.h"
 #include "desktop/window_drop.h"
 #include "mail/transport.h"
+#include "memory/tool_vectors.h"
+#include "models/embedding_kitchen.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
 #include "models/ram_governor.h"
@@ -34,6 +36,8 @@ void register_states(AppStates& states) {
 }
 
 void app_setup(Runtime& rt, const SetupOptions& opt) {
+  // Rooms below cannot name the ones above them: what they hand upward is given here.
+  embed_set_document_keeper(tool_vectors_add);
   // 1. Open the store (applying a staged restore first).
   db_init(*rt.states.get<DbState>(), {form_targets_legacy_move});
   // 2. Restore the panic stop from the store.

@@ -77,6 +77,12 @@ void to_json(Json& j, const EmbeddingStatus& s);
 
 EmbeddingStatus embedding_status();
 EmbeddingStatus stop_embedding_server();
+// Where the vector of a "document" goes when saving is asked for: the
+// memory's tool-vector cache, handed in by the start-up wiring (memory
+// stands on this room). Without a keeper nothing is kept.
+using DocumentVectorKeeper = std::function<void(const std::string& text, const Bytes& blob)>;
+void embed_set_document_keeper(DocumentVectorKeeper keep);
+
 // The command: ensure, embed, and the vector of a "document" kept when saving is asked for.
 Result<Bytes> embed_text(const std::string& text, const std::optional<std::string>& task,
                          const std::optional<bool>& save);
