@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/utf8.h"
 #include "common/files.h"
 #include "common/plain_text.h"
+#include "common/utf8.h"
 
 namespace korvane {
 

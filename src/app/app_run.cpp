@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "kernel/helpers.h"
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/ui_assets.h"
 #include "cards/toasts.h"
+#include "kernel/helpers.h"
 #include "platform/single_instance.h"
 #include "platform/window_shell.h"
 #include "store/restore_apply.h"

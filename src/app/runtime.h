@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "common/thread_pool.h"
 #include "kernel/app_handle.h"
 #include "kernel/app_states.h"
 #include "kernel/router.h"
-#include "common/thread_pool.h"
 
 namespace korvane {
 

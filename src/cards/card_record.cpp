@@ -3,9 +3,9 @@
 #include <array>
 #include <map>
 
+#include "common/utf8.h"
 #include "kernel/command.h"
 #include "kernel/record_reader.h"
-#include "common/utf8.h"
 #include "store/row_reader.h"
 
 namespace korvane {

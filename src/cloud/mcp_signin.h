@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/app_error.h"
 #include "cards/kill_switch.h"
 #include "cloud/http_client.h"
 #include "cloud/mcp_records.h"
 #include "cloud/mcp_states.h"
 #include "common/base64url.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "kernel/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"

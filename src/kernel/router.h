@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/command.h"
 #include "common/thread_pool.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

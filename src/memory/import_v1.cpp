@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "kernel/helpers.h"
-#include "store/sqlite.h"
 #include "memory/records.h"
+#include "store/sqlite.h"
 
 namespace fs = std::filesystem;
 

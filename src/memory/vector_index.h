@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kernel/app_error.h"
-#include "store/sqlite.h"
 #include "memory/cosine.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

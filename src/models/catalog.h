@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/app_error.h"
-#include "kernel/command.h"
 #include "common/json.h"
 #include "common/plain_text.h"
+#include "kernel/app_error.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/plain_text.h"
 #include "common/utf8.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
-#include "common/plain_text.h"
 
 namespace fs = std::filesystem;
 

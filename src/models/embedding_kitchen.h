@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "kernel/app_error.h"
 #include "kernel/command.h"
-#include "common/json.h"
 #include "models/local_client.h"
 #include "platform/process.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/utf8.h"
 #include "common/plain_text.h"
+#include "common/utf8.h"
 
 namespace korvane {
 

@@ -16,11 +16,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "kernel/helpers.h"
+#include "common/plain_text.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "models/gguf.h"
 #include "models/kitchen.h"
-#include "common/plain_text.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

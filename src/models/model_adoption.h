@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "kernel/app_error.h"
 #include "kernel/app_handle.h"
 #include "kernel/command.h"
-#include "common/json.h"
 #include "models/catalog.h"
 
 namespace korvane {

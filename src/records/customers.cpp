@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "kernel/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "store/row_reader.h"
 
 namespace korvane {

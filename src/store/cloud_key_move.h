@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/sqlite.h"
 #include "platform/secret_store.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

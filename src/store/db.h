@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/app_error.h"
 #include "common/json.h"
-#include "store/sqlite.h"
+#include "kernel/app_error.h"
 #include "platform/secret_store.h"
 #include "store/db_state.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

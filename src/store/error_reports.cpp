@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kernel/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 
 namespace korvane {
 

@@ -12,10 +12,10 @@
 #include <random>
 #include <sstream>
 
-#include "kernel/helpers.h"
-#include "common/utf8.h"
 #include "common/files.h"
 #include "common/plain_text.h"
+#include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "platform/open_path.h"
 
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 
 #include "kernel/app_error.h"
 #include "kernel/app_handle.h"
-#include "store/sqlite.h"
 #include "store/backups.h"
 #include "store/restore_ticket.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

@@ -1,8 +1,8 @@
 #include "store/settings.h"
 
-#include "kernel/helpers.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 
 namespace korvane {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "kernel/app_error.h"
-#include "store/sqlite.h"
 #include "store/db_state.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

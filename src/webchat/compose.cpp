@@ -2,15 +2,15 @@
 
 #include <thread>
 
-#include "kernel/helpers.h"
 #include "cards/action_canon.h"
+#include "cards/contact_key.h"
 #include "cards/held_sends.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 #include "store/settings.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
-#include "cards/contact_key.h"
 #include "webchat/hold_set.h"
 #include "webchat/page_records.h"
 #include "webchat/page_script.h"

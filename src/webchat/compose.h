@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "kernel/app_error.h"
 #include "cards/action_token.h"
 #include "cards/kill_switch.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 #include "webchat/web_browser_state.h"
 

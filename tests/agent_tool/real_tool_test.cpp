@@ -13,8 +13,8 @@
 #include "agent/provider_detect.h"
 #include "agent/provider_session.h"
 #include "agent_tool/real_tool.h"
-#include "kernel/app_error.h"
 #include "cards/kill_switch.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 #include "store/schema.h"
 

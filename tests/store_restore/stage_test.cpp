@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "restore_fixture.h"
 #include "kernel/helpers.h"
+#include "restore_fixture.h"
 #include "store/restore_stage.h"
 #include "store/store_fixture.h"
 
