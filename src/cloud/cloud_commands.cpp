@@ -8,15 +8,22 @@ namespace korvane {
 namespace {
 
 // One request to the provider and its answer as JSON. A client that cannot be
-// set up, a failed send, a refused status and a non-JSON answer each fail with
-// their own text; `not_ready` says what could not be done, `request` names the
-// request in a failed send.
-Result<Json> cloud_exchange(const HttpRequest& req, const char* label, CloudProvider p, const char* not_ready,
-                            const char* request) {
+// set up, a failed send, a refused status, a body that cannot be read (too
+// large included) and a non-JSON answer each fail with their own text;
+// `not_ready` says what could not be done, `request` names the request.
+// The status is decided before the body is read: a refusal's body is never
+// used, so a peer that drips it cannot turn the refusal into a time-out.
+Result<Json> cloud_exchange(HttpRequest req, const char* label, CloudProvider p, const char* not_ready,
+                            const char* request, size_t max_body) {
+  req.max_body = max_body;
+  req.body_only_if_2xx = true;
   auto ans = http_send(req);
   if (!ans && ans.error().not_built) {
     return fail(cloud_error(std::string("Korvane couldn't get ready to ") + not_ready +
                             ". Close the app and open it again (" + ans.error().text + ")"));
+  }
+  if (!ans && ans.error().reading_body) {
+    return fail(cloud_error(std::string(request) + " read body failed: " + ans.error().text));
   }
   if (!ans) return fail(cloud_error(std::string(request) + " request failed: " + ans.error().text));
   if (auto st = cloud_status_check(ans->status, label, p); !st) return fail(st.error());
@@ -44,7 +51,8 @@ Result<Json> cloud_complete(KillSwitchState& ks, DbState& db, const std::string&
   for (auto& h : cloud_auth_headers(*p, *key)) req.headers.push_back(std::move(h));
   req.body = anthropic ? anthropic_completion_body(model, payload) : openai_completion_body(model, payload);
   if (auto st = cloud_panic_check(ks); !st) return fail(st.error());
-  auto json = cloud_exchange(req, kCloudCompletionLabel, *p, "reach your cloud service", "cloud completion");
+  auto json = cloud_exchange(std::move(req), kCloudCompletionLabel, *p, "reach your cloud service", "cloud completion",
+                             kCloudCompletionMaxBody);
   if (!json) return fail(json.error());
   auto done = anthropic ? anthropic_completion_parse(*json) : openai_completion_parse(*json);
   if (!done) return fail(done.error());
@@ -69,7 +77,8 @@ Result<Json> cloud_models_list(KillSwitchState& ks, DbState& db, const std::stri
     req.url = *url;
     req.timeout = std::chrono::seconds(60);
     req.headers = cloud_auth_headers(*p, *key);
-    auto json = cloud_exchange(req, kModelsProbeLabel, *p, "check this key", "models-list");
+    auto json = cloud_exchange(std::move(req), kModelsProbeLabel, *p, "check this key", "models-list",
+                               kCloudModelsPageMaxBody);
     if (!json) return fail(json.error());
     std::optional<std::string> next;
     if (*p == CloudProvider::Anthropic) {

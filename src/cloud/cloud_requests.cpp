@@ -27,43 +27,13 @@ void cloud_fixed_bases_override_for_tests(std::optional<std::string> anthropic, 
   g_openai_base = std::move(openai);
 }
 
-Result<std::string> cloud_custom_base_check(const std::optional<std::string>& value_json) {
-  if (!value_json) {
-    return fail(cloud_error("custom base URL missing. Set it on the settings surface before using the custom provider"));
-  }
-  auto v = json_parse(*value_json);
-  if (!v || !v->is_string()) return fail(cloud_error("custom base URL row unreadable (not a JSON string). Fail closed"));
-  std::string base(trim_unicode_space(v->get_ref<const std::string&>()));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const bool https = base.starts_with("https://");
-  if (base.empty() || (!https && !base.starts_with("http://"))) {
-    return fail(cloud_error("custom base URL refused. Must be a single http:// or https:// URL"));
-  }
-  size_t start = base.find("://") + 3;
-  size_t end = std::min(base.find("://", start), base.find('/', start));
-  std::string authority = base.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (authority.find('@') != std::string::npos) {
-    return fail(cloud_error("custom base URL refused. Userinfo credentials are not accepted"));
-  }
-  // The key travels in a header: over plain http only to this computer itself.
-  if (!https) {
-    auto parts = url_parse(base);
-    if (!parts || !host_is_loopback(parts->host)) {
-      return fail(cloud_error(
-          "custom base URL refused. Plain http:// is accepted only for this computer (127.0.0.1, ::1 or localhost); "
-          "use https:// so the key is not sent in the clear"));
-    }
-  }
-  return base;
-}
-
 Result<std::string> cloud_base_url(DbState& db, CloudProvider p) {
   {
     std::lock_guard lk(g_override_mu);
     if (p == CloudProvider::Anthropic) return g_anthropic_base.value_or("https://api.anthropic.com");
     if (p == CloudProvider::Openai) return g_openai_base.value_or("https://api.openai.com");
   }
-  auto row = db_read_setting(db, "cloud_custom_base_url");
+  auto row = db_read_setting(db, kCustomBaseSetting);
   if (!row) return fail(row.error());
   return cloud_custom_base_check(*row);
 }
@@ -165,7 +135,11 @@ Status cloud_status_check(long status, const char* label, CloudProvider p) {
 }
 
 Result<Json> cloud_reply_json(const std::string& body, const char* label, CloudProvider p) {
-  auto v = json_parse(utf8_repair(body));
+  if (json_too_deep(body)) {
+    return fail(cloud_error(std::string(label) + " failed: " + cloud_provider_id(p) + " answered JSON nested deeper than " +
+                            std::to_string(kJsonMaxDepth) + " levels. Fail closed (body not echoed)"));
+  }
+  auto v = json_parse(body);
   if (!v) {
     return fail(cloud_error(std::string(label) + " failed: " + cloud_provider_id(p) +
                             " answered a non-JSON body. Fail closed (body not echoed)"));

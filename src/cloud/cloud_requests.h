@@ -9,6 +9,7 @@
 #include "cards/kill_switch.h"
 #include "cloud/cloud_answers.h"
 #include "cloud/cloud_keys.h"
+#include "cloud/custom_base.h"
 #include "cloud/http_client.h"
 #include "kernel/app_error.h"
 #include "store/db_state.h"
@@ -19,9 +20,13 @@ inline constexpr const char* kCloudCompletionLabel = "cloud completion";
 inline constexpr const char* kModelsProbeLabel = "models-list probe";
 inline constexpr const char* kAnthropicVersion = "2023-06-01";
 
+// The most a provider's answer may hold. A completion is text of at most a
+// few hundred thousand characters plus tool calls; a page of the model list
+// is a few hundred rows. Anything longer is refused, never held in memory.
+inline constexpr size_t kCloudCompletionMaxBody = size_t{8} << 20;
+inline constexpr size_t kCloudModelsPageMaxBody = size_t{4} << 20;
+
 Result<std::string> cloud_base_url(DbState& db, CloudProvider p);
-// The custom base checks on a setting's value_json (nothing: no row).
-Result<std::string> cloud_custom_base_check(const std::optional<std::string>& value_json);
 HttpHeaders cloud_auth_headers(CloudProvider p, const std::string& key);
 Result<std::string> cloud_models_url(const std::string& base, const std::optional<std::string>& cursor);
 

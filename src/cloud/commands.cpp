@@ -37,6 +37,12 @@ std::vector<CommandEntry> cloud_commands() {
       sync_cmd("mcp_has_token", [](const std::string& id) { return mcp_has_token(id); }, Arg<std::string>{"serverId"}),
       sync_cmd("mcp_delete_token", [](const std::string& id) { return mcp_token_delete(id); },
                Arg<std::string>{"serverId"}),
+      // Sign out and Remove on the connections page end the sign-in whole:
+      // the token and the record that could refresh it. It waits for a
+      // refresh of the same server to finish, so it runs off the main thread.
+      async_cmd("mcp_sign_out",
+                [](McpRefreshLocks& locks, const std::string& id) { return mcp_sign_out(locks, id); },
+                State<McpRefreshLocks>{"locks"}, Arg<std::string>{"serverId"}),
       async_cmd("mcp_call",
                 [](KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, AppHandle& app, const std::string& url,
                    const std::string& body, const McpHeaders& headers, const std::optional<std::string>& id) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -18,21 +19,58 @@ void global_init() {
 
 struct Sink {
   HttpAnswer* ans;
+  const HttpRequest* req;
+  CURL* handle = nullptr;
+  bool head_done = false;          // a final status and its headers have arrived
+  bool stopped_at_status = false;  // ended on purpose before the body
+  bool too_large = false;
 };
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
-  static_cast<Sink*>(ud)->ans->body.append(p, size * n);
-  return size * n;
+  auto* sink = static_cast<Sink*>(ud);
+  const size_t len = size * n;
+  if (sink->req->max_body && len > sink->req->max_body - sink->ans->body.size()) {
+    sink->too_large = true;
+    return 0;  // ends the transfer; nothing past the cap is kept
+  }
+  sink->ans->body.append(p, len);
+  return len;
+}
+
+// At the blank line that ends a final status's headers: the status decides
+// whether the body is read at all, and a declared length past the cap ends
+// the exchange before a byte of it arrives.
+bool head_complete(Sink& sink) {
+  long status = 0;
+  curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // an interim answer (100 Continue): the real one follows
+  sink.head_done = true;
+  if (sink.req->body_only_if_2xx && (status < 200 || status > 299)) {
+    sink.stopped_at_status = true;
+    return false;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > 0 && sink.req->max_body) {
+    if (static_cast<uint64_t>(length) > sink.req->max_body) {
+      sink.too_large = true;
+      return false;
+    }
+    sink.ans->body.reserve(static_cast<size_t>(length));
+  }
+  return true;
 }
 
 size_t on_header(char* p, size_t size, size_t n, void* ud) {
-  auto* ans = static_cast<Sink*>(ud)->ans;
+  auto* sink = static_cast<Sink*>(ud);
+  auto* ans = sink->ans;
   std::string_view line(p, size * n);
   // A new status line (after a 100 Continue) starts the headers afresh.
   if (line.starts_with("HTTP/")) {
     ans->www_authenticate.reset();
     return size * n;
   }
+  if (line == "\r\n" || line == "\n") return head_complete(*sink) ? size * n : 0;
   constexpr std::string_view name = "www-authenticate:";
   if (line.size() >= name.size() && !ans->www_authenticate) {
     bool match = true;
@@ -77,11 +115,16 @@ std::string lower(std::string s) {
 std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
   global_init();
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return std::unexpected(HttpFailure{true, false, false, "the HTTP client could not be created"});
+  if (!h) {
+    HttpFailure f;
+    f.not_built = true;
+    f.text = "the HTTP client could not be created";
+    return std::unexpected(std::move(f));
+  }
   HttpAnswer ans;
-  Sink sink{&ans};
-  char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
+  Sink sink{&ans, &req, c};
+  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -90,6 +133,12 @@ std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Requests for this computer or the shop's own network never go through a
+  // proxy the environment names: it would receive the key or token.
+  if (auto parts = url_parse(req.url); !parts || host_is_loopback(parts->host) || host_is_private_network(parts->host)) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
@@ -122,8 +171,20 @@ std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.stopped_at_status) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
+    ans.body.clear();
+    return ans;
+  }
+  if (sink.too_large) {
+    HttpFailure f;
+    f.reading_body = f.too_large = true;
+    f.text = http_too_large_text(req.max_body);
+    return std::unexpected(std::move(f));
+  }
   if (rc != CURLE_OK) {
     HttpFailure f;
+    f.reading_body = sink.head_done;
     f.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     f.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     curl_off_t connected_at = 0;
@@ -134,6 +195,14 @@ std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
   return ans;
+}
+
+std::string http_too_large_text(size_t max_body) {
+  std::string size;
+  if (max_body >= (1u << 20) && max_body % (1u << 20) == 0) size = std::to_string(max_body >> 20) + " MiB";
+  else if (max_body >= 1024 && max_body % 1024 == 0) size = std::to_string(max_body >> 10) + " KiB";
+  else size = std::to_string(max_body) + " bytes";
+  return "the answer is larger than " + size + " (reading stopped there)";
 }
 
 std::string form_encode(std::string_view s) {
@@ -198,6 +267,43 @@ bool host_is_loopback(const std::string& host) {
     i = j + 1;
   }
   return parts == 4;
+}
+
+namespace {
+
+// The four parts of a dotted-quad IPv4 address, or nothing.
+std::optional<std::array<int, 4>> ipv4_parts(const std::string& host) {
+  std::array<int, 4> out{};
+  size_t i = 0;
+  for (int k = 0; k < 4; ++k) {
+    size_t j = host.find('.', i);
+    if (k == 3) j = host.size();
+    if (j == std::string::npos) return std::nullopt;
+    std::string part = host.substr(i, j - i);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit)) return std::nullopt;
+    out[k] = std::stoi(part);
+    if (out[k] > 255) return std::nullopt;
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool host_is_private_network(const std::string& host) {
+  if (auto q = ipv4_parts(host)) {
+    const auto& a = *q;
+    return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168) ||
+           (a[0] == 169 && a[1] == 254);
+  }
+  // fe80::/10, as the URL parser writes it ("[fe80::1]").
+  if (host.size() > 5 && host.starts_with("[fe") && host.back() == ']') {
+    char c = host[3];
+    if (c == '8' || c == '9' || c == 'a' || c == 'b') return true;
+  }
+  std::string name = host;
+  if (name.ends_with('.')) name.pop_back();
+  return name.size() > 6 && name.ends_with(".local");
 }
 
 std::optional<std::string> url_origin(const std::string& url) {

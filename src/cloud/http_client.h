@@ -1,6 +1,8 @@
 // The HTTP client of the cloud and MCP commands: one blocking request over
 // libcurl that never follows a redirect (it would carry a key or token to
-// another host), speaks only http and https, and checks certificates.
+// another host), speaks only http and https, checks certificates, reads at
+// most a set number of body bytes, and never sends a request for this
+// computer or the local network through a proxy.
 #pragma once
 #include <chrono>
 #include <expected>
@@ -21,20 +23,32 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
   std::chrono::milliseconds timeout{0};          // whole request, reading the answer included
   std::string user_agent;                        // empty: no User-Agent header
+  // Body bytes read at most; a longer answer fails as too large. Each reader
+  // sets the figure its job needs, so no answer can take the memory.
+  size_t max_body = 0;
+  // A final status outside 200-299 ends the exchange before its body is
+  // read: such a body is never used, and a peer that drips it must not turn
+  // a refusal into a time-out.
+  bool body_only_if_2xx = false;
 };
 
 struct HttpAnswer {
   long status = 0;
   std::optional<std::string> www_authenticate;  // the first such header, as sent
-  std::string body;                             // raw bytes
+  std::string body;                             // raw bytes; empty when not read (body_only_if_2xx)
 };
 
 struct HttpFailure {
   bool not_built = false;      // the client itself could not be set up; nothing was sent
   bool not_connected = false;  // nothing was delivered: resolve or connect failed (time-out included)
   bool timed_out = false;      // the connect or whole-request time-out
-  std::string text;            // the library's own error text
+  bool reading_body = false;   // the status had arrived: reading the body failed
+  bool too_large = false;      // the body went past max_body
+  std::string text;            // the library's own error text, or the size refusal
 };
+
+// "the answer is larger than 8 MiB (reading stopped there)".
+std::string http_too_large_text(size_t max_body);
 
 std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req);
 
@@ -56,6 +70,9 @@ struct UrlParts {
 std::optional<UrlParts> url_parse(const std::string& url);
 // True for 127.0.0.0/8, ::1 and "localhost" (the host as url_parse writes it).
 bool host_is_loopback(const std::string& host);
+// True for the private networks of a site: 10/8, 172.16/12 and 192.168/16,
+// link-local 169.254/16 and fe80::/10, and multicast-DNS names (".local").
+bool host_is_private_network(const std::string& host);
 // The origin ("scheme://host[:port]") of a URL, or nothing.
 std::optional<std::string> url_origin(const std::string& url);
 

@@ -28,14 +28,16 @@ Result<McpCallResult> mcp_transmit(const std::string& url, const std::string& bo
                                    const std::optional<std::string>& server_id,
                                    const std::optional<std::string>& token) {
   HttpRequest req = mcp_http_request("POST", url);
+  req.max_body = kMcpReplyMaxBody;
   req.headers.push_back({"Content-Type", "application/json"});
   bool caller_auth = false;
   for (const auto& h : headers.list) {
     if (is_authorization(h.first)) caller_auth = true;
     req.headers.push_back(h);
   }
+  std::optional<std::string> bearer;
   if (!caller_auth) {
-    std::optional<std::string> bearer = token;
+    bearer = token;
     if (!bearer && server_id) bearer = mcp_token_read(*server_id);
     if (bearer) req.headers.push_back({"Authorization", "Bearer " + *bearer});
   }
@@ -49,15 +51,18 @@ Result<McpCallResult> mcp_transmit(const std::string& url, const std::string& bo
     if (ans.error().not_connected) {
       return fail(mcp_offline("mcp_call could not connect, nothing was sent: " + ans.error().text));
     }
+    if (ans.error().reading_body) return fail(mcp_error("mcp_call read body failed: " + ans.error().text));
     return fail(mcp_error("mcp_call request failed: " + ans.error().text));
   }
-  return McpCallResult{static_cast<uint16_t>(ans->status), utf8_repair(ans->body)};
+  // One copy of the body: repaired only when it is not valid UTF-8.
+  std::string text = utf8_valid(ans->body) ? std::move(ans->body) : utf8_repair(ans->body);
+  return McpCallResult{static_cast<uint16_t>(ans->status), std::move(text), std::move(bearer)};
 }
 
-Json result_json(const McpCallResult& r) {
+Json result_json(McpCallResult r) {
   Json j = Json::object();
   j["status"] = r.status;
-  j["text"] = r.text;
+  j["text"] = std::move(r.text);
   return j;
 }
 
@@ -86,6 +91,8 @@ bool read_record(const Json& v, McpHeaders& out, std::string& err) {
 }
 
 bool mcp_reply_is_unauthorized(const std::string& text) {
+  // Most answers are not this refusal: a large one is not parsed for it.
+  if (text.find("-32001") == std::string::npos) return false;
   auto v = json_parse(text);
   if (!v || !v->is_object()) return false;
   auto e = v->find("error");
@@ -136,16 +143,18 @@ Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, 
   auto first = mcp_transmit(url, body, headers, server_id, token);
   if (!first) return fail(first.error());
   const bool unauthorized = first->status == 401 || mcp_reply_is_unauthorized(first->text);
-  if (!unauthorized || !server_id) return result_json(*first);
-  std::optional<std::string> stale = token ? token : mcp_token_read(*server_id);
+  if (!unauthorized || !server_id) return result_json(std::move(*first));
+  // The token found wanting is the one this request carried: read again
+  // now, it may already be the one another call's refresh just wrote.
+  std::optional<std::string> stale = token ? token : first->bearer ? first->bearer : mcp_token_read(*server_id);
   auto out = mcp_refresh_token(locks, *server_id, stale);
   if (out.kind == McpRefresh::Refreshed) {
     auto second = mcp_transmit(url, body, headers, server_id, out.token);
     if (!second) return fail(second.error());
-    return result_json(*second);
+    return result_json(std::move(*second));
   }
   if (out.kind == McpRefresh::Dead) emit_signed_out(app, *server_id);
-  return result_json(*first);
+  return result_json(std::move(*first));
 }
 
 }  // namespace korvane

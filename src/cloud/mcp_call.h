@@ -23,9 +23,14 @@ struct McpHeaders {
 };
 bool read_record(const Json& v, McpHeaders& out, std::string& err);
 
+// The most one MCP answer may hold. Tool results carry text and, at most,
+// a few pictures written out as base64; anything longer is refused.
+inline constexpr size_t kMcpReplyMaxBody = size_t{16} << 20;
+
 struct McpCallResult {
   uint16_t status = 0;
   std::string text;
+  std::optional<std::string> bearer;  // the stored token the request carried, if it carried one
 };
 
 Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, AppHandle& app, const std::string& url,

@@ -7,13 +7,17 @@ namespace korvane {
 
 namespace {
 
+// These documents carry tokens and codes: a refusal says what is wrong with
+// the text, never what it holds (the parser's own message quotes it).
 template <class T, class F>
 std::expected<T, std::string> read_doc(const std::string& text, const char* type, F&& fields) {
-  std::string perr;
-  auto v = json_parse(text, &perr);
-  if (!v) return std::unexpected(perr.empty() ? std::string("expected a JSON document") : perr);
+  if (json_too_deep(text)) {
+    return std::unexpected("the answer nests deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+  }
+  auto v = json_parse(text);
+  if (!v) return std::unexpected(std::string("the answer is not valid JSON"));
   std::string err;
-  StrictFields f(*v, type, err);
+  StrictFields f(*v, type, err, /*quote_values=*/false);
   T out{};
   if (f.ok()) fields(f, out);
   if (!f.ok()) return std::unexpected(err);

@@ -43,6 +43,7 @@ struct StoredOAuth {
   std::string resource;
   std::optional<std::string> scope;
   std::optional<uint64_t> expires_at;
+  bool operator==(const StoredOAuth&) const = default;
 };
 
 // Each reader takes the document's text; the error names the field or the record.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -84,6 +85,17 @@ AppError throttle_check(long status, AppError e) {
 }
 
 bool is_2xx(long s) { return s >= 200 && s <= 299; }
+
+// The OAuth error code of a refused token request (": invalid_grant"), and
+// only that: the rest of such an answer may repeat the code or a token.
+std::string token_error_word(const std::string& body) {
+  auto e = read_token_error_body(body);
+  if (!e || !e->error || e->error->empty() || e->error->size() > 64) return "";
+  for (char c : *e->error) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return "";
+  }
+  return ": " + *e->error;
+}
 
 // Tokens and codes travel to these addresses: https, or plain http only to
 // this computer itself.
@@ -523,9 +535,8 @@ Result<Json> mcp_oauth_connect(KillSwitchState& ks, McpRefreshLocks& locks, McpS
   auto got = http_send(tr);
   if (!got) return fail(send_error("token exchange", got.error()));
   if (!is_2xx(got->status)) {
-    std::string head(utf8_head(utf8_repair(got->body), 200));
     return fail(throttle_check(got->status, mcp_error("token exchange failed (HTTP " + http_status_text(got->status) +
-                                                       "): " + head)));
+                                                       ")" + token_error_word(got->body))));
   }
   auto tok = read_token_response(got->body);
   if (!tok) return fail(mcp_error("token parse: " + tok.error()));

@@ -38,6 +38,16 @@ Status mcp_oauth_state_delete(const std::string& server_id) {
   return {};
 }
 
+Status mcp_sign_out(McpRefreshLocks& locks, const std::string& server_id) {
+  auto server = mcp_server_lock(locks, server_id);
+  std::lock_guard hold(*server);
+  // The record first: without its refresh token nothing can sign the server in again.
+  auto record = mcp_oauth_state_delete(server_id);
+  auto token = mcp_token_delete(server_id);
+  if (!record) return record;
+  return token;
+}
+
 std::optional<std::string> mcp_token_read(const std::string& server_id) {
   auto got = keychain_get(mcp_token_account(server_id));
   if (!got || !*got) return std::nullopt;
@@ -72,6 +82,7 @@ HttpRequest mcp_http_request(std::string method, std::string url) {
   r.user_agent = kMcpUserAgent;
   r.connect_timeout = std::chrono::seconds(10);
   r.timeout = std::chrono::seconds(60);
+  r.max_body = kMcpSigninMaxBody;
   return r;
 }
 

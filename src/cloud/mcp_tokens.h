@@ -17,6 +17,10 @@ inline constexpr const char* kMcpUserAgent = "Korvane/0.5.0";
 inline constexpr const char* kMcpSignedOutEvent = "mcp-signed-out";
 inline constexpr const char* kRotationSentence = "Token rotation is temporarily unavailable. Try again.";
 
+// The most a sign-in document (resource and server metadata, registration,
+// token answers) may hold: they are a few hundred bytes of JSON.
+inline constexpr size_t kMcpSigninMaxBody = size_t{256} << 10;
+
 inline AppError mcp_error(std::string m) { return AppError::of(ErrorKind::Mcp, std::move(m)); }
 
 std::string mcp_token_account(const std::string& server_id);
@@ -27,6 +31,10 @@ Status mcp_save_token(const std::string& server_id, const std::string& token);
 Result<bool> mcp_has_token(const std::string& server_id);
 Status mcp_token_delete(const std::string& server_id);
 Status mcp_oauth_state_delete(const std::string& server_id);
+// Ends the sign-in: deletes the sign-in record (with its refresh token) and
+// the token, under the server's lock so a refresh running now cannot write
+// them back. Both deletes are tried; the first failure is the answer.
+Status mcp_sign_out(McpRefreshLocks& locks, const std::string& server_id);
 
 // Reads that count every failure as absent.
 std::optional<std::string> mcp_token_read(const std::string& server_id);
@@ -50,7 +58,8 @@ McpRefreshOutcome mcp_refresh_token(McpRefreshLocks& locks, const std::string& s
 bool mcp_refresh_is_dead(long status, const std::optional<TokenErrorBody>& body);
 void mcp_dead_signin_cleanup(const std::string& server_id);
 
-// The common settings of every sign-in and refresh request.
+// The common settings of every sign-in and refresh request (a sign-in
+// document's size cap included).
 HttpRequest mcp_http_request(std::string method, std::string url);
 
 }  // namespace korvane

@@ -14,7 +14,9 @@ namespace korvane {
 class StrictFields {
  public:
   // `type` names the record in a type refusal, as in "struct TokenResponse".
-  StrictFields(const Json& v, const char* type, std::string& err);
+  // Without quote_values a refusal names the kind of a wrong value, never the
+  // value itself: records that carry tokens and codes are read that way.
+  StrictFields(const Json& v, const char* type, std::string& err, bool quote_values = true);
   // The member's value; nothing when absent (or null, for optional members).
   const Json* get(const char* key, bool required);
   // The member as given, null included; nothing when absent or refused.
@@ -29,10 +31,15 @@ class StrictFields {
   void refuse(std::string e);
 
  private:
+  void refuse_value(const Json& got, std::string_view expected, std::string quoted);
   const Json& v_;
   std::string& err_;
+  bool quote_values_;
   bool ok_ = true;
 };
+
+// "invalid type: string, expected u64": the kind of a value, never its text.
+std::string json_unexpected_kind(const Json& got, std::string_view expected);
 
 // The refusals of single values, in the JSON decoder's wording.
 bool strict_text(const Json& v, std::string& out, std::string& err);

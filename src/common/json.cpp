@@ -30,6 +30,17 @@ int read_u_escape(std::string_view text, size_t i) {
   return v;
 }
 
+// True when the text has an escape \uD800-\uDFFF somewhere (maybe in a pair).
+bool may_hold_surrogate_escape(std::string_view text) {
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 1)) {
+    if (i + 3 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
+      char c = text[i + 3];
+      if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string json_mend_surrogates(std::string_view text) {
@@ -108,7 +119,18 @@ std::optional<Json> json_parse(std::string_view text, std::string* error) {
     if (error) *error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
     return std::nullopt;
   }
-  std::string mended = json_mend_surrogates(utf8_repair(text));
+  // Copies only when something must be mended: a large answer is parsed
+  // from the one buffer it arrived in.
+  std::string repaired, mended;
+  std::string_view view = text;
+  if (!utf8_valid(view)) {
+    repaired = utf8_repair(view);
+    view = repaired;
+  }
+  if (may_hold_surrogate_escape(view)) {
+    mended = json_mend_surrogates(view);
+    view = mended;
+  }
   // One set of keys per open object, to mark repeated keys.
   std::vector<std::unordered_set<std::string>> keys;
   std::vector<std::string> dups;  // repeated key per open object ("" = none)
@@ -134,7 +156,7 @@ std::optional<Json> json_parse(std::string_view text, std::string* error) {
     return true;
   };
   try {
-    return Json::parse(mended, cb);
+    return Json::parse(view, cb);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return std::nullopt;

@@ -23,6 +23,20 @@ using Clock = std::chrono::steady_clock;
 std::atomic<int64_t> g_once_limit_ms{15000};
 std::atomic<int64_t> g_stall_unit_ms{1000};
 
+// What a local server may hand back. A whole chat answer is its text and a
+// few counters; a health or embedding answer is tens of kilobytes; an error
+// is a line or two. Anything longer is refused without keeping it.
+constexpr size_t kChatAnswerMaxBytes = size_t{16} << 20;
+constexpr size_t kExchangeMaxBytes = size_t{8} << 20;
+constexpr size_t kErrorBodyMaxBytes = size_t{64} << 10;
+// A streamed answer: one event line, and the text the pieces add up to.
+constexpr size_t kStreamLineMaxBytes = size_t{1} << 20;
+constexpr size_t kStreamTextMaxBytes = size_t{16} << 20;
+
+std::string too_large_text(size_t cap) {
+  return "the answer is larger than " + std::to_string(cap >> 20) + " MiB (reading stopped there)";
+}
+
 // One HTTP exchange with a local server on 127.0.0.1, driven whole or step
 // by step. Never through a proxy, whatever the environment says: the key and
 // the texts stay on this computer. Plain http only.
@@ -36,6 +50,9 @@ struct Transfer {
   std::string reason;  // the status line's phrase
   bool head_done = false;
   std::deque<std::string> pieces;
+  size_t received = 0;   // body bytes so far
+  size_t whole_cap = 0;  // the most a whole answer may hold (0: streamed, read piece by piece)
+  bool too_large = false;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -88,13 +105,28 @@ struct Transfer {
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
   bool success() const { return status >= 200 && status <= 299; }
+  // The body in one buffer; each piece is freed once copied, so the body is
+  // held about once, not twice.
   std::string take_raw() {
+    if (pieces.size() == 1) {
+      std::string one = std::move(pieces.front());
+      pieces.clear();
+      return one;
+    }
     std::string all;
-    for (auto& p : pieces) all += p;
-    pieces.clear();
+    size_t total = 0;
+    for (const auto& p : pieces) total += p.size();
+    all.reserve(total);
+    while (!pieces.empty()) {
+      all += pieces.front();
+      pieces.pop_front();
+    }
     return all;
   }
-  std::string take_body() { return utf8_repair(take_raw()); }
+  std::string take_body() {
+    std::string raw = take_raw();
+    return utf8_valid(raw) ? raw : utf8_repair(raw);
+  }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -113,8 +145,21 @@ struct Transfer {
     return size * n;
   }
   static size_t on_body(char* data, size_t size, size_t n, void* self) {
-    static_cast<Transfer*>(self)->pieces.emplace_back(data, size * n);
-    return size * n;
+    auto* t = static_cast<Transfer*>(self);
+    const size_t len = size * n;
+    // An error answer is only ever quoted; a streamed one is consumed as it comes.
+    const size_t cap = t->success() ? t->whole_cap : kErrorBodyMaxBytes;
+    if (cap && len > cap - std::min(cap, t->received)) {
+      // What fits is kept (an error is quoted up to the cap); the transfer ends.
+      const size_t room = cap - std::min(cap, t->received);
+      if (room) t->pieces.emplace_back(data, room);
+      t->received += room;
+      t->too_large = true;
+      return 0;
+    }
+    t->received += len;
+    t->pieces.emplace_back(data, len);
+    return len;
   }
 };
 
@@ -134,7 +179,10 @@ Result<std::unique_ptr<Transfer>> prepare(uint16_t port, const Json& body, bool 
   if (!key) return fail(AppError::kitchen(kNoSidecarKeyText));
   t->authorize(*key);
   t->post_json(json_dump(body));
-  if (whole_limit) t->limit(std::chrono::milliseconds(g_once_limit_ms.load()));
+  if (whole_limit) {
+    t->limit(std::chrono::milliseconds(g_once_limit_ms.load()));
+    t->whole_cap = kChatAnswerMaxBytes;
+  }
   return t;
 }
 
@@ -254,7 +302,7 @@ Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_sec
       }
     } else if (!t.success()) {
       if (!running) {
-        std::string text = done_rc == CURLE_OK ? t.take_body() : std::string();
+        std::string text = done_rc == CURLE_OK || t.too_large ? t.take_body() : std::string();
         return fail(local_server_error(t.status, text));
       }
     } else {
@@ -273,6 +321,12 @@ Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_sec
         kitchen_touch(kitchen);
         sse_feed(acc, piece, sink);
         if (acc.done) return StreamRun{StreamRun::Finished, {}};  // nothing after [DONE] is read
+        if (acc.line.size() > kStreamLineMaxBytes) {
+          return StreamRun{StreamRun::ReadError, "a line of the stream is longer than 1 MiB (reading stopped there)"};
+        }
+        if (acc.text.size() > kStreamTextMaxBytes) {
+          return StreamRun{StreamRun::ReadError, "the streamed answer is longer than 16 MiB (reading stopped there)"};
+        }
         deadline = Clock::now() + window;
       }
       if (!running) {
@@ -479,7 +533,12 @@ Result<LocalChatReply> local_chat_once(uint16_t port, const std::vector<ChatMess
     return fail(AppError::local_model("request to local server failed: " +
                                       (rc == CURLE_OK ? std::string("no response") : t.cause(rc))));
   }
-  if (!t.success()) return fail(local_server_error(t.status, rc == CURLE_OK ? t.take_body() : std::string()));
+  if (!t.success()) {
+    return fail(local_server_error(t.status, rc == CURLE_OK || t.too_large ? t.take_body() : std::string()));
+  }
+  if (t.too_large) {
+    return fail(AppError::local_model("could not parse local server response: " + too_large_text(kChatAnswerMaxBytes)));
+  }
   if (rc != CURLE_OK) return fail(AppError::local_model("could not parse local server response: " + t.cause(rc)));
   std::string perr;
   auto j = json_parse(t.take_body(), &perr);
@@ -556,8 +615,10 @@ LocalHttpResult loopback_exchange(uint16_t port, std::string_view path, const st
   if (key) t->authorize(*key);
   if (body) t->post_json(*body);
   t->limit(limit);
+  t->whole_cap = kExchangeMaxBytes;
   CURLcode rc = curl_easy_perform(t->h);
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (t->too_large && t->success()) return std::unexpected(too_large_text(kExchangeMaxBytes));
+  if (rc != CURLE_OK && !t->too_large) return std::unexpected(std::string(curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
   return LocalHttpReply{static_cast<int>(status), t->reason, t->take_raw()};

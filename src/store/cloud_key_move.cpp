@@ -40,12 +40,16 @@ std::optional<std::string> move_one(Sqlite& db, const SecretStore& secrets, cons
   }
   const std::string secret(trim_unicode_space(parsed->get<std::string>()));
 
+  // The deleted row's bytes are overwritten, not merely freed: a key must
+  // not survive in the file's free space.
   auto delete_row = [&]() -> std::optional<std::string> {
+    if (!db.exec("PRAGMA secure_delete = ON")) return db.errmsg();
+    std::optional<std::string> err;
     auto st = db.prepare("DELETE FROM settings WHERE key = ?1");
-    if (!st) return db.errmsg();
-    st->bind_all(key);
-    if (!st->run()) return db.errmsg();
-    return std::nullopt;
+    if (!st) err = db.errmsg();
+    else if (!st->bind_all(key).run()) err = db.errmsg();
+    (void)db.exec("PRAGMA secure_delete = OFF");
+    return err;
   };
 
   if (secret.empty()) {
@@ -80,6 +84,19 @@ CloudKeyMoveReport cloud_keys_migrate_rows(Sqlite& db, const SecretStore& secret
   CloudKeyMoveReport report;
   for (const char* provider : {"anthropic", "openai", "custom"}) {
     if (auto reason = move_one(db, secrets, provider, report)) report.failed.emplace_back(provider, *reason);
+  }
+  // The write-ahead log still holds pages with the old row until a
+  // checkpoint: copy them into the file and empty the log at once.
+  if (!report.moved.empty() || !report.cleared.empty()) {
+    bool done = false;
+    if (auto st = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) {
+      auto row = st->step();
+      done = row && *row && st->i64(0) == 0;
+    }
+    if (!done) {
+      std::fprintf(stderr, "[korvane-harness] cloud-key move: the write-ahead log could not be emptied yet (%s)\n",
+                   db.errmsg().c_str());
+    }
   }
   return report;
 }

@@ -1,5 +1,6 @@
 #include "store/settings.h"
 
+#include "cloud/custom_base.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "kernel/helpers.h"
@@ -61,6 +62,11 @@ Status refuse_panic_stop_row(std::string_view key, const char* what) {
 
 Status db_set_setting_from_page(DbState& s, std::string_view key, std::string_view value_json) {
   if (auto r = refuse_panic_stop_row(key, "write"); !r) return r;
+  // The custom provider's address is checked when it is saved, not first
+  // when a key is about to travel to it.
+  if (key == kCustomBaseSetting) {
+    if (auto base = cloud_custom_base_check(std::string(value_json)); !base) return fail(base.error());
+  }
   return db_set_setting(s, key, value_json);
 }
 

@@ -10,6 +10,7 @@
 #include "cloud/provider_stand_in.h"
 #include "common/json.h"
 #include "support/invoke.h"
+#include "support/stub_http.h"
 
 using namespace korvane;
 using namespace korvane::test;
@@ -211,10 +212,47 @@ TEST_F(CloudInvoke, PanicStopSendsNothing) {
   EXPECT_EQ(stand_in.server().requests().size(), 0u);
 }
 
+TEST_F(CloudInvoke, LocalAddressesNeverGoThroughAProxy) {
+  StubHttpServer proxy([](const StubRequest&) { return StubResponse::json(502, "{}"); });
+  setenv("http_proxy", proxy.base().c_str(), 1);
+  setenv("https_proxy", proxy.base().c_str(), 1);
+  save("custom");
+  ASSERT_EQ(run("db_set_setting", "{\"key\":\"cloud_custom_base_url\",\"valueJson\":\"\\\"" + stand_in.base() + "\\\"\"}"), "null");
+  EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"), R"([{"id":"gpt-a"},{"id":"gpt-b"}])");
+  EXPECT_EQ(run("mcp_call", "{\"url\":\"" + stand_in.base() + "/v1/models\",\"body\":\"{}\",\"headers\":{},\"serverId\":null}")
+                .substr(0, 13),
+            R"({"status":401)");
+  EXPECT_EQ(proxy.requests().size(), 0u) << "the key went to the proxy";
+  EXPECT_EQ(stand_in.server().count("/v1/models"), 2u);
+
+  // A public service is still reached through the proxy the environment names; the proxy sees no key.
+  save("anthropic");
+  setenv("KORVANE_TEST_ANTHROPIC_BASE", "https://api.example.test", 1);
+  EXPECT_NE(run("cloud_models_list", R"({"provider":"anthropic"})").find("models-list request failed: "), std::string::npos)
+      << last.out;
+  unsetenv("http_proxy");
+  unsetenv("https_proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].header("x-api-key"), "");
+  expect_no_leak("proxy");
+}
+
+TEST_F(CloudInvoke, TheCustomAddressIsCheckedWhenItIsSaved) {
+  ASSERT_EQ(run("db_set_setting", R"({"key":"cloud_custom_base_url","valueJson":"\"http://192.168.1.20:8000/v1\""})"), "null");
+  EXPECT_EQ(run("db_set_setting", R"({"key":"cloud_custom_base_url","valueJson":"\"http://llm.example.com\""})"),
+            "cloud-model: custom base URL refused. Plain http:// is accepted only for this computer or the shop's own "
+            "network (10.x, 172.16-31.x, 192.168.x, 169.254.x, fe80::, or a .local name); use https:// so the key does "
+            "not cross the internet in the clear");
+  EXPECT_EQ(run("db_get_setting", R"({"key":"cloud_custom_base_url"})"), R"("\"http://192.168.1.20:8000/v1\"")")
+      << "a refused address leaves the saved one as it was";
+}
+
 TEST_F(CloudInvoke, CustomBaseRefusesPlainHttpToOtherHosts) {
   save("custom");
-  ASSERT_EQ(run("db_set_setting", R"({"key":"cloud_custom_base_url","valueJson":"\"http://192.0.2.1:9\""})"), "null");
+  EXPECT_NE(run("db_set_setting", R"({"key":"cloud_custom_base_url","valueJson":"\"http://192.0.2.1:9\""})")
+                .find("custom base URL refused. Plain http:// is accepted only"),
+            std::string::npos);
   EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"),
-            "cloud-model: custom base URL refused. Plain http:// is accepted only for this computer (127.0.0.1, ::1 or "
-            "localhost); use https:// so the key is not sent in the clear");
+            "cloud-model: custom base URL missing. Set it on the settings surface before using the custom provider");
 }

@@ -152,8 +152,9 @@ TEST(CloudPreflight, RefusesInOrder) {
 TEST(CloudCustomBase, ChecksTheSetting) {
   const std::string single = "error cloud-model: custom base URL refused. Must be a single http:// or https:// URL";
   const std::string plain =
-      "error cloud-model: custom base URL refused. Plain http:// is accepted only for this computer (127.0.0.1, ::1 or "
-      "localhost); use https:// so the key is not sent in the clear";
+      "error cloud-model: custom base URL refused. Plain http:// is accepted only for this computer or the shop's own "
+      "network (10.x, 172.16-31.x, 192.168.x, 169.254.x, fe80::, or a .local name); use https:// so the key does not "
+      "cross the internet in the clear";
   struct Case {
     const char* name;
     std::optional<std::string> row;
@@ -177,6 +178,17 @@ TEST(CloudCustomBase, ChecksTheSetting) {
       {"plain http to localhost", R"("http://localhost:8080")", "http://localhost:8080"},
       {"plain http to ::1", R"("http://[::1]:8080")", "http://[::1]:8080"},
       {"plain http to a look-alike", R"("http://127.0.0.1.example.com")", plain},
+      // A model server on another machine of the shop's own network.
+      {"plain http to 10/8", R"("http://10.1.2.3:8000/v1/")", "http://10.1.2.3:8000/v1"},
+      {"plain http to 172.16/12", R"("http://172.31.255.254")", "http://172.31.255.254"},
+      {"plain http just outside 172.16/12", R"("http://172.32.0.1")", plain},
+      {"plain http to 192.168/16", R"("http://192.168.1.20:1234")", "http://192.168.1.20:1234"},
+      {"plain http to link-local", R"("http://169.254.10.10")", "http://169.254.10.10"},
+      {"plain http to IPv6 link-local", R"("http://[fe80::1]:8080")", "http://[fe80::1]:8080"},
+      {"plain http to a .local name", R"("http://gpu-box.local:11434")", "http://gpu-box.local:11434"},
+      {"plain http to a public address", R"("http://8.8.8.8")", plain},
+      {"plain http to a name ending in local", R"("http://notlocal")", plain},
+      {"plain http to a private look-alike name", R"("http://192.168.1.1.example.com")", plain},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(cloud_custom_base_check(c.row)), c.want) << c.name;
 }
@@ -279,4 +291,24 @@ TEST(CloudAnswers, CompletionReaders) {
   EXPECT_EQ(anthropic(R"({"content":[{"type":"image"}]})"),
             "error cloud-model: completion parse failed: the reply carries no text block (anthropic)");
   EXPECT_EQ(anthropic(R"({"content":"hi"})"), "error cloud-model: completion parse failed: no content array (anthropic)");
+}
+
+TEST(LocalNetwork, WhichHostsBelongToTheShop) {
+  struct Case {
+    const char* host;
+    bool loopback, private_net;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, false},     {"localhost", true, false},       {"[::1]", true, false},
+      {"10.0.0.1", false, true},      {"172.16.0.1", false, true},      {"172.31.9.9", false, true},
+      {"172.15.0.1", false, false},   {"172.32.0.1", false, false},     {"192.168.0.1", false, true},
+      {"192.169.0.1", false, false},  {"169.254.1.1", false, true},     {"[fe80::1]", false, true},
+      {"[febf::1]", false, true},     {"[fec0::1]", false, false},      {"printer.local", false, true},
+      {"printer.local.", false, true}, {".local", false, false},        {"8.8.8.8", false, false},
+      {"10.0.0.256", false, false},   {"10.0.0", false, false},         {"api.openai.com", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_is_loopback(c.host), c.loopback) << c.host;
+    EXPECT_EQ(host_is_private_network(c.host), c.private_net) << c.host;
+  }
 }

@@ -16,7 +16,10 @@ inline constexpr const char* kBodyMarker = "STANDIN-BODY-7731";
 
 class ProviderStandIn {
  public:
-  enum class Mode { Text, ToolCall, Unauthorized, ServerError, NotJson, Redirect };
+  // Deep: a 200 KB answer nested 100,000 levels; Huge: a 200 MiB answer sent
+  // piece by piece, its length declared or (HugeUndeclared) not;
+  // DrippingRefusal: a 401 whose body comes a piece at a time.
+  enum class Mode { Text, ToolCall, Unauthorized, ServerError, NotJson, Redirect, Deep, Huge, HugeUndeclared, DrippingRefusal };
   enum class Models { ThreePages, Endless, Empty };
 
   explicit ProviderStandIn(std::string key) : key_(std::move(key)), server_([this](const StubRequest& r) { return answer(r); }) {}
@@ -48,11 +51,26 @@ class ProviderStandIn {
     const bool anthropic = !r.header("x-api-key").empty();
     const std::string presented = anthropic ? r.header("x-api-key") : r.header("authorization");
     const std::string expected = anthropic ? key_ : "Bearer " + key_;
+    if (mode_ == Mode::DrippingRefusal) {
+      StubResponse r{401, {{"Content-Type", "application/json"}}, "{\"error\":\"", {}};
+      r.chunk = kBodyMarker;
+      r.repeat = 100000;
+      r.gap = std::chrono::milliseconds(50);
+      return r;
+    }
     if (presented != expected || mode_ == Mode::Unauthorized) return refusal(401);
     if (anthropic && r.header("anthropic-version") != "2023-06-01") return refusal(400);
     if (mode_ == Mode::ServerError) return refusal(500);
     if (mode_ == Mode::Redirect) return StubResponse{302, {{"Location", server_.base() + "/collect"}}, kBodyMarker, {}};
     if (mode_ == Mode::NotJson) return StubResponse{200, {}, std::string("<html>") + kBodyMarker + "</html>", {}};
+    if (mode_ == Mode::Deep) return StubResponse::json(200, std::string(100000, '[') + std::string(100000, ']'));
+    if (mode_ == Mode::Huge || mode_ == Mode::HugeUndeclared) {
+      StubResponse r = StubResponse::json(200, "{\"data\":[");
+      r.chunk = "{\"id\":\"" + std::string(1000, 'm') + "\"},";
+      r.repeat = (size_t{200} << 20) / r.chunk.size();
+      r.close_delimited = mode_ == Mode::HugeUndeclared;
+      return r;
+    }
     if (r.path() == "/v1/models") return models(anthropic, r.query());
     if (r.method != "POST" || r.header("content-type") != "application/json") return refusal(400);
     if (anthropic && r.path() == "/v1/messages") {

@@ -129,11 +129,13 @@ TEST(McpRecords, ReadStrictly) {
            " expires_in=" + (r->expires_in ? std::to_string(*r->expires_in) : "-") + " scope=" + r->scope.value_or("-");
   };
   EXPECT_EQ(token(R"({"access_token":"a","expires_in":3600,"x":1})"), "access=a refresh=- expires_in=3600 scope=-");
-  EXPECT_EQ(token(R"({"access_token":"a","expires_in":3600.0})"), "error invalid type: floating point `3600.0`, expected u64");
-  EXPECT_EQ(token(R"({"access_token":"a","expires_in":-1})"), "error invalid type: integer `-1`, expected u64");
+  // A refusal names the kind of a wrong value, never the value: these answers carry tokens.
+  EXPECT_EQ(token(R"({"access_token":"a","expires_in":3600.0})"), "error invalid type: floating point, expected u64");
+  EXPECT_EQ(token(R"({"access_token":"a","expires_in":-1})"), "error invalid type: integer, expected u64");
+  EXPECT_EQ(token(R"({"access_token":["AT-1"]})"), "error invalid type: sequence, expected a string");
   EXPECT_EQ(token(R"({"expires_in":1})"), "error missing field `access_token`");
   EXPECT_EQ(token(R"({"access_token":"a","access_token":"b"})"), "error duplicate field `access_token`");
-  EXPECT_EQ(token(R"({"access_token":"a","scope":null} x)").substr(0, 6), "error ");
+  EXPECT_EQ(token(R"({"access_token":"AT-2","scope":null} x)"), "error the answer is not valid JSON");
   EXPECT_EQ(token(R"([1])"), "error invalid type: sequence, expected struct TokenResponse");
 
   StoredOAuth rec{"a", std::nullopt, "https://as/t", "c", "https://r/", "s", 17};

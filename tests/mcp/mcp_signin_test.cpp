@@ -350,3 +350,95 @@ TEST_F(McpSignin, PastedTokenGoesOnlyToTheSavedAddress) {
   EXPECT_EQ(run("mcp_call", args), R"({"status":200,"text":"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}"})");
   EXPECT_EQ(server.refreshes(), 0);
 }
+
+TEST_F(McpSignin, SignOutEndsTheWholeSignIn) {
+  ASSERT_EQ(show(connect()), R"({"ok":true,"scope":"mcp.read","has_refresh":true})");
+  ASSERT_TRUE(mcp_sign_out(locks, id));
+  EXPECT_EQ(mcp_token_read(id), std::nullopt);
+  EXPECT_EQ(record(), std::nullopt) << "the refresh token goes with the sign-in";
+  // The next call carries no token, and nothing can sign the server in again behind the operator's back.
+  server.http().clear();
+  EXPECT_EQ(show(call(server.endpoint())), R"({"status":401,"text":"{\"error\":\"unauthorized\"}"})");
+  for (const auto& q : server.http().requests()) {
+    EXPECT_NE(q.path(), "/as/token") << "no refresh was attempted";
+    EXPECT_EQ(q.header("authorization"), "") << q.path();
+  }
+  EXPECT_EQ(server.refreshes(), 0);
+  EXPECT_TRUE(events.all().empty());
+  ASSERT_TRUE(mcp_sign_out(locks, id)) << "signing out twice is no error";
+
+  // The same through the command the page calls.
+  ASSERT_EQ(show(connect()), R"({"ok":true,"scope":"mcp.read","has_refresh":true})");
+  TempDataHome home;
+  auto out = invoke(home.path(), "mcp_sign_out", "{\"serverId\":\"" + id + "\"}").out;
+  EXPECT_EQ(out, "null\n");
+  EXPECT_EQ(mcp_token_read(id), std::nullopt);
+  EXPECT_EQ(record(), std::nullopt);
+}
+
+TEST_F(McpSignin, HostileSignInDocumentsFailClearlyAndQuoteNothing) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  StubResponse huge = StubResponse::json(200, "");
+  huge.chunk = std::string(64 << 10, 'x');
+  huge.repeat = 200 * 16;
+  struct Case {
+    const char* name;
+    std::string path;
+    StubResponse answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"token of the wrong type", "/as/token", StubResponse::json(200, R"({"access_token":7,"refresh_token":"RT-SECRET-55"})"),
+       "mcp: token parse: invalid type: integer, expected a string"},
+      {"token answer cut short", "/as/token", StubResponse::json(200, R"({"access_token":"AT-SECRET-55","refresh)"),
+       "mcp: token parse: the answer is not valid JSON"},
+      {"refusal that repeats the code", "/as/token",
+       StubResponse::json(400, R"({"error":"invalid_grant","error_description":"code-1 was used; AT-SECRET-55"})"),
+       "mcp: token exchange failed (HTTP 400 Bad Request): invalid_grant"},
+      {"refusal without an error word", "/as/token", StubResponse::json(400, "AT-SECRET-55"),
+       "mcp: token exchange failed (HTTP 400 Bad Request)"},
+      {"deep token answer", "/as/token", StubResponse::json(200, deep),
+       "mcp: token parse: the answer nests deeper than 512 levels"},
+      {"huge token answer", "/as/token", huge,
+       "mcp: token exchange: the answer is larger than 256 KiB (reading stopped there)"},
+      {"deep resource metadata", "/.well-known/oauth-protected-resource", StubResponse::json(200, deep),
+       "mcp: resource metadata parse: the answer nests deeper than 512 levels"},
+      {"huge server metadata", "/as/.well-known/oauth-authorization-server", huge,
+       "mcp: couldn't load the authorization server's metadata"},
+      {"deep registration", "/as/register", StubResponse::json(201, deep),
+       "mcp: registration parse: the answer nests deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    OAuthTestServer::Switches sw;
+    sw.replace[c.path] = c.answer;
+    server.set(sw);
+    const std::string got = show(connect());
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << c.name;
+    EXPECT_EQ(mcp_token_read(id), std::nullopt) << c.name;
+    EXPECT_EQ(record(), std::nullopt) << c.name;
+  }
+}
+
+TEST_F(McpSignin, HostileRefreshAnswersKeepTheSignInAsItWas) {
+  const std::string first_401 = R"({"status":401,"text":"{\"error\":\"unauthorized\"}"})";
+  StubResponse huge = StubResponse::json(200, "");
+  huge.chunk = std::string(64 << 10, 'x');
+  huge.repeat = 200 * 16;
+  const StubResponse answers[] = {StubResponse::json(200, std::string(100000, '[') + std::string(100000, ']')),
+                                  StubResponse::json(400, std::string(100000, '{')), huge};
+  for (const auto& a : answers) {
+    cleanup();
+    events.seen.clear();
+    server.set({});
+    ASSERT_EQ(show(connect()), R"({"ok":true,"scope":"mcp.read","has_refresh":true})");
+    const auto before = record();
+    OAuthTestServer::Switches sw;
+    sw.replace["/as/token"] = a;
+    server.set(sw);
+    server.revoke_access();
+    EXPECT_EQ(show(call(server.endpoint())), first_401);
+    EXPECT_EQ(record(), before) << "a failed refresh writes nothing";
+    EXPECT_TRUE(events.all().empty()) << "an unreadable refusal is no proof the sign-in is dead";
+  }
+}

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cloud/mcp_signin.h"
 #include "support/stub_http.h"
@@ -38,6 +39,8 @@ class OAuthTestServer {
     std::string scopes = R"(["  ", "mcp.read", "mcp.write"])";
     std::string issuer_in_doc;             // non-empty: the metadata's issuer member
     std::chrono::milliseconds slow{0};     // delay of the MCP endpoint's answers
+    std::map<std::string, StubResponse> replace;  // path → the answer given instead (hostile documents)
+    bool speaks_mcp = false;               // the MCP endpoint answers initialize, tools/list and tools/call
   };
 
   OAuthTestServer() : server_([this](const StubRequest& r) { return answer(r); }) {}
@@ -66,12 +69,44 @@ class OAuthTestServer {
     std::lock_guard lk(mu_);
     return refreshes_;
   }
+  // The params of each tools/call, as JSON text, in order.
+  std::vector<std::string> tool_calls() {
+    std::lock_guard lk(mu_);
+    return tool_calls_;
+  }
 
  private:
   static std::string challenge_of(const std::string& verifier) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
     return base64url_nopad(d, sizeof d);
+  }
+
+  // The JSON-RPC of a small bookings service: two tools, one of which acts.
+  StubResponse mcp_answer(const std::string& body) {
+    auto req = json_parse(body);
+    if (!req || !req->is_object() || !req->contains("method")) return StubResponse::json(400, "{}");
+    const std::string method = (*req)["method"].get<std::string>();
+    if (!req->contains("id")) return StubResponse{202, {}, "", {}};  // a notification
+    Json out = Json::object();
+    out["jsonrpc"] = "2.0";
+    out["id"] = (*req)["id"];
+    if (method == "initialize") {
+      out["result"] = Json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"bookings","version":"1"}})");
+    } else if (method == "tools/list") {
+      out["result"] = Json::parse(R"({"tools":[
+        {"name":"list_slots","description":"Free slots of a day","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true}},
+        {"name":"book_slot","description":"Books a slot for a customer","inputSchema":{"type":"object","properties":{"day":{"type":"string"}}}}]})");
+    } else if (method == "tools/call") {
+      const Json& params = (*req)["params"];
+      tool_calls_.push_back(json_dump(params));
+      out["result"] = Json::object();
+      out["result"]["content"] = Json::array({Json{{"type", "text"}, {"text", "Booked " + json_dump(params.value("arguments", Json::object()))}}});
+      out["result"]["isError"] = false;
+    } else {
+      out["error"] = Json{{"code", -32601}, {"message", "no such method"}};
+    }
+    return StubResponse::json(200, json_dump(out));
   }
 
   StubResponse tokens(const std::string& scope) {
@@ -91,6 +126,10 @@ class OAuthTestServer {
     std::unique_lock lk(mu_);
     const std::string path = r.path();
     const std::string base = server_.base();
+    if (auto it = sw_.replace.find(path); it != sw_.replace.end()) {
+      if (path == "/as/token" && form_field(r.body, "grant_type") == "refresh_token") ++refreshes_;
+      return it->second;
+    }
     if (path == "/mcp") {
       if (r.body == R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" && r.header("authorization").empty()) {
         switch (sw_.probe) {
@@ -110,7 +149,7 @@ class OAuthTestServer {
         resp.delay = delay;
         return resp;
       }
-      auto resp = StubResponse::json(200, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+      auto resp = sw_.speaks_mcp ? mcp_answer(r.body) : StubResponse::json(200, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
       resp.delay = delay;
       return resp;
     }
@@ -197,6 +236,7 @@ class OAuthTestServer {
   std::string access_ = "none", refresh_;
   int issued_ = 0;
   int refreshes_ = 0;
+  std::vector<std::string> tool_calls_;
   StubHttpServer server_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -235,4 +236,26 @@ TEST_F(CloudKeyMove, CredentialStoreFailuresKeepTheRows) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].action_text, "custom: " + c.want_reason);
   }
+}
+
+TEST_F(CloudKeyMove, AMovedKeyLeavesNoCopyInTheStoreFiles) {
+  const std::string secret = "sk-LEGACY-4411-plaintext";
+  seed({{"cloud_key_openai", "\"" + secret + "\""}, {"theme", "\"dark\""}});
+  auto bytes_on_disk = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir.store_path().parent_path())) {
+      std::ifstream f(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  };
+  ASSERT_NE(bytes_on_disk().find(secret), std::string::npos) << "the seeded row is on disk";
+  open();
+  EXPECT_EQ(secrets.entries["cloud:openai"], secret);
+  // Checked while the store is still open: neither the file's free space nor
+  // the write-ahead log keeps the key.
+  EXPECT_EQ(bytes_on_disk().find(secret), std::string::npos);
+  EXPECT_EQ(db_read_setting(state, "theme").value(), "\"dark\"");
 }

@@ -11,6 +11,7 @@ struct InvokeResult {
   int exit_code = -1;
   std::string out;  // standard output
   std::string err;  // standard error (diagnostic lines, events, channel messages)
+  long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 // A fresh data root (XDG_DATA_HOME) removed at destruction.

@@ -109,12 +109,23 @@ void StubHttpServer::serve(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + stub_reason(resp.status) + "\r\n";
   for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n" + resp.body;
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  if (!resp.close_delimited) {
+    out += "Content-Length: " + std::to_string(resp.body.size() + resp.chunk.size() * resp.repeat) + "\r\n";
+  }
+  out += "Connection: close\r\n\r\n" + resp.body;
+  auto send_all = [&](const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool open = send_all(out);
+  for (size_t i = 0; open && i < resp.repeat && !stopping_; ++i) {
+    if (resp.gap.count() > 0) std::this_thread::sleep_for(resp.gap);
+    open = send_all(resp.chunk);
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

@@ -34,10 +34,23 @@ struct StubRequest {
 };
 
 struct StubResponse {
+  StubResponse() = default;
+  StubResponse(int st, std::vector<std::pair<std::string, std::string>> hs, std::string b,
+               std::chrono::milliseconds d = std::chrono::milliseconds(0))
+      : status(st), headers(std::move(hs)), body(std::move(b)), delay(d) {}
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};
+  // A long body without building it: after `body`, `chunk` is sent `repeat`
+  // times, `gap` apart (a body that drips). The length is declared unless
+  // `close_delimited`, when the end of the connection ends the body. The
+  // sending stops early once the reader has hung up.
+  std::string chunk;
+  size_t repeat = 0;
+  std::chrono::milliseconds gap{0};
+  bool close_delimited = false;
   static StubResponse json(int status, std::string body) {
     return StubResponse{status, {{"Content-Type", "application/json"}}, std::move(body), {}};
   }

@@ -5,9 +5,11 @@
 #include "models/local_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "models/loopback_util.h"
@@ -344,4 +346,84 @@ TEST(LoopbackExchange, GetAndPostWithTheirHeadersAndAnyProxySettingIgnored) {
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("no_proxy");
+}
+
+namespace {
+
+// Sends head, then chunk after chunk of `piece` until `total` bytes went or the client hung up.
+void send_long(int fd, const std::string& head, const std::string& piece, size_t total) {
+  StandIn::send_all(fd, head);
+  for (size_t sent = 0; sent < total; sent += piece.size()) {
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+  }
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+}  // namespace
+
+// A local server that answers 200 MiB, or JSON nested 100,000 deep: each
+// reader refuses with a clear error, and the peak memory of the process
+// grows by far less than the answer.
+TEST_F(Client, HostileAnswersAreRefusedWithinBounds) {
+  const size_t k200MiB = size_t{200} << 20;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string piece(64 << 10, 'x');
+  const std::string declared = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(k200MiB) + "\r\nConnection: close\r\n\r\n";
+  const std::string undeclared = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+  const std::string error_head = "HTTP/1.1 500 X\r\nContent-Length: " + std::to_string(k200MiB) + "\r\nConnection: close\r\n\r\n";
+  const long before = peak_rss_kb();
+  struct Case {
+    const char* name;
+    std::function<void(int)> serve;
+    std::string want;
+  } cases[] = {
+      {"deep", [&](int fd) { StandIn::send_all(fd, StandIn::json_reply(200, deep)); },
+       "local-model: could not parse local server response: nesting deeper than 512 levels"},
+      {"200 MiB declared", [&](int fd) { send_long(fd, declared, piece, k200MiB); },
+       "local-model: could not parse local server response: the answer is larger than 16 MiB (reading stopped there)"},
+      {"200 MiB undeclared", [&](int fd) { send_long(fd, undeclared, piece, k200MiB); },
+       "local-model: could not parse local server response: the answer is larger than 16 MiB (reading stopped there)"},
+      {"200 MiB error", [&](int fd) { send_long(fd, error_head, piece, k200MiB); },
+       "local-model: local server returned 500: " + std::string(64 << 10, 'x')},
+  };
+  for (const auto& c : cases) {
+    StandIn s([&](int fd, const std::string&) { c.serve(fd); });
+    auto r = local_chat_once(s.port(), kMsgs, std::nullopt, 0.4f, 8);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(text_of(r.error()), c.want) << c.name;
+  }
+
+  struct StreamCase {
+    const char* name;
+    std::function<void(int)> serve;
+    std::string want;
+  } streams[] = {
+      {"a 200 MiB line", [&](int fd) { send_long(fd, StandIn::stream_head() + "data: ", piece, k200MiB); },
+       "local-model: stream read error: a line of the stream is longer than 1 MiB (reading stopped there)"},
+      {"200 MiB of text", [&](int fd) { send_long(fd, StandIn::stream_head(), StandIn::delta(std::string(60000, 'y')), k200MiB); },
+       "local-model: stream read error: the streamed answer is longer than 16 MiB (reading stopped there)"},
+      {"a deep piece is skipped", [&](int fd) {
+         StandIn::send_all(fd, StandIn::stream_head() + "data: " + deep + "\n\n" + StandIn::delta("ok", "stop") + "data: [DONE]\n\n");
+       },
+       "ok|0"},
+  };
+  for (const auto& c : streams) {
+    StandIn s([&](int fd, const std::string&) { c.serve(fd); });
+    auto r = local_chat_stream(s.port(), kMsgs, std::nullopt, 0.4f, 512, 60, false);
+    std::string got = r ? r->text + "|" + std::to_string(r->completion_tokens) : text_of(r.error());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  StandIn exchange([&](int fd, const std::string&) { send_long(fd, declared, piece, k200MiB); });
+  auto e = loopback_exchange(exchange.port(), "/v1/embeddings", nullptr, nullptr, 20000ms);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "the answer is larger than 8 MiB (reading stopped there)");
+
+  EXPECT_LT(peak_rss_kb() - before, 96 * 1024) << "an answer is never held whole, nor twice";
 }

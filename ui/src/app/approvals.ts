@@ -13,6 +13,8 @@ import { createBurstBrake } from '../queue/burstBrake';
 import { createCardQueue, type QueueTexts } from '../queue/queue';
 import { registerCardActions, type CardActionTexts } from '../sends/cardActions';
 import { createExecutor, operatorText, type OperatorTexts } from '../sends/executor';
+import { createMcpLane, type McpLaneTexts } from '../sends/mcpLane';
+import type { McpClient } from '../loops/mcp';
 import { createHoldQueue, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
 import { createFillResults, fillGrade, parseFillReport } from '../sends/fillResults';
 import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../sends/holdWindows';
@@ -134,6 +136,19 @@ function cardActionTexts(): CardActionTexts {
   };
 }
 
+function mcpLaneTexts(): McpLaneTexts {
+  return {
+    badge: t('Connected service'),
+    title: (tool, server) => t('Run {tool} on {server}?', { tool, server }),
+    subtitle: t('A tool of a service on the MCP Connections page. It runs only if you approve.'),
+    args: (json) => t('With: {json}', { json }),
+    stakes: t('The service acts on what it is given; Korvane cannot take it back.'),
+    answered: (tool, server) => t('{tool} on {server} answered', { tool, server }),
+    reportedError: (tool, server) => t('{tool} on {server} reported an error', { tool, server }),
+    failed: (tool, server) => t('{tool} on {server} did not run', { tool, server }),
+  };
+}
+
 /** Shortest hold the window test may ask for; the store refuses rows armed under 1.5 s. */
 const TEST_HOLD_FLOOR_MS = 2_000;
 
@@ -143,12 +158,14 @@ export function createApprovals({
   status,
   pause,
   memory,
+  mcpClient,
 }: {
   invoke: Invoke;
   report: ReportError;
   status: StatusLines;
   pause: PauseState;
   memory: Pick<MemoryUpkeep, 'embed'>;
+  mcpClient?: McpClient;
 }) {
   const show = (n: HoldNotice) => status.push(n.tone, n.title, { detail: n.detail, ttlMs: n.ttlMs });
   let holdSeconds = parseHoldSetting(null);
@@ -169,7 +186,35 @@ export function createApprovals({
   });
   const admit = queue.claimAdd();
   const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
-  const executor = createExecutor({ invoke, isPaused: () => pause.paused(), onLogError: (err) => report('send', err) });
+  const brake = createBurstBrake({
+    isPaused: () => pause.paused(),
+    onTrip: (count) =>
+      status.push('warn', t('Automatic actions paused'), {
+        detail: t('{count} automatic requests in the last minute. New ones wait for your approval as cards.', { count }),
+      }),
+  });
+  // The MCP lane proposes its cards through the queue and runs an approved
+  // card's call through the executor again, so the two are joined lazily.
+  let mcpLane: ReturnType<typeof createMcpLane> | null = null;
+  const executor = createExecutor({
+    invoke,
+    isPaused: () => pause.paused(),
+    onLogError: (err) => report('send', err),
+    mcp: () => mcpLane?.path ?? null,
+  });
+  if (mcpClient) {
+    mcpLane = createMcpLane({
+      invoke,
+      client: mcpClient,
+      admit,
+      queue,
+      brake,
+      executor: () => executor,
+      notify: (tone, title, detail) => status.push(tone, title, { detail }),
+      notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? r.error : t('Not done')),
+      texts: mcpLaneTexts,
+    });
+  }
   const fills = createFillResults();
   registerCardActions({
     queue,
@@ -255,13 +300,6 @@ export function createApprovals({
         }
       },
     },
-  });
-  const brake = createBurstBrake({
-    isPaused: () => pause.paused(),
-    onTrip: (count) =>
-      status.push('warn', t('Automatic actions paused'), {
-        detail: t('{count} automatic requests in the last minute. New ones wait for your approval as cards.', { count }),
-      }),
   });
   pause.addPauseHook(() => holds.cancelAll());
 

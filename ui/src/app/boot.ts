@@ -83,6 +83,7 @@ export function startCore(s: Services): void {
   void (async () => {
     await s.pause.init();
     void s.approvals.start();
+    s.mcp.reload().catch((err) => s.report('mcp', err));
     void s.providerAsks.sweepStale();
     s.screens
       .load()

@@ -18,6 +18,8 @@ import { createDefStore } from '../loops/screenDefs';
 import { createScreenLoops } from '../loops/screenLoops';
 import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
 import { createAgentTask, createProviderAsks } from '../loops/providerAsks';
+import { createCloudLane, createRedactor } from '../loops/cloudModel';
+import { createMcpClient } from '../loops/mcp';
 import { createStatusLines } from '../loops/status';
 import { createApprovals } from './approvals';
 import { createDraftStore } from './drafts';
@@ -86,7 +88,20 @@ export function createServices(zoom: Zoom) {
   });
   const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
   const memory = createMemoryUpkeep({ invoke, report });
-  const approvals = createApprovals({ invoke, report, status, pause, memory });
+  const mcp = createMcpClient({ invoke });
+  const approvals = createApprovals({ invoke, report, status, pause, memory, mcpClient: mcp });
+  let canary: GrammarCanary | null = null;
+  const cloud = createCloudLane({
+    invoke,
+    isPaused: () => pause.paused(),
+    redact: createRedactor({
+      invoke,
+      ensureModel: () => localModel.ensureReady(),
+      locked: () => canary?.redactionLocked() ?? false,
+      lockedText: t('Redaction is locked for this session: the local model ignored its output rules during the start-up check.'),
+    }),
+  });
+  pause.addPauseHook(() => cloud.cancelAll());
   const providerAsks = createProviderAsks({
     queue: approvals.queue,
     admit: approvals.admit,
@@ -174,7 +189,6 @@ export function createServices(zoom: Zoom) {
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
-  let canary: GrammarCanary | null = null;
   const backupsChanged = counter();
 
   return {
@@ -187,6 +201,8 @@ export function createServices(zoom: Zoom) {
     localModel,
     memory,
     approvals,
+    mcp,
+    cloud,
     providerAsks,
     agentTask,
     mailbox,

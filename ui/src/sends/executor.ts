@@ -19,7 +19,8 @@ export type Action =
   | { kind: 'mail-send'; cardId: string; to: string; subject: string; text: string; inReplyTo?: string; references?: string; sendId: string }
   | { kind: 'uia-fill'; cardId: string; appName: string; title: string; fields: FieldRow[] }
   | { kind: 'uia-fill-clear'; cardId: string; appName: string; title: string; labels: string[] }
-  | { kind: 'mcp'; serverId: string; tool: string; args: unknown };
+  /** cardId: the approved card this call carries out; without one the path decides. */
+  | { kind: 'mcp'; serverId: string; tool: string; args: unknown; cardId?: string };
 
 export type ActionKind = Action['kind'];
 export type BlockReason = 'paused' | 'rate' | 'unknown-server';
@@ -29,7 +30,8 @@ export type ExecResult =
   /** mayHaveLeft: the send's key reached the app, so the message may be out although the command failed. */
   | { status: 'failed'; error: string; mayHaveLeft?: boolean }
   | { status: 'blocked'; reason: BlockReason }
-  | { status: 'proposed'; id: string; result: unknown };
+  /** ran: the call went out (its result is here); otherwise it waits as card `id`. */
+  | { status: 'proposed'; id: string; result: unknown; ran: boolean };
 
 export interface ExecContext {
   /** The watcher id the action-log row is written under. */
@@ -39,15 +41,22 @@ export interface ExecContext {
 
 export interface McpPath {
   hasServer(serverId: string): boolean;
-  /** Proposes the request as a card or runs it. */
-  request(serverId: string, tool: string, args: unknown, ctx: ExecContext): Promise<{ id: string; result: unknown }>;
+  /** Proposes the request as a card or runs it; a call of an approved card always runs. */
+  request(
+    serverId: string,
+    tool: string,
+    args: unknown,
+    ctx: ExecContext,
+    approvedCardId?: string,
+  ): Promise<{ id: string; result: unknown; ran: boolean }>;
 }
 
 export interface ExecutorDeps {
   invoke: Invoke;
   isPaused: () => boolean;
   clock?: Pick<Clock, 'now'>;
-  mcp?: McpPath;
+  /** The connected-service path; a getter, since the path itself proposes cards through the queue. */
+  mcp?: McpPath | (() => McpPath | null);
   /** Failures of the action-log write. */
   onLogError?: (err: unknown) => void;
 }
@@ -157,7 +166,8 @@ function answerFailure(a: Native, answer: unknown): string | null {
 }
 
 export function createExecutor(deps: ExecutorDeps) {
-  const { invoke, isPaused, mcp } = deps;
+  const { invoke, isPaused } = deps;
+  const mcpPath = (): McpPath | null => (typeof deps.mcp === 'function' ? deps.mcp() : (deps.mcp ?? null));
   const clock = deps.clock ?? realClock;
   const limiters = new Map<string, RateLimiter>();
   const limiter = (kind: Native['kind']) => {
@@ -182,6 +192,9 @@ export function createExecutor(deps: ExecutorDeps) {
     } else if (outcome.status === 'blocked') {
       classification += '_blocked';
       text = `${desc} · held back (${outcome.reason}), nothing was done`;
+    } else if (outcome.status === 'proposed' && !outcome.ran) {
+      classification += '_proposed';
+      text = `${desc} · waits for approval as card ${outcome.id}, nothing ran yet`;
     }
     invoke('db_log_action', {
       entry: {
@@ -212,10 +225,11 @@ export function createExecutor(deps: ExecutorDeps) {
   }
 
   async function runMcp(a: Extract<Action, { kind: 'mcp' }>, ctx: ExecContext): Promise<ExecResult> {
+    const mcp = mcpPath();
     if (!mcp || !mcp.hasServer(a.serverId)) return { status: 'blocked', reason: 'unknown-server' };
     try {
-      const { id, result } = await mcp.request(a.serverId, a.tool, a.args, ctx);
-      return { status: 'proposed', id, result };
+      const { id, result, ran } = await mcp.request(a.serverId, a.tool, a.args, ctx, a.cardId);
+      return { status: 'proposed', id, result, ran };
     } catch (err) {
       return { status: 'failed', error: errorText(err) };
     }

@@ -36,7 +36,7 @@ export function Panel(props: { title?: ReactNode; sub?: ReactNode; actions?: Rea
 }
 
 /** What a refusal of these kinds means for the operator. */
-function kindLine(kind: ErrorKind | null): string | null {
+function kindLine(kind: ErrorKind | null, text: string): string | null {
   switch (kind) {
     case 'window-not-found':
       return t('The window is gone: it was closed, or its program has ended.');
@@ -45,7 +45,13 @@ function kindLine(kind: ErrorKind | null): string | null {
     case 'local-model':
       return t('The local model did not answer. It may still be starting, or it may have stopped.');
     case 'cloud-model':
-      return t('The cloud model did not answer. Check its key under API keys.');
+      // The refusal names what to fix; the key is only one of the things it can be.
+      if (/custom base URL/.test(text)) return t('Check the custom provider address under API keys.');
+      if (/paused \(panic-stop\)/.test(text)) return t('Everything is stopped, so nothing was sent. Press RESUME at the top to send again.');
+      if (/key was rejected|key entered|key could not be read|key row unreadable|models-list probe/.test(text)) {
+        return t('The cloud model did not answer. Check its key under API keys.');
+      }
+      return t('The cloud model did not answer.');
     case 'mcp':
       return t('The connected service refused or failed the call.');
     default:
@@ -59,7 +65,7 @@ function kindLine(kind: ErrorKind | null): string | null {
  */
 export function CommandError({ cmd, error, onRetry }: { cmd: string; error: string; onRetry?: () => void }) {
   const refusal = readRefusal(error);
-  const line = kindLine(errorKind(error));
+  const line = kindLine(errorKind(error), error);
   return (
     <div className="notice error" role="alert" data-command={cmd}>
       <XCircle size={16} />

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { PanelLeftClose, PanelLeftOpen, Plus, Send, Sparkles } from 'lucide-react';
+import { PanelLeftClose, PanelLeftOpen, Plus, Send, Sparkles, Square } from 'lucide-react';
 import { newChannel } from '../../bridge';
 import { errorText } from '../../bridge/errors';
 import { useServices } from '../../app/context';
@@ -7,7 +7,9 @@ import { createDraftStore } from '../../app/drafts';
 import { local, LOCAL } from '../../app/storage';
 import { cutText } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
-import { CommandError, Empty, Loading } from '../../ui/components';
+import { CommandError, Empty, Loading, Segmented } from '../../ui/components';
+import { loadCatalog, usableChoice, type CloudChoice } from '../../loops/cloudModel';
+import { askCloudTurn, promptHistory, threadRoute, type Route } from './route';
 import { useCommand, useLocal } from '../../ui/hooks';
 import { newId, whenLabel } from '../format';
 import { messagesForTurn, saveTurnVector } from './assistantTurn';
@@ -24,7 +26,10 @@ interface TurnRow {
   thread_id: string;
   role: string;
   text: string;
+  route: string;
   error: boolean;
+  held: boolean;
+  register: boolean;
   ts: number;
 }
 
@@ -42,11 +47,24 @@ export function AssistantView() {
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
   const [streamed, setStreamed] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<{ cmd: string; text: string } | null>(null);
+  const [note, setNote] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
+  // The cloud model the operator picked under API keys, when its key still works.
+  const [cloudChoice, setCloudChoice] = useState<CloudChoice | null>(null);
+  const [routePick, setRoutePick] = useState<Route | null>(null);
+  const cancel = useRef<(() => void) | null>(null);
+  const route: Route = cloudChoice && (routePick ?? threadRoute(turns.value ?? [])) === 'cloud' ? 'cloud' : 'local';
 
   useEffect(() => {
+    loadCatalog(s.invoke).then(
+      (c) => setCloudChoice(usableChoice(c)),
+      () => setCloudChoice(null),
+    );
+  }, [s.invoke]);
+  useEffect(() => {
     setText(drafts.get(threadId || NEW));
+    setRoutePick(null);
   }, [threadId]);
   useEffect(() => {
     end.current?.scrollIntoView({ block: 'end' });
@@ -57,13 +75,14 @@ export function AssistantView() {
     if (!prompt || busy) return;
     setBusy(true);
     setFailure(null);
+    setNote(null);
     const thread = threadId || newId('thread');
     const title = threads.value?.find((x) => x.id === thread)?.title ?? cutText(prompt.replace(/\s+/g, ' '), 80);
-    const turn = async (role: string, body: string, error = false) => {
+    const turn = async (role: string, body: string, opts: { held?: boolean } = {}) => {
       const id = newId('turn');
-      const flags = { refused: false, error, held: false, register: false };
+      const flags = { refused: false, error: false, held: opts.held ?? false, register: false };
       await s.invoke('db_append_assistant_turn', {
-        threadId: thread, title, id, role, text: body, route: 'local', framesJson: null, ...flags, ts: Date.now(),
+        threadId: thread, title, id, role, text: body, route, framesJson: null, ...flags, ts: Date.now(),
       });
       // In the background: later recalls find the turn once it has its vector.
       void saveTurnVector({ invoke: s.invoke, embed: s.memory.embed }, id, body, flags);
@@ -75,9 +94,24 @@ export function AssistantView() {
       if (!threadId) setThreadId(thread);
       threads.reload();
       turns.reload();
-      const history = (turns.value ?? []).filter((x) => !x.error).map((x) => ({ role: x.role, content: x.text }));
-      const { messages, recalled } = await messagesForTurn({ invoke: s.invoke, embedQuery: s.memory.embedQuery }, prompt, history);
+      // One prompt for either route: what memory recalls, the thread so far, the question.
+      const { messages, recalled } = await messagesForTurn({ invoke: s.invoke, embedQuery: s.memory.embedQuery }, prompt, promptHistory(turns.value ?? []));
       recalled.failures.forEach((err) => s.report('memory', err));
+      if (route === 'cloud' && cloudChoice) {
+        const job = askCloudTurn(s.cloud, cloudChoice, messages);
+        cancel.current = job.cancel;
+        const out = await job.outcome;
+        if (out.kind === 'answer') await turn('assistant', out.text);
+        else if (out.kind === 'held') await turn('assistant', out.text, { held: true });
+        else if (out.kind === 'cancelled') setNote(t('Cancelled. If the cloud model still answers, its answer is not shown.'));
+        else {
+          setFailure({ cmd: out.redaction ? 'run_smart_regex' : 'cloud_complete', text: out.redaction ? t('Nothing was sent to the cloud model: the message could not be redacted on this computer first ({error}).', { error: out.text }) : out.text });
+          s.report('assistant', out.text);
+        }
+        return;
+      }
+      const cancelId = newId('cancel');
+      cancel.current = () => void s.invoke('cancel_local_completion', { cancelId }).catch(() => {});
       const ch = newChannel<{ seq: number; text: string }>();
       let acc = '';
       ch.onmessage = (m) => {
@@ -85,12 +119,13 @@ export function AssistantView() {
         setStreamed(acc);
       };
       setStreamed('');
-      const reply = await s.localModel.completeStream(messages, ch, { purpose: 'assistant' });
+      const reply = await s.localModel.completeStream(messages, ch, { purpose: 'assistant', cancelId });
       await turn('assistant', reply?.text ?? acc);
     } catch (err) {
-      setFailure(errorText(err));
+      setFailure({ cmd: 'local_chat_completion_stream', text: errorText(err) });
       s.report('assistant', err);
     } finally {
+      cancel.current = null;
       setStreamed(null);
       setBusy(false);
       turns.reload();
@@ -136,25 +171,42 @@ export function AssistantView() {
             </button>
             <div className="list-title">{threads.value?.find((x) => x.id === threadId)?.title ?? t('New conversation')}</div>
             <span className="spacer" />
-            <span className="faint" style={{ fontSize: 'var(--fs-sm)' }}>
-              {t('Runs on the local model on this computer')}
-            </span>
+            {cloudChoice ? (
+              <span data-route={route}>
+                <Segmented<Route>
+                  value={route}
+                  onChange={(v) => !busy && setRoutePick(v)}
+                  options={[
+                    { value: 'local', label: t('This computer') },
+                    { value: 'cloud', label: t('Cloud: {model}', { model: cloudChoice.model }) },
+                  ]}
+                />
+              </span>
+            ) : (
+              <span className="faint" style={{ fontSize: 'var(--fs-sm)' }} data-route="local">
+                {t('Runs on the local model on this computer')}
+              </span>
+            )}
           </div>
           <div className="pane-scroll">
             {threadId && turns.error !== null ? <CommandError cmd="db_list_assistant_turns" error={turns.error} onRetry={turns.reload} /> : null}
             {!threadId && streamed === null ? (
               <Empty title={t('Ask anything about your business')} icon={<Sparkles size={28} />}>
-                {t('Answers come from the model on this computer. Nothing leaves it.')}
+                {route === 'cloud'
+                  ? t('Answers come from {model}. Your messages are redacted on this computer before they leave it.', { model: cloudChoice?.model ?? '' })
+                  : t('Answers come from the model on this computer. Nothing leaves it.')}
               </Empty>
             ) : null}
             {(turns.value ?? []).map((x) => (
               <div key={x.id} className={`bubble-row ${x.role === 'user' ? 'out' : ''}`}>
                 <div>
-                  <div className="bubble" style={x.error ? { borderColor: 'var(--danger)' } : undefined}>
+                  <div className="bubble" data-turn-route={x.route} data-held={x.held ? '' : undefined} style={x.error || x.held ? { borderColor: x.held ? 'var(--warn)' : 'var(--danger)' } : undefined}>
                     {x.text}
                   </div>
                   <div className="bubble-meta" style={{ textAlign: x.role === 'user' ? 'right' : 'left' }}>
                     {formatDateTime(x.ts)}
+                    {x.role === 'assistant' && x.route === 'cloud' ? ` · ${t('cloud')}` : ''}
+                    {x.held ? ` · ${t('held back, nothing was sent')}` : ''}
                   </div>
                 </div>
               </div>
@@ -164,7 +216,9 @@ export function AssistantView() {
                 <div className="bubble">{streamed || '…'}</div>
               </div>
             ) : null}
-            {failure ? <CommandError cmd="local_chat_completion_stream" error={failure} /> : null}
+            {busy && route === 'cloud' ? <div className="faint" data-cloud-busy>{t('Waiting for the cloud model…')}</div> : null}
+            {note ? <div className="faint">{note}</div> : null}
+            {failure ? <CommandError cmd={failure.cmd} error={failure.text} /> : null}
             <div ref={end} />
           </div>
           <form
@@ -190,9 +244,15 @@ export function AssistantView() {
                 }
               }}
             />
-            <button className="btn primary" type="submit" disabled={busy || !text.trim()}>
-              <Send size={14} /> {t('Send')}
-            </button>
+            {busy ? (
+              <button className="btn" type="button" data-act="cancel-ask" onClick={() => cancel.current?.()}>
+                <Square size={14} /> {t('Cancel')}
+              </button>
+            ) : (
+              <button className="btn primary" type="submit" disabled={!text.trim()}>
+                <Send size={14} /> {t('Send')}
+              </button>
+            )}
           </form>
         </div>
       </div>

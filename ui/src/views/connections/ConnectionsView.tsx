@@ -1,34 +1,131 @@
 import { useEffect, useRef, useState } from 'react';
-import { Plug } from 'lucide-react';
+import { Plug, Wrench } from 'lucide-react';
 import { listen } from '../../bridge';
+import { errorText } from '../../bridge/errors';
+import { useServices } from '../../app/context';
 import { t } from '../../i18n';
-import { Empty, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';
+import { cutText } from '../../cut';
+import { CommandError, Empty, Notice, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';
 import { useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { parseSetting } from '../format';
-
-interface McpServer {
-  id: string;
-  name?: string;
-  url?: string;
-  endpoint?: string;
-}
-
-const addressOf = (m: McpServer) => m.url ?? m.endpoint ?? '';
+import { addressOf, parseServers, resultText, SERVERS_KEY, type McpServer, type McpTool, type McpToolResult } from '../../loops/mcp';
+import { operatorText } from '../../sends/executor';
 
 /** The core's words for a server that takes a pasted token instead of a sign-in. */
 const NO_OAUTH = "didn't ask for OAuth";
 
-function TokenState({ serverId }: { serverId: string }) {
+function TokenState({ serverId, signedOut }: { serverId: string; signedOut: boolean }) {
   const has = useCommand<boolean>('mcp_has_token', { serverId });
   return (
     <Result cmd="mcp_has_token" state={has} rows={1}>
-      {(v) => (v ? <Pill tone="ok">{t('Signed in')}</Pill> : <Pill>{t('Not signed in')}</Pill>)}
+      {(v) =>
+        v ? (
+          <Pill tone="ok">{t('Signed in')}</Pill>
+        ) : signedOut ? (
+          <span data-signed-out={serverId}>
+            <Pill tone="warn">{t('Signed out by the service')}</Pill>
+          </span>
+        ) : (
+          <Pill>{t('Not signed in')}</Pill>
+        )
+      }
     </Result>
   );
 }
 
-function ServerActions({ server, onChanged, onRemove }: { server: McpServer; onChanged: () => void; onRemove: () => void }) {
+/** One tool of the server: its description, the arguments to give it, and Run. */
+function ToolRow({ serverId, tool }: { serverId: string; tool: McpTool }) {
+  const s = useServices();
+  const [args, setArgs] = useState('{}');
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<{ tone: 'info' | 'warn' | 'error'; text: string } | null>(null);
+  let parsed: unknown = null;
+  let argsOk = true;
+  try {
+    parsed = JSON.parse(args);
+    argsOk = !!parsed && typeof parsed === 'object' && !Array.isArray(parsed);
+  } catch {
+    argsOk = false;
+  }
+  const run = async () => {
+    setBusy(true);
+    setOutcome(null);
+    const r = await s.approvals.executor.executeAction({ kind: 'mcp', serverId, tool: tool.name, args: parsed }, { actorRef: `mcp:${serverId}` });
+    setBusy(false);
+    if (r.status === 'proposed' && !r.ran) setOutcome({ tone: 'info', text: t('Waiting for your approval in Approvals. It runs only if you approve it there.') });
+    else if (r.status === 'proposed') {
+      const result = r.result as McpToolResult;
+      setOutcome({ tone: result.isError ? 'warn' : 'info', text: cutText(resultText(result), 2000) });
+    } else setOutcome({ tone: 'error', text: operatorText(r) ?? (r.status === 'failed' ? r.error : t('Not done')) });
+  };
+  return (
+    <div className="stack" style={{ gap: 6, padding: '8px 0', borderTop: '1px solid var(--border)' }} data-tool={tool.name}>
+      <div className="row">
+        <span className="mono" style={{ fontWeight: 560 }}>{tool.name}</span>
+        {tool.annotations?.readOnlyHint ? <Pill>{t('reads only')}</Pill> : null}
+        <span className="muted" style={{ flex: 1 }}>{cutText(tool.description ?? '', 300)}</span>
+      </div>
+      <div className="row">
+        <textarea className="textarea mono" rows={2} style={{ flex: 1 }} value={args} onChange={(e) => setArgs(e.target.value)} aria-label={t('Arguments as JSON')} />
+        <button className="btn" disabled={!argsOk || busy} onClick={() => void run()} data-act="run-tool">
+          {t('Run')}
+        </button>
+      </div>
+      {!argsOk ? <span className="hint">{t('The arguments must be a JSON object, such as {}.')}</span> : null}
+      {outcome ? (
+        outcome.tone === 'error' ? (
+          <CommandError cmd="mcp_call" error={outcome.text} />
+        ) : (
+          <pre className="pre" data-tool-outcome>
+            {outcome.text}
+          </pre>
+        )
+      ) : null}
+    </div>
+  );
+}
+
+function ServerTools({ server }: { server: McpServer }) {
+  const s = useServices();
+  const [tools, setTools] = useState<McpTool[] | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const load = async () => {
+    setBusy(true);
+    setFailure(null);
+    try {
+      setTools(await s.mcp.listTools(server.id));
+    } catch (err) {
+      setFailure(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, [server.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  return (
+    <div className="stack" style={{ gap: 4, padding: '4px 12px 12px' }} data-tools={server.id}>
+      {busy ? <span className="faint">{t('Asking the service for its tools…')}</span> : null}
+      {failure ? <CommandError cmd="mcp_call" error={failure} onRetry={() => void load()} /> : null}
+      {tools && tools.length === 0 ? <span className="faint">{t('This service offers no tools.')}</span> : null}
+      {tools?.map((tool) => <ToolRow key={tool.name} serverId={server.id} tool={tool} />)}
+    </div>
+  );
+}
+
+function ServerActions({
+  server,
+  onChanged,
+  onRemove,
+  onTools,
+}: {
+  server: McpServer;
+  onChanged: () => void;
+  onRemove: () => void;
+  onTools: () => void;
+}) {
+  const s = useServices();
   const act = useRun();
   const side = useRun();
   const [signing, setSigning] = useState(false);
@@ -38,9 +135,15 @@ function ServerActions({ server, onChanged, onRemove }: { server: McpServer; onC
     setSigning(true);
     const r = await act.run('mcp_oauth_connect', { endpoint: addressOf(server), serverId: server.id });
     setSigning(false);
+    s.mcp.forget(server.id);
     if (r.ok) onChanged();
     else if (r.error.includes(NO_OAUTH)) setPasting(true);
   };
+  const signOut = () =>
+    void side.runThen('mcp_sign_out', { serverId: server.id }, () => {
+      s.mcp.forget(server.id);
+      onChanged();
+    })();
   return (
     <div className="stack" style={{ gap: 6, alignItems: 'flex-end' }}>
       <div className="row">
@@ -62,10 +165,13 @@ function ServerActions({ server, onChanged, onRemove }: { server: McpServer; onC
             <button className="btn" onClick={() => setPasting((v) => !v)}>
               {t('Paste a token')}
             </button>
-            <button className="btn" onClick={() => void side.runThen('mcp_delete_token', { serverId: server.id }, onChanged)()}>
+            <button className="btn" onClick={onTools} data-act="tools">
+              <Wrench size={13} /> {t('Tools')}
+            </button>
+            <button className="btn" onClick={signOut} data-act="sign-out">
               {t('Sign out')}
             </button>
-            <button className="btn danger" onClick={onRemove}>
+            <button className="btn danger" onClick={onRemove} data-act="remove">
               {t('Remove')}
             </button>
           </>
@@ -102,7 +208,7 @@ function AddServer({ list, onSaved }: { list: McpServer[]; onSaved: () => void }
   const valid = /^https?:\/\/\S+$/.test(url.trim());
   const add = () => {
     const entry: McpServer = { id: `mcp-${Date.now().toString(36)}`, name: name.trim() || undefined, url: url.trim() };
-    void save.runThen('db_set_setting', { key: 'mcp_servers', valueJson: JSON.stringify([...list, entry]) }, () => {
+    void save.runThen('db_set_setting', { key: SERVERS_KEY, valueJson: JSON.stringify([...list, entry]) }, () => {
       setName('');
       setUrl('');
       onSaved();
@@ -111,9 +217,9 @@ function AddServer({ list, onSaved }: { list: McpServer[]; onSaved: () => void }
   return (
     <div className="stack" style={{ gap: 8, padding: 12 }}>
       <div className="row">
-        <input className="input" placeholder={t('Name')} value={name} onChange={(e) => setName(e.target.value)} />
+        <input className="input" placeholder={t('Name')} value={name} onChange={(e) => setName(e.target.value)} data-testid="mcp-name" />
         <input className="input" style={{ flex: 1 }} placeholder="https://" value={url} onChange={(e) => setUrl(e.target.value)} data-testid="mcp-url" />
-        <button className="btn" disabled={!valid} onClick={add}>
+        <button className="btn" disabled={!valid} onClick={add} data-act="add-server">
           {t('Add server')}
         </button>
       </div>
@@ -123,9 +229,12 @@ function AddServer({ list, onSaved }: { list: McpServer[]; onSaved: () => void }
 }
 
 export function ConnectionsView() {
-  const servers = useCommand<string | null>('db_get_setting', { key: 'mcp_servers' });
+  const s = useServices();
+  const servers = useCommand<string | null>('db_get_setting', { key: SERVERS_KEY });
   // A signed-out server's entry is read again; when it is not shown, the whole list is.
   const [version, setVersion] = useState<Record<string, number>>({});
+  const [signedOut, setSignedOut] = useState<Record<string, boolean>>({});
+  const [toolsOf, setToolsOf] = useState<string | null>(null);
   const shown = useRef<string[]>([]);
   const reloadList = servers.reload;
   const remove = useRun();
@@ -133,17 +242,43 @@ export function ConnectionsView() {
     () =>
       listen<{ server_id?: string }>('mcp-signed-out', (ev) => {
         const id = ev?.server_id;
-        if (id && shown.current.includes(id)) setVersion((v) => ({ ...v, [id]: (v[id] ?? 0) + 1 }));
+        if (!id) return reloadList();
+        s.mcp.forget(id);
+        setSignedOut((v) => ({ ...v, [id]: true }));
+        if (shown.current.includes(id)) setVersion((v) => ({ ...v, [id]: (v[id] ?? 0) + 1 }));
         else reloadList();
       }),
-    [reloadList],
+    [reloadList, s.mcp],
   );
-  const bump = (id: string) => setVersion((v) => ({ ...v, [id]: (v[id] ?? 0) + 1 }));
-  const current = parseSetting<McpServer[]>(servers.value ?? null);
-  const list = Array.isArray(current) ? current : [];
+  const bump = (id: string) => {
+    setSignedOut((v) => ({ ...v, [id]: false }));
+    setVersion((v) => ({ ...v, [id]: (v[id] ?? 0) + 1 }));
+  };
+  const list = parseServers(servers.value ?? null);
+  // The lane that runs tool calls knows exactly the servers this page keeps.
+  useEffect(() => {
+    if (servers.value !== undefined) s.mcp.setServers(parseServers(servers.value));
+  }, [servers.value, s.mcp]);
+  const removeServer = async (m: McpServer) => {
+    // The sign-in ends first: a server that is gone must leave no token or refresh token behind.
+    if (!(await remove.run('mcp_sign_out', { serverId: m.id })).ok) return;
+    await s.invoke('mcp_oauth_cancel', { serverId: m.id }).catch(() => {});
+    if ((await remove.run('db_set_setting', { key: SERVERS_KEY, valueJson: JSON.stringify(list.filter((x) => x.id !== m.id)) })).ok) {
+      if (toolsOf === m.id) setToolsOf(null);
+      servers.reload();
+    }
+  };
+  const anySignedOut = list.filter((m) => signedOut[m.id]);
   return (
     <div className="view">
       <ViewHeader title={t('MCP Connections')} sub={t('Outside services Korvane can use as tools, each through your own sign-in.')} actions={<RefreshButton onClick={servers.reload} />} />
+      {anySignedOut.length ? (
+        <div style={{ marginBottom: 12 }}>
+          <Notice tone="warn" title={t('{name} ended the sign-in', { name: anySignedOut[0].name ?? anySignedOut[0].id })}>
+            {t('The service no longer accepts Korvane’s sign-in, so its tools cannot run. Sign in again to use them.')}
+          </Notice>
+        </div>
+      ) : null}
       <Panel flush>
         <Result cmd="db_get_setting" state={servers}>
           {() => {
@@ -156,16 +291,15 @@ export function ConnectionsView() {
                 columns={[
                   { style: { fontWeight: 560 }, cell: (m) => m.name ?? m.id },
                   { className: 'muted mono', cell: (m) => addressOf(m) },
-                  { cell: (m) => <TokenState key={`${m.id}:${version[m.id] ?? 0}`} serverId={m.id} /> },
+                  { cell: (m) => <TokenState key={`${m.id}:${version[m.id] ?? 0}`} serverId={m.id} signedOut={signedOut[m.id] === true} /> },
                   {
                     style: { textAlign: 'right' },
                     cell: (m) => (
                       <ServerActions
                         server={m}
                         onChanged={() => bump(m.id)}
-                        onRemove={() =>
-                          void remove.runThen('db_set_setting', { key: 'mcp_servers', valueJson: JSON.stringify(list.filter((x) => x.id !== m.id)) }, servers.reload)()
-                        }
+                        onRemove={() => void removeServer(m)}
+                        onTools={() => setToolsOf((v) => (v === m.id ? null : m.id))}
                       />
                     ),
                   },
@@ -174,6 +308,7 @@ export function ConnectionsView() {
             );
           }}
         </Result>
+        {toolsOf && list.some((m) => m.id === toolsOf) ? <ServerTools key={`${toolsOf}:${version[toolsOf] ?? 0}`} server={list.find((m) => m.id === toolsOf)!} /> : null}
         {remove.shown}
         {servers.error ? null : <AddServer list={list} onSaved={servers.reload} />}
       </Panel>

@@ -1,0 +1,51 @@
+import { describe, expect, it } from 'vitest';
+import { CLOUD_PAUSED, createCloudLane } from '../../loops/cloudModel';
+import { askCloudTurn, promptHistory, threadRoute } from './route';
+import { fakeCore, type Handler } from '../../testing/fakeCore';
+
+describe('the assistant route', () => {
+  const turns = [
+    { role: 'user', text: 'Hi', route: 'local' },
+    { role: 'assistant', text: 'Hello', route: 'local' },
+    { role: 'assistant', text: 'local server returned 500', route: 'local', error: true },
+    { role: 'user', text: 'Again', route: 'cloud' },
+    { role: 'assistant', text: CLOUD_PAUSED, route: 'cloud', held: true },
+    { role: 'assistant', text: 'I can book, draft and look things up.', route: 'local', register: true },
+  ];
+
+  it('gives either route the questions and real answers so far, not refusals, errors or the interface\'s own replies', () => {
+    expect(promptHistory(turns)).toEqual([
+      { role: 'user', content: 'Hi' },
+      { role: 'assistant', content: 'Hello' },
+      { role: 'user', content: 'Again' },
+    ]);
+  });
+
+  it.each([
+    { name: 'a new thread', turns: [], want: 'local' },
+    { name: 'a thread last answered in the cloud', turns: turns.slice(0, 5), want: 'cloud' },
+    { name: 'a thread whose last turn names no known route', turns: [{ role: 'user', text: 'x', route: 'cloud' }, { role: 'user', text: 'y', route: 'moon' }], want: 'cloud' },
+  ])('$name is on the $want route', ({ turns: ts, want }) => {
+    expect(threadRoute(ts)).toBe(want);
+  });
+
+  it.each([
+    { name: 'an answer', answers: {}, paused: false, want: { kind: 'answer', text: 'Hello' } },
+    { name: 'the panic stop', answers: {}, paused: true, want: { kind: 'held', text: CLOUD_PAUSED } },
+    {
+      name: 'a refusal of the provider',
+      answers: {
+        cloud_complete: () => {
+          throw 'cloud-model: cloud completion failed: custom answered HTTP 500. Fail closed (response body not echoed)';
+        },
+      },
+      paused: false,
+      want: { kind: 'failed', redaction: false, text: 'cloud-model: cloud completion failed: custom answered HTTP 500. Fail closed (response body not echoed)' },
+    },
+  ])('a cloud turn that meets $name', async ({ answers, paused, want }) => {
+    const core = fakeCore({ cloud_complete: () => ({ text: 'Hello', tool_calls: [] }), ...(answers as Record<string, Handler>) });
+    const lane = createCloudLane({ invoke: core.invoke, isPaused: () => paused, redact: async (t) => t });
+    const turn = askCloudTurn(lane, { provider: 'custom', model: 'm' }, [{ role: 'user', content: 'hi' }]);
+    expect(await turn.outcome).toEqual(want);
+  });
+});

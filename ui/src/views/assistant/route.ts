@@ -1,0 +1,63 @@
+// Which model answers an assistant thread: the local model on this computer,
+// or the cloud model the operator picked under API keys. Both routes see
+// the same history, so whatever goes into the prompt goes into both.
+
+import type { ChatMessage } from '../../loops/localModel';
+import { CLOUD_PAUSED, CloudCancelled, RedactionRefused, type CloudChoice, type CloudLane } from '../../loops/cloudModel';
+import { errorText } from '../../bridge/errors';
+
+export type Route = 'local' | 'cloud';
+
+/** A stored turn as far as the prompt needs it. */
+export interface PromptTurn {
+  role: string;
+  text: string;
+  route?: string;
+  error?: boolean;
+  held?: boolean;
+  register?: boolean;
+}
+
+/** Turns the model may see again: real answers and questions, not refusals, errors or the interface's own replies. */
+export function promptHistory(turns: readonly PromptTurn[]): ChatMessage[] {
+  return turns
+    .filter((x) => !x.error && !x.held && !x.register && (x.role === 'user' || x.role === 'assistant'))
+    .map((x) => ({ role: x.role, content: x.text }));
+}
+
+/** The route a thread was last answered on; a new thread starts on this computer. */
+export function threadRoute(turns: readonly PromptTurn[]): Route {
+  for (let i = turns.length - 1; i >= 0; i--) {
+    const r = turns[i].route;
+    if (r === 'local' || r === 'cloud') return r;
+  }
+  return 'local';
+}
+
+/** What became of one cloud request, as the thread stores it. */
+export type CloudOutcome =
+  | { kind: 'answer'; text: string }
+  | { kind: 'held'; text: string }
+  | { kind: 'cancelled' }
+  | { kind: 'failed'; text: string; redaction: boolean };
+
+export interface CloudTurn {
+  outcome: Promise<CloudOutcome>;
+  cancel: () => void;
+}
+
+/** Asks the cloud model; a stop, a cancel, a redaction refusal and a failure each come back as their own outcome. */
+export function askCloudTurn(lane: CloudLane, choice: CloudChoice, messages: ChatMessage[]): CloudTurn {
+  const job = lane.ask({ choice, messages, purpose: 'assistant' });
+  const outcome = job.done.then(
+    (out): CloudOutcome => ({ kind: 'answer', text: out.text }),
+    (err): CloudOutcome => {
+      if (err instanceof CloudCancelled) return { kind: 'cancelled' };
+      if (err instanceof RedactionRefused) return { kind: 'failed', text: err.cause, redaction: true };
+      const text = errorText(err);
+      if (text === CLOUD_PAUSED) return { kind: 'held', text };
+      return { kind: 'failed', text, redaction: false };
+    },
+  );
+  return { outcome, cancel: job.cancel };
+}
