@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.h"
 #include "common/json.h"
 
 extern char** environ;
@@ -142,18 +143,9 @@ namespace {
 std::expected<void, std::string> write_private(const std::filesystem::path& p, const std::string& text) {
   int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  int err = write_all_fd(fd, text);
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
   return {};
 }
 

@@ -30,16 +30,12 @@ uint32_t pick_budget_ms(uint32_t timeout_ms, const PickLimits& limits) { return 
 Result<uint32_t> window_pick_wait(uint32_t budget_ms, const PickLimits& limits) {
   X11Session x;
   const uint32_t remembered = x.ok() ? x.foreground().active : 0;
-  if (limits.listening) {
-    limits.listening();
-  } else {
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(g_hook_mu);
-      hook = g_listening_hook;
-    }
-    if (hook) hook();
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_listening_hook;
   }
+  if (hook) hook();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(limits.poll_ms));

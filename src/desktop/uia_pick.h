@@ -14,13 +14,10 @@ namespace korvane {
 struct PickLimits {
   uint32_t cap_ms = 60'000;  // no pick waits longer than this
   uint32_t poll_ms = 30;
-  // Runs once the window in front has been remembered: from then on a click
-  // on another window is a pick.
-  std::function<void()> listening;
 };
 
-// Tests that drive the pick through the router have no limits of their own
-// to pass: the hook runs as `listening` for every pick that brings none.
+// Tests only: the hook runs in every pick once the window in front has been
+// remembered, so a test clicks only once a click on another window is a pick.
 void window_pick_on_listening_for_tests(std::function<void()> hook);
 
 struct PickedWindow {

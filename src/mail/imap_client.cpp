@@ -78,7 +78,7 @@ Status starttls_by_hand(MailTransport& t) {
 AppError tls_failure(TlsFailure f, const MailTransport& t) {
   switch (f) {
     case TlsFailure::Untrusted:
-      return mail_error(MailClass::Tls, "the server's certificate is not trusted (" + t.certificate_problem() + ")");
+      return mail_untrusted_certificate(t.certificate_problem());
     case TlsFailure::BadName:
       return mail_error(MailClass::Tls, "that mail server name is not a valid name for a secure connection");
     case TlsFailure::Settings: return mail_error(MailClass::Tls, "the secure-connection settings could not be built");

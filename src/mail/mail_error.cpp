@@ -113,6 +113,10 @@ CodeMeaning imap_response_code_meaning(std::string_view answer) {
 
 }  // namespace
 
+AppError mail_untrusted_certificate(std::string_view problem) {
+  return mail_error(MailClass::Tls, "the server's certificate is not trusted (" + std::string(problem) + ")");
+}
+
 AppError mail_imap_error_class(ImapFailure f, std::string_view answer) {
   switch (f) {
     case ImapFailure::IoTimeout: return mail_error(MailClass::Timeout, "the mail server stopped answering");

@@ -23,6 +23,10 @@ std::string mail_trim_lower(std::string_view s);
 std::string mail_lower(std::string_view s);
 std::string mail_trim(std::string_view s);
 
+// The handshake refused the server's certificate, for both servers alike;
+// problem names the host and what the check found.
+AppError mail_untrusted_certificate(std::string_view problem);
+
 // How a failed IMAP exchange ended, as the client saw it.
 enum class ImapFailure { IoTimeout, Io, Closed, Parse, Unexpressible, BadOrNo, Other };
 // The classified error; `answer` is the server's answer for BadOrNo, as it

@@ -45,10 +45,7 @@ Result<std::unique_ptr<SmtpSession>> smtp_open(const SmtpTransport& tr) {
   MailTransport& transport = **t;
   auto tls_up = [&]() -> Status {
     if (auto s = transport.start_tls(tr.host, tr.net); !s) {
-      if (s.error() == TlsFailure::Untrusted) {
-        return fail(mail_error(MailClass::Tls,
-                               "the server's certificate is not trusted (" + transport.certificate_problem() + ")"));
-      }
+      if (s.error() == TlsFailure::Untrusted) return fail(mail_untrusted_certificate(transport.certificate_problem()));
       return fail(mail_smtp_error_class(s.error() == TlsFailure::HandshakeTimeout ? SmtpFailure::Timeout
                                                                                   : SmtpFailure::Tls));
     }

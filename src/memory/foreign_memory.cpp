@@ -1,12 +1,8 @@
 #include "memory/foreign_memory.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "common/utf8.h"
 #include "memory/plain_file.h"
@@ -44,30 +40,14 @@ std::string size_refusal(uint64_t size) {
 // since it was listed is refused whole like any other, and one that is not a
 // plain file (a FIFO behind MEMORY.md) is refused instead of blocking.
 ReadOutcome read_capped(const fs::path& path, bool follow_links) {
-  auto opened = open_plain_file(path, follow_links);
-  if (!opened) return {std::nullopt, "couldn't read the file: " + opened.error()};
-  int fd = *opened;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      return {std::nullopt, "couldn't read the file: " + e};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kForeignFileCap) {
-      ::close(fd);
-      struct stat now {};
-      uint64_t size = ::stat(path.c_str(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : data.size();
-      return {std::nullopt, size_refusal(std::max<uint64_t>(size, data.size()))};
-    }
+  auto data = read_plain_file(path, follow_links, kForeignFileCap);
+  if (!data) return {std::nullopt, "couldn't read the file: " + data.error()};
+  if (data->size() > kForeignFileCap) {
+    struct stat now {};
+    uint64_t size = ::stat(path.c_str(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : data->size();
+    return {std::nullopt, size_refusal(std::max<uint64_t>(size, data->size()))};
   }
-  ::close(fd);
-  return {utf8_repair(data), std::nullopt};
+  return {utf8_repair(*data), std::nullopt};
 }
 
 bool is_dir(const fs::path& p) {

@@ -9,6 +9,9 @@
 
 namespace korvane {
 
+namespace {
+
+// A descriptor open for reading, or the reason; the caller closes it.
 std::expected<int, std::string> open_plain_file(const std::filesystem::path& path, bool follow_links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags);
@@ -21,8 +24,11 @@ std::expected<int, std::string> open_plain_file(const std::filesystem::path& pat
   return fd;
 }
 
-std::expected<std::string, std::string> read_plain_file(const std::filesystem::path& path) {
-  auto fd = open_plain_file(path, true);
+}  // namespace
+
+std::expected<std::string, std::string> read_plain_file(const std::filesystem::path& path, bool follow_links,
+                                                        size_t max_bytes) {
+  auto fd = open_plain_file(path, follow_links);
   if (!fd) return std::unexpected(fd.error());
   std::string data;
   char buf[65536];
@@ -36,6 +42,7 @@ std::expected<std::string, std::string> read_plain_file(const std::filesystem::p
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) break;
   }
   ::close(*fd);
   return data;

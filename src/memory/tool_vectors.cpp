@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/files.h"
 #include "kernel/helpers.h"
 #include "memory/cosine.h"
 #include "memory/plain_file.h"
@@ -56,18 +57,9 @@ std::expected<void, std::string> write_new_file(const fs::path& path, const std:
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = n < 0 ? std::strerror(errno) : "short write";
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  int err = write_all_fd(fd, bytes);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
   return {};
 }
 

@@ -607,24 +607,34 @@ struct HelperRef {
   uint64_t id = 0;
 };
 
+struct Answer {
+  Json reply;
+  uint64_t generation = 0;  // of the helper that gave it: its element numbers are its own
+};
+
 class Helper {
  public:
-  // The answer, or the failure text; restarted once when it had died.
-  std::expected<Json, A11yFailure> call(Json req, milliseconds limit, bool retry) {
+  // The answer, or the failure text; restarted once when it had died. A
+  // request about a held element is sent only to the helper that handed the
+  // element out: a restarted one numbers other elements the same way.
+  std::expected<Answer, A11yFailure> call(Json req, milliseconds limit, bool retry, const HelperRef* held = nullptr) {
     std::lock_guard lk(mu_);
     for (int attempt = 0;; ++attempt) {
+      if (held) {
+        if (sock_ < 0 || held->generation != generation_) {
+          return std::unexpected(
+              A11yFailure{A11yFailure::Window, "the element is gone: the accessibility helper was restarted"});
+        }
+        req["handle"] = held->id;
+      }
       if (sock_ < 0) {
         if (auto started = start(); !started) return std::unexpected(A11yFailure{A11yFailure::Init, started.error()});
       }
       req["release"] = take_releases();
       auto r = exchange(req, limit);
-      if (r) return r;
-      if (r.error().step == A11yFailure::NoAnswer || !retry || attempt > 0) return r;
+      if (r) return Answer{std::move(*r), generation_};
+      if (r.error().step == A11yFailure::NoAnswer || !retry || attempt > 0) return std::unexpected(std::move(r.error()));
     }
-  }
-  uint64_t generation() {
-    std::lock_guard lk(mu_);
-    return generation_;
   }
   void release(const HelperRef& ref) {
     std::lock_guard lk(rel_mu_);
@@ -738,14 +748,11 @@ std::shared_ptr<void> remote_handle(uint64_t generation, uint64_t id) {
   });
 }
 
-// The element's number in the helper, or why it cannot be reached.
-std::expected<uint64_t, std::string> held_id(const std::shared_ptr<void>& handle) {
+// The helper's reference to the element, or why there is none.
+std::expected<const HelperRef*, std::string> held_ref(const std::shared_ptr<void>& handle) {
   auto* ref = static_cast<const HelperRef*>(handle.get());
   if (!ref) return std::unexpected(std::string("the element offers no editable text"));
-  if (ref->generation != helper().generation()) {
-    return std::unexpected(std::string("the element is gone: the accessibility helper was restarted"));
-  }
-  return ref->id;
+  return ref;
 }
 
 }  // namespace
@@ -766,11 +773,10 @@ int a11y_helper_serve(std::istream& in, std::ostream& out) {
 std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(const A11yWindowRef& window, bool keep_handles) {
   auto r = helper().call(Json{{"op", "walk"}, {"window", window_json(window)}, {"keep", keep_handles}}, kWalkLimit, true);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->value("ok", false)) return std::unexpected(reply_failure(*r));
-  const uint64_t generation = helper().generation();
+  if (!r->reply.value("ok", false)) return std::unexpected(reply_failure(r->reply));
   std::vector<A11yElement> out;
   try {
-    for (const auto& e : r->at("elements")) {
+    for (const auto& e : r->reply.at("elements")) {
       A11yElement el;
       el.name = e.at(0).get<std::string>();
       el.accessible_id = e.at(1).get<std::string>();
@@ -779,7 +785,7 @@ std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(const A11yWindowR
       el.editable_text = e.at(4).get<bool>();
       el.read_only = e.at(5).get<bool>();
       el.password = e.at(6).get<bool>();
-      if (uint64_t id = e.at(7).get<uint64_t>(); id != 0) el.handle = remote_handle(generation, id);
+      if (uint64_t id = e.at(7).get<uint64_t>(); id != 0) el.handle = remote_handle(r->generation, id);
       out.push_back(std::move(el));
     }
   } catch (const Json::exception&) {
@@ -791,26 +797,26 @@ std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(const A11yWindowR
 std::expected<void, A11yFailure> a11y_resolve(const A11yWindowRef& window) {
   auto r = helper().call(Json{{"op", "resolve"}, {"window", window_json(window)}}, kWalkLimit, true);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->value("ok", false)) return std::unexpected(reply_failure(*r));
+  if (!r->reply.value("ok", false)) return std::unexpected(reply_failure(r->reply));
   return {};
 }
 
 std::expected<void, std::string> a11y_set_text(const std::shared_ptr<void>& handle, const std::string& value) {
-  auto id = held_id(handle);
-  if (!id) return std::unexpected(id.error());
-  auto r = helper().call(Json{{"op", "set"}, {"handle", *id}, {"value", value}}, kFieldLimit, false);
+  auto ref = held_ref(handle);
+  if (!ref) return std::unexpected(ref.error());
+  auto r = helper().call(Json{{"op", "set"}, {"value", value}}, kFieldLimit, false, *ref);
   if (!r) return std::unexpected(r.error().text);
-  if (!r->value("ok", false)) return std::unexpected(r->value("text", std::string("set failed")));
+  if (!r->reply.value("ok", false)) return std::unexpected(r->reply.value("text", std::string("set failed")));
   return {};
 }
 
 std::expected<std::string, std::string> a11y_get_text(const std::shared_ptr<void>& handle) {
-  auto id = held_id(handle);
-  if (!id) return std::unexpected(id.error());
-  auto r = helper().call(Json{{"op", "get"}, {"handle", *id}}, kFieldLimit, false);
+  auto ref = held_ref(handle);
+  if (!ref) return std::unexpected(ref.error());
+  auto r = helper().call(Json{{"op", "get"}}, kFieldLimit, false, *ref);
   if (!r) return std::unexpected(r.error().text);
-  if (!r->value("ok", false)) return std::unexpected(r->value("text", std::string("read failed")));
-  return r->value("text", std::string());
+  if (!r->reply.value("ok", false)) return std::unexpected(r->reply.value("text", std::string("read failed")));
+  return r->reply.value("text", std::string());
 }
 
 }  // namespace korvane

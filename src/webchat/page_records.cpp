@@ -5,13 +5,8 @@
 namespace korvane {
 namespace {
 
-// The one JSON object of a page answer; a lone surrogate escape fails here
-// rather than being mended, so one badly cut text never reads as another.
-std::optional<Json> page_object(std::string_view text, std::string& err) {
-  if (json_mend_surrogates(text) != text) {
-    err = "lone surrogate escape in a string";
-    return std::nullopt;
-  }
+// The one JSON object of a page answer.
+std::optional<Json> parse_object(std::string_view text, std::string& err) {
   auto v = json_parse(text, &err);
   if (!v) return std::nullopt;
   if (!v->is_object()) {
@@ -21,22 +16,41 @@ std::optional<Json> page_object(std::string_view text, std::string& err) {
   return v;
 }
 
-// An optional list of records: absent reads empty; anything but an array
-// (null included), a repeated key or one unreadable element fails.
-template <class T>
-bool read_list(const Json& obj, const char* key, const char* type, bool (*read)(const Json&, T&, std::string&),
-               std::vector<T>& out, std::string& err) {
+// The same, where a lone surrogate escape fails rather than being mended, so
+// one badly cut text never reads as another.
+std::optional<Json> page_object(std::string_view text, std::string& err) {
+  if (json_mend_surrogates(text) != text) {
+    err = "lone surrogate escape in a string";
+    return std::nullopt;
+  }
+  return parse_object(text, err);
+}
+
+// The array of an optional list: absent is null; anything but an array (null
+// included) or a repeated key fails.
+std::optional<const Json*> list_of(const Json& obj, const char* key, const char* type, std::string& err) {
   auto it = obj.find(key);
-  if (it == obj.end()) return true;
+  if (it == obj.end()) return nullptr;
   if (!it->is_array()) {
     err = json_unexpected(*it, "a sequence") + " for field `" + key + "` of " + type;
-    return false;
+    return std::nullopt;
   }
   if (auto d = json_duplicate_key(obj); d && *d == key) {
     err = std::string("duplicate field `") + key + "`";
-    return false;
+    return std::nullopt;
   }
-  for (const auto& e : *it) {
+  return &*it;
+}
+
+// An optional list of records: absent reads empty; a list that is not one,
+// or one unreadable element, fails.
+template <class T>
+bool read_list(const Json& obj, const char* key, const char* type, bool (*read)(const Json&, T&, std::string&),
+               std::vector<T>& out, std::string& err) {
+  auto list = list_of(obj, key, type, err);
+  if (!list) return false;
+  if (!*list) return true;
+  for (const auto& e : **list) {
     T item;
     if (!read(e, item, err)) return false;
     out.push_back(std::move(item));
@@ -105,28 +119,16 @@ std::optional<DataChatsResult> read_data_chats_result(std::string_view text, std
   // An unpaired surrogate half in one name would fail the whole list: the
   // parser turns it into U+FFFD, which is then dropped from that chat's texts.
   const bool mended = json_mend_surrogates(text) != text;
-  auto v = json_parse(text, &err);
-  if (!v) return std::nullopt;
-  if (!v->is_object()) {
-    err = json_unexpected(*v, "an object");
-    return std::nullopt;
-  }
-  const Json& o = *v;
+  auto o = parse_object(text, err);
+  if (!o) return std::nullopt;
   DataChatsResult out;
-  RecordReader r(o, "struct DataChatsResult", err, kRepeatsOfFieldsRefused);
+  RecordReader r(*o, "struct DataChatsResult", err, kRepeatsOfFieldsRefused);
   r.text("state", out.state);
   if (!r.ok()) return std::nullopt;
-  auto it = o.find("chats");
-  if (it == o.end()) return out;
-  if (!it->is_array()) {
-    err = json_unexpected(*it, "a sequence") + " for field `chats` of struct DataChatsResult";
-    return std::nullopt;
-  }
-  if (auto d = json_duplicate_key(o); d && *d == "chats") {
-    err = "duplicate field `chats`";
-    return std::nullopt;
-  }
-  for (const auto& e : *it) {
+  auto list = list_of(*o, "chats", "struct DataChatsResult", err);
+  if (!list) return std::nullopt;
+  if (!*list) return out;
+  for (const auto& e : **list) {
     DataChat c;
     std::string why;
     bool ok = read_chat(e, c, why);

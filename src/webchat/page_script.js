@@ -172,9 +172,8 @@ https://web.whatsapp.com/
 (function(){if(window.__ka_chats_running===true)return 'running';window.__ka_chats_running=true;window.__ka_chats='pending';
 function lone(s){return s.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g,'');}
 function str(v){return typeof v==='string'?v:'';}
-function fld(o,k){var v=o[k];if((v===undefined||v===null||v==='')&&o.attributes)v=o.attributes[k];return v;}
-function idText(v){return typeof v==='string'?v:(v&&typeof v._serialized==='string'?v._serialized:'');}
 CHAT_NAME_RULE
+var fld=__ka_fld,idText=__ka_id;
 function dur(s){s=Math.round(Number(s)||0);var r=s%60;return Math.floor(s/60)+':'+(r<10?'0':'')+r;}
 function brief(m){var type=str(fld(m,'type'))||'chat';var cap=str(fld(m,'caption')).trim();
 if(type==='chat'||type==='text')return str(fld(m,'body'));var p;

@@ -4,12 +4,8 @@
 // the real tool cannot be steered into (hooks, a refused tool, a stderr
 // flood, a hang, a bad UTF-8 line, no result).
 #pragma once
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -74,22 +70,6 @@ case "$2" in
      printf '%s' "$result";;
 esac
 )SH";
-
-// A listening socket on 127.0.0.1 at a port the system picks; -1 on failure.
-inline int listen_loopback(uint16_t& port, int flags = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 inline void write_file(const std::filesystem::path& p, const std::string& text, bool executable) {
   std::filesystem::create_directories(p.parent_path());

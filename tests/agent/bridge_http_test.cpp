@@ -10,6 +10,7 @@
 
 #include "agent/card_bridge_http.h"
 #include "agent_fixture.h"
+#include "models/loopback_util.h"
 
 namespace korvane::test {
 namespace {
@@ -159,15 +160,14 @@ TEST_F(BridgeHttpTest, TricklingHeadEndsAtTheHeadLimit) {
 // many such a user holds open, the task's own tool still gets in.
 TEST_F(BridgeHttpTest, OtherUsersCannotTakeTheConnections) {
   // Our own connection is told apart as ours.
-  uint16_t own_port = 0;
-  int lfd = listen_loopback(own_port);
-  ASSERT_GE(lfd, 0);
-  int cfd = connect_to(own_port);
-  int afd = accept(lfd, nullptr, nullptr);
+  LoopbackListener own;
+  ASSERT_TRUE(own.ok);
+  int cfd = connect_to(own.port);
+  int afd = accept(own.fd, nullptr, nullptr);
   EXPECT_EQ(loopback_peer_uid(afd), PeerOwner::Self);
   close(afd);
   close(cfd);
-  close(lfd);
+  own.close();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

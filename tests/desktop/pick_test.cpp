@@ -37,13 +37,13 @@ class Pick : public ::testing::Test {
   static std::string pick_by_click(unsigned long target, unsigned long other) {
     xdotool_out({"windowactivate", "--sync", std::to_string(other)});
     std::promise<void> listening;
-    PickLimits limits;
-    limits.listening = [&] { listening.set_value(); };
-    std::future<std::string> answer = std::async(std::launch::async, [&] {
-      auto r = uia_pick_window(60'000, limits);
+    window_pick_on_listening_for_tests([&] { listening.set_value(); });
+    std::future<std::string> answer = std::async(std::launch::async, [] {
+      auto r = uia_pick_window(60'000);
       return r ? json_dump(*r) : app_error_text(r.error());
     });
     listening.get_future().wait();
+    window_pick_on_listening_for_tests(nullptr);
     click_on(target);
     return answer.get();
   }
@@ -57,7 +57,7 @@ TEST_F(Pick, RefusesZeroAndTimesOutWithinTheCap) {
   // A budget above the cap waits only as long as the cap.
   EXPECT_EQ(pick_budget_ms(120000, PickLimits{}), 60000u);
   EXPECT_EQ(pick_budget_ms(500, PickLimits{}), 500u);
-  auto timed_out = uia_pick_window(120000, PickLimits{.cap_ms = 120, .poll_ms = 30, .listening = {}});
+  auto timed_out = uia_pick_window(120000, PickLimits{.cap_ms = 120, .poll_ms = 30});
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(app_error_text(timed_out.error()),
             "uia: pick timed out: no window was clicked within the budget (one-shot, invoke again to retry)");

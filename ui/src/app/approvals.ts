@@ -16,7 +16,7 @@ import { createExecutor, operatorText, type OperatorTexts } from '../sends/execu
 import { createMcpLane, type McpLaneTexts } from '../sends/mcpLane';
 import type { McpClient } from '../loops/mcp';
 import { createHoldQueue, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
-import { createFillResults, fillGrade, parseFillReport } from '../sends/fillResults';
+import { createFillResults, fillGrade, parseFillReport, type FillEntry } from '../sends/fillResults';
 import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../sends/holdWindows';
 import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
 import { cardHash } from '../queue/record';
@@ -273,18 +273,19 @@ export function createApprovals({
         status.push('warn', t('The draft was not typed into the chat'), { detail: text });
       },
       filled({ cardId, cardTitle, appName, title, fields, actor, outcome }) {
-        const labels = fields.map((f) => f.label);
+        const keep = (kept: FillEntry['outcome']) =>
+          fills.add({ cardId, cardTitle, appName, title, labels: fields.map((f) => f.label), actor, ts: Date.now(), outcome: kept });
         if ('error' in outcome) {
-          fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome });
+          keep(outcome);
           return; // the hold queue says it did not fire
         }
         const parsed = parseFillReport(outcome.answer);
         if (!parsed) {
-          fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome: { error: t('The fill gave no report.') } });
+          keep({ error: t('The fill gave no report.') });
           status.push('error', t('The form fill gave no report'), { detail: t('Check the window “{window}” by hand.', { window: title }) });
           return;
         }
-        fills.add({ cardId, cardTitle, appName, title, labels, actor, ts: Date.now(), outcome: { report: parsed } });
+        keep({ report: parsed });
         const counts = { verified: parsed.verified, total: parsed.total, window: title };
         const detail = t('Forms shows what happened to each field.');
         switch (fillGrade(parsed)) {
