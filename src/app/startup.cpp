@@ -10,8 +10,6 @@
 #include "cloud/mcp_states.h"
 #include "desktop/window_drop.h"
 #include "mail/transport.h"
-#include "memory/tool_vectors.h"
-#include "models/embedding_kitchen.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
 #include "models/ram_governor.h"
@@ -39,7 +37,6 @@ void register_states(AppStates& states) {
 
 void app_setup(Runtime& rt, const SetupOptions& opt) {
   // Rooms below cannot name the ones above them: what they hand upward is given here.
-  embed_set_document_keeper(tool_vectors_add);
   // The custom provider's address is checked when it is saved, not first
   // when a key is about to travel to it.
   settings_check_page_saves(kCustomBaseSetting, [](std::string_view value_json) -> Status {

@@ -15,10 +15,16 @@
 #include "memory/cosine.h"
 #include "memory/plain_file.h"
 #include "memory/tool_vector_file.h"
+#include "models/embedding_kitchen.h"
 
 namespace fs = std::filesystem;
 
 namespace korvane {
+
+// The embedding kitchen stands below memory and cannot name this cache, so
+// the cache hands it the keeper itself: wherever the cache is linked in, a
+// saved document's vector lands here.
+[[maybe_unused]] const bool kKeeperInstalled = (embed_set_document_keeper(tool_vectors_add), true);
 
 namespace {
 enum class State { NotLoaded, Clean, Dirty };

@@ -78,8 +78,8 @@ void to_json(Json& j, const EmbeddingStatus& s);
 EmbeddingStatus embedding_status();
 EmbeddingStatus stop_embedding_server();
 // Where the vector of a "document" goes when saving is asked for: the
-// memory's tool-vector cache, handed in by the start-up wiring (memory
-// stands on this room). Without a keeper nothing is kept.
+// memory's tool-vector cache installs itself here (memory stands on this
+// room). Without a keeper nothing is kept.
 using DocumentVectorKeeper = std::function<void(const std::string& text, const Bytes& blob)>;
 void embed_set_document_keeper(DocumentVectorKeeper keep);
 
