@@ -4,7 +4,14 @@
 // between a job's posting and its run is the longest stall. The same run
 // routes the command on the main thread itself, as the baseline.
 //
-//   bench_main_loop_stall [size_mb=100] [rounds=3]
+// Then, when there is a display, the same measure on the real window's loop
+// while the page sends one large call: a text argument, a picture, and
+// arguments nested 100,000 deep; each as the program sends it now (through
+// the interface's bridge: a picture as base64, a long call in pieces, parsed
+// on the intake lane) and as it was sent before (whole, a picture as an array
+// of numbers, parsed on the main thread). The target: no stall past 50 ms.
+//
+//   bench_main_loop_stall [size_mb=100] [rounds=3] [argument_mb=10]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,15 +20,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/main_queue.h"
-#include "bench_store.h"
 #include "app/runtime.h"
 #include "app/startup.h"
+#include "bench_store.h"
 #include "store/db_state.h"
+#include "window_bench.h"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -78,6 +88,84 @@ Outcome measured_call(Runtime& rt, MainQueue& q, const std::string& cmd, bool on
   return {total, longest};
 }
 
+// The longest delay of a job posted to the window's loop every millisecond
+// while the page runs script (which sends one call and awaits its reply); the
+// script's answer goes to *answer.
+double window_stall(bench::Window& w, const std::string& script, std::string* answer) {
+  std::atomic<bool> stop{false};
+  auto longest = std::make_shared<std::atomic<double>>(0);
+  std::thread ticker([&] {
+    while (!stop) {
+      auto posted = Clock::now();
+      w.shell->post_main([longest, posted] {
+        double d = ms(Clock::now() - posted);
+        for (double cur = *longest; d > cur && !longest->compare_exchange_weak(cur, d);) {
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::promise<std::string> done;
+  w.shell->post_main([&] { w.shell->evaluate(script, [&](std::string r) { done.set_value(std::move(r)); }); });
+  *answer = done.get_future().get();
+  stop = true;
+  ticker.join();
+  return longest->load();
+}
+
+void large_arguments(const std::string& root, int argument_mb, int rounds) {
+  bench::Window w;
+  std::vector<CommandEntry> rows = {
+      sync_cmd(
+          "bench_text_size", [](std::string t) { return t.size(); }, Arg<std::string>{"text"}),
+      sync_cmd(
+          "bench_png_size", [](Bytes b) { return b.size(); }, Arg<Bytes>{"png"}),
+  };
+  if (!w.open(root + "/webview", std::move(rows))) return;
+  if (!w.page_ready()) {
+    std::fprintf(stderr, "the page did not load (is the interface built into this binary?)\n");
+    return;
+  }
+  const std::string bytes = std::to_string(static_cast<int64_t>(argument_mb) << 20);
+  // Each case the way the program sends it now (through the interface's own
+  // bridge, or posted whole when no bridge would build it) with the call
+  // parsed on the intake lane, and the way it was sent and parsed before.
+  struct Case {
+    const char* name;
+    std::string now;     // script whose value is the reply, as the program sends the call
+    std::string before;  // script that sets `call`, the text posted whole and parsed on the main thread
+  };
+  const std::string bridge = "return await window.__korvaneTest.invoke";
+  const std::string post = "return await window.webkit.messageHandlers.korvane.postMessage(call);";
+  const std::string deep = "const call = '{\"cmd\":\"bench_text_size\",\"args\":{\"text\":' + "
+                           "'['.repeat(100000) + ']'.repeat(100000) + '}}';";
+  const Case cases[] = {
+      {"text argument", bridge + "('bench_text_size', {text: 'a'.repeat(" + bytes + ")});",
+       "const call = JSON.stringify({cmd:'bench_text_size',args:{text:'a'.repeat(" + bytes + ")}});"},
+      {"picture", bridge + "('bench_png_size', {png: 'AAAA'.repeat(" + bytes + " / 3)});",
+       "const call = '{\"cmd\":\"bench_png_size\",\"args\":{\"png\":[' + new Array(" + bytes +
+           ").fill(137).join(',') + ']}}';"},
+      {"nesting 100,000 deep", deep + post, deep},
+  };
+  std::printf("\nthe window's loop while the page sends one call (%d MB arguments): longest stall ms\n", argument_mb);
+  std::printf("%-24s %12s %12s  %s\n", "argument", "now", "before", "reply now");
+  w.run_while([&] {
+    std::string ignored;
+    window_stall(w, "while (!window.__korvaneTest) await new Promise((r) => setTimeout(r, 50)); return 1", &ignored);
+    for (int r = 0; r < rounds; ++r) {
+      for (const auto& c : cases) {
+        std::string answer;
+        w.parse_on_main = false;
+        double now = window_stall(w, "try { " + c.now + " } catch (e) { return 'refused: ' + e }", &answer);
+        w.parse_on_main = true;
+        double before = window_stall(w, c.before + post, &ignored);
+        if (answer.size() > 70) answer = answer.substr(0, 67) + "...";
+        std::printf("%-24s %12.2f %12.2f  %s\n", c.name, now, before, answer.c_str());
+      }
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +199,12 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12.1f %20.2f\n", "on the main thread (baseline)", inline_.command_ms, inline_.longest_stall_ms);
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(data / "backups", ec)) fs::remove(e.path(), ec);
+  }
+  std::fflush(stdout);
+  if (std::getenv("DISPLAY")) {
+    large_arguments(root, bench::arg_or(argc, argv, 3, 10), rounds);
+  } else {
+    std::printf("\nno display: the large-argument part needs the window\n");
   }
   std::fflush(stdout);
   fs::remove_all(root);

@@ -23,6 +23,9 @@ struct Window {
   std::unique_ptr<Runtime> rt;
   std::unique_ptr<WindowShell> shell;
   std::function<void()> on_reply;  // called on a reply's way back (any thread)
+  // A baseline: parse each page call on the main thread, where the window's
+  // loop runs, instead of handing its text to the intake lane.
+  bool parse_on_main = false;
 
   bool open(const std::string& webview_dir, std::vector<CommandEntry> extra_rows = {}) {
     std::string err;
@@ -35,11 +38,17 @@ struct Window {
     cfg.pages = ui_asset_serve;
     shell = WindowShell::create(
         cfg,
-        [this](const std::string& text, Responder respond) {
-          dispatch_call_text(*rt, text, [this, respond](Reply r) {
+        [this](std::string text, Responder respond) {
+          Responder hooked = [this, respond](Reply r) {
             if (on_reply) on_reply();
             respond(std::move(r));
-          });
+          };
+          if (!parse_on_main) return dispatch_call_text(*rt, std::move(text), std::move(hooked));
+          std::string err;
+          auto call = json_parse(text, &err);
+          if (!call || !call->is_object() || !call->contains("cmd"))
+            return hooked(Reply::reject("invalid call: " + err));
+          dispatch_call(*rt, (*call)["cmd"].get<std::string>(), call->value("args", Json::object()), hooked);
         },
         &err);
     if (!shell) {

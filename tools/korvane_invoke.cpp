@@ -16,8 +16,9 @@
 #include "app/startup.h"
 #include "cloud/cloud_requests.h"
 #include "cloud/mcp_signin.h"
-#include "webchat/web_browser_state.h"
+#include "common/utf8.h"
 #include "mail/transport.h"
+#include "webchat/web_browser_state.h"
 
 using namespace korvane;
 
@@ -48,9 +49,10 @@ class InvokeApp : public AppHandle {
 Reply call(Runtime& rt, MainQueue& q, const std::string& name, const std::string& args_text) {
   std::optional<Reply> reply;
   std::string err;
+  // The one parse every argument passes (with its nesting limit), before any copy.
   auto args = json_parse(args_text.empty() ? "{}" : args_text, &err);
-  if (!args) return Reply::reject("invalid JSON arguments: " + err);
-  dispatch_call(rt, name, *args, [&q, &reply](Reply r) { q.post([&reply, r] { reply = r; }); });
+  if (!args) return Reply::reject("invalid JSON arguments: " + clip_echo(err));
+  dispatch_call(rt, name, std::move(*args), [&q, &reply](Reply r) { q.post([&reply, r] { reply = r; }); });
   q.run_until([&] { return reply.has_value(); });
   q.drain();  // events sent before the reply
   return *reply;

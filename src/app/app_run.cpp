@@ -68,7 +68,7 @@ void already_starting_notice() {
   if (WindowShell::init_toolkit(&ignored)) show_info_box(caption, text);
 }
 
-int app_run(int, char**) {
+int app_run(int, char**, const std::function<void(WindowShell&)>& on_window) {
   // A copy started by the restart that applies a restore waits for the old
   // process to end first, or the old one's instance lock would turn it away.
   restart_wait_for_previous();
@@ -118,7 +118,8 @@ int app_run(int, char**) {
 
   std::unique_ptr<Runtime> rt;
   auto shell = WindowShell::create(
-      ctx.window, [&rt](const std::string& text, Responder respond) { dispatch_call_text(*rt, text, respond); },
+      ctx.window,
+      [&rt](std::string text, Responder respond) { dispatch_call_text(*rt, std::move(text), std::move(respond)); },
       &err);
   if (!shell) fatal_start_box(err);
   rt = make_runtime(shell.get());
@@ -133,6 +134,7 @@ int app_run(int, char**) {
   setup.main_window_id = [s = shell.get()] { return s->native_window_id(); };
   app_setup(*rt, setup);
   shell_ptr.store(shell.get());
+  if (on_window) on_window(*shell);
   int code = shell->run();
   std::fflush(stderr);
   // Nothing is joined at shutdown: the process ends and its children with it.

@@ -17,7 +17,8 @@ Result<int64_t> run_counted(Sqlite& db, const std::string& sql, std::optional<in
 
 Result<std::vector<CardRow>> db_list_cards(DbState& s) {
   return with_db(s, [](Sqlite& db) -> Result<std::vector<CardRow>> {
-    static const std::string sql = std::string("SELECT ") + kCardColumns + " FROM cards ORDER BY ts DESC LIMIT 500";
+    static const std::string& sql =
+        lasting_sql(std::string("SELECT ") + kCardColumns + " FROM cards ORDER BY ts DESC LIMIT 500");
     auto st = db.prepare(sql);
     if (!st) return fail(st.error());
     return step_rows<CardRow>(*st, card_row_from_stmt);
@@ -54,7 +55,8 @@ Result<int64_t> db_prune_cards(DbState& s, int64_t max_pending, int64_t max_hist
 
 Result<int64_t> db_count_practice_cards(DbState& s) {
   return with_db(s, [](Sqlite& db) -> Result<int64_t> {
-    static const std::string sql = std::string("SELECT count(*) FROM cards WHERE ") + kUndecidedPracticeCondition;
+    static const std::string& sql =
+        lasting_sql(std::string("SELECT count(*) FROM cards WHERE ") + kUndecidedPracticeCondition);
     auto n = db.query_i64(sql);
     if (!n) return fail(n.error());
     return n->value_or(0);
@@ -63,7 +65,7 @@ Result<int64_t> db_count_practice_cards(DbState& s) {
 
 Result<int64_t> db_clear_practice_cards(DbState& s) {
   return with_db(s, [](Sqlite& db) -> Result<int64_t> {
-    static const std::string sql = std::string("DELETE FROM cards WHERE ") + kUndecidedPracticeCondition;
+    static const std::string& sql = lasting_sql(std::string("DELETE FROM cards WHERE ") + kUndecidedPracticeCondition);
     return run_counted(db, sql, std::nullopt);
   });
 }

@@ -16,11 +16,13 @@ std::vector<CommandEntry> approvals_commands() {
                State<ActionTokenStore>{"tokens"}, Arg<std::string>{"cardId"}, Arg<std::string>{"token"},
                Arg<uint32_t>{"windowId"}),
       sync_cmd(
-          "pause_all", [](AppHandle& app, KillSwitchState& ks, DbState& db) { kill_switch_set(app, ks, db, true); },
-          App{}, State<KillSwitchState>{"ks"}, State<DbState>{"state"}),
+          "pause_all",
+          [](AppHandle& app, KillSwitchState& ks, DbState& db) { return kill_switch_set(app, ks, db, true); }, App{},
+          State<KillSwitchState>{"ks"}, State<DbState>{"state"}),
       sync_cmd(
-          "resume_all", [](AppHandle& app, KillSwitchState& ks, DbState& db) { kill_switch_set(app, ks, db, false); },
-          App{}, State<KillSwitchState>{"ks"}, State<DbState>{"state"}),
+          "resume_all",
+          [](AppHandle& app, KillSwitchState& ks, DbState& db) { return kill_switch_set(app, ks, db, false); }, App{},
+          State<KillSwitchState>{"ks"}, State<DbState>{"state"}),
       sync_cmd(
           "kill_switch_status", [](KillSwitchState& ks) { return kill_switch_is_paused(ks); },
           State<KillSwitchState>{"ks"}),

@@ -220,15 +220,18 @@ Status set_status(Sqlite& db, const char* sql, const std::string& card_id) { ret
 // Writes what one event means for the card row, the action log and the
 // decision statistics.
 Status project(Sqlite& db, const KernelEvent& e, int64_t ts) {
-  static const std::string log_proposed = std::string(kInsertLog) + "(?1, 'card_proposed', NULL, NULL, ?2, ?3)";
-  static const std::string log_approved = std::string(kInsertLog) + "(?1, 'card_approved', ?2, NULL, ?3, ?4)";
-  static const std::string log_rejected =
-      std::string(kInsertLog) + "(?1, 'card_rejected', 'card rejected by the operator', NULL, ?2, ?3)";
-  static const std::string log_snoozed =
-      std::string(kInsertLog) + "(?1, 'card_snoozed', 'card snoozed by the operator', NULL, ?2, ?3)";
-  static const std::string log_retired = std::string(kInsertLog) + "(?1, 'card_retired', ?2, NULL, ?3, ?4)";
-  static const std::string log_act_fired = std::string(kInsertLog) + "(?1, ?2, ?3, NULL, ?4, ?5)";
-  static const std::string log_act_failed = std::string(kInsertLog) + "(NULL, ?1, ?2, NULL, ?3, ?4)";
+  static const std::string& log_proposed =
+      lasting_sql(std::string(kInsertLog) + "(?1, 'card_proposed', NULL, NULL, ?2, ?3)");
+  static const std::string& log_approved =
+      lasting_sql(std::string(kInsertLog) + "(?1, 'card_approved', ?2, NULL, ?3, ?4)");
+  static const std::string& log_rejected =
+      lasting_sql(std::string(kInsertLog) + "(?1, 'card_rejected', 'card rejected by the operator', NULL, ?2, ?3)");
+  static const std::string& log_snoozed =
+      lasting_sql(std::string(kInsertLog) + "(?1, 'card_snoozed', 'card snoozed by the operator', NULL, ?2, ?3)");
+  static const std::string& log_retired =
+      lasting_sql(std::string(kInsertLog) + "(?1, 'card_retired', ?2, NULL, ?3, ?4)");
+  static const std::string& log_act_fired = lasting_sql(std::string(kInsertLog) + "(?1, ?2, ?3, NULL, ?4, ?5)");
+  static const std::string& log_act_failed = lasting_sql(std::string(kInsertLog) + "(NULL, ?1, ?2, NULL, ?3, ?4)");
 
   switch (e.kind) {
     case EventKind::CardProposed: {
@@ -280,8 +283,9 @@ Status project(Sqlite& db, const KernelEvent& e, int64_t ts) {
 }  // namespace
 
 Status record_card_decision(Sqlite& db, const std::string& card_id, const std::string& decision, int64_t ts) {
-  static const std::string select = std::string("SELECT archetype, payload_json, CASE WHEN ") + kPracticeCardCondition +
-                                    " THEN 1 ELSE 0 END FROM cards WHERE id = ?1";
+  static const std::string& select =
+      lasting_sql(std::string("SELECT archetype, payload_json, CASE WHEN ") + kPracticeCardCondition +
+                  " THEN 1 ELSE 0 END FROM cards WHERE id = ?1");
   std::optional<std::string> archetype;
   std::optional<std::string> payload;
   int64_t practice = 0;

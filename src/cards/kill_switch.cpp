@@ -22,19 +22,31 @@ void kill_switch_emit(AppHandle& app, bool paused, std::string_view origin) {
 
 namespace {
 
-void persist_or_log(DbState& db, bool paused) {
-  if (auto st = kill_switch_persist(db, paused); !st) {
+Status persist_or_log(DbState& db, bool paused) {
+  auto st = kill_switch_persist(db, paused);
+  if (!st) {
     std::fprintf(stderr, "[korvane-harness] panic-stop state not saved (a restart may not restore it): %s\n",
                  app_error_text(st.error()).c_str());
   }
+  return st;
 }
 
 }  // namespace
 
-void kill_switch_set(AppHandle& app, KillSwitchState& ks, DbState& db, bool paused) {
+Status kill_switch_set(AppHandle& app, KillSwitchState& ks, DbState& db, bool paused) {
   ks.paused.exchange(paused);
-  persist_or_log(db, paused);
+  auto saved = persist_or_log(db, paused);
   kill_switch_emit(app, paused, "command");
+  if (!saved) {
+    // The flag stands for this run; the caller must hear that a restart
+    // would not keep it.
+    return fail(AppError::db(std::string(paused ? "the panic stop is on, but it could not be saved, so a restart "
+                                                  "would lift it: "
+                                                : "the panic stop is off, but it could not be saved, so a restart "
+                                                  "would bring it back: ") +
+                             saved.error().message));
+  }
+  return {};
 }
 
 void kill_switch_hotkey_stop(AppHandle& app, KillSwitchState& ks, DbState& db) {

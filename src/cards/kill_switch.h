@@ -17,7 +17,6 @@
 
 namespace korvane {
 
-inline constexpr const char* kKillSwitchSetting = "kill_switch_paused";
 inline constexpr const char* kKillSwitchEvent = "kill-switch-changed";
 inline constexpr const char* kStopHotkey = "CommandOrControl+Alt+P";
 
@@ -28,9 +27,10 @@ Result<std::optional<std::string>> kill_switch_load(DbState& db);
 // Sends "kill-switch-changed" {paused, origin} to the interface.
 void kill_switch_emit(AppHandle& app, bool paused, std::string_view origin);
 
-// pause_all (true) and resume_all (false): set the flag, persist it (a
-// failure is logged, the flag stands), emit with origin "command".
-void kill_switch_set(AppHandle& app, KillSwitchState& ks, DbState& db, bool paused);
+// pause_all (true) and resume_all (false): set the flag, persist it, emit
+// with origin "command". A failed save is logged and answered as an error of
+// kind db (the flag and the event stand), never as success.
+Status kill_switch_set(AppHandle& app, KillSwitchState& ks, DbState& db, bool paused);
 // The STOP hotkey's press: pause, persist, emit with origin "hotkey", log.
 void kill_switch_hotkey_stop(AppHandle& app, KillSwitchState& ks, DbState& db);
 

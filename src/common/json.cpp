@@ -114,6 +114,93 @@ bool json_too_deep(std::string_view text, int max_depth) {
   return false;
 }
 
+namespace {
+
+// Builds the parsed value directly. nlohmann's own builder looks every key up
+// before it inserts it, a linear search in an ordered object, so an object of
+// n keys cost n²/2 comparisons: a call of a few megabytes kept a thread busy
+// for hours. Here a set per open object finds repeated keys; a repeated key
+// keeps its first place and takes the last value, and the object is marked.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return place(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) override { return place(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) override { return place(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return place(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return place(Json(v)) != nullptr; }
+  bool string(string_t& v) override { return place(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) override { return place(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) override {
+    Json* o = place(Json::object());
+    open_.push_back(o);
+    objects_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Object& o = objects_.back();
+    if (!o.dup.empty()) (*open_.back())[kDuplicateKeyMark] = o.dup;
+    objects_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back(place(Json::array()));
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  struct Object {
+    std::unordered_set<std::string> keys;
+    std::string dup;  // the first repeated key ("" = none)
+  };
+
+  // Puts v where the parse stands and answers where it now lives. Pointers
+  // on the stack stay valid: only the innermost open value ever grows.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      auto& a = top.get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    Object& o = objects_.back();
+    auto& members = top.get_ref<Json::object_t&>();
+    if (o.keys.insert(key_).second) {
+      members.Container::emplace_back(key_, std::move(v));
+      return &members.Container::back().second;
+    }
+    if (o.dup.empty()) o.dup = key_;
+    Json& slot = members[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  std::vector<Json*> open_;  // the arrays and objects being filled, innermost last
+  std::vector<Object> objects_;
+  std::string key_;
+};
+
+}  // namespace
+
 std::optional<Json> json_parse(std::string_view text, std::string* error) {
   if (json_too_deep(text)) {
     if (error) *error = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
@@ -131,36 +218,12 @@ std::optional<Json> json_parse(std::string_view text, std::string* error) {
     mended = json_mend_surrogates(view);
     view = mended;
   }
-  // One set of keys per open object, to mark repeated keys.
-  std::vector<std::unordered_set<std::string>> keys;
-  std::vector<std::string> dups;  // repeated key per open object ("" = none)
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        dups.emplace_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& k = parsed.get_ref<const std::string&>();
-        if (!keys.back().insert(k).second && dups.back().empty()) dups.back() = k;
-        break;
-      }
-      case Json::parse_event_t::object_end:
-        if (!dups.back().empty()) parsed[kDuplicateKeyMark] = dups.back();
-        keys.pop_back();
-        dups.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(view, cb);
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
+  Builder b;
+  if (!Json::sax_parse(view, &b)) {
+    if (error) *error = b.error.empty() ? std::string("unreadable JSON") : b.error;
     return std::nullopt;
   }
+  return std::move(b.root);
 }
 
 std::string json_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -187,7 +250,9 @@ std::string json_unexpected(const Json& got, std::string_view expected) {
     case Json::value_t::number_integer: what = "integer `" + std::to_string(got.get<int64_t>()) + "`"; break;
     case Json::value_t::number_unsigned: what = "integer `" + std::to_string(got.get<uint64_t>()) + "`"; break;
     case Json::value_t::number_float: what = "floating point `" + json_dump(got) + "`"; break;
-    case Json::value_t::string: what = "string " + json_dump(got); break;
+    case Json::value_t::string:
+      what = "string " + json_dump(Json(clip_echo(got.get_ref<const std::string&>())));
+      break;
     case Json::value_t::array: what = "sequence"; break;
     case Json::value_t::object: what = "map"; break;
     default: what = "value"; break;

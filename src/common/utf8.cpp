@@ -69,6 +69,12 @@ std::string_view utf8_head(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string clip_echo(std::string_view input, size_t max_chars) {
+  std::string_view head = utf8_head(input, max_chars);
+  if (head.size() == input.size()) return std::string(input);
+  return std::string(head) + "\u2026 (" + std::to_string(input.size()) + " bytes in all)";
+}
+
 std::string_view utf8_head_bytes(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   size_t i = max_bytes;

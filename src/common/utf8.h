@@ -18,6 +18,10 @@ size_t utf16_length(std::string_view s);
 std::string_view utf8_head(std::string_view s, size_t n);
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string_view utf8_head_bytes(std::string_view s, size_t max_bytes);
+// Input repeated in an error text: its first kEchoMaxChars characters and a
+// note of its whole size, so that a refusal never repeats a huge input whole.
+inline constexpr size_t kEchoMaxChars = 200;
+std::string clip_echo(std::string_view input, size_t max_chars = kEchoMaxChars);
 // Characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view s);

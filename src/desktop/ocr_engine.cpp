@@ -3,9 +3,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #ifndef KORVANE_NO_ONNXRUNTIME
 #include <onnxruntime_cxx_api.h>
@@ -34,9 +40,26 @@ constexpr float kBinaryThreshold = 0.3f;
 constexpr float kBoxThreshold = 0.6f;
 constexpr double kUnclipRatio = 1.5;
 constexpr int kMaxCandidates = 1000;
+// The detector sees the picture at its own scale (small screen text is
+// lost when it is shrunk), unless a side is longer than kMaxDetSide. Its
+// memory grows with the area it sees at once, some 500 MB for a full-HD
+// screen: a larger picture is seen in bands of at most that area, which
+// overlap by kDetOverlap rows so that a line on the border is whole in one.
 constexpr int kMaxDetSide = 4000;
+constexpr double kMaxDetPixels = 1920.0 * 1280.0;
+constexpr int kDetOverlap = 48;
+// Text that touches the edge of the picture is missed or cut: the detector
+// gets the picture on a margin of its own background colour.
+constexpr int kDetMargin = 16;
 constexpr int kRecHeight = 48;
-constexpr int kRecMinWidth = 320;
+// A blank band between letters at least this share of the line's ink
+// height wide is a space between words (letters sit closer than that).
+constexpr float kWordGap = 0.25f;
+// The least weight the recogniser gives a space inside such a gap for it to
+// count as one (between letters of one word it stays below a thousandth).
+constexpr float kSpaceHint = 0.003f;
+
+using Quad = std::array<cv::Point2f, 4>;
 
 struct OrtModel {
   Ort::Session session{nullptr};
@@ -65,10 +88,55 @@ Ort::Value run(OrtModel& m, std::vector<float>& input, const std::vector<int64_t
   return std::move(outs[0]);
 }
 
+// Writes an 8-bit BGR picture into planes c * plane + y * stride + x of a
+// float tensor, each channel through its own table of 256 values.
+void to_planes(const cv::Mat& bgr, const std::array<std::array<float, 256>, 3>& lut, float* out, size_t plane,
+               size_t stride) {
+  for (int y = 0; y < bgr.rows; ++y) {
+    const uint8_t* row = bgr.ptr<uint8_t>(y);
+    float* p0 = out + static_cast<size_t>(y) * stride;
+    float* p1 = p0 + plane;
+    float* p2 = p1 + plane;
+    for (int x = 0; x < bgr.cols; ++x) {
+      p0[x] = lut[0][row[3 * x]];
+      p1[x] = lut[1][row[3 * x + 1]];
+      p2[x] = lut[2][row[3 * x + 2]];
+    }
+  }
+}
+
+std::array<std::array<float, 256>, 3> make_lut(const float mean[3], const float stdv[3]) {
+  std::array<std::array<float, 256>, 3> lut;
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) lut[c][v] = (v / 255.0f - mean[c]) / stdv[c];
+  return lut;
+}
+
+// The median colour of the picture's outermost rows and columns.
+cv::Vec3b border_colour(const cv::Mat& bgr) {
+  std::array<std::array<uint32_t, 256>, 3> hist{};
+  uint32_t n = 0;
+  auto add = [&](int y, int x) {
+    const cv::Vec3b& p = bgr.at<cv::Vec3b>(y, x);
+    for (int c = 0; c < 3; ++c) ++hist[c][p[c]];
+    ++n;
+  };
+  for (int x = 0; x < bgr.cols; ++x) add(0, x), add(bgr.rows - 1, x);
+  for (int y = 0; y < bgr.rows; ++y) add(y, 0), add(y, bgr.cols - 1);
+  cv::Vec3b out;
+  for (int c = 0; c < 3; ++c) {
+    uint32_t seen = 0;
+    int v = 0;
+    while (v < 255 && (seen += hist[c][v]) * 2 < n) ++v;
+    out[c] = static_cast<uint8_t>(v);
+  }
+  return out;
+}
+
 // Four corners of a rotated rectangle ordered top-left, top-right,
 // bottom-right, bottom-left.
-std::array<cv::Point2f, 4> ordered_corners(const cv::RotatedRect& r) {
-  std::array<cv::Point2f, 4> p;
+Quad ordered_corners(const cv::RotatedRect& r) {
+  Quad p;
   r.points(p.data());
   std::sort(p.begin(), p.end(), [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
   cv::Point2f tl = p[0].y <= p[1].y ? p[0] : p[1], bl = p[0].y <= p[1].y ? p[1] : p[0];
@@ -76,7 +144,7 @@ std::array<cv::Point2f, 4> ordered_corners(const cv::RotatedRect& r) {
   return {tl, tr, br, bl};
 }
 
-float box_score(const cv::Mat& prob, const std::array<cv::Point2f, 4>& box) {
+float box_score(const cv::Mat& prob, const Quad& box) {
   int w = prob.cols, h = prob.rows;
   float xmin = w, xmax = 0, ymin = h, ymax = 0;
   for (auto& p : box) {
@@ -95,7 +163,7 @@ float box_score(const cv::Mat& prob, const std::array<cv::Point2f, 4>& box) {
 }
 
 // Grows the box outward by area * ratio / perimeter, with round corners.
-std::vector<cv::Point> unclip(const std::array<cv::Point2f, 4>& box) {
+std::vector<cv::Point> unclip(const Quad& box) {
   double area = 0, perimeter = 0;
   for (size_t i = 0; i < 4; ++i) {
     const auto& a = box[i];
@@ -117,11 +185,62 @@ std::vector<cv::Point> unclip(const std::array<cv::Point2f, 4>& box) {
   return pts;
 }
 
+bool closes(const std::string& g) {
+  static const std::array<std::string_view, 10> marks = {",", ".", ":", ";", "!", "?", ")", "]", "}", "%"};
+  return std::find(marks.begin(), marks.end(), g) != marks.end();
+}
+
+bool opens(const std::string& g) { return g == "(" || g == "[" || g == "{"; }
+
+// The blank bands between words of a line picture, as [from, to) columns.
+// Ink is what differs from the line's background by a good part of its
+// strongest contrast, so light text on dark works as dark on light; rows
+// inked nearly across the whole line (a frame or an underline) are passed over.
+std::vector<std::pair<int, int>> word_gaps(const cv::Mat& line) {
+  cv::Mat gray;
+  cv::cvtColor(line, gray, cv::COLOR_BGR2GRAY);
+  int w = gray.cols, h = gray.rows;
+  if (w < 4 || h < 4) return {};
+  std::vector<uint8_t> edge;
+  for (int x = 0; x < w; ++x) edge.push_back(gray.at<uint8_t>(0, x)), edge.push_back(gray.at<uint8_t>(h - 1, x));
+  std::nth_element(edge.begin(), edge.begin() + edge.size() / 2, edge.end());
+  int bg = edge[edge.size() / 2];
+  cv::Mat diff;
+  cv::absdiff(gray, cv::Scalar(bg), diff);
+  double strongest = 0;
+  cv::minMaxLoc(diff, nullptr, &strongest);
+  if (strongest < 32) return {};
+  cv::Mat ink = diff > std::max(16.0, 0.4 * strongest);
+  std::vector<int> cols(w, 0);
+  int top = h, bottom = -1;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = ink.ptr<uint8_t>(y);
+    int n = cv::countNonZero(ink.row(y));
+    if (n == 0 || n > w * 9 / 10) continue;
+    top = std::min(top, y), bottom = std::max(bottom, y);
+    for (int x = 0; x < w; ++x) cols[x] += row[x] != 0;
+  }
+  if (bottom - top < 3) return {};
+  int wide = std::max(2, static_cast<int>(std::lround(kWordGap * (bottom - top + 1))));
+  std::vector<std::pair<int, int>> gaps;
+  int x = 0;
+  while (x < w && cols[x] == 0) ++x;
+  while (x < w) {
+    int from = x;
+    while (x < w && cols[x] == 0) ++x;
+    if (x < w && x - from >= wide) gaps.emplace_back(from, x);
+    while (x < w && cols[x] != 0) ++x;
+  }
+  return gaps;
+}
+
 class PaddleStyleEngine : public OcrEngine {
  public:
   Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "korvane-ocr"};
   OrtModel det, rec;
-  std::vector<std::string> dict;  // class i (1-based) is dict[i-1]; the class after the dictionary is a blank
+  std::vector<std::string> dict;  // class i (1-based) is dict[i-1]; class 0 is the blank
+  int64_t space_class = -1;       // the class that writes a space, if the model has one
+  size_t threads = 1;             // lines recognised at once
 
   std::expected<std::vector<std::vector<OcrRegion>>, std::string> predict(const std::vector<RgbImage>& images) override {
     std::vector<std::vector<OcrRegion>> all;
@@ -136,50 +255,51 @@ class PaddleStyleEngine : public OcrEngine {
   }
 
  private:
+  const float det_mean_[3] = {0.485f, 0.456f, 0.406f}, det_std_[3] = {0.229f, 0.224f, 0.225f};
+  const float rec_mean_[3] = {0.5f, 0.5f, 0.5f}, rec_std_[3] = {0.5f, 0.5f, 0.5f};
+  const std::array<std::array<float, 256>, 3> det_lut_ = make_lut(det_mean_, det_std_);
+  const std::array<std::array<float, 256>, 3> rec_lut_ = make_lut(rec_mean_, rec_std_);
+  std::vector<float> det_input_;  // kept between pictures: a full-HD one needs 30 MB
+
   std::vector<OcrRegion> read_image(const RgbImage& img) {
     if (img.width <= 0 || img.height <= 0) return {};
     cv::Mat rgb(img.height, img.width, CV_8UC3, const_cast<uint8_t*>(img.rgb.data()));
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    std::vector<std::array<cv::Point2f, 4>> boxes = detect(bgr);
+    std::vector<Quad> boxes = detect(bgr);
+    std::vector<cv::Mat> lines;
+    for (const auto& box : boxes) lines.push_back(crop(bgr, box));
+    std::vector<std::pair<std::string, float>> texts = recognise(lines);
     std::vector<OcrRegion> out;
-    for (const auto& box : boxes) {
+    for (size_t i = 0; i < boxes.size(); ++i) {
       OcrRegion r;
-      for (auto& p : box) r.outline.push_back({p.x, p.y});
-      auto [text, score] = recognise(crop(bgr, box));
-      r.text = std::move(text);
-      r.score = score;
+      for (auto& p : boxes[i]) r.outline.push_back({p.x, p.y});
+      r.text = std::move(texts[i].first);
+      r.score = texts[i].second;
       out.push_back(std::move(r));
     }
     return out;
   }
 
-  std::vector<std::array<cv::Point2f, 4>> detect(const cv::Mat& bgr) {
-    // The detector wants sides that are multiples of 32; very large images
-    // are brought down to a side of kMaxDetSide.
-    double scale = std::min(1.0, static_cast<double>(kMaxDetSide) / std::max(bgr.cols, bgr.rows));
-    auto round32 = [](double v) { return std::max(32, static_cast<int>(std::lround(v / 32.0)) * 32); };
-    int rw = round32(bgr.cols * scale), rh = round32(bgr.rows * scale);
-    cv::Mat resized;
-    cv::resize(bgr, resized, cv::Size(rw, rh));
-    std::vector<float> input(static_cast<size_t>(3) * rw * rh);
-    const float mean[3] = {0.485f, 0.456f, 0.406f}, stdv[3] = {0.229f, 0.224f, 0.225f};
-    for (int y = 0; y < rh; ++y) {
-      const uint8_t* row = resized.ptr<uint8_t>(y);
-      for (int x = 0; x < rw; ++x)
-        for (int c = 0; c < 3; ++c)
-          input[static_cast<size_t>(c) * rw * rh + static_cast<size_t>(y) * rw + x] =
-              (row[x * 3 + c] / 255.0f - mean[c]) / stdv[c];
-    }
+  static int up32(int v) { return (v + 31) / 32 * 32; }
+
+  // The text boxes in rows [top, bottom) of the picture, in pixels of the
+  // picture with y counted from top.
+  std::vector<Quad> detect_band(const cv::Mat& picture, const cv::Scalar& background, int top, int bottom, int cw) {
+    int rows = bottom - top;
+    int ch = up32(rows + 2 * kDetMargin);
+    cv::Mat canvas(ch, cw, CV_8UC3, background);
+    picture.rowRange(top, bottom).copyTo(canvas(cv::Rect(kDetMargin, kDetMargin, picture.cols, rows)));
+    det_input_.resize(static_cast<size_t>(3) * cw * ch);
+    to_planes(canvas, det_lut_, det_input_.data(), static_cast<size_t>(cw) * ch, static_cast<size_t>(cw));
     std::vector<int64_t> shape;
-    Ort::Value out = run(det, input, {1, 3, rh, rw}, shape);
-    if (shape.size() != 4 || shape[2] != rh || shape[3] != rw) throw cv::Exception(0, "unexpected detection output shape", "detect", __FILE__, __LINE__);
-    cv::Mat prob(rh, rw, CV_32FC1, out.GetTensorMutableData<float>());
+    Ort::Value out = run(det, det_input_, {1, 3, ch, cw}, shape);
+    if (shape.size() != 4 || shape[2] != ch || shape[3] != cw) throw cv::Exception(0, "unexpected detection output shape", "detect", __FILE__, __LINE__);
+    cv::Mat prob(ch, cw, CV_32FC1, out.GetTensorMutableData<float>());
     cv::Mat bitmap = prob > kBinaryThreshold;
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(bitmap, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
-    double sx = static_cast<double>(bgr.cols) / rw, sy = static_cast<double>(bgr.rows) / rh;
-    std::vector<std::array<cv::Point2f, 4>> boxes;
+    std::vector<Quad> boxes;
     for (size_t i = 0; i < contours.size() && static_cast<int>(i) < kMaxCandidates; ++i) {
       if (contours[i].size() < 3) continue;
       cv::RotatedRect rr = cv::minAreaRect(contours[i]);
@@ -191,14 +311,49 @@ class PaddleStyleEngine : public OcrEngine {
       cv::RotatedRect big = cv::minAreaRect(grown);
       if (std::min(big.size.width, big.size.height) < 5) continue;
       auto corners = ordered_corners(big);
-      for (auto& p : corners) {
-        p.x = std::clamp(static_cast<float>(std::round(p.x * sx)), 0.0f, static_cast<float>(bgr.cols));
-        p.y = std::clamp(static_cast<float>(std::round(p.y * sy)), 0.0f, static_cast<float>(bgr.rows));
-      }
-      float w = std::hypot(corners[1].x - corners[0].x, corners[1].y - corners[0].y);
-      float h = std::hypot(corners[3].x - corners[0].x, corners[3].y - corners[0].y);
-      if (w <= 3 || h <= 3) continue;
+      for (auto& p : corners) p.x -= kDetMargin, p.y -= kDetMargin;
       boxes.push_back(corners);
+    }
+    return boxes;
+  }
+
+  std::vector<Quad> detect(const cv::Mat& bgr) {
+    // The picture keeps its proportions: scaled down only when very long,
+    // set on a margin of its background and padded to the multiples of 32
+    // the detector needs (stretching it there distorts short lines of text).
+    double scale = std::min(1.0, static_cast<double>(kMaxDetSide) / std::max(bgr.cols, bgr.rows));
+    cv::Mat scaled = bgr;
+    if (scale < 1) {
+      cv::Size size(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
+                    std::max(1, static_cast<int>(std::lround(bgr.rows * scale))));
+      cv::resize(bgr, scaled, size, 0, 0, cv::INTER_AREA);
+    }
+    cv::Scalar background(border_colour(bgr));
+    int cw = up32(scaled.cols + 2 * kDetMargin);
+    // A tall picture is read in bands of full width, each with some rows of
+    // its neighbours; a band keeps the boxes whose middle lies in its own rows.
+    int own = scaled.rows;
+    if (static_cast<double>(cw) * up32(scaled.rows + 2 * kDetMargin) > kMaxDetPixels) {
+      int fit = static_cast<int>(kMaxDetPixels / cw) / 32 * 32;
+      own = std::max(32, fit - 2 * kDetMargin - 2 * kDetOverlap);
+    }
+    std::vector<Quad> boxes;
+    for (int y0 = 0; y0 < scaled.rows; y0 += own) {
+      int y1 = std::min(scaled.rows, y0 + own);
+      int top = y0 == 0 ? 0 : y0 - kDetOverlap, bottom = std::min(scaled.rows, y1 + kDetOverlap);
+      for (Quad q : detect_band(scaled, background, top, bottom, cw)) {
+        float mid = (q[0].y + q[1].y + q[2].y + q[3].y) / 4 + static_cast<float>(top);
+        if (mid < static_cast<float>(y0) || mid >= static_cast<float>(y1)) continue;
+        for (auto& p : q) {
+          p.x = std::clamp(static_cast<float>(std::round(p.x / scale)), 0.0f, static_cast<float>(bgr.cols));
+          p.y = std::clamp(static_cast<float>(std::round((p.y + static_cast<float>(top)) / scale)), 0.0f,
+                           static_cast<float>(bgr.rows));
+        }
+        float w = std::hypot(q[1].x - q[0].x, q[1].y - q[0].y);
+        float h = std::hypot(q[3].x - q[0].x, q[3].y - q[0].y);
+        if (w <= 3 || h <= 3) continue;
+        boxes.push_back(q);
+      }
     }
     // Reading order: top to bottom; boxes within 10 pixels of height count as one line, left to right.
     std::sort(boxes.begin(), boxes.end(), [](const auto& a, const auto& b) {
@@ -210,7 +365,8 @@ class PaddleStyleEngine : public OcrEngine {
     return boxes;
   }
 
-  static cv::Mat crop(const cv::Mat& bgr, const std::array<cv::Point2f, 4>& box) {
+  // The box's picture, upright and kRecHeight pixels high.
+  static cv::Mat crop(const cv::Mat& bgr, const Quad& box) {
     int w = static_cast<int>(std::max(cv::norm(box[0] - box[1]), cv::norm(box[2] - box[3])));
     int h = static_cast<int>(std::max(cv::norm(box[0] - box[3]), cv::norm(box[1] - box[2])));
     w = std::max(w, 1), h = std::max(h, 1);
@@ -219,42 +375,111 @@ class PaddleStyleEngine : public OcrEngine {
     cv::Mat out;
     cv::warpPerspective(bgr, out, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
     if (static_cast<double>(out.rows) / out.cols >= 1.5) cv::rotate(out, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+    double ratio = static_cast<double>(out.cols) / std::max(out.rows, 1);
+    int rw = std::max(1, static_cast<int>(std::ceil(kRecHeight * ratio)));
+    cv::Mat line;
+    cv::resize(out, line, cv::Size(rw, kRecHeight), 0, 0, out.rows > kRecHeight ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return line;
+  }
+
+  // Texts and scores of the lines, in their order. The lines are shared out
+  // to worker threads, longest first so that they finish together; one line
+  // per run (batches padded to a common width cost more than they save).
+  std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& lines) {
+    std::vector<std::pair<std::string, float>> out(lines.size());
+    std::vector<size_t> order(lines.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lines[a].cols > lines[b].cols; });
+    std::atomic<size_t> next{0};
+    std::mutex failed_mu;
+    std::exception_ptr failed;
+    auto work = [&] {
+      try {
+        for (size_t k; (k = next++) < order.size();) out[order[k]] = recognise_line(lines[order[k]]);
+      } catch (...) {
+        std::lock_guard lk(failed_mu);
+        if (!failed) failed = std::current_exception();
+        next = order.size();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < std::min(threads, order.size()); ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: the lines still get read
+      }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+    if (failed) std::rethrow_exception(failed);
     return out;
   }
 
-  std::pair<std::string, float> recognise(const cv::Mat& line) {
-    double ratio = static_cast<double>(line.cols) / std::max(line.rows, 1);
-    int rw = std::max(1, static_cast<int>(std::ceil(kRecHeight * ratio)));
-    int width = std::max(kRecMinWidth, rw);
-    cv::Mat resized;
-    cv::resize(line, resized, cv::Size(rw, kRecHeight));
-    std::vector<float> input(static_cast<size_t>(3) * kRecHeight * width, 0.0f);  // padding reads as mid-grey
-    for (int y = 0; y < kRecHeight; ++y) {
-      const uint8_t* row = resized.ptr<uint8_t>(y);
-      for (int x = 0; x < rw; ++x)
-        for (int c = 0; c < 3; ++c)
-          input[static_cast<size_t>(c) * kRecHeight * width + static_cast<size_t>(y) * width + x] =
-              (row[x * 3 + c] / 255.0f - 0.5f) / 0.5f;
-    }
+  std::pair<std::string, float> recognise_line(const cv::Mat& line) {
+    int width = (line.cols + 7) / 8 * 8;
+    size_t plane = static_cast<size_t>(kRecHeight) * width;
+    std::vector<float> input(3 * plane, 0.0f);  // padding reads as mid-grey
+    to_planes(line, rec_lut_, input.data(), plane, static_cast<size_t>(width));
     std::vector<int64_t> shape;
-    Ort::Value out = run(rec, input, {1, 3, kRecHeight, width}, shape);
-    if (shape.size() != 3) throw cv::Exception(0, "unexpected recognition output shape", "recognise", __FILE__, __LINE__);
-    const float* p = out.GetTensorMutableData<float>();
-    int64_t steps = shape[1], classes = shape[2];
-    std::string text;
+    Ort::Value res = run(rec, input, {1, 3, kRecHeight, width}, shape);
+    if (shape.size() != 3 || shape[0] != 1 || shape[1] <= 0)
+      throw cv::Exception(0, "unexpected recognition output shape", "recognise", __FILE__, __LINE__);
+    return decode(res.GetTensorMutableData<float>(), shape[1], shape[2],
+                  static_cast<float>(width) / static_cast<float>(shape[1]), line);
+  }
+
+  // Greedy CTC decoding; a space goes between two letters where the line's
+  // picture shows a word gap between them, whether or not the model wrote one.
+  std::pair<std::string, float> decode(const float* p, int64_t steps, int64_t classes, float px_per_step,
+                                       const cv::Mat& line) {
+    struct Glyph {
+      std::string text;
+      float x;  // middle, in pixels of the line picture
+      bool space;
+    };
+    std::vector<Glyph> glyphs;
     double sum = 0;
     int kept = 0;
-    int64_t prev = -1;
+    int64_t prev = -1, run_from = 0;
     for (int64_t t = 0; t < steps; ++t) {
       const float* row = p + t * classes;
       int64_t best = std::max_element(row, row + classes) - row;
+      if (best != prev) run_from = t;
       if (best != 0 && best != prev) {
         size_t idx = static_cast<size_t>(best - 1);
-        text += idx < dict.size() ? dict[idx] : " ";
+        std::string ch = idx < dict.size() ? dict[idx] : " ";
+        bool space = ch == " ";
+        glyphs.push_back({std::move(ch), 0, space});
         sum += row[best];
         ++kept;
       }
+      if (best != 0 && !glyphs.empty()) glyphs.back().x = (static_cast<float>(run_from + t) / 2 + 0.5f) * px_per_step;
       prev = best;
+    }
+    std::vector<std::pair<int, int>> gaps = word_gaps(line);
+    std::string text;
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+      text += glyphs[i].text;
+      if (i + 1 == glyphs.size() || glyphs[i].space || glyphs[i + 1].space) continue;
+      // Punctuation that closes a phrase sits after its word, brackets open
+      // before theirs: a gap there is the letter's own side bearing.
+      if (closes(glyphs[i + 1].text) || opens(glyphs[i].text)) continue;
+      float from = glyphs[i].x, to = glyphs[i + 1].x;
+      bool gap = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
+        float mid = (g.first + g.second) / 2.0f;
+        return mid > from && mid < to;
+      });
+      // Letters with wide side bearings (a tabular 1, a colon) leave gaps as
+      // wide as a word space; the model, even where it writes no space, gives
+      // one some weight between words and next to none inside a word.
+      if (gap && space_class >= 0) {
+        float most = 0;
+        int64_t t1 = std::min<int64_t>(steps - 1, static_cast<int64_t>(std::ceil(to / px_per_step)));
+        for (int64_t t = static_cast<int64_t>(from / px_per_step); t <= t1; ++t) most = std::max(most, p[t * classes + space_class]);
+        gap = most >= kSpaceHint;
+      }
+      if (gap) text += ' ';
     }
     return {text, kept ? static_cast<float>(sum / kept) : 0.0f};
   }
@@ -314,21 +539,37 @@ std::expected<std::unique_ptr<OcrEngine>, std::string> build_ocr_engine(const st
     if (!line.empty() && line.back() == '\r') line.pop_back();
     engine->dict.push_back(line);
   }
+  // Half the cores, at most four: a reading is quick, and the operator's
+  // other programs keep the rest.
+  engine->threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   try {
-    Ort::SessionOptions so;
-    so.SetIntraOpNumThreads(2);
-    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    engine->det = load_model(engine->env, det_path, so);
-    engine->rec = load_model(engine->env, rec_path, so);
+    // The detector runs one large picture across the threads; the
+    // recogniser runs one line per thread, several lines at once.
+    Ort::SessionOptions det_so, rec_so;
+    for (Ort::SessionOptions* so : {&det_so, &rec_so}) {
+      so->SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+      // Idle threads sleep rather than spin: the program shares the machine.
+      so->AddConfigEntry("session.intra_op.allow_spinning", "0");
+    }
+    det_so.SetIntraOpNumThreads(static_cast<int>(engine->threads));
+    // A large picture needs hundreds of megabytes inside the detector;
+    // planning them ahead (memory pattern) raises the peak by half again.
+    det_so.DisableMemPattern();
+    rec_so.SetIntraOpNumThreads(1);
+    engine->det = load_model(engine->env, det_path, det_so);
+    engine->rec = load_model(engine->env, rec_path, rec_so);
   } catch (const Ort::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }
   // The recogniser's classes are a blank, the dictionary and a space.
   int64_t classes = engine->rec.out_shape.size() == 3 ? engine->rec.out_shape[2] : -1;
-  if (classes > 0 && classes != static_cast<int64_t>(engine->dict.size()) + 2 &&
-      classes != static_cast<int64_t>(engine->dict.size()) + 1)
+  int64_t listed = static_cast<int64_t>(engine->dict.size());
+  if (classes > 0 && classes != listed + 2 && classes != listed + 1)
     return std::unexpected("the recognition model has " + std::to_string(classes) + " classes but the dictionary has " +
                            std::to_string(engine->dict.size()) + " characters");
+  if (classes == listed + 2) engine->space_class = listed + 1;
+  for (size_t i = 0; i < engine->dict.size() && engine->space_class < 0; ++i)
+    if (engine->dict[i] == " ") engine->space_class = static_cast<int64_t>(i) + 1;
   return engine;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/utf8.h"
 #include "kernel/helpers.h"
+#include "platform/x11_windows.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
@@ -29,9 +30,11 @@ namespace korvane {
 
 namespace {
 
-// A decoded picture above this many pixels is refused: a small file can
-// claim a huge size and would otherwise take the memory of the machine.
-constexpr uint64_t kMaxPixels = 8192ull * 8192ull;
+// The largest picture read is the largest window capture. A larger one is
+// refused from its header, before it is decoded and before the engine (which
+// every screen loop shares) is taken: a small file can claim a huge size,
+// and reading one would hold the engine for a long time.
+constexpr uint64_t kMaxPixels = kMaxCapturePixels;
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 struct ModelSet {
@@ -177,8 +180,9 @@ Result<RgbImage> ocr_decode_image(const std::vector<uint8_t>& bytes) {
   if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &n))
     return fail(ocr_error(std::string("png decode failed: ") + stbi_failure_reason()));
   if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels)
-    return fail(ocr_error("png decode failed: the image is " + std::to_string(w) + " by " + std::to_string(h) +
-                          " pixels, more than " + std::to_string(kMaxPixels) + " pixels are refused"));
+    return fail(ocr_error("image too large: it is " + std::to_string(w) + " by " + std::to_string(h) +
+                          " pixels; screen reading takes at most " + std::to_string(kMaxPixels) +
+                          " pixels, the size of the largest window capture"));
   stbi_uc* px = stbi_load_from_memory(bytes.data(), len, &w, &h, &n, 3);
   if (!px) return fail(ocr_error(std::string("png decode failed: ") + stbi_failure_reason()));
   RgbImage img{w, h, std::vector<uint8_t>(px, px + static_cast<size_t>(w) * h * 3)};

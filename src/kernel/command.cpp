@@ -3,7 +3,18 @@
 #include <cmath>
 #include <limits>
 
+#include "common/utf8.h"
+
 namespace korvane {
+
+Reply Reply::reject(const std::string& text) {
+  return {false, json_dump(Json(clip_echo(text, kReplyErrorMaxChars))), std::nullopt};
+}
+
+Reply Reply::error(AppError e) {
+  e.message = clip_echo(e.message, kReplyErrorMaxChars);
+  return {false, app_error_to_ipc(std::move(e)), std::nullopt};
+}
 
 std::string Reply::text() const {
   auto j = json_parse(json);
@@ -105,6 +116,46 @@ bool decode_value(const Json& v, Channel& out, std::string& err, const CallConte
 bool decode_value(const Json& v, Json& out, std::string&, const CallContext&) {
   out = v;
   return true;
+}
+
+bool base64_decode(std::string_view text, Bytes& out, std::string& err) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  size_t end = text.size();
+  if (end % 4 == 0 && end > 0 && text[end - 1] == '=') end -= text[end - 2] == '=' ? 2 : 1;
+  if (end % 4 == 1) {
+    err = "invalid base64: a length of " + std::to_string(text.size()) + " characters cannot hold whole bytes";
+    return false;
+  }
+  out.clear();
+  out.reserve(end / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < end; ++i) {
+    int v = value(text[i]);
+    if (v < 0) {
+      err = "invalid base64: unexpected character at position " + std::to_string(i);
+      return false;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return true;
+}
+
+bool decode_value(const Json& v, Bytes& out, std::string& err, const CallContext& c) {
+  if (v.is_string()) return base64_decode(v.get_ref<const std::string&>(), out, err);
+  return decode_value<uint8_t>(v, out, err, c);  // the array of numbers, as any list
 }
 
 }  // namespace korvane

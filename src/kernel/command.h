@@ -29,12 +29,16 @@ struct Reply {
   std::string json;
   std::optional<Bytes> bytes;
   static Reply value(const Json& v) { return {true, json_dump(v), std::nullopt}; }
-  static Reply reject(const std::string& text) { return {false, json_dump(Json(text)), std::nullopt}; }
-  static Reply error(AppError e) { return {false, app_error_to_ipc(std::move(e)), std::nullopt}; }
+  // Rejections are cut to kReplyErrorMaxChars characters, whatever input a
+  // handler repeated in them.
+  static Reply reject(const std::string& text);
+  static Reply error(AppError e);
   static Reply binary(Bytes b) { return {true, std::string(), std::move(b)}; }
   // The rejection's text (for rejected replies).
   std::string text() const;
 };
+
+inline constexpr size_t kReplyErrorMaxChars = 4096;
 
 struct CallContext {
   std::string command;
@@ -81,6 +85,13 @@ bool decode_value(const Json& v, float& out, std::string& err, const CallContext
 bool decode_value(const Json& v, bool& out, std::string& err, const CallContext&);
 bool decode_value(const Json& v, Channel& out, std::string& err, const CallContext&);
 bool decode_value(const Json& v, Json& out, std::string& err, const CallContext&);
+// Bytes: an array of numbers 0 to 255, or the same bytes as base64 text (the
+// page sends large ones, a window picture for instance, that way: an array
+// of numbers costs several characters and one parsed value per byte).
+bool decode_value(const Json& v, Bytes& out, std::string& err, const CallContext&);
+// Standard base64 (padding optional, nothing else allowed); false with the
+// position of the first bad character in err.
+bool base64_decode(std::string_view text, Bytes& out, std::string& err);
 
 // Records: a type with `bool read_record(const Json&, T&, std::string& err)` found by lookup.
 template <class T>

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/utf8.h"
 
 namespace korvane {
 
@@ -51,7 +52,7 @@ Reply run_command_guarded(const CommandEntry& entry, const Json& args, const Cal
   }
 }
 
-bool CommandRouter::route(const std::string& name, const Json& args, CallContext ctx, const Responder& respond,
+bool CommandRouter::route(const std::string& name, Json args, CallContext ctx, const Responder& respond,
                           ThreadPool& pool, ThreadPool* sync_lane) const {
   if (name.size() < 8 || name.size() > 34) return false;
   auto it = table_.find(name);
@@ -62,7 +63,7 @@ bool CommandRouter::route(const std::string& name, const Json& args, CallContext
       respond(run_command_guarded(*entry, args, ctx, report_));
     } else {
       // One lane, one job at a time: replies keep the order of the calls.
-      sync_lane->post([this, entry, args, ctx = std::move(ctx), respond] {
+      sync_lane->post([this, entry, args = std::move(args), ctx = std::move(ctx), respond] {
         respond(run_command_guarded(*entry, args, ctx, report_));
       });
     }
@@ -70,13 +71,15 @@ bool CommandRouter::route(const std::string& name, const Json& args, CallContext
   }
   // Decoding happens inside the task too, so argument refusals of an async
   // command arrive after the router has returned.
-  pool.post([this, entry, args, ctx = std::move(ctx), respond] {
+  pool.post([this, entry, args = std::move(args), ctx = std::move(ctx), respond] {
     respond(run_command_guarded(*entry, args, ctx, report_));
   });
   return true;
 }
 
-std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
-std::string not_allowed_by_acl_text(const std::string& op) { return "Command " + op + " not allowed by ACL"; }
+std::string command_not_found_text(const std::string& name) { return "Command " + clip_echo(name) + " not found"; }
+std::string not_allowed_by_acl_text(const std::string& op) {
+  return "Command " + clip_echo(op) + " not allowed by ACL";
+}
 
 }  // namespace korvane

@@ -26,7 +26,7 @@ class CommandRouter {
   explicit CommandRouter(std::vector<CommandEntry> table, InternalErrorReport report = {});
   // False when the name is not a command (nothing is replied then). Sync
   // commands run on sync_lane when one is given, else on the calling thread.
-  bool route(const std::string& name, const Json& args, CallContext ctx, const Responder& respond, ThreadPool& pool,
+  bool route(const std::string& name, Json args, CallContext ctx, const Responder& respond, ThreadPool& pool,
              ThreadPool* sync_lane = nullptr) const;
   bool has(const std::string& name) const;
   size_t size() const { return table_.size(); }

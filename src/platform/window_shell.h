@@ -26,8 +26,9 @@ struct WindowConfig {
 };
 
 // A call from the page: the posted text and where its single reply goes.
+// Called on the main thread, which it must hand the text on from at once;
 // respond may be called from any thread.
-using PageCallHandler = std::function<void(const std::string& text, Responder respond)>;
+using PageCallHandler = std::function<void(std::string text, Responder respond)>;
 
 class WindowShell : public AppHandle {
  public:

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -28,14 +29,21 @@ bool is_own_uri(const char* uri) { return uri && g_str_has_prefix(uri, kOrigin);
 // can take the context (between iterations of a loop that is pumped rather than
 // run), which would let a reply overtake the channel messages sent before it.
 // An idle source keeps strict FIFO order for events, channel messages and replies.
-void queue_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
+// With `alive`, fn is dropped unrun once the shell it belongs to is gone.
+void queue_main(std::function<void()> fn, std::shared_ptr<std::atomic<bool>> alive = nullptr) {
+  struct Job {
+    std::function<void()> fn;
+    std::shared_ptr<std::atomic<bool>> alive;
+  };
+  auto* job = new Job{std::move(fn), std::move(alive)};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        if (j->alive && !j->alive->load()) return G_SOURCE_REMOVE;
         // An exception must not unwind through the GTK loop (that ends the process).
         try {
-          (*static_cast<std::function<void()>*>(p))();
+          j->fn();
         } catch (const std::exception& e) {
           std::fprintf(stderr, "[korvane-harness] main-thread work failed with an internal error: %s\n", e.what());
         } catch (...) {
@@ -43,12 +51,26 @@ void queue_main(std::function<void()> fn) {
         }
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      job, [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
 class GtkShell : public WindowShell {
  public:
   GtkShell(const WindowConfig& cfg, PageCallHandler on_call) : cfg_(cfg), on_call_(std::move(on_call)) {}
+  // Work still queued for this shell is dropped, and no signal reaches it
+  // any more: the window and its web view go with it.
+  ~GtkShell() override {
+    alive_->store(false);
+    if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (window_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    if (base_icon_) g_object_unref(base_icon_);
+    if (ucm_) g_object_unref(ucm_);
+    if (context_) g_object_unref(context_);
+  }
 
   bool build(std::string* error) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -61,15 +83,15 @@ class GtkShell : public WindowShell {
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    ucm_ = webkit_user_content_manager_new();  // our reference, let go with the shell
+    WebKitUserContentManager* ucm = ucm_;
     g_signal_connect(ucm, "script-message-with-reply-received::korvane", G_CALLBACK(&GtkShell::on_message), this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "korvane", nullptr)) {
       if (error) *error = "cannot register the command channel";
       return false;
     }
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
-                                         nullptr));
-    g_object_unref(ucm);
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -88,8 +110,12 @@ class GtkShell : public WindowShell {
     hints.min_height = cfg_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<GtkShell*>(self)->exit(0);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self_p) {
+                       // The toolkit lets go of both; the shell must not touch them again.
+                       auto* self = static_cast<GtkShell*>(self_p);
+                       self->window_ = nullptr;
+                       self->view_ = nullptr;
+                       self->exit(0);
                      }),
                      this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
@@ -109,18 +135,18 @@ class GtkShell : public WindowShell {
   void emit(const std::string& event, const Json& payload) override {
     std::string script = "window.__korvane&&window.__korvane.event(" + json_dump(Json(event)) + "," +
                          json_dump(payload) + ")";
-    queue_main([this, script] { run_script(script); });
+    queue_main([this, script] { run_script(script); }, alive_);
   }
   void channel_send(uint64_t id, const Json& message) override {
     std::string script =
         "window.__korvane&&window.__korvane.channel(" + std::to_string(id) + "," + json_dump(message) + ")";
-    queue_main([this, script] { run_script(script); });
+    queue_main([this, script] { run_script(script); }, alive_);
   }
-  void post_main(std::function<void()> fn) override { queue_main(std::move(fn)); }
+  void post_main(std::function<void()> fn) override { queue_main(std::move(fn), alive_); }
   void exit(int code) override {
     // Commands run off the main thread; quitting the loop is the main thread's.
     if (!g_main_context_is_owner(g_main_context_default())) {
-      queue_main([this, code] { exit(code); });
+      queue_main([this, code] { exit(code); }, alive_);
       return;
     }
     exit_code_ = code;
@@ -240,6 +266,7 @@ class GtkShell : public WindowShell {
 
  private:
   void run_script(const std::string& script) {
+    if (!view_) return;  // the window is closed
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
@@ -255,14 +282,15 @@ class GtkShell : public WindowShell {
 
   // X11 has no overlay icon: the badge is drawn into the bottom-right corner
   // of the window's own icon, and taking it away puts the plain icon back.
+  // The picture comes as base64 text (or, from older callers, an array of
+  // numbers); null, absent or empty takes the badge away.
   void set_overlay_icon(const Json& png) {
-    if (!png.is_array() || png.empty()) {
+    Bytes bytes;
+    std::string err;
+    if (png.is_null() || !decode_value(png, bytes, err, CallContext{}) || bytes.empty()) {
       gtk_window_set_icon(window_, base_icon_);
       return;
     }
-    std::vector<guchar> bytes;
-    for (const auto& b : png)
-      if (b.is_number_unsigned() && b.get<unsigned>() < 256) bytes.push_back(static_cast<guchar>(b.get<unsigned>()));
     GdkPixbuf* badge = pixbuf_from_png(bytes.data(), bytes.size());
     if (!badge) return;
     if (!base_icon_) {
@@ -367,9 +395,8 @@ class GtkShell : public WindowShell {
     std::string call = text ? text : "";
     g_free(text);
     auto once = std::make_shared<std::once_flag>();
-    self->on_call_(call, [answer, once](Reply r) {
-      std::call_once(*once, [&] { queue_main([answer, r] { answer(r); }); });
-    });
+    self->on_call_(std::move(call),
+                   [answer, once](Reply r) { std::call_once(*once, [&] { queue_main([answer, r] { answer(r); }); }); });
     return TRUE;
   }
 
@@ -472,7 +499,9 @@ class GtkShell : public WindowShell {
 
   WindowConfig cfg_;
   PageCallHandler on_call_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
   bool loop_running_ = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,21 +206,108 @@ int64_t backup_prune_keep_newest(const fs::path& folder) {
   return removed;
 }
 
+namespace {
+
+// Removes a file's "-wal", "-shm" and "-journal" side files, not the file.
+void remove_side_files(const fs::path& path) {
+  std::error_code ec;
+  for (const char* s : {"-wal", "-shm", "-journal"}) fs::remove(sidecar_path(path, s), ec);
+}
+
+// A file system without flock: snapshots still run, and no part there is
+// ever taken for stale.
+bool locks_unsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == EINVAL; }
+
+// True when fd is the file that path names now (not one removed and made anew).
+bool still_named(int fd, const fs::path& path) {
+  struct stat held = {};
+  struct stat named = {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// A snapshot's temporary file, created empty (VACUUM INTO writes into an
+// empty file) and locked for as long as the snapshot writes it: the clean-up
+// of another process takes only parts that nobody holds.
+class HeldPart {
+ public:
+  ~HeldPart() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // 0, EWOULDBLOCK when another snapshot holds this name, or the errno.
+  int take(const fs::path& part) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return errno;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) {
+        int err = errno;
+        ::close(fd);
+        return err == EINTR ? EWOULDBLOCK : err;
+      }
+      // A clean-up may have removed the name between our open and our lock.
+      if (!still_named(fd, part)) {
+        ::close(fd);
+        continue;
+      }
+      // Ours now: what an interrupted snapshot left in it goes.
+      if (::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+      }
+      remove_side_files(part);
+      fd_ = fd;
+      return 0;
+    }
+    return EWOULDBLOCK;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes part and its side files when no snapshot holds it; answers how
+// many names went.
+int64_t remove_if_unheld(const fs::path& part) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  int64_t removed = 0;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, part)) {
+    for (const char* s : {"", "-wal", "-shm", "-journal"}) {
+      std::error_code ec;
+      if (fs::remove(sidecar_path(part, s), ec) && !ec) ++removed;
+    }
+  }
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace
+
 int64_t backup_clear_stale_parts(const fs::path& folder) {
   int64_t removed = 0;
   for (const std::string& name : folder_names(folder)) {
     std::string_view base = name;
+    bool side = false;
     for (std::string_view s : {"-wal", "-shm", "-journal"}) {
       if (base.ends_with(s)) {
         base.remove_suffix(s.size());
+        side = true;
         break;
       }
     }
     if (!base.ends_with(kPartSuffix)) continue;
     std::string_view snap = base.substr(0, base.size() - std::strlen(kPartSuffix));
     if (!snapshot_name_ms(snap)) continue;
+    const fs::path part = folder / std::string(base);
     std::error_code ec;
-    if (fs::remove(folder / name, ec) && !ec) ++removed;
+    if (!side) {
+      removed += remove_if_unheld(part);
+    } else if (fs::symlink_status(part, ec).type() == fs::file_type::not_found) {
+      // A side file outlives its part only when the part is gone for good:
+      // a snapshot makes its part before anything can make a side file.
+      if (fs::remove(folder / name, ec) && !ec) ++removed;
+    }
   }
   return removed;
 }
@@ -233,7 +321,12 @@ Result<BackupFileEntry> backup_vacuum_snapshot(Sqlite& conn, const fs::path& fol
     return fail(AppError::db("backup refused: " + name + " already exists"));
   }
   fs::path temp = folder / (name + kPartSuffix);
-  remove_with_sidecars(temp);
+  HeldPart held;
+  if (int err = held.take(temp); err != 0) {
+    // Another process is writing a snapshot of this very name right now.
+    if (err == EWOULDBLOCK) return fail(AppError::db("backup refused: " + name + " already exists"));
+    return fail(AppError::db("sqlite: unable to open " + temp.string() + ": " + sys_error(err)));
+  }
   {
     auto vac = conn.prepare("VACUUM INTO ?1");
     if (!vac) {

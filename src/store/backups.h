@@ -78,7 +78,9 @@ std::vector<BackupFileEntry> backup_list_snapshots(const std::filesystem::path& 
 // answers how many files went. Never fails.
 int64_t backup_prune_keep_newest(const std::filesystem::path& folder);
 // Removes ".part" files of our own snapshot naming (and their side files)
-// that an interrupted snapshot left behind; answers how many names went.
+// that an interrupted snapshot left behind; answers how many names went. A
+// part that a snapshot is writing, in this process or another, is locked by
+// it and stays.
 int64_t backup_clear_stale_parts(const std::filesystem::path& folder);
 
 // Test seam: runs between the copy and its integrity check.

@@ -53,6 +53,9 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
   std::unique_ptr<Sqlite> db = Sqlite::open(store_path.native(), &err);
   if (!db) return open_failed(s, AppError::db("open sqlite at " + korvane::quoted(store_path.native()) + ": " + err));
 
+  // Another process opening the same store at this moment holds it for an
+  // instant: the switch to WAL waits for it like every later statement.
+  sqlite3_busy_timeout(db->raw(), 5000);
   // The answers of these pragmas are not inspected: an in-memory or
   // read-only medium may refuse WAL and still serve.
   if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"); !r) {
@@ -66,6 +69,7 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
   cloud_keys_move_report(*db, cloud_keys_migrate_rows(*db, secrets));
 
   if (restore.kind != RestoreOutcome::Kind::NothingPending) {
+    restore_keep_panic_stop(*db, restore_paths, restore);
     restore_record_outcome(*db, restore);
     // The pending ticket goes only once the outcome is recorded.
     restore_finish(restore_paths, restore);

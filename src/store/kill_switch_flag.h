@@ -6,6 +6,9 @@
 
 namespace korvane {
 
+// The settings row that keeps the flag across restarts.
+inline constexpr const char* kKillSwitchSetting = "kill_switch_paused";
+
 struct KillSwitchState {
   std::atomic<bool> paused{false};
 };

@@ -22,6 +22,7 @@
 
 #include "kernel/helpers.h"
 #include "store/db.h"
+#include "store/kill_switch_flag.h"
 #include "store/restore_candidates.h"
 
 extern char** environ;
@@ -301,6 +302,7 @@ RestoreOutcome restore_apply_pending(const BackupPaths& paths, const RestoreFile
       ops.remove_tree(paths.staging);
       RestoreOutcome o = outcome(RestoreOutcome::Kind::CompletedAfterRestart);
       o.snapshot_ms = ticket->snapshot_ms;
+      if (present(set_aside)) o.set_aside_file = set_aside.filename().string();
       return o;
     }
     return refuse(kGone);
@@ -419,6 +421,30 @@ void restore_record_outcome(Sqlite& db, const RestoreOutcome& o) {
       (void)st->bind_all(std::string("backup_offsite_v1")).run();
     }
   }
+}
+
+void restore_keep_panic_stop(Sqlite& db, const BackupPaths& paths, const RestoreOutcome& o) {
+  const bool completed =
+      o.kind == RestoreOutcome::Kind::Completed || o.kind == RestoreOutcome::Kind::CompletedAfterRestart;
+  if (!completed || o.set_aside_file.empty()) return;
+  bool was_on = true;  // a store that cannot show the stop was off counts as on
+  {
+    std::string err;
+    auto old = Sqlite::open((paths.backups / o.set_aside_file).string(), &err, /*read_only=*/true);
+    if (old) {
+      sqlite3_busy_timeout(old->raw(), 5000);
+      if (auto st = old->prepare("SELECT value_json FROM settings WHERE key = ?1")) {
+        st->bind_all(std::string(kKillSwitchSetting));
+        if (auto row = st->step()) was_on = *row && !st->is_null(0) && st->text(0) == "true";
+      }
+    }
+  }
+  if (!was_on) return;
+  auto st = db.prepare("INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (?1, ?2, ?3)");
+  bool kept = st && st->bind_all(std::string(kKillSwitchSetting), std::string("true"), now_unix_ms()).run();
+  std::fprintf(stderr, "[korvane-harness] %s\n",
+               kept ? "the panic stop was on before the restore and stays on"
+                    : "the panic stop was on before the restore and could not be kept on in the restored store");
 }
 
 // ---- the store lock

@@ -33,7 +33,7 @@ struct RestoreOutcome {
   enum class Kind { NothingPending, Completed, CompletedAfterRestart, Refused, RolledBack, PutBackOlder, Failed };
   Kind kind = Kind::NothingPending;
   int64_t snapshot_ms = 0;     // the two completed kinds
-  std::string set_aside_file;  // Completed: "" when there was no live store to set aside
+  std::string set_aside_file;  // the two completed kinds: "" when there was no live store to set aside
   int64_t set_aside_ms = 0;    // PutBackOlder
   std::string reason;          // Refused, RolledBack, PutBackOlder
   std::optional<AppError> error;  // Failed
@@ -92,6 +92,11 @@ AppError restore_stuck_error(const BackupPaths& paths);
 // the notice setting, and after a completion the second-copy status dropped.
 // Every failure is ignored.
 void restore_record_outcome(Sqlite& db, const RestoreOutcome& outcome);
+// After a completed restore: when the store that was set aside had the panic
+// stop on, or cannot be read to show that it was off, the restored store gets
+// it on too, so no restore lifts a stop in force. Runs before the start-up
+// reads the stop.
+void restore_keep_panic_stop(Sqlite& db, const BackupPaths& paths, const RestoreOutcome& outcome);
 // Called after the outcome is recorded: only now does the pending ticket go,
 // so a crash before this point records the outcome again at the next start
 // rather than losing it.

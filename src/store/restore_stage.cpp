@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "store/db.h"
 #include "store/restore_ticket.h"
 #include "store/schema.h"
+#include "store/schema_layout.h"
 
 namespace korvane {
 
@@ -45,137 +44,6 @@ namespace {
 constexpr const char* kNothingChanged = "Nothing here was changed";
 
 AppError refuse(std::string m) { return AppError::restore(std::move(m)); }
-
-// SQL text with its spacing made canonical: runs of whitespace outside quotes
-// become one space, and none is kept next to brackets, commas or semicolons.
-std::string canonical_sql(std::string_view sql) {
-  std::string out;
-  char quote = 0;
-  bool space = false;
-  auto tight = [](char c) { return c == '(' || c == ')' || c == ',' || c == ';'; };
-  for (char c : sql) {
-    if (quote) {
-      out += c;
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty() && !tight(out.back()) && !tight(c)) out += ' ';
-    space = false;
-    if (c == '\'' || c == '"' || c == '`' || c == '[') quote = c == '[' ? ']' : c;
-    out += c;
-  }
-  return out;
-}
-
-std::string upper_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The rows of a query with one text parameter, each row's columns joined;
-// sorted, so that the order in which columns or keys were added does not count.
-std::optional<std::string> described_rows(Sqlite& db, std::string_view sql, const std::string& arg) {
-  auto st = db.prepare(sql);
-  if (!st) return std::nullopt;
-  st->bind_all(arg);
-  std::vector<std::string> rows;
-  for (;;) {
-    auto r = st->step();
-    if (!r) return std::nullopt;
-    if (!*r) break;
-    std::string row;
-    for (int i = 0; i < st->column_count(); ++i) {
-      if (i) row += ' ';
-      row += st->is_null(i) ? std::string("NULL") : canonical_sql(st->text(i));
-    }
-    rows.push_back(std::move(row));
-  }
-  std::sort(rows.begin(), rows.end());
-  std::string out = "[";
-  for (const auto& r : rows) out += r + ";";
-  return out + "]";
-}
-
-// What a schema object is, rather than how its SQL was written: a table by
-// its columns, keys and unique constraints, an index by what it indexes;
-// triggers and views by their SQL with canonical spacing.
-std::optional<std::string> described_object(Sqlite& db, const std::string& type, const std::string& name,
-                                            const std::string& table, const std::string& sql) {
-  std::string head = type + " " + name + " on " + table + ": ";
-  if (type == "table") {
-    auto cols = described_rows(
-        db, "SELECT name, upper(replace(type, ' ', '')), \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1)",
-        name);
-    auto keys = described_rows(
-        db, "SELECT \"table\", \"from\", \"to\", on_update, on_delete, \"match\" FROM pragma_foreign_key_list(?1)", name);
-    auto uniques = described_rows(
-        db,
-        "SELECT l.origin, l.\"unique\", (SELECT group_concat(coalesce(x.name, '?') || ' ' || x.desc || ' ' || x.coll, ',') "
-        "FROM pragma_index_xinfo(l.name) x WHERE x.key = 1) FROM pragma_index_list(?1) l WHERE l.origin <> 'c'",
-        name);
-    if (!cols || !keys || !uniques) return std::nullopt;
-    // WITHOUT ROWID and AUTOINCREMENT are not visible as columns.
-    std::string u = upper_ascii(canonical_sql(sql));
-    std::string flags = std::string(u.find("WITHOUT ROWID") != std::string::npos ? " without-rowid" : "") +
-                        (u.find("AUTOINCREMENT") != std::string::npos ? " autoincrement" : "");
-    return head + "columns " + *cols + " keys " + *keys + " unique " + *uniques + flags;
-  }
-  if (type == "index") {
-    auto keys = described_rows(db,
-                               "SELECT seqno, coalesce(name, '?'), desc, coll FROM pragma_index_xinfo(?1) WHERE key = 1",
-                               name);
-    if (!keys) return std::nullopt;
-    std::string u = upper_ascii(canonical_sql(sql));
-    bool unique = u.rfind("CREATE UNIQUE", 0) == 0;
-    // An expression or a WHERE clause is not in the key list: keep its text.
-    bool by_text = keys->find(" ? ") != std::string::npos || u.find(" WHERE ") != std::string::npos;
-    return head + (unique ? "unique " : "") + *keys + (by_text ? " " + canonical_sql(sql) : std::string());
-  }
-  return head + canonical_sql(sql);
-}
-
-// The schema objects of a connection as comparable lines. SQLite's own
-// internal tables and indexes (autoindexes, sqlite_sequence, sqlite_stat*)
-// come and go with use and are left out; anything else named sqlite_… counts.
-std::optional<std::set<std::string>> schema_objects(Sqlite& db) {
-  std::vector<std::array<std::string, 4>> objects;
-  {
-    auto st = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master");
-    if (!st) return std::nullopt;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return std::nullopt;
-      if (!*r) break;
-      std::string type = st->text(0), name = st->text(1);
-      if ((type == "table" || type == "index") && name.rfind("sqlite_", 0) == 0) continue;
-      objects.push_back({type, name, st->text(2), st->text(3)});
-    }
-  }
-  std::set<std::string> out;
-  for (const auto& o : objects) {
-    auto d = described_object(db, o[0], o[1], o[2], o[3]);
-    if (!d) return std::nullopt;
-    out.insert(std::move(*d));
-  }
-  return out;
-}
-
-std::optional<std::set<std::string>> fresh_schema_objects(int64_t version) {
-  std::string err;
-  auto db = Sqlite::open(":memory:", &err);
-  if (!db) return std::nullopt;
-  const auto& steps = schema_steps();
-  for (int64_t n = 1; n <= version && n <= static_cast<int64_t>(steps.size()); ++n) {
-    for (std::string_view sql : steps[static_cast<size_t>(n - 1)]) {
-      if (!db->exec(sql)) return std::nullopt;
-    }
-  }
-  return schema_objects(*db);
-}
 
 // Runs the schema steps on a scratch copy of the file; empty when they all
 // succeed, else why the first one failed. The file itself is not changed.
@@ -223,17 +91,11 @@ void take_counts(Sqlite& db, int64_t* out) {
 }  // namespace
 
 std::string restore_schema_mismatch(Sqlite& db, int64_t version) {
-  auto have = schema_objects(db);
+  auto have = schema_layout_read(db);
   if (!have) return "its list of schema objects could not be read";
-  auto want = fresh_schema_objects(version);
+  auto want = schema_layout_at_version(version);
   if (!want) return "the expected schema could not be built";
-  for (const auto& o : *have) {
-    if (!want->count(o)) return "unexpected " + o;
-  }
-  for (const auto& o : *want) {
-    if (!have->count(o)) return "missing " + o;
-  }
-  return {};
+  return schema_layout_difference(*have, *want, schema_later_columns(version));
 }
 
 Result<StagedRestoreReport> stage_restore_at(DbState& s, const BackupPaths& paths, const std::string& path,

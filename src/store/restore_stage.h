@@ -33,9 +33,10 @@ struct StagedRestoreReport {
 };
 void to_json(Json& j, const StagedRestoreReport& r);
 
-// Empty when the schema objects of db (tables, indexes, triggers, views and
-// their SQL) are exactly those this program's schema steps make at `version`;
-// otherwise a short description of the first difference.
+// Empty when the schema objects of db (tables with every column definition
+// and constraint, indexes, triggers, views) are exactly those this program's
+// schema steps make at `version`, a column that a later step adds and accepts
+// as already there aside; otherwise the first difference, in words.
 std::string restore_schema_mismatch(Sqlite& db, int64_t version);
 
 // The command body against given folders and clock (the command uses the

@@ -245,26 +245,44 @@ void rollback(Sqlite& db) { sqlite3_exec(db.raw(), "ROLLBACK", nullptr, nullptr,
 
 }  // namespace
 
-Status db_migrate(Sqlite& db) {
-  int64_t current = 0;
-  {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db.raw(), "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK) {
-      return fail(AppError::db("read user_version: " + db.errmsg()));
-    }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) current = sqlite3_column_int64(st, 0);
-    std::string err = rc == SQLITE_ROW ? std::string() : db.errmsg();
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW) return fail(AppError::db("read user_version: " + err));
-  }
+namespace {
 
+Result<int64_t> read_version(Sqlite& db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.raw(), "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK) {
+    return fail(AppError::db("read user_version: " + db.errmsg()));
+  }
+  int rc = sqlite3_step(st);
+  int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  std::string err = rc == SQLITE_ROW ? std::string() : db.errmsg();
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return fail(AppError::db("read user_version: " + err));
+  return v;
+}
+
+}  // namespace
+
+Status db_migrate(Sqlite& db) {
+  auto first = read_version(db);
+  if (!first) return fail(first.error());
   const auto& steps = schema_steps();
+  if (*first >= static_cast<int64_t>(steps.size())) return {};
+
   for (int n = 1; n <= static_cast<int>(steps.size()); ++n) {
-    if (current >= n) continue;
     const std::string step = "migration " + std::to_string(n);
     std::string err;
-    if (!exec_sql(db, "BEGIN DEFERRED", err)) return fail(AppError::db(step + ": begin: " + err));
+    // The write lock first, then the version: another process opening the
+    // same store at the same moment has either done this step or waits.
+    if (!exec_sql(db, "BEGIN IMMEDIATE", err)) return fail(AppError::db(step + ": begin: " + err));
+    auto current = read_version(db);
+    if (!current) {
+      rollback(db);
+      return fail(current.error());
+    }
+    if (*current >= n) {
+      rollback(db);
+      continue;
+    }
     for (std::string_view sql : steps[n - 1]) {
       if (exec_sql(db, sql, err)) continue;
       // A column that is already there (a store whose version was not raised

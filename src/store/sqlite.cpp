@@ -154,8 +154,8 @@ Result<std::optional<int64_t>> Sqlite::query_i64(std::string_view sql) {
   return st->opt_i64(0);
 }
 
-Result<Txn> Txn::begin(Sqlite& db, bool immediate) {
-  auto r = db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+Result<Txn> Txn::begin(Sqlite& db) {
+  auto r = db.exec("BEGIN IMMEDIATE");
   if (!r) return fail(r.error());
   return Txn(db);
 }

@@ -125,10 +125,13 @@ class Sqlite {
   std::unordered_map<std::string, Cached> cache_;
 };
 
-// BEGIN on construction through begin(); rolls back at destruction unless committed.
+// A write transaction: BEGIN IMMEDIATE through begin(); rolls back at
+// destruction unless committed. It takes the write lock at the start, so
+// another process holding the store is waited out for the busy time-out; a
+// deferred one that reads first fails at once when it then has to write.
 class Txn {
  public:
-  static Result<Txn> begin(Sqlite& db, bool immediate = false);
+  static Result<Txn> begin(Sqlite& db);
   Txn(Txn&& o) noexcept : db_(o.db_), done_(o.done_) { o.done_ = true; }
   Txn(const Txn&) = delete;
   ~Txn();
@@ -139,6 +142,11 @@ class Txn {
   Sqlite* db_;
   bool done_ = false;
 };
+
+// SQL text built once and kept for the life of the process, never destroyed:
+// a statement still running on a worker while the process exits must not
+// read text that the exit has already freed.
+inline const std::string& lasting_sql(std::string sql) { return *new std::string(std::move(sql)); }
 
 // Quoted form of a path or text: between double quotes, with backslash and
 // double quote escaped by a backslash.

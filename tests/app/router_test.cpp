@@ -86,10 +86,13 @@ TEST(Router, DecodingTable) {
   struct Row {
     const char* name;
     const char* cmd;
-    const char* args;
+    std::string args;
     bool ok;
     std::string want;  // value JSON, or rejection text
   };
+  // A refusal repeats at most the first 200 characters of the input it quotes.
+  const std::string huge(1 << 20, 'x');
+  const std::string clipped = std::string(200, 'x') + "\u2026 (1048576 bytes in all)";
   const Row rows[] = {
       {"text", "echo_text", R"({"text":"hi"})", true, "\"hi\""},
       {"extra keys ignored", "echo_text", R"({"text":"hi","other":1})", true, "\"hi\""},
@@ -113,6 +116,17 @@ TEST(Router, DecodingTable) {
       {"bytes", "echo_bytes", R"({"data":[0,255,7]})", true, "3"},
       {"byte out of range", "echo_bytes", R"({"data":[0,256]})", false,
        "invalid args `data` for command `echo_bytes`: invalid value: integer `256`, expected u8"},
+      {"bytes as base64", "echo_bytes", R"({"data":"AP8H"})", true, "3"},
+      {"bytes as base64 with padding", "echo_bytes", R"({"data":"AP8="})", true, "2"},
+      {"bytes as base64 without padding", "echo_bytes", R"({"data":"AP8"})", true, "2"},
+      {"bytes as empty base64", "echo_bytes", R"({"data":""})", true, "0"},
+      {"bytes as base64 with a foreign character", "echo_bytes", R"({"data":"AP 8"})", false,
+       "invalid args `data` for command `echo_bytes`: invalid base64: unexpected character at position 2"},
+      {"bytes as base64 of an impossible length", "echo_bytes", R"({"data":"AP8HA"})", false,
+       "invalid args `data` for command `echo_bytes`: invalid base64: a length of 5 characters cannot hold whole "
+       "bytes"},
+      {"bytes as neither", "echo_bytes", R"({"data":{}})", false,
+       "invalid args `data` for command `echo_bytes`: invalid type: map, expected a sequence"},
       {"list of texts", "echo_texts", R"({"texts":["a","b"]})", true, R"(["a","b"])"},
       {"record", "echo_thing", R"({"thing":{"name":"x"}})", true, "\"x\""},
       {"record missing field", "echo_thing", R"({"thing":{}})", false,
@@ -122,6 +136,11 @@ TEST(Router, DecodingTable) {
       {"optional given", "opt_limit", R"({"limit":3})", true, "3"},
       {"optional wrong type", "opt_limit", R"({"limit":"3"})", false,
        "invalid args `limit` for command `opt_limit`: invalid type: string \"3\", expected i64"},
+      {"a huge text where a number belongs", "opt_limit", R"({"limit":")" + huge + R"("})", false,
+       "invalid args `limit` for command `opt_limit`: invalid type: string \"" + clipped + "\", expected i64"},
+      {"a huge text inside a record", "echo_thing", R"({"thing":")" + huge + R"("})", false,
+       "invalid args `thing` for command `echo_thing`: invalid type: string \"" + clipped +
+           "\", expected struct Thing"},
       {"first bad argument in handler order wins", "two_args", R"({"second":"x"})", false,
        "invalid args `first` for command `two_args`: command two_args missing required key first"},
       {"order of arguments", "two_args", R"({"second":2,"first":"a"})", true, "\"a2\""},

@@ -243,9 +243,10 @@ TEST(ActDoorInvoke, StoreNotOpen) {
   std::filesystem::create_directories(home.data_dir() / "dirurar.db");
   auto r = test::invoke_batch(home.path(), {approve("c1", "fire"), R"(act_fire {"cardId":"c1","token":"t","windowId":0})",
                                             "resume_all {}", R"(act_fire {"cardId":"c1","token":"t","windowId":0})"});
-  // Starts paused (the stored stop cannot be read); after resuming the
-  // missing store answers.
+  // Starts paused (the stored stop cannot be read); resuming works for this
+  // run but says it could not be saved; then the missing store answers.
   EXPECT_EQ(r.out,
-            "err db: db not initialized\nerr act: paused (panic-stop). The act door is closed\nok null\nerr db: db not "
+            "err db: db not initialized\nerr act: paused (panic-stop). The act door is closed\nerr db: the panic stop "
+            "is off, but it could not be saved, so a restart would bring it back: db not initialized\nerr db: db not "
             "initialized\n");
 }

@@ -77,13 +77,21 @@ TEST(KillSwitch, OnlyTheExactStoredTrueRestoresPaused) {
   }
 }
 
-TEST(KillSwitch, UnreadableStoreStartsPausedAndCommandsStillWork) {
+// The commands still change the flag and tell the page, but say loudly that
+// a restart would not keep what they did.
+TEST(KillSwitch, UnreadableStoreStartsPausedAndCommandsActButSayTheyWereNotSaved) {
   TempDataHome home;
   // A folder where the store file should be: the store cannot open.
   std::filesystem::create_directories(home.data_dir() / "dirurar.db");
   auto r = invoke_batch(home.path(), {"kill_switch_status {}", "resume_all {}", "kill_switch_status {}",
                                       "pause_all {}", "kill_switch_status {}"});
-  EXPECT_EQ(r.out, "ok true\nok null\nok false\nok null\nok true\n");
+  EXPECT_EQ(r.out,
+            "ok true\n"
+            "err db: the panic stop is off, but it could not be saved, so a restart would bring it back: db not "
+            "initialized\n"
+            "ok false\n"
+            "err db: the panic stop is on, but it could not be saved, so a restart would lift it: db not initialized\n"
+            "ok true\n");
   EXPECT_NE(r.err.find("[korvane-harness] panic-stop state unreadable, starting paused: db: db not initialized\n"),
             std::string::npos)
       << r.err;
@@ -92,6 +100,28 @@ TEST(KillSwitch, UnreadableStoreStartsPausedAndCommandsStillWork) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":false,\"origin\":\"command\"}"), std::string::npos);
+  EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":true,\"origin\":\"command\"}"), std::string::npos);
+}
+
+// A store whose settings table refuses the panic stop's row (a crafted
+// backup that got in): pausing takes effect at once but fails loudly, since
+// a restart would start without it.
+TEST(KillSwitch, APauseThatCannotBeSavedFailsLoudly) {
+  TempDataHome home;
+  ASSERT_EQ(invoke_batch(home.path(), {"kill_switch_status {}"}).out, "ok false\n");  // creates the store
+  {
+    std::string err;
+    auto db = Sqlite::open((home.data_dir() / "dirurar.db").string(), &err);
+    ASSERT_TRUE(db) << err;
+    ASSERT_TRUE(
+        db->exec("DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY, value_json TEXT NOT "
+                 "NULL, updated_at_ms INTEGER NOT NULL, CHECK (key <> 'kill_switch_paused'))"));
+  }
+  auto r = invoke_batch(home.path(), {"pause_all {}", "kill_switch_status {}"});
+  EXPECT_EQ(r.out,
+            "err db: the panic stop is on, but it could not be saved, so a restart would lift it: sqlite: CHECK "
+            "constraint failed: key <> 'kill_switch_paused'\n"
+            "ok true\n");
   EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":true,\"origin\":\"command\"}"), std::string::npos);
 }
 

@@ -40,6 +40,37 @@ TEST(Json, DuplicateKeysAreMarked) {
   EXPECT_FALSE(json_duplicate_key(*json_parse(R"({"a":1})")).has_value());
 }
 
+// Values come out as written: key order kept, every kind of value, a
+// repeated key in its first place with its last value and the object marked.
+TEST(Json, ParsedValuesKeepTheirOrderAndKinds) {
+  struct Row {
+    const char* in;
+    std::string want;  // json_dump of the parsed value
+  };
+  const std::string mark = json_dump(Json(kDuplicateKeyMark));
+  const Row rows[] = {
+      {R"({"b":1,"a":[1,{"x":null}],"c":"s"})", R"({"b":1,"a":[1,{"x":null}],"c":"s"})"},
+      {R"({"a":1,"b":2,"a":[3]})", R"({"a":[3],"b":2,)" + mark + R"(:"a"})"},
+      {R"([{"k":{"k":1,"k":2}},{}])", R"([{"k":{"k":2,)" + mark + R"(:"k"}},{}])"},
+      {"true", "true"},
+      {"-5", "-5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1.5", "1.5"},
+      {R"("x")", R"("x")"},
+      {" [ ] ", "[]"},
+  };
+  for (const auto& r : rows) {
+    auto j = json_parse(r.in);
+    ASSERT_TRUE(j.has_value()) << r.in;
+    EXPECT_EQ(json_dump(*j), r.want) << r.in;
+  }
+  for (const char* bad : {"[1,", "", "{\"a\" 1}", "[1] 2"}) {
+    std::string err;
+    EXPECT_FALSE(json_parse(bad, &err).has_value()) << bad;
+    EXPECT_EQ(err.rfind("[json.exception.parse_error.101]", 0), 0u) << bad << ": " << err;
+  }
+}
+
 TEST(Json, NestingIsLimited) {
   struct Case {
     const char* name;

@@ -48,6 +48,37 @@ std::vector<uint8_t> render(const TempDir& dir, const std::vector<std::string>& 
   return read_bytes(out);
 }
 
+// One line of text drawn as ImageMagick's label: the picture is as large as
+// the text and no larger, so the letters touch its edges.
+std::vector<uint8_t> label(const TempDir& dir, const std::string& font, int size, const std::string& text,
+                           const std::string& fill = "black", const std::string& background = "white") {
+  fs::path out = dir.path / "label.png";
+  auto r = test::run_process({"/usr/bin/convert", "-background", background, "-fill", fill, "-font", font, "-pointsize",
+                              std::to_string(size), "label:" + text, out.string()},
+                             {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_bytes(out);
+}
+
+// Width and height from a PNG's header.
+std::pair<uint32_t, uint32_t> png_size(const std::vector<uint8_t>& png) {
+  if (png.size() < 24) return {0, 0};
+  auto be32 = [&](size_t at) { return uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3]; };
+  return {be32(16), be32(20)};
+}
+
+// The same line on a roomy picture, as a window shows it.
+std::vector<uint8_t> framed(const TempDir& dir, const std::string& font, int size, const std::string& text,
+                            const std::string& fill = "black", const std::string& background = "white") {
+  fs::path out = dir.path / "framed.png";
+  auto r = test::run_process({"/usr/bin/convert", "-background", background, "-fill", fill, "-font", font, "-pointsize",
+                              std::to_string(size), "label:" + text, "-bordercolor", background, "-border", "24x18",
+                              out.string()},
+                             {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return read_bytes(out);
+}
+
 // The models the build puts beside the test programs.
 fs::path built_models() { return fs::path(KORVANE_BUILD_DIR) / "ocr"; }
 
@@ -69,6 +100,99 @@ TEST(OcrRead, RenderedWordsComeBack) {
   EXPECT_LT((*boxes)[0].y, 70);
   EXPECT_GT((*boxes)[0].y + (*boxes)[0].h, 60);
   EXPECT_GT((*boxes)[1].y, (*boxes)[0].y + (*boxes)[0].h - 5);
+}
+
+const char* kSerif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
+const char* kMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+const char* kNoto = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf";
+
+TEST(OcrRead, TightLabelKeepsItsSpaces) {
+  TempDir dir;
+  auto png = label(dir, kFont, 28, "Invoice 2026-118 total 1,234.50 EUR");
+  ASSERT_EQ(png_size(png), std::make_pair(521u, 34u));
+  auto boxes = pp_ocr_boxes(png);
+  ASSERT_TRUE(boxes) << app_error_text(boxes.error());
+  ASSERT_EQ(boxes->size(), 1u);
+  const OcrBox& b = boxes->front();
+  EXPECT_EQ(b.text, "Invoice 2026-118 total 1,234.50 EUR");
+  // The box stays inside the picture and spans the line.
+  EXPECT_GE(b.x, 0);
+  EXPECT_GE(b.y, 0);
+  EXPECT_LE(b.x + b.w, 521);
+  EXPECT_LE(b.y + b.h, 34);
+  EXPECT_GT(b.w, 480);
+}
+
+TEST(OcrRead, SpacesBetweenWordsAndNoneInside) {
+  struct Case {
+    const char* label;
+    const char* font;
+    int size;
+    const char* text;
+    bool tight;
+    const char* fill = "black";
+    const char* background = "white";
+  };
+  // Screen sizes in pixels; narrow letters with wide side bearings (a
+  // tabular 1, a colon, a monospaced comma) must not split a word.
+  const Case cases[] = {
+      {"screen text", kFont, 13, "Please confirm the order by Friday, 12 March.", false},
+      {"serif", kSerif, 15, "Reply to Anna about invoice 2026-118 today", false},
+      {"light on dark", kNoto, 14, "Budget EUR 9.80 per box, 25 boxes", false, "#dbdee1", "#1e1f22"},
+      {"monospaced figures", kMono, 14, "total 1,418.00 EUR due 2026-03-31 at 11:10", false},
+      {"times and brackets", kFont, 13, "Mon 11:30 (flour +4.5%) Tue 08:17", false},
+      {"a colon after a word", kFont, 15, "From: Marta Kowalski", false},
+      {"tight serif label", kSerif, 22, "Order 4471 shipped to Hotel Linde", true},
+      {"tight label, light on dark", kFont, 20, "Paid 45.00 EUR in advance", true, "white", "#313338"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto png = c.tight ? label(dir, c.font, c.size, c.text, c.fill, c.background)
+                       : framed(dir, c.font, c.size, c.text, c.fill, c.background);
+    auto rec = pp_ocr_recognize(png);
+    ASSERT_TRUE(rec) << c.label << ": " << app_error_text(rec.error());
+    EXPECT_EQ(rec->text, c.text) << c.label;
+  }
+}
+
+TEST(OcrRead, ManyLinesEachKeepItsOwnText) {
+  // Lines are read side by side; each text must come back to its own box.
+  TempDir dir;
+  const std::vector<std::string> lines = {"Apples 11",    "Bread rolls 12", "Cheese 13", "Dates 14",
+                                          "Eggs 15",      "Flour 16",       "Grapes 17", "Honey 18",
+                                          "Oat cakes 19", "Jam 20",         "Kale 21",   "Lemons and limes 22"};
+  auto boxes = pp_ocr_boxes(render(dir, lines, 1100));
+  ASSERT_TRUE(boxes) << app_error_text(boxes.error());
+  ASSERT_EQ(boxes->size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ((*boxes)[i].text, lines[i]);
+    EXPECT_NEAR((*boxes)[i].y + (*boxes)[i].h / 2, 58 + 80 * i, 14) << lines[i];
+  }
+}
+
+TEST(OcrRead, TallPictureReadsEveryLineOnce) {
+  // A picture taller than the detector takes at once is seen in overlapping
+  // bands: lines on a band's border must come back once and whole. Two
+  // columns of lines, the second half a line lower, leave no row free of
+  // text, so wherever a border falls it crosses a line.
+  TempDir dir;
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", "700x3700", "xc:white", "-font", kFont, "-pointsize", "30",
+                                "-fill", "black"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 72; ++i) {
+    lines.push_back("Entry " + std::to_string(i + 20) + " paid");
+    argv.insert(argv.end(), {"-annotate", "+40+" + std::to_string(70 + 50 * i), lines.back()});
+    lines.push_back("Order " + std::to_string(i + 20) + " sent");
+    argv.insert(argv.end(), {"-annotate", "+400+" + std::to_string(95 + 50 * i), lines.back()});
+  }
+  argv.push_back((dir.path / "tall.png").string());
+  auto r = test::run_process(argv, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto rec = pp_ocr_recognize(read_bytes(dir.path / "tall.png"));
+  ASSERT_TRUE(rec) << app_error_text(rec.error());
+  std::string want;
+  for (const auto& l : lines) want += (want.empty() ? "" : "\n") + l;
+  EXPECT_EQ(rec->text, want);
 }
 
 TEST(OcrRead, BlankImageHasNoRegions) {
@@ -104,7 +228,13 @@ TEST(OcrRead, BadInputFailsBeforeTheEngine) {
   const Case cases[] = {
       {"empty", {}, "ocr: empty image bytes"},
       {"no image", {'h', 'e', 'l', 'l', 'o'}, "ocr: png decode failed: "},
-      {"too many pixels", png_claiming(10000, 10000), "ocr: png decode failed: the image is 10000 by 10000 pixels"},
+      {"too many pixels", png_claiming(10000, 10000),
+       "ocr: image too large: it is 10000 by 10000 pixels; screen reading takes at most 33177600 pixels, the size of "
+       "the largest window capture"},
+      {"a pixel wider than the largest capture", png_claiming(7681, 4320), "ocr: image too large: it is 7681 by 4320"},
+      {"a long strip", png_claiming(4000000, 9), "ocr: image too large: it is 4000000 by 9"},
+      // The size is accepted; only then does the header alone fail to decode.
+      {"the largest capture", png_claiming(7680, 4320), "ocr: png decode failed: "},
   };
   for (const auto& c : cases) {
     for (bool boxes : {true, false}) {

@@ -392,3 +392,60 @@ TEST(Shell, BinaryReplyArrivesAsBytes) {
             R"(tool_vectors_lookup missing required key texts\"}")");
   tool_vectors_reset_for_tests(std::nullopt);
 }
+
+// Calls no interface would send, through the real web view: nesting 100,000
+// deep and texts of megabytes. Each gets a clear reply, a refusal never
+// carries the huge input back, and the window goes on answering. Pictures
+// cross the bridge as base64 text, not as arrays of numbers.
+TEST(Shell, DeepAndHugeCallsFromThePageGetClearRepliesAndTheWindowGoesOn) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  InProcessShell s(false, {sync_cmd(
+                               "test_text_size", [](std::string t) { return t.size(); }, Arg<std::string>{"text"}),
+                           sync_cmd(
+                               "test_count", [](int64_t n) { return n; }, Arg<int64_t>{"n"}),
+                           sync_cmd(
+                               "test_png_size", [](Bytes b) { return b.size(); }, Arg<Bytes>{"png"})});
+  ASSERT_TRUE(s.shell);
+  ASSERT_TRUE(s.page_ready());
+  ASSERT_TRUE(s.wait_for("window.__korvaneTest && window.__korvaneTest.invoke"));
+  struct Row {
+    const char* name;
+    std::string make_call;  // script that sets `call`, the posted text
+    bool ok;
+    std::string want;  // the value's JSON, or the start of the refusal
+  };
+  const Row rows[] = {
+      {"arguments nested 100,000 deep",
+       "const call = '{\"cmd\":\"test_text_size\",\"args\":{\"text\":' + '['.repeat(100000) + ']'.repeat(100000) + "
+       "'}}';",
+       false, "invalid call: nesting deeper than 512 levels"},
+      {"a text of 10 MB", "const call = JSON.stringify({cmd:'test_text_size',args:{text:'a'.repeat(10485760)}});", true,
+       "10485760"},
+      {"a text of 10 MB where a number belongs",
+       "const call = JSON.stringify({cmd:'test_count',args:{n:'7'.repeat(10485760)}});", false,
+       "invalid args `n` for command `test_count`: invalid type: string \"" + std::string(200, '7') +
+           "\u2026 (10485760 bytes in all)\", expected i64"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto text =
+        json_parse(s.eval(r.make_call + "return await window.webkit.messageHandlers.korvane.postMessage(call);"));
+    ASSERT_TRUE(text && text->is_string());
+    auto env = json_parse(text->get<std::string>());
+    ASSERT_TRUE(env);
+    EXPECT_EQ((*env)["ok"], r.ok);
+    if (r.ok) {
+      EXPECT_EQ(json_dump((*env)["value"]), r.want);
+    } else {
+      std::string error = (*env)["error"].get<std::string>();
+      EXPECT_EQ(error.rfind(r.want, 0), 0u) << error.substr(0, 300);
+      EXPECT_LT(error.size(), 1000u);
+    }
+    EXPECT_EQ(s.eval("return 6 * 7"), "42");
+  }
+  // Bytes through the interface's own bridge: 3 MB of picture as base64.
+  EXPECT_EQ(s.eval("return await window.__korvaneTest.invoke('test_png_size', {png: new Uint8Array(3145728).fill(7)})"),
+            "3145728");
+  EXPECT_EQ(s.call("test_text_size", Json{{"text", "still here"}})["value"], 10);
+}

@@ -480,7 +480,76 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
       << text_of(".view");
   EXPECT_TRUE(s.wait_for("document.querySelector('[data-calc-total]')?.textContent === '100'")) << text_of("[data-calc-results]");
 
+  // A sheet from the Quotes template is a quote from its first save, its state shown at once.
+  EXPECT_EQ(s.eval("return document.querySelector('select[name=\"quote\"]')?.value ?? null"), "\"draft\"");
+  s.set("input[name=\"name\"]", "Hourly job for Anna");
+  s.click(submit);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-sheet-quotes]')")) << text_of(".view");
+  EXPECT_EQ(s.eval("return document.querySelector('select[name=\"quote\"]').value"), "\"draft\"");
+  std::string quote_sheet;
+  auto listed = s.call("db_list_calc", Json{{"limit", 10}});
+  for (const auto& r : listed["value"]) {
+    if (r["name"] == "Hourly job for Anna") quote_sheet = r["id"].get<std::string>();
+  }
+  ASSERT_FALSE(quote_sheet.empty());
+  auto marks = json_parse(s.call("db_get_setting", Json{{"key", "calc_quote_states_v1"}})["value"].get<std::string>());
+  ASSERT_TRUE(marks.has_value());
+  EXPECT_EQ((*marks)[quote_sheet], "draft") << json_dump(*marks);
+
+  // Sent as a quote to a chat: the amount goes into that chat's reply draft.
+  ASSERT_EQ(s.call("db_save_conversation",
+                   Json{{"conversation", Json{{"id", "conv-web-anna"}, {"watcher_id", "web-whatsapp"}, {"source_label", "WhatsApp"},
+                                              {"contact_label", "Anna Tan"}, {"unread_count", 0}, {"status", "open"},
+                                              {"last_msg_ms", now_unix_ms()}, {"created_ms", now_unix_ms()}}}})["ok"],
+            true);
+  const std::string open_sheet = "[data-calc=\"" + quote_sheet + "\"]";
+  s.click(".rail-item[data-view=\"today\"]");
+  s.click(".rail-item[data-view=\"calc\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('" + open_sheet + "')"));
+  s.click(open_sheet);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-quote-to] option[value=\"conv-web-anna\"]')")) << text_of(".view");
+  s.set("[data-quote-to]", "conv-web-anna");
+  s.click("[data-quote-send]");
+  ASSERT_TRUE(s.wait_for("JSON.parse(localStorage.getItem('kh-chat-drafts-v1') ?? '{}')['t:conv-web-anna'] === 'Hourly job for Anna: 100'"))
+      << s.eval("return localStorage.getItem('kh-chat-drafts-v1')");
+  EXPECT_TRUE(s.wait_for("document.querySelector('[data-drafted]')")) << "the chat with a draft is not marked";
+
+  // Once a reply carrying it was sent, the quote moves on from the sheet: accepted, then paid through its card.
+  ASSERT_EQ(s.call("db_upsert_quote", Json{{"quote", Json{{"card_id", "card-quote-anna"}, {"sheet_id", quote_sheet},
+                                                          {"conversation_id", "conv-web-anna"}, {"contact", "Anna Tan"},
+                                                          {"amount_canon", "100"}, {"state", "sent"}, {"created_ms", now_unix_ms()}}}})["ok"],
+            true);
+  s.click(".rail-item[data-view=\"calc\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('" + open_sheet + "')"));
+  s.click(open_sheet);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-quote=\"card-quote-anna\"] [data-quote-accepted]')")) << text_of(".view");
+  EXPECT_TRUE(s.wait_for("document.querySelector('" + open_sheet + "').innerText.includes('Quote sent')"));
+  s.click("[data-quote=\"card-quote-anna\"] [data-quote-accepted]");
+  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-quote-accepted]')"));
+  EXPECT_EQ(s.call("db_list_quotes", Json::object())["value"][0]["state"], "accepted");
+  s.click("[data-quote=\"card-quote-anna\"] [data-quote-paid]");
+  s.screenshot("shell-e2e-calc-quote.png");
+  EXPECT_EQ(s.call("db_list_quotes", Json::object())["value"][0]["state"], "accepted") << "marked paid before the card was approved";
+  std::string paid_card;
+  auto cards = s.call("db_list_cards", Json::object());
+  for (const auto& c : cards["value"]) {
+    if (c["payload_json"].is_string() && c["payload_json"].get<std::string>().find("quote-paid") != std::string::npos) {
+      paid_card = c["id"].get<std::string>();
+    }
+  }
+  ASSERT_FALSE(paid_card.empty());
+  s.click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + paid_card + "\"]')"));
+  s.click("[data-card=\"" + paid_card + "\"]");
+  const std::string approve_paid = "[data-card-detail=\"" + paid_card + "\"] [data-act=\"approve\"]";
+  ASSERT_TRUE(s.wait_for("document.querySelector('" + approve_paid + "')"));
+  s.click(approve_paid);
+  ASSERT_TRUE(pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
+  EXPECT_TRUE(pump_until([&] { return s.call("db_list_quotes", Json::object())["value"][0]["state"] == "paid"; }, 10s));
+
   // The pad works a line out as it is typed and keeps it once Enter is pressed.
+  s.click(".rail-item[data-view=\"calc\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('input[name=\"pad\"]')"));
   s.set("input[name=\"pad\"]", "12.5 x 4 + 10%");
   EXPECT_TRUE(s.wait_for("document.querySelector('[data-pad-result]')?.textContent === '55'")) << text_of("[data-pad-result]");
   s.eval("document.querySelector('input[name=\"pad\"]').form.requestSubmit(); return true");

@@ -144,6 +144,79 @@ TEST_F(Stage, RefusalsLeaveEverythingAsItWas) {
          return other / "table.db";
        },
        "its layout isn't one Korvane makes"},
+      // A settings table that refuses the panic stop's row: the stop could
+      // be engaged but never saved, and would be off after a restart.
+      {"a foreign CHECK on the settings table",
+       [&] {
+         make_store_at(other / "check.db", kSchemaVersion,
+                       "DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, "
+                       "updated_at_ms INTEGER NOT NULL, CHECK (key <> 'kill_switch_paused'))");
+         return other / "check.db";
+       },
+       "(table settings: unexpected constraint check (key <> 'kill_switch_paused'))"},
+      {"a foreign CHECK on one column",
+       [&] {
+         make_store_at(other / "column-check.db", kSchemaVersion,
+                       "DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY CHECK (key NOT LIKE 'kill%'), "
+                       "value_json TEXT NOT NULL, updated_at_ms INTEGER NOT NULL)");
+         return other / "column-check.db";
+       },
+       "(table settings: column key is `key text primary key check (key not like 'kill%')` where this version has "
+       "`key text primary key`)"},
+      {"a foreign COLLATE",
+       [&] {
+         make_store_at(other / "collate.db", kSchemaVersion,
+                       "DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY COLLATE NOCASE, "
+                       "value_json TEXT NOT NULL, updated_at_ms INTEGER NOT NULL)");
+         return other / "collate.db";
+       },
+       "(table settings: column key is `key text primary key collate nocase` where this version has `key text "
+       "primary key`)"},
+      {"a conflict clause that drops writes without a word",
+       [&] {
+         make_store_at(other / "ignore.db", kSchemaVersion,
+                       "DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL ON "
+                       "CONFLICT IGNORE, updated_at_ms INTEGER NOT NULL)");
+         return other / "ignore.db";
+       },
+       "(table settings: column value_json is `value_json text not null on conflict ignore` where this version has "
+       "`value_json text not null`)"},
+      {"a changed column type",
+       [&] {
+         make_store_at(other / "type.db", kSchemaVersion,
+                       "DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, "
+                       "updated_at_ms TEXT NOT NULL)");
+         return other / "type.db";
+       },
+       "(table settings: column updated_at_ms is `updated_at_ms text not null` where this version has "
+       "`updated_at_ms integer not null`)"},
+      {"a trigger named in the refusal",
+       [&] {
+         make_store_at(other / "trigger2.db", kSchemaVersion,
+                       "CREATE TRIGGER keep_running BEFORE INSERT ON settings WHEN NEW.key = 'kill_switch_paused' "
+                       "BEGIN SELECT RAISE(IGNORE); END");
+         return other / "trigger2.db";
+       },
+       "(unexpected trigger keep_running on settings)"},
+      {"a view named in the refusal",
+       [&] {
+         make_store_at(other / "view2.db", kSchemaVersion, "CREATE VIEW v2 AS SELECT key FROM settings");
+         return other / "view2.db";
+       },
+       "(unexpected view v2)"},
+      {"an index named in the refusal",
+       [&] {
+         make_store_at(other / "index2.db", kSchemaVersion, "CREATE INDEX extra2 ON settings(value_json)");
+         return other / "index2.db";
+       },
+       "(unexpected index extra2 on settings)"},
+      {"a version-24 copy whose step-25 column is not the one the step adds",
+       [&] {
+         make_store_at(other / "practice-text.db", kSchemaVersion - 1,
+                       "ALTER TABLE card_decisions ADD COLUMN practice TEXT");
+         return other / "practice-text.db";
+       },
+       "(table card_decisions: unexpected column practice text)"},
       {"a settings table alone at version 0",
        [&] {
          make_store_at(other / "bare.db", 0, "CREATE TABLE settings (key TEXT, value_json TEXT)");
@@ -257,8 +330,9 @@ TEST_F(Stage, ACopyTakenWhileAnotherProcessWritesCountsItsLogRows) {
   EXPECT_EQ(staging_files(), (std::set<std::string>{r->staged_file, kStagedTicketName}));
 }
 
-// A statement with the same meaning written with other spacing: a line
-// break after each comma and spaces inside brackets, outside quoted text.
+// A statement with the same meaning written otherwise: lower case, a
+// comment and a line break after each comma, spaces inside brackets, all
+// outside quoted text.
 std::string respaced(std::string_view sql) {
   std::string out;
   char quote = 0;
@@ -270,13 +344,13 @@ std::string respaced(std::string_view sql) {
     }
     if (c == '\'' || c == '"') quote = c;
     if (c == ',') {
-      out += " ,\n    ";
+      out += " , -- next\n    ";
     } else if (c == '(') {
-      out += "(  ";
+      out += "( /* in */ ";
     } else if (c == ')') {
       out += "\n)";
     } else {
-      out += c;
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
   }
   return out;
@@ -290,9 +364,10 @@ TEST_F(Stage, GenuineLayoutsWrittenDifferentlyAreTaken) {
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> make;
+    int64_t version = kSchemaVersion;
   };
   const std::vector<Row> rows = {
-      {"other spacing throughout",
+      {"other spacing, letter case and comments throughout",
        [](const fs::path& p) {
          std::string err;
          auto db = Sqlite::open(p.string(), &err);
@@ -301,8 +376,13 @@ TEST_F(Stage, GenuineLayoutsWrittenDifferentlyAreTaken) {
            for (auto sql : step) ASSERT_TRUE(db->exec(respaced(sql))) << respaced(sql);
          }
          ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+       }},
+      {"a version-24 copy that already has the column step 25 adds",
+       [](const fs::path& p) {
+         make_store_at(p, kSchemaVersion - 1,
+                       "ALTER TABLE card_decisions ADD COLUMN practice INTEGER NOT NULL DEFAULT 0");
        },
-      },
+       kSchemaVersion - 1},
       {"a column that was already there when its step ran",
        [](const fs::path& p) {
          std::string err;
@@ -330,11 +410,11 @@ TEST_F(Stage, GenuineLayoutsWrittenDifferentlyAreTaken) {
       std::string err;
       auto db = Sqlite::open(p.string(), &err, true);
       ASSERT_TRUE(db);
-      EXPECT_EQ(restore_schema_mismatch(*db, kSchemaVersion), "");
+      EXPECT_EQ(restore_schema_mismatch(*db, row.version), "");
     }
     auto r = stage(p.string());
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->schema_version, kSchemaVersion);
+    EXPECT_EQ(r->schema_version, row.version);
   }
 }
 
@@ -343,8 +423,18 @@ TEST(RestoreSchemaCheck, AFreshStoreMatchesItsVersion) {
   make_store(d.live(), "x");
   std::string err;
   auto db = Sqlite::open(d.live().string(), &err, true);
-  EXPECT_EQ(restore_schema_mismatch(*db, kSchemaVersion), "");
-  EXPECT_NE(restore_schema_mismatch(*db, kSchemaVersion - 1), "");
+  struct Case {
+    int64_t version;
+    const char* want;
+  };
+  const Case cases[] = {
+      {kSchemaVersion, ""},
+      // The column step 25 adds is what that step accepts as already there.
+      {kSchemaVersion - 1, ""},
+      {kSchemaVersion - 2, "unexpected index idx_shifts_person_day on shifts"},
+      {0, "unexpected index idx_action_log_ts on action_log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restore_schema_mismatch(*db, c.version), c.want) << c.version;
 }
 
 }  // namespace

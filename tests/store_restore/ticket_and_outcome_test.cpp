@@ -2,6 +2,7 @@
 // outcome's record in the store that opened.
 #include <gtest/gtest.h>
 
+#include "cards/kill_switch.h"
 #include "restore_fixture.h"
 #include "store/action_log.h"
 #include "store/settings.h"
@@ -146,6 +147,60 @@ TEST(RestoreOutcomeRecord, CompletedRestoreIsRecordedInTheRestoredStore) {
             "was thrown away.");
   EXPECT_EQ(j->begin().key(), "kind");
   EXPECT_FALSE(*db_read_setting(st, "backup_offsite_v1"));
+}
+
+// A restore brings back an older store, whose panic-stop row may say the
+// stop was off: a stop in force when the restore was applied stays in force.
+TEST(RestoreOutcomeRecord, NoRestoreLiftsAPanicStopInForce) {
+  struct Case {
+    const char* name;
+    // The row in the store that is set aside; "garbage": a live file that is
+    // no store; "absent": no live store (a first restore on a new machine).
+    std::optional<std::string> live;
+    std::optional<std::string> restored;  // the row in the backup
+    bool paused;                          // after the restore, at start-up
+  };
+  const Case cases[] = {
+      {"on before, off in the backup", "true", "false", true},
+      {"on before, no row in the backup", "true", std::nullopt, true},
+      {"off before, off in the backup", "false", "false", false},
+      {"off before, on in the backup", "false", "true", true},
+      {"never set before, none in the backup", std::nullopt, std::nullopt, false},
+      {"a live file that is no store at all", "garbage", "false", true},
+      {"no store here before", "absent", "false", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreDir d;
+    auto set_row = [](const fs::path& p, const std::optional<std::string>& v) {
+      if (!v) return;
+      std::string err;
+      auto db = Sqlite::open(p.string(), &err);
+      auto st =
+          db->prepare("INSERT INTO settings (key, value_json, updated_at_ms) VALUES ('kill_switch_paused', ?1, 1)");
+      ASSERT_TRUE(st && st->bind_all(*v).run());
+    };
+    if (c.live == "garbage") {
+      write_text(d.live(), std::string(8192, 'z'));
+    } else if (c.live != "absent") {
+      make_store(d.live(), "old");
+      set_row(d.live(), c.live);
+    }
+    const fs::path staged = d.staging() / "staged-9.db";
+    make_store(staged, "restored");
+    set_row(staged, c.restored);
+    ASSERT_TRUE(
+        restore_ticket_write(d.pending(), RestoreTicket{"staged-9.db", digest(staged), 1, 1, "app", 2, "armed"}));
+
+    DbState st;
+    FakeSecrets secrets;
+    db_init_at(st, d.live(), secrets.table());
+    ASSERT_TRUE(db_health(st).ready);
+    ASSERT_EQ(store_label(d.live()), "restored");
+    KillSwitchState ks;
+    kill_switch_restore(ks, st);
+    EXPECT_EQ(kill_switch_is_paused(ks), c.paused);
+  }
 }
 
 TEST(RestoreOutcomeRecord, EachOutcomeHasItsClassificationAndTexts) {

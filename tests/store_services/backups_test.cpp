@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,9 +158,21 @@ TEST(BackupFolder, StalePartsOfOurOwnNamingAreCleared) {
   for (const char* n : {"dirurar-5.db", "other.db.part", "dirurar-x.db.part", "staged-5.db.part", "dirurar-5.db-journal"}) {
     touch(t.path() / n);
   }
+  // A part that a snapshot (of this process or another) is writing is
+  // locked by it: neither it nor its side file goes.
+  touch(t.path() / "dirurar-8.db.part");
+  touch(t.path() / "dirurar-8.db.part-journal");
+  int held = ::open((t.path() / "dirurar-8.db.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(backup_clear_stale_parts(t.path()), 4);
-  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"dirurar-5.db", "dirurar-5.db-journal",
-                                                            "dirurar-x.db.part", "other.db.part", "staged-5.db.part"}));
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"dirurar-5.db", "dirurar-5.db-journal", "dirurar-8.db.part",
+                                                          "dirurar-8.db.part-journal", "dirurar-x.db.part",
+                                                          "other.db.part", "staged-5.db.part"}));
+  // Once its writer lets go (or dies), it is stale like any other.
+  ::close(held);
+  EXPECT_EQ(backup_clear_stale_parts(t.path()), 2);
+  EXPECT_FALSE(fs::exists(t.path() / "dirurar-8.db.part-journal"));
 }
 
 TEST(OpenBackupsDir, PathTravelsAsOneArgumentWithoutAShell) {
@@ -394,6 +407,45 @@ TEST_F(SnapshotTest, KilledSnapshotLeavesNoPartAfterTheNextOne) {
   ASSERT_TRUE(e) << app_error_text(e.error().error);
   EXPECT_FALSE(any_part(backups())) << ::testing::PrintToString(names_in(backups()));
   EXPECT_EQ(names_in(backups()), std::vector<std::string>{e->file});
+}
+
+// Two programs on one store taking snapshots at the same time (each with its
+// own times): each one's clean-up leaves the other's part alone while it is
+// written, and both finish with a whole, checked file.
+TEST_F(SnapshotTest, TwoProcessesSnapshottingAtOnceBothFinish) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+      "INSERT INTO usage_log (ts, lane, purpose, prompt_chars, completion_chars) "
+      "SELECT i, 'cloud', hex(randomblob(200)), i, i FROM n;");
+  constexpr int kEach = 6;
+  std::vector<pid_t> children;
+  for (int who = 0; who < 2; ++who) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DbState child;
+      std::string err;
+      child.conn = Sqlite::open(store_path().string(), &err);
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i) {
+        auto e = backup_snapshot_locked(child, backups(), 5000 + 2 * i + who);
+        if (!e) {
+          std::fprintf(stderr, "snapshot %d of %d failed: %s\n", i, who, app_error_text(e.error().error).c_str());
+          ++failed;
+        }
+      }
+      _exit(failed);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "snapshots failed";
+  }
+  auto names = names_in(backups());
+  EXPECT_EQ(names.size(), static_cast<size_t>(2 * kEach)) << ::testing::PrintToString(names);
+  for (const auto& n : names) EXPECT_TRUE(backup_verify_integrity(backups() / n)) << n;
 }
 
 }  // namespace

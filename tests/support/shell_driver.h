@@ -42,7 +42,7 @@ struct InProcessShell {
     cfg.icon_png = toast_icon_png();  // the program's own icon, as the program sets it
     cfg.pages = ui_asset_serve;
     shell = WindowShell::create(
-        cfg, [this](const std::string& text, Responder r) { dispatch_call_text(*rt, text, r); }, &err);
+        cfg, [this](std::string text, Responder r) { dispatch_call_text(*rt, std::move(text), std::move(r)); }, &err);
     rt = window_runtime(*shell, std::move(extra_rows));
     if (before_states) before_states(rt->states);
     register_states(rt->states);

@@ -27,6 +27,11 @@ import { createDraftStore } from './drafts';
 import { local, LOCAL } from './storage';
 
 const KNOWN_CONTACTS_KEY = 'sent_contacts';
+
+function carriedQuote(card: { handlerPayload?: unknown }): { quote?: unknown } {
+  const p = card.handlerPayload;
+  return p && typeof p === 'object' && 'quote' in p ? { quote: (p as { quote: unknown }).quote } : {};
+}
 const normContact = (c: string) => c.trim().toLowerCase();
 
 function queueTexts(): QueueTexts {
@@ -264,7 +269,8 @@ export function createApprovals({
           source: composeCard.source,
           hash: `web-send:${composeCard.id}`,
           handler: 'web-send',
-          handlerPayload: { app, contact, text, chatId, conversationId, composeCardId: composeCard.id },
+          // The quote the typed reply carried goes out with its send.
+          handlerPayload: { app, contact, text, chatId, conversationId, composeCardId: composeCard.id, ...carriedQuote(composeCard) },
           contact,
         });
         if (!r.admitted && r.reason !== 'duplicate') report('send', `the send card for ${composeCard.id} was not admitted: ${r.reason}`);

@@ -6,6 +6,7 @@ import { setReviewBadge } from '../bridge/badge';
 import { isLang, plural, setClock, setLanguage, t } from '../i18n';
 import { adoptDropped, type DroppedWindow } from '../loops/dropAdopt';
 import { startBackupSweep } from '../loops/backupSweep';
+import { restoreNoticeText, showRestoreNoticeOnce } from '../loops/backups';
 import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
 import { startGrammarCanary } from '../loops/grammarCanary';
 import type { KillSwitchEvent } from '../loops/killSwitch';
@@ -92,6 +93,7 @@ export function startCore(s: Services): void {
     void s.jobs.replay();
     invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
+    showRestoreNoticeOnce(invoke, (tone, text) => s.status.push(tone, text), restoreNoticeText).catch((err) => s.report('db', err));
     s.mailbox.start();
     s.memory.start();
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));

@@ -21,6 +21,9 @@ import { createAgentTask, createProviderAsks } from '../loops/providerAsks';
 import { createCloudLane, createRedactor } from '../loops/cloudModel';
 import { createMcpClient } from '../loops/mcp';
 import { createStatusLines } from '../loops/status';
+import { registerSetAsideRemoval } from '../loops/backups';
+import { createQuoteAttachments, registerQuotePaid } from '../loops/quotes';
+import { registerModCreate } from '../loops/modCreate';
 import { createApprovals } from './approvals';
 import { createDraftStore } from './drafts';
 import { createNav } from './nav';
@@ -102,6 +105,34 @@ export function createServices(zoom: Zoom) {
     }),
   });
   pause.addPauseHook(() => cloud.cancelAll());
+  const backupsChanged = counter();
+  registerSetAsideRemoval({
+    queue: approvals.queue,
+    invoke,
+    report,
+    onRemoved: () => backupsChanged.set(Date.now()),
+    failed: (_file, error) => status.push('error', t('The kept copy could not be removed'), { detail: error }),
+  });
+  const modsChanged = counter();
+  registerModCreate({
+    queue: approvals.queue,
+    invoke,
+    report,
+    onWritten: (file) => {
+      modsChanged.set(Date.now());
+      status.push('ok', t('{file} is in your automations folder. Korvane reads it the next time it starts.', { file }));
+    },
+    failed: (error) => status.push('error', t('The automation could not be saved'), { detail: error }),
+  });
+  const quotesChanged = counter();
+  const quoteAttachments = createQuoteAttachments();
+  registerQuotePaid({
+    queue: approvals.queue,
+    invoke,
+    report,
+    onChanged: () => quotesChanged.set(Date.now()),
+    failed: (error) => status.push('error', t('The quote could not be marked paid'), { detail: error }),
+  });
   const providerAsks = createProviderAsks({
     queue: approvals.queue,
     admit: approvals.admit,
@@ -189,7 +220,6 @@ export function createServices(zoom: Zoom) {
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
-  const backupsChanged = counter();
 
   return {
     invoke,
@@ -235,6 +265,9 @@ export function createServices(zoom: Zoom) {
       };
     })(),
     backupsChanged,
+    quotesChanged,
+    quoteAttachments,
+    modsChanged,
     canary: () => canary,
     setCanary(c: GrammarCanary) {
       canary = c;

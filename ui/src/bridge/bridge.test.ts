@@ -1,15 +1,33 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { errorKind, errorText, invoke, isShell, listen, newChannel, previewRejection, windowSetOverlayIcon, watchWindowMaximized } from './index';
+import { PIECE_CHARS } from './transport';
 
 type Posted = { cmd: string; args: Record<string, unknown> };
 
-/** Installs a fake shell that answers each call with `reply(call)`. */
+/** Every message posted to the fake shell, as posted (pieces included). */
+let posted: string[] = [];
+
+/**
+ * Installs a fake shell that answers each call with `reply(call)`. Like the
+ * core, it puts a call sent in pieces back together and answers each piece
+ * but the last with null.
+ */
 function fakeShell(reply: (call: Posted) => unknown) {
   const calls: Posted[] = [];
+  const partial = new Map<number, string>();
+  posted = [];
   (globalThis as any).webkit = {
     messageHandlers: {
       korvane: {
         postMessage: vi.fn(async (text: string) => {
+          posted.push(text);
+          const piece = /^#part (\d+) (\d+) (\d+)\n/.exec(text);
+          if (piece) {
+            const [id, index, count] = piece.slice(1).map(Number);
+            partial.set(id, (index === 0 ? '' : partial.get(id) ?? '') + text.slice(piece[0].length));
+            if (index < count - 1) return JSON.stringify({ ok: true, value: null });
+            text = partial.get(id)!;
+          }
           const call = JSON.parse(text) as Posted;
           calls.push(call);
           return reply(call);
@@ -106,14 +124,71 @@ describe('calls inside the shell', () => {
     expect(b).toHaveLength(2);
   });
 
-  it('passes the overlay icon as an array of bytes, or null to remove it', async () => {
+  it('passes the overlay icon as base64 text, or null to remove it', async () => {
     const calls = fakeShell(() => JSON.stringify({ ok: true, value: null }));
-    await windowSetOverlayIcon(new Uint8Array([137, 80]));
+    await windowSetOverlayIcon(new Uint8Array([137, 80, 78, 71]));
     await windowSetOverlayIcon(null);
     expect(calls).toEqual([
-      { cmd: 'plugin:window|set_overlay_icon', args: { png: [137, 80] } },
+      { cmd: 'plugin:window|set_overlay_icon', args: { png: 'iVBORw==' } },
       { cmd: 'plugin:window|set_overlay_icon', args: { png: null } },
     ]);
+  });
+
+  it('sends a long call in pieces that never split a character and make up the call', async () => {
+    const emoji = '\u{1F600}';
+    const cases: { name: string; text: string; pieces: number }[] = [
+      { name: 'one message at the limit', text: 'a'.repeat(PIECE_CHARS - 40), pieces: 1 },
+      { name: 'three pieces', text: 'b'.repeat(2 * PIECE_CHARS), pieces: 3 },
+      // Places a surrogate pair across the first boundary of the posted text.
+      { name: 'a pair on the boundary', text: 'c'.repeat(PIECE_CHARS - 36) + emoji.repeat(10), pieces: 2 },
+    ];
+    for (const c of cases) {
+      const calls = fakeShell((call) => JSON.stringify({ ok: true, value: (call.args.text as string).length }));
+      await expect(invoke('echo', { text: c.text }), c.name).resolves.toBe(c.text.length);
+      expect(calls, c.name).toEqual([{ cmd: 'echo', args: { text: c.text } }]);
+      expect(posted, c.name).toHaveLength(c.pieces);
+      for (const p of posted.slice(0, -1)) {
+        const code = p.charCodeAt(p.length - 1);
+        expect(code >= 0xd800 && code <= 0xdbff, `${c.name}: a piece ends inside a character`).toBe(false);
+        expect(p.length - p.indexOf('\n') - 1, c.name).toBeLessThanOrEqual(PIECE_CHARS);
+      }
+    }
+  });
+
+  it('sends no more pieces once one is refused, and rejects with its refusal', async () => {
+    const sent: number[] = [];
+    (globalThis as any).webkit = {
+      messageHandlers: {
+        korvane: {
+          postMessage: async (text: string) => {
+            const index = Number(/^#part \d+ (\d+) /.exec(text)![1]);
+            sent.push(index);
+            if (index === 1) return JSON.stringify({ ok: false, error: 'invalid call: a call too large to take' });
+            return JSON.stringify({ ok: true, value: null });
+          },
+        },
+      },
+    };
+    await expect(invoke('echo', { text: 'x'.repeat(3 * PIECE_CHARS) })).rejects.toBe('invalid call: a call too large to take');
+    expect(sent).toEqual([0, 1]);
+  });
+
+  it('sends bytes anywhere in the arguments as base64 text', async () => {
+    const big = new Uint8Array(100_000).map((_, i) => (i * 7) & 255);
+    const cases: { name: string; bytes: Uint8Array }[] = [
+      { name: 'empty', bytes: new Uint8Array(0) },
+      { name: 'one byte', bytes: new Uint8Array([255]) },
+      { name: 'two bytes', bytes: new Uint8Array([0, 128]) },
+      { name: 'larger than one slice', bytes: big },
+    ];
+    for (const c of cases) {
+      const calls = fakeShell(() => JSON.stringify({ ok: true, value: null }));
+      await invoke('pp_ocr_boxes', { png: c.bytes, nested: { also: c.bytes } });
+      const sent = calls[0].args as { png: string; nested: { also: string } };
+      expect(typeof sent.png, c.name).toBe('string');
+      expect(Array.from(Uint8Array.from(atob(sent.png), (ch) => ch.charCodeAt(0))), c.name).toEqual(Array.from(c.bytes));
+      expect(sent.nested.also, c.name).toBe(sent.png);
+    }
   });
 
   it('reports the maximized state at once and after each resize', async () => {

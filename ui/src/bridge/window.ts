@@ -15,7 +15,7 @@ export const windowStartDragging = () => windowOp('plugin:window|start_dragging'
 
 /** Sets (PNG bytes) or removes (null) the taskbar overlay icon. */
 export function windowSetOverlayIcon(png: Uint8Array | null): Promise<unknown> {
-  return windowOp('plugin:window|set_overlay_icon', { png: png ? Array.from(png) : null });
+  return windowOp('plugin:window|set_overlay_icon', { png });
 }
 
 export function windowSetZoom(scale: number): Promise<unknown> {

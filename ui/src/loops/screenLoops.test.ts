@@ -96,7 +96,7 @@ describe('a screen pass', () => {
     await t.tick();
     expect(t.core.names()).toEqual(['mem_status', 'find_window', 'capture_window', 'pp_ocr_boxes', 'run_smart_regex', 'db_log_action']);
     expect(t.core.of('find_window')[0].args).toEqual({ appName: 'Acme Mail', title: 'Inbox (3)' });
-    expect(t.core.of('pp_ocr_boxes')[0].args.png).toEqual([0x89, 0x50, 0x4e, 0x47]);
+    expect(t.core.of('pp_ocr_boxes')[0].args.png).toBe(PNG.slice(PNG.indexOf(',') + 1));
     expect(t.core.of('run_smart_regex')[0].args).toEqual({
       task: 'classify',
       input: 'App: Acme Mail\nWindow title: Inbox (3)\nVisible content (OCR):\nCan you book me for Friday?',

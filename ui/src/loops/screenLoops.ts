@@ -10,7 +10,7 @@ import { archetypeOf } from '../queue/archetype';
 import { cardHash, type Proposal } from '../queue/record';
 import { realClock, type Clock } from './clock';
 import type { DraftMode, ScreenLoopDef } from './screenDefs';
-import { dataUrlBytes, layoutBoxes, looksLikeDashboard, meanConfidence, unchangedReason, type OcrBox, type Signature } from './screenSeen';
+import { dataUrlBase64, layoutBoxes, looksLikeDashboard, meanConfidence, unchangedReason, type OcrBox, type Signature } from './screenSeen';
 
 export const PASS_LIMIT_MS = 100_000;
 export const RETRY_MS = 20_000;
@@ -279,7 +279,7 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
       }
     }
     if (reader === 'ocr') {
-      boxes = resume(await invoke<OcrBox[]>('pp_ocr_boxes', { png: dataUrlBytes(cap.png) }));
+      boxes = resume(await invoke<OcrBox[]>('pp_ocr_boxes', { png: dataUrlBase64(cap.png) }));
       text = layoutBoxes(boxes);
       confidence = meanConfidence(boxes);
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dataUrlBytes, hamming, layoutBoxes, looksLikeDashboard, unchangedReason, type OcrBox } from './screenSeen';
+import { dataUrlBase64, hamming, layoutBoxes, looksLikeDashboard, unchangedReason, type OcrBox } from './screenSeen';
 
 const tile = (hash: string, mean: number) => hash + mean.toString(16).padStart(2, '0');
 /** A tile signature of 48 tiles, all the same except those `edit` changes. */
@@ -57,6 +57,34 @@ describe('metrics dashboard', () => {
   ])('%s', (_n, text, dashboard) => expect(looksLikeDashboard(text.toLowerCase())).toBe(dashboard));
 });
 
+// Text boxes as the recogniser answers them for two windows, laid out and
+// headed as a screen pass hands them to the filter: a message that asks to be
+// paid beside folders named like metrics is no dashboard; a sales page is.
+const ocr = (rows: [string, number, number, number, number][]): OcrBox[] => rows.map(([text, x, y, w, h]) => ({ text, x, y, w, h, conf: 0.98 }));
+const MAIL = ocr([
+  ['Inbox', 13, 17, 45, 18], ['From: Marta Kowalski', 200, 19, 151, 14], ['Orders', 16, 49, 51, 16],
+  ['Subject: Invoice 2026-118', 200, 48, 186, 17], ['Reports', 14, 78, 59, 18],
+  ['Hi Anna, please pay invoice 2026-118 ($1,234.50 with 5% late fee) by Friday.', 198, 96, 543, 21],
+  ['Thank you, Marta', 199, 128, 124, 17],
+]);
+const SALES = ocr([
+  ['Sales dashboard', 15, 17, 120, 17], ['Revenue today $1,204', 14, 57, 163, 18], ['Orders 38', 299, 57, 73, 17],
+  ['Conversion 3.2%', 15, 97, 121, 17], ['Top product: Rye loaf', 299, 97, 155, 18],
+]);
+
+describe('metrics dashboard, from recognised text', () => {
+  it.each([
+    ['a mail window asking to be paid', MAIL, false],
+    ['a sales dashboard', SALES, true],
+  ])('%s', (_n, boxes, dashboard) => {
+    const input = `App: Mail\nWindow title: Inbox\nVisible content (OCR):\n${layoutBoxes(boxes)}`;
+    expect(looksLikeDashboard(input)).toBe(dashboard);
+  });
+});
+
 describe('data URL', () => {
-  it('gives the bytes', () => expect(dataUrlBytes('data:image/png;base64,iVBORw==')).toEqual([0x89, 0x50, 0x4e, 0x47]));
+  it.each([
+    ['a data URL', 'data:image/png;base64,iVBORw==', 'iVBORw=='],
+    ['bare base64', 'iVBORw==', 'iVBORw=='],
+  ])('gives the base64 text of %s, undecoded', (_n, url, base64) => expect(dataUrlBase64(url)).toBe(base64));
 });

@@ -126,11 +126,12 @@ export function looksLikeDashboard(input: string): boolean {
   return !asks;
 }
 
-/** The bytes of a base64 data URL, as the OCR command takes them. */
-export function dataUrlBytes(url: string): number[] {
+/**
+ * The picture of a base64 data URL as the OCR command takes it: the base64
+ * text itself, passed on without decoding (an array of numbers would cost the
+ * core several characters and one parsed value per byte).
+ */
+export function dataUrlBase64(url: string): string {
   const comma = url.indexOf(',');
-  const bin = atob(comma >= 0 ? url.slice(comma + 1) : url);
-  const out = new Array<number>(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
+  return comma >= 0 ? url.slice(comma + 1) : url;
 }

@@ -410,6 +410,35 @@ describe('decisions', () => {
     expect(core.of('db_retire_card').map((c) => c.args)).toEqual([{ id: a }]);
   });
 
+  it('deletes only decided cards, from the store and from memory', async () => {
+    const { q, admit, core } = makeQueue();
+    const evicted = vi.fn();
+    q.registerHandler('h', { onEvict: evicted });
+    const ids = ['pending', 'snoozed', 'approved', 'rejected'].map((st, i) => {
+      const id = (admit(proposal(`d${i}`, { handler: 'h' })) as { id: string }).id;
+      return [st, id] as const;
+    });
+    for (const [st, id] of ids) if (st !== 'pending') await q.setStatus(id, st);
+    const removed = await Promise.all(ids.map(([, id]) => q.remove(id)));
+    expect(removed).toEqual([false, false, true, true]);
+    expect(core.of('db_delete_card').map((c) => c.args.id)).toEqual([ids[2][1], ids[3][1]]);
+    expect(q.has(ids[0][1]) && q.has(ids[1][1])).toBe(true);
+    expect(q.has(ids[2][1]) || q.has(ids[3][1])).toBe(false);
+    expect(evicted).toHaveBeenCalledTimes(2);
+  });
+
+  it('a delete the store refused keeps the card', async () => {
+    const { q, admit } = makeQueue({
+      db_delete_card: () => {
+        throw 'db: database is locked';
+      },
+    });
+    const id = (admit(proposal('x')) as { id: string }).id;
+    await q.setStatus(id, 'rejected');
+    await expect(q.remove(id)).rejects.toBe('db: database is locked');
+    expect(q.has(id)).toBe(true);
+  });
+
   it('a throwing listener is reported and the others still hear', () => {
     const { q, admit, report } = makeQueue();
     const heard = vi.fn();

@@ -7,6 +7,7 @@ import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { realClock, type Clock } from '../loops/clock';
 import type { ReportError } from '../loops/errorReports';
+import { recordCarriedQuote } from '../loops/quotes';
 import { archetypeOf } from './archetype';
 import { judgeObservation, type MembraneRefusal, type Observation } from './membrane';
 import {
@@ -366,6 +367,9 @@ export function createCardQueue(deps: QueueDeps) {
         report('card', `record write-back failed for card ${id}: ${errorText(err)}`),
       );
     }
+    if (status === 'approved') {
+      recordCarriedQuote(invoke, decided, clock.now()).catch((err) => report('card', `quote not recorded for card ${id}: ${errorText(err)}`));
+    }
     if (status !== 'pending' && decided.handler) {
       const h = handlers.get(decided.handler);
       if (!h) {
@@ -421,6 +425,16 @@ export function createCardQueue(deps: QueueDeps) {
     setRecordContent,
     setStatus: (id: string, status: string) => track(decide(id, status)),
     retire,
+    /** A decided card leaves the store and memory; its ledger events and decision rows stay. Waiting cards are decided, never deleted. */
+    async remove(id: string): Promise<boolean> {
+      const c = find(id);
+      if (!c || c.status === 'pending' || c.status === 'snoozed') return false;
+      await invoke('db_delete_card', { id });
+      cards = cards.filter((x) => x.id !== id);
+      evict(c);
+      notify();
+      return true;
+    },
     countPracticeCards: () => invoke<number>('db_count_practice_cards'),
     async clearPracticeCards(): Promise<number> {
       const n = await invoke<number>('db_clear_practice_cards');

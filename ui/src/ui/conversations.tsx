@@ -7,6 +7,7 @@ import type { ConversationRow } from '../loops/chatsBadge';
 import { formatDateTime, formatTime, t } from '../i18n';
 import { isoDate, whenLabel } from '../views/format';
 import { CommandError, Empty, initials, Loading } from './components';
+import { DeleteButton, useRun } from './forms';
 import { useCommand } from './hooks';
 
 export interface MessageRow {
@@ -26,11 +27,13 @@ function ConversationList({
   selected,
   onSelect,
   filter,
+  drafted,
 }: {
   rows: ConversationRow[];
   selected: string | null;
   onSelect: (id: string) => void;
   filter: string;
+  drafted: (c: ConversationRow) => boolean;
 }) {
   const f = filter.trim().toLowerCase();
   const shown = rows
@@ -61,6 +64,7 @@ function ConversationList({
               <span className="list-sub" style={{ flex: 1 }}>
                 {c.preview || c.source_label}
               </span>
+              {drafted(c) ? <span className="pill" data-drafted>{t('Draft')}</span> : null}
               {c.unread_count > 0 ? <span className="rail-badge">{c.unread_count > 99 ? '99+' : c.unread_count}</span> : null}
             </div>
           </div>
@@ -130,6 +134,7 @@ export function ConversationPanes({
   foot,
   none,
   thread,
+  hasDraft,
 }: {
   keep: (c: ConversationRow) => boolean;
   everyMs: number;
@@ -141,8 +146,15 @@ export function ConversationPanes({
   none: ReactNode;
   /** The chosen conversation's thread, when a view shows more than the stored messages. */
   thread?: (c: ConversationRow) => ReactNode;
+  /** A reply draft the view keeps on this computer for the conversation. */
+  hasDraft?: (c: ConversationRow) => boolean;
 }) {
   const convs = useCommand<ConversationRow[]>('db_list_conversations', {}, { everyMs });
+  // Reply drafts the store holds (kept as messages of their own) count as well.
+  const storedDrafts = useCommand<string[]>('db_list_drafted_conversation_ids', {}, { everyMs });
+  const draftIds = new Set(storedDrafts.value ?? []);
+  const drafted = (c: ConversationRow) => draftIds.has(c.id) || !!hasDraft?.(c);
+  const remove = useRun();
   const [selected, setSelected] = useState<string | null>(initial ?? null);
   const [filter, setFilter] = useState('');
   const rows = (convs.value ?? []).filter(keep);
@@ -163,18 +175,31 @@ export function ConversationPanes({
           ) : !convs.value ? (
             <Loading rows={5} />
           ) : (
-            <ConversationList rows={rows} selected={selected} onSelect={setSelected} filter={filter} />
+            <ConversationList rows={rows} selected={selected} onSelect={setSelected} filter={filter} drafted={drafted} />
           )}
         </div>
         <div className="pane-main">
           {current ? (
             <>
               <div className="pane-head">
-                <div>
+                <div style={{ flex: 1, minWidth: 0 }}>
                   <div className="list-title">{current.contact_label}</div>
                   <div className="list-sub">{sub(current)}</div>
                 </div>
+                {/* Forgets Korvane's copy; the chat or mailbox itself is not touched, and reading it again brings it back. */}
+                <DeleteButton
+                  label={t('Forget')}
+                  disabled={remove.busy}
+                  onConfirm={() =>
+                    void remove.runThen('db_delete_conversation', { id: current.id }, () => {
+                      setSelected(null);
+                      convs.reload();
+                      storedDrafts.reload();
+                    })()
+                  }
+                />
               </div>
+              {remove.shown}
               <div className="pane-scroll">
                 {thread ? <Fragment key={current.id}>{thread(current)}</Fragment> : <MessageThread conversationId={current.id} />}
               </div>

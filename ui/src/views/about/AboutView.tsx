@@ -1,7 +1,15 @@
 import { isShell } from '../../bridge';
 import { t } from '../../i18n';
+import { ExternalLink } from 'lucide-react';
 import { KeyValues, Panel, Pill, Result, ViewHeader } from '../../ui/components';
+import { useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
+
+/** Pages of Korvane's own web site; the core opens only plain page paths there. */
+const SITE_PAGES = [
+  { path: '/help', label: () => t('Help pages') },
+  { path: '/account', label: () => t('Your account') },
+] as const;
 
 interface DbHealth {
   ready: boolean;
@@ -11,6 +19,7 @@ interface DbHealth {
 
 export function AboutView() {
   const health = useCommand<DbHealth>('db_health');
+  const open = useRun();
   return (
     <div className="view">
       <ViewHeader title={t('About')} />
@@ -31,6 +40,14 @@ export function AboutView() {
               [t('Window'), isShell() ? <Pill tone="ok">{t('Connected to the core')}</Pill> : <Pill>{t('Preview')}</Pill>],
             ]}
           />
+          <div className="row" style={{ gap: 8, marginTop: 16 }}>
+            {SITE_PAGES.map((p) => (
+              <button key={p.path} className="btn small" data-site-page={p.path} onClick={() => void open.run('open_korvane_page', { path: p.path })}>
+                <ExternalLink size={13} /> {p.label()}
+              </button>
+            ))}
+          </div>
+          {open.shown}
         </Panel>
         <Panel title={t('Database')}>
           <Result cmd="db_health" state={health} rows={2}>

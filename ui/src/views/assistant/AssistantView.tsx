@@ -11,15 +11,9 @@ import { CommandError, Empty, Loading, Segmented } from '../../ui/components';
 import { loadCatalog, usableChoice, type CloudChoice } from '../../loops/cloudModel';
 import { askCloudTurn, promptHistory, threadRoute, type Route } from './route';
 import { useCommand, useLocal } from '../../ui/hooks';
-import { newId, whenLabel } from '../format';
+import { newId } from '../format';
 import { messagesForTurn, saveTurnVector } from './assistantTurn';
-
-interface ThreadRow {
-  id: string;
-  title: string;
-  created_ms: number;
-  last_ms: number;
-}
+import { ThreadList, type ThreadRow } from './ThreadList';
 
 interface TurnRow {
   id: string;
@@ -152,16 +146,16 @@ export function AssistantView() {
           ) : threads.value.length === 0 ? (
             <Empty title={t('No conversations yet')} />
           ) : (
-            <ul className="list">
-              {threads.value.map((th) => (
-                <li key={th.id} className={`list-item clickable ${th.id === threadId ? 'active' : ''}`} onClick={() => setThreadId(th.id)}>
-                  <div style={{ minWidth: 0, flex: 1 }}>
-                    <div className="list-title">{th.title}</div>
-                    <div className="list-sub">{whenLabel(th.last_ms)}</div>
-                  </div>
-                </li>
-              ))}
-            </ul>
+            <ThreadList
+              rows={threads.value}
+              current={threadId}
+              onOpen={setThreadId}
+              onChanged={threads.reload}
+              onDeleted={(id) => {
+                drafts.set(id, '');
+                if (id === threadId) setThreadId('');
+              }}
+            />
           )}
         </div>
         <div className="pane-main">

@@ -4,12 +4,24 @@ import { useServices } from '../../app/context';
 import { InvoiceSheet } from '../../documents/InvoiceSheet';
 import { formatDate, formatNumber, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
-import { EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
-import { useCommand } from '../../ui/hooks';
+import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
+import { useCommand, useStore } from '../../ui/hooks';
 import { readRefusal } from '../../ui/refusal';
 import { newId, whenLabel } from '../format';
 import { evaluateSheet, fillTemplate, readParams, sheetLines, sheetResult, type LineResult } from './sheet';
-import { addPadEntry, QUOTE_STATES, type QuoteState, type StarterTemplate, usePadHistory, useQuoteStates, useStarterTemplates } from './calcSettings';
+import {
+  addPadEntry,
+  isQuoteTemplate,
+  QUOTE_STATES,
+  QUOTE_TEMPLATE_ICON,
+  type QuoteState,
+  type StarterTemplate,
+  usePadHistory,
+  useQuoteStates,
+  useStarterTemplates,
+} from './calcSettings';
+import { quoteRowLabel, SheetQuotes } from './QuotePanel';
+import type { QuoteRow } from '../../loops/quotes';
 
 interface CalcRow {
   id: string;
@@ -92,6 +104,7 @@ function starters(): StarterTemplate[] {
       id: 'starter-hourly',
       name: t('Hourly job'),
       category: t('Quotes'),
+      icon: QUOTE_TEMPLATE_ICON,
       body: `price = 40\nhours = 3\nprice * hours\n+ ${t('materials')} 0\ntotal`,
       params: [
         { name: 'price', label: t('Price per hour'), value: 40 },
@@ -150,8 +163,10 @@ function quoteLabel(q: QuoteState | ''): string {
   }
 }
 
-function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; quote: QuoteState | ''; setQuote: (q: QuoteState | '') => void; onSaved: (row: CalcRow) => void; onDeleted: () => void }) {
+function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; quote: QuoteState | ''; setQuote: (q: QuoteState | '') => Promise<void>; onSaved: (id: string) => void; onDeleted: () => void }) {
   const [name, setName] = useState(sheet.name);
+  // A new sheet's quote mark is written with its first save.
+  const [mark, setMark] = useState<QuoteState | ''>(quote);
   const [folder, setFolder] = useState(sheet.folder ?? '');
   const [body, setBody] = useState(sheet.body);
   const [pinned, setPinned] = useState(sheet.pinned);
@@ -169,7 +184,9 @@ function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sh
       created_ms: sheet.created_ms > 0 ? sheet.created_ms : now,
       updated_ms: now,
     };
-    if ((await act.run('db_save_calc', { calc: row })).ok) onSaved(row);
+    if (!(await act.run('db_save_calc', { calc: row })).ok) return;
+    if (isNew && mark) await setQuote(mark);
+    onSaved(row.id);
   };
 
   return (
@@ -191,15 +208,23 @@ function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sh
             <label className="ed-check">
               <input type="checkbox" checked={pinned} onChange={(e) => setPinned(e.target.checked)} /> {t('Pinned')}
             </label>
-            {isNew ? null : (
-              <select className="input select" name="quote" value={quote} onChange={(e) => setQuote(e.target.value as QuoteState | '')} aria-label={t('Quote')}>
-                {(['', ...QUOTE_STATES] as const).map((q) => (
-                  <option key={q} value={q}>
-                    {quoteLabel(q)}
-                  </option>
-                ))}
-              </select>
-            )}
+            <select
+              className="input select"
+              name="quote"
+              value={mark}
+              onChange={(e) => {
+                const q = e.target.value as QuoteState | '';
+                setMark(q);
+                if (!isNew) void setQuote(q);
+              }}
+              aria-label={t('Quote')}
+            >
+              {(['', ...QUOTE_STATES] as const).map((q) => (
+                <option key={q} value={q}>
+                  {quoteLabel(q)}
+                </option>
+              ))}
+            </select>
           </>
         }
         right={
@@ -209,6 +234,11 @@ function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sh
         }
         onDelete={isNew ? undefined : act.runThen('db_delete_calc', { id: sheet.id }, onDeleted)}
       />
+      {!isNew && mark ? (
+        <div style={{ gridColumn: '1 / -1' }}>
+          <SheetQuotes sheetId={sheet.id} name={name.trim()} result={sheetResult(evaluateSheet(body))} />
+        </div>
+      ) : null}
     </EditorForm>
   );
 }
@@ -284,23 +314,51 @@ function UseTemplate({ template, onUse, onCancel }: { template: CalcTemplateRow;
 export function CalculatorView() {
   const sheets = useCommand<CalcRow[]>('db_list_calc', { limit: 200 });
   const templates = useCommand<CalcTemplateRow[]>('db_list_calc_templates', { limit: 100 });
-  const [open, setOpen] = useState<{ sheet: CalcRow; isNew: boolean } | null>(null);
+  const [open, setOpen] = useState<{ sheet: CalcRow; isNew: boolean; mark?: QuoteState } | null>(null);
   const [using, setUsing] = useState<CalcTemplateRow | null>(null);
   const quotes = useQuoteStates();
   const [quoteProblem, setQuoteProblem] = useState<string | null>(null);
   const services = useServices();
+  const quotesChanged = useStore(services.quotesChanged.subscribe, services.quotesChanged.get);
+  const sent = useCommand<QuoteRow[]>('db_list_quotes', { changed: quotesChanged });
+  const templateAct = useRun();
+  // The newest quote that went out from a sheet says how far it has come.
+  const sentState = (id: string) => sent.value?.find((q) => q.sheet_id === id)?.state ?? null;
+  const startFrom = (tpl: CalcTemplateRow, body?: string) =>
+    setOpen({ sheet: newSheet(tpl, body), isNew: true, mark: isQuoteTemplate(tpl, t('Quotes')) ? 'draft' : undefined });
+  // Templates are read again before use: another window or an agent may have changed one.
+  const useTemplate = async (listed: CalcTemplateRow) => {
+    const r = await templateAct.run<CalcTemplateRow | null>('db_get_calc_template', { id: listed.id });
+    if (!r.ok) return;
+    if (!r.value) {
+      setQuoteProblem(t('That template is no longer there.'));
+      templates.reload();
+      return;
+    }
+    setQuoteProblem(null);
+    if (readParams(r.value.params).length > 0) {
+      setOpen(null);
+      setUsing(r.value);
+    } else startFrom(r.value);
+  };
   useStarterTemplates(starters, templates.reload, (err) => services.report('calc', err));
   const setQuote = (id: string, q: QuoteState | '') => {
     const next = { ...quotes.value };
     if (q) next[id] = q;
     else delete next[id];
-    quotes.save(next).then(
+    return quotes.save(next).then(
       () => setQuoteProblem(null),
       (err) => setQuoteProblem(readRefusal(err).sentence),
     );
   };
   const [invoice, setInvoice] = useState<CalcRow | null>(null);
 
+  // After a save, the editor shows the stored copy of the sheet, unless the operator has moved on to another.
+  const showStored = (id: string) =>
+    services.invoke<CalcRow | null>('db_get_calc', { id }).then(
+      (row) => row && setOpen((cur) => (cur?.sheet.id === id ? { sheet: row, isNew: false } : cur)),
+      (err) => setQuoteProblem(readRefusal(err).sentence),
+    );
 
   const ordered = [...(sheets.value ?? [])].sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updated_ms - a.updated_ms);
 
@@ -353,7 +411,12 @@ export function CalculatorView() {
                           {r.name || t('Untitled sheet')}
                         </div>
                         <div className="list-sub">
-                          {quotes.value[r.id] ? <Pill tone={quotes.value[r.id] === 'accepted' ? 'ok' : quotes.value[r.id] === 'declined' ? 'danger' : undefined}>{quoteLabel(quotes.value[r.id])}</Pill> : null} {r.folder ?? ''}
+                          {sentState(r.id) ? (
+                            <Pill tone={sentState(r.id) === 'paid' ? 'ok' : 'accent'}>{quoteRowLabel(sentState(r.id)!)}</Pill>
+                          ) : quotes.value[r.id] ? (
+                            <Pill tone={quotes.value[r.id] === 'accepted' ? 'ok' : quotes.value[r.id] === 'declined' ? 'danger' : undefined}>{quoteLabel(quotes.value[r.id])}</Pill>
+                          ) : null}{' '}
+                          {r.folder ?? ''}
                         </div>
                       </div>
                       <div className="list-meta">{formatDate(r.updated_ms, { day: 'numeric', month: 'short' })}</div>
@@ -373,18 +436,14 @@ export function CalculatorView() {
                         <span className="list-title">{r.name}</span>
                         {r.category ? <div className="list-sub">{r.category}</div> : null}
                       </div>
-                      <button
-                        className="btn small"
-                        data-use-template={r.id}
-                        onClick={() => {
-                          if (readParams(r.params).length > 0) {
-                            setOpen(null);
-                            setUsing(r);
-                          } else setOpen({ sheet: newSheet(r), isNew: true });
-                        }}
-                      >
+                      <button className="btn small" data-use-template={r.id} disabled={templateAct.busy} onClick={() => void useTemplate(r)}>
                         {t('Use')}
                       </button>
+                      <DeleteButton
+                        disabled={templateAct.busy}
+                        label={t('Remove')}
+                        onConfirm={() => void templateAct.runThen('db_delete_calc_template', { id: r.id }, templates.reload)()}
+                      />
                     </li>
                   ))}
                 </ul>
@@ -413,20 +472,19 @@ export function CalculatorView() {
               template={using}
               onCancel={() => setUsing(null)}
               onUse={(body) => {
-                setOpen({ sheet: newSheet(using, body), isNew: true });
+                startFrom(using, body);
                 setUsing(null);
               }}
             />
           ) : open ? (
             <SheetEditor
-              quote={quotes.value[open.sheet.id] ?? ''}
+              quote={open.isNew ? (open.mark ?? '') : (quotes.value[open.sheet.id] ?? '')}
               setQuote={(q) => setQuote(open.sheet.id, q)}
               key={`${open.sheet.id}:${open.sheet.updated_ms}`}
               sheet={open.sheet}
               isNew={open.isNew}
-              onSaved={(row) => {
-                // The row as saved is the stored copy: the store keeps every field it is given.
-                setOpen({ sheet: row, isNew: false });
+              onSaved={(id) => {
+                void showStored(id);
                 sheets.reload();
               }}
               onDeleted={() => {
@@ -438,6 +496,7 @@ export function CalculatorView() {
             <Empty title={t('Choose a sheet or start a new one')} icon={<Calculator size={28} />} />
           )}
           {quoteProblem ? <div className="notice-text">{quoteProblem}</div> : null}
+          {templateAct.shown}
         </Panel>
       </div>
       {invoice ? (

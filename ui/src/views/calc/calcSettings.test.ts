@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Invoke } from '../../bridge';
-import { addPadEntry, PAD_HISTORY_MAX, readPadHistory, readQuoteStates, seedStarterTemplates, type StarterTemplate } from './calcSettings';
+import { addPadEntry, isQuoteTemplate, PAD_HISTORY_MAX, readPadHistory, readQuoteStates, seedStarterTemplates, type StarterTemplate } from './calcSettings';
 
 describe('pad history', () => {
   it.each([
@@ -28,6 +28,18 @@ describe('quote states', () => {
     expect(readQuoteStates('{"a":"sent","b":"lost","c":"accepted"}')).toEqual({ a: 'sent', c: 'accepted' });
     expect(readQuoteStates('["sent"]')).toEqual({});
     expect(readQuoteStates(null)).toEqual({});
+  });
+});
+
+describe('quote templates', () => {
+  it.each([
+    ['marked when put in, whatever its category', { icon: 'quote', category: 'Harga' }, true],
+    ['filed under Quotes before the mark', { icon: null, category: 'Quotes' }, true],
+    ['filed under Quotes in the operator language', { icon: null, category: 'Sebut harga ' }, true],
+    ['a price template', { icon: null, category: 'Prices' }, false],
+    ['no category', { icon: null, category: null }, false],
+  ])('%s', (_, tpl, want) => {
+    expect(isQuoteTemplate(tpl, 'Sebut harga')).toBe(want);
   });
 });
 

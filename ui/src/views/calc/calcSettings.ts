@@ -83,6 +83,22 @@ export interface StarterTemplate {
   category: string;
   body: string;
   params: { name: string; label: string; value: number }[];
+  /** "quote" for a template whose sheets are quotes. */
+  icon?: string;
+}
+
+/** Templates whose sheets are quotes from their first save. */
+export const QUOTE_TEMPLATE_ICON = 'quote';
+
+/**
+ * A quote template: marked so when it was put in, or (for templates put in
+ * before the mark) filed under the Quotes category in English or the
+ * operator's language.
+ */
+export function isQuoteTemplate(tpl: { icon: string | null; category: string | null }, quotesCategory: string): boolean {
+  if (tpl.icon === QUOTE_TEMPLATE_ICON) return true;
+  const c = (tpl.category ?? '').trim().toLowerCase();
+  return c !== '' && (c === 'quotes' || c === quotesCategory.trim().toLowerCase());
 }
 
 /**
@@ -101,7 +117,7 @@ export async function seedStarterTemplates(invoke: Invoke, starters: StarterTemp
         body: st.body,
         params: JSON.stringify(st.params),
         category: st.category,
-        icon: null,
+        icon: st.icon ?? null,
         origin: 'starter',
         created_ms: now,
         updated_ms: now,

@@ -223,7 +223,11 @@ function ChatFoot({ c }: { c: ConversationRow }) {
     }
     try {
       const to = await s.webChat.target(app, c.contact_label);
-      const r = s.approvals.admit(replyCard({ app, contact: c.contact_label, ...to }, text, s.replyTexts()));
+      const card = replyCard({ app, contact: c.contact_label, ...to }, text, s.replyTexts());
+      // A quote attached from the Calculator rides on the reply that carries it.
+      const payload = { ...(card.handlerPayload as Record<string, unknown>), ...s.quoteAttachments.forReply(c.id, text) };
+      const r = s.approvals.admit({ ...card, handlerPayload: payload });
+      if (r.admitted) s.quoteAttachments.proposed(c.id);
       setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
     } catch (err) {
       setNote(failureText(err));
@@ -302,9 +306,11 @@ function ChatFoot({ c }: { c: ConversationRow }) {
 }
 
 export function ChatsView() {
+  const s = useServices();
   return (
     <ConversationPanes
       keep={(c) => c.watcher_id !== MAILBOX_WATCHER}
+      hasDraft={(c) => s.chatDrafts.get(c.id).trim() !== ''}
       everyMs={5000}
       initial={() => takeHandOver(SESSION.chatJump)}
       searchPlaceholder={t('Search chats')}

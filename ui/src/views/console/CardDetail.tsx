@@ -1,6 +1,8 @@
 import { useEffect, useState } from 'react';
 import { Check, Clock3, RotateCcw, Send, ShieldAlert, Undo2, X } from 'lucide-react';
 import { useServices } from '../../app/context';
+import { errorText } from '../../bridge/errors';
+import { DeleteButton } from '../../ui/forms';
 import { codePointLength } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
 import { archetypeOf, ARCHETYPE_INFO, needsExtraCare } from '../../queue/archetype';
@@ -254,6 +256,17 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
                   : t('Declined. Nothing was done.')}
             </span>
             <span className="spacer" />
+            {card.status !== 'snoozed' ? (
+              <DeleteButton
+                disabled={busy}
+                onConfirm={() =>
+                  void s.cards.remove(card.id).then(
+                    (done) => done && onDecided(),
+                    (err) => s.status.push('error', t('The card could not be deleted'), { detail: errorText(err) }),
+                  )
+                }
+              />
+            ) : null}
             {card.status === 'snoozed' ? (
               <>
                 <button className="btn small" data-act="requeue" disabled={busy} onClick={() => void decide('pending')}>

@@ -384,9 +384,11 @@ function ReplyFoot({ c, read }: { c: ConversationRow; read: OpenRead | undefined
         inReplyTo: target?.inReplyTo ?? '',
         references: target?.references ?? '',
         conversationId: c.id,
+        ...s.quoteAttachments.forReply(c.id, text),
       },
       contact: c.contact_label,
     });
+    if (r.admitted) s.quoteAttachments.proposed(c.id);
     setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
   };
   return (
@@ -409,6 +411,7 @@ export function EmailView() {
   return (
     <ConversationPanes
       keep={(c) => c.watcher_id === MAILBOX_WATCHER}
+      hasDraft={(c) => bodies.get(c.id).trim() !== ''}
       everyMs={10000}
       searchPlaceholder={t('Search mail')}
       listTop={<MailboxPanel />}

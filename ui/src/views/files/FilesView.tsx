@@ -46,9 +46,22 @@ export function FilesView() {
     const found = await r.run<ChunkHit[]>('db_search_file_chunks', { queryEmbedding, topK: 8, minScore: 0.3 });
     if (found.ok) setHits(found.value);
   };
+  const [open, setOpen] = useState<{ ref: string; passages: string[] } | null>(null);
+  const [left, setLeft] = useState<string | null>(null);
+  const read = async (ref: string) => {
+    if (open?.ref === ref) return setOpen(null);
+    const got = await r.run<string[]>('db_get_record_content', { recordRef: ref });
+    if (got.ok) setOpen({ ref, passages: got.value });
+  };
+  // A removal is checked by reading the file back: nothing may be left of it.
   const clear = async (ref: string) => {
     const recordId = ref.slice('record://'.length);
-    if ((await r.run('db_clear_record', { recordId })).ok) files.reload();
+    setLeft(null);
+    if (!(await r.run('db_clear_record', { recordId })).ok) return;
+    const after = await r.run<string[]>('db_get_record_content', { recordRef: ref });
+    if (after.ok && after.value.length > 0) setLeft(ref);
+    if (open?.ref === ref) setOpen(null);
+    files.reload();
   };
   return (
     <div className="view">
@@ -96,12 +109,25 @@ export function FilesView() {
         columns={[
           {
             head: t('File'),
-            cell: (r) => (
+            cell: (row) => (
               <>
-                <div style={{ fontWeight: 560 }}>{r.title}</div>
+                <button type="button" className="link-btn" style={{ fontWeight: 560 }} data-record-open={row.record_ref} onClick={() => void read(row.record_ref)}>
+                  {row.title}
+                </button>
                 <div className="faint mono" style={{ fontSize: 'var(--fs-xs)' }}>
-                  {r.record_ref}
+                  {row.record_ref}
                 </div>
+                {left === row.record_ref ? <div className="status-line error">{t('Part of this file is still kept. Try removing it again.')}</div> : null}
+                {open?.ref === row.record_ref ? (
+                  <div className="stack" style={{ gap: 6, marginTop: 8 }} data-record-passages>
+                    {open.passages.length === 0 ? <span className="faint">{t('Nothing is kept of this file.')}</span> : null}
+                    {open.passages.map((p, i) => (
+                      <div key={i} className="muted" data-selectable style={{ whiteSpace: 'pre-wrap' }}>
+                        {p}
+                      </div>
+                    ))}
+                  </div>
+                ) : null}
               </>
             ),
           },

@@ -1,7 +1,8 @@
-import { useMemo } from 'react';
+import { useMemo, useState } from 'react';
 import { formatDateTime, formatNumber, t } from '../../i18n';
-import { Empty, Pill, Result, Stat, TablePanel, ViewHeader } from '../../ui/components';
+import { Empty, Pill, Result, Segmented, Stat, TablePanel, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
+import { compareUsage, periodBounds, type Period, type UsageSummaryRow } from './usage';
 
 interface ErrorReportRow {
   source: string;
@@ -11,22 +12,59 @@ interface ErrorReportRow {
   ts: number;
 }
 
-interface UsageSummaryRow {
+interface UsageLogRow {
+  id: number;
+  ts: number;
   lane: string;
   purpose: string;
-  requests: number;
+  provider: string | null;
+  model_id: string | null;
   prompt_chars: number;
   completion_chars: number;
+  prompt_tokens: number | null;
+  completion_tokens: number | null;
+  took_ms: number;
 }
+
+interface AcceptedRateRow {
+  capability: string;
+  decided: number;
+  approved: number;
+  approved_unedited: number;
+  practice: boolean;
+}
+
+function periodLabel(p: Period): string {
+  switch (p) {
+    case 'today':
+      return t('Today');
+    case '7d':
+      return t('7 days');
+    case '30d':
+      return t('30 days');
+    case 'all':
+      return t('Everything');
+  }
+}
+
+const percent = (part: number, whole: number) => (whole > 0 ? `${Math.round((part / whole) * 100)}%` : '—');
 
 const DAY = 86_400_000;
 
 export function ReportsView() {
   const since = useMemo(() => Date.now() - DAY, []);
-  const monthAgo = useMemo(() => Date.now() - 30 * DAY, []);
+  const [period, setPeriod] = useState<Period>('30d');
+  const bounds = useMemo(() => periodBounds(period, Date.now()), [period]);
   const count = useCommand<number>('db_count_error_reports', { sinceMs: since }, { everyMs: 10_000 });
   const recent = useCommand<ErrorReportRow[]>('db_recent_error_reports', { limit: 8 }, { everyMs: 5_000 });
-  const usage = useCommand<UsageSummaryRow[]>('db_usage_summary', { sinceMs: monthAgo, untilMs: null });
+  const usage = useCommand<UsageSummaryRow[]>('db_usage_summary', { sinceMs: bounds.sinceMs, untilMs: null });
+  const before = useCommand<UsageSummaryRow[]>(bounds.beforeSinceMs === null ? null : 'db_usage_summary', {
+    sinceMs: bounds.beforeSinceMs,
+    untilMs: bounds.sinceMs,
+  });
+  const requests = useCommand<UsageLogRow[]>('db_list_usage', { sinceMs: bounds.sinceMs, limit: 500 });
+  const decisions = useCommand<AcceptedRateRow[]>('db_accepted_rate', { sinceMs: bounds.sinceMs });
+  const compared = usage.value ? compareUsage(usage.value, bounds.beforeSinceMs === null ? null : (before.value ?? [])) : undefined;
 
   return (
     <div className="view">
@@ -39,12 +77,12 @@ export function ReportsView() {
           faintNote
         />
         <Stat
-          label={t('Model requests in 30 days')}
+          label={t('Model requests')}
           value={usage.value?.reduce((a, r) => a + r.requests, 0)}
-          note={usage.error ? t('Not available') : ''}
+          note={usage.error ? t('Not available') : periodLabel(period)}
           faintNote
         />
-        <Stat label={t('Characters sent to models')} value={usage.value?.reduce((a, r) => a + r.prompt_chars, 0)} note={t('in 30 days')} faintNote />
+        <Stat label={t('Characters sent to models')} value={usage.value?.reduce((a, r) => a + r.prompt_chars, 0)} note={periodLabel(period)} faintNote />
       </div>
       <div className="stack">
         {count.error ? (
@@ -76,19 +114,54 @@ export function ReportsView() {
             },
           ]}
         />
+        <div className="row">
+          <span className="spacer" />
+          <Segmented<Period> value={period} onChange={setPeriod} options={(['today', '7d', '30d', 'all'] as const).map((p) => ({ value: p, label: periodLabel(p) }))} />
+        </div>
         <TablePanel
           title={t('Model usage')}
-          sub={t('Last 30 days')}
+          sub={periodLabel(period)}
           cmd="db_usage_summary"
-          state={usage}
+          state={{ ...usage, value: compared }}
           empty={<Empty title={t('No model requests yet')} />}
           rowKey={(r) => `${r.lane}/${r.purpose}`}
           columns={[
             { head: t('Model'), cell: (r) => <Pill>{r.lane}</Pill> },
             { head: t('Purpose'), cell: (r) => r.purpose },
             { head: t('Requests'), num: true, cell: (r) => formatNumber(r.requests) },
+            { head: t('Before'), num: true, className: 'faint', cell: (r) => (r.before === null ? '—' : formatNumber(r.before)) },
             { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
             { head: t('Characters received'), num: true, cell: (r) => formatNumber(r.completion_chars) },
+          ]}
+        />
+        <TablePanel
+          title={t('Requests')}
+          sub={t('The newest 500 of the period')}
+          cmd="db_list_usage"
+          state={requests}
+          empty={<Empty title={t('No model requests yet')} />}
+          rowKey={(r) => String(r.id)}
+          columns={[
+            { className: 'faint', num: true, style: { whiteSpace: 'nowrap' }, cell: (r) => formatDateTime(r.ts) },
+            { head: t('Model'), cell: (r) => <Pill>{r.model_id ?? r.lane}</Pill> },
+            { head: t('Purpose'), cell: (r) => r.purpose },
+            { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
+            { head: t('Characters received'), num: true, cell: (r) => formatNumber(r.completion_chars) },
+            { head: t('Took'), num: true, className: 'faint', cell: (r) => t('{n} ms', { n: formatNumber(r.took_ms) }) },
+          ]}
+        />
+        <TablePanel
+          title={t('Your decisions')}
+          sub={t('How often you approved what Korvane proposed, and how often without changing it')}
+          cmd="db_accepted_rate"
+          state={decisions}
+          empty={<Empty title={t('No decisions in this period')} />}
+          rowKey={(r) => `${r.capability}/${r.practice}`}
+          columns={[
+            { head: t('Kind of card'), cell: (r) => <>{r.capability} {r.practice ? <Pill>{t('Practice')}</Pill> : null}</> },
+            { head: t('Decided'), num: true, cell: (r) => formatNumber(r.decided) },
+            { head: t('Approved'), num: true, cell: (r) => percent(r.approved, r.decided) },
+            { head: t('Approved as proposed'), num: true, cell: (r) => percent(r.approved_unedited, r.decided) },
           ]}
         />
       </div>

@@ -17,6 +17,7 @@ import {
   failActive,
   fileBar,
   fitLine,
+  leftoverCopies,
   STATE_LABELS,
   usableCandidates,
   type Activities,
@@ -113,6 +114,13 @@ export function ModelFilesPanel() {
     if (picked.ok && typeof picked.value === 'string' && picked.value) await adopt(row.id, picked.value);
   };
 
+  const [freed, setFreed] = useState<number | null>(null);
+  const removeLeftover = async (c: AdoptionCandidate) => {
+    const r = await action.run<number>('cleanup_stale_model', { path: c.path, assetId: c.asset_id });
+    if (r.ok) setFreed(r.value);
+    probe.reload();
+  };
+
   const setAside = async () => {
     await action.run('quarantine_damaged_model');
     reload();
@@ -122,6 +130,7 @@ export function ModelFilesPanel() {
   const damaged = health.value ? damagedText(health.value) : null;
   const missing = rows.filter((r) => r.base && !r.present);
   const candidates = usableCandidates(probe.value ?? [], rows);
+  const leftovers = leftoverCopies(probe.value ?? [], rows);
   const fitShown = fit.value ? fitLine(fit.value, bytesLabel) : null;
 
   return (
@@ -183,6 +192,18 @@ export function ModelFilesPanel() {
                         </button>
                       </div>
                     ))}
+                  {leftovers
+                    .filter((c) => c.asset_id === row.id)
+                    .map((c) => (
+                      <div key={c.path} className="row" data-leftover={c.path}>
+                        <span className="faint" style={{ flex: 1, overflowWrap: 'anywhere' }}>
+                          {t('A leftover copy takes {size}: {path}', { size: bytesLabel(c.bytes), path: c.path })}
+                        </span>
+                        <button className="btn small" disabled={busy !== null || action.busy} onClick={() => void removeLeftover(c)}>
+                          {t('Remove it')}
+                        </button>
+                      </div>
+                    ))}
                 </FileRow>
               );
             })}
@@ -201,6 +222,7 @@ export function ModelFilesPanel() {
           </div>
         </Notice>
       ) : null}
+      {freed !== null ? <div className="hint">{t('{size} freed.', { size: bytesLabel(freed) })}</div> : null}
       {action.shown}
     </Panel>
   );

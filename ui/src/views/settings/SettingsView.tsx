@@ -1,22 +1,17 @@
 import { useEffect, useState } from 'react';
-import { FlaskConical, FolderOpen, HardDrive, Minus, Plus } from 'lucide-react';
+import { FlaskConical, Minus, Plus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { local, LOCAL } from '../../app/storage';
 import { errorText } from '../../bridge/errors';
-import { formatDateTime, LANGUAGES, isLang, msg, setClock, setLanguage, t, currentLang, type Lang } from '../../i18n';
+import { LANGUAGES, isLang, msg, setClock, setLanguage, t, currentLang, type Lang } from '../../i18n';
 import type { ServerStatus } from '../../loops/localModel';
-import { CommandError, Empty, KeyValues, Panel, Pill, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
+import { CommandError, KeyValues, Panel, Pill, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
-import { bytesLabel, parseSetting } from '../format';
+import { parseSetting } from '../format';
 import { useRun } from '../../ui/forms';
+import { BackupsPanel } from './BackupsPanel';
 import { ModelFilesPanel } from './ModelFilesPanel';
 import { HOLD_SETTING_KEY, HOLD_STEPS_SECONDS, LANES, stepHold, type Lane } from '../../sends/holdWindows';
-
-interface BackupFileEntry {
-  file: string;
-  bytes: number;
-  modified_ms: number;
-}
 
 interface MemStatus {
   avail_mb: number;
@@ -199,108 +194,6 @@ function HoldWindows() {
   );
 }
 
-function Backups() {
-  const s = useServices();
-  const changed = useStore(s.backupsChanged.subscribe, s.backupsChanged.get);
-  const list = useCommand<BackupFileEntry[]>('db_list_backups', { changed });
-  const cadence = useCommand<string | null>('db_get_setting', { key: 'backup_cadence_v1' });
-  const dest = useCommand<string | null>('db_get_setting', { key: 'backup_destination_v1' });
-  const action = useRun();
-  const [busy, setBusy] = useState(false);
-  const cadenceValue = parseSetting<string>(cadence.value) === 'manual' ? 'manual' : 'daily';
-  const destValue = parseSetting<string>(dest.value);
-
-  return (
-    <Panel title={t('Backups')}>
-      <div className="form-row">
-        <div>
-          <div className="label">{t('Automatic backup')}</div>
-          <div className="hint">{t('A snapshot once a day while Korvane is open.')}</div>
-        </div>
-        <div>
-          {cadence.error ? (
-            <CommandError cmd="db_get_setting" error={cadence.error} onRetry={cadence.reload} />
-          ) : (
-            <Segmented
-              value={cadenceValue}
-              onChange={async (v) => {
-                await action.run('db_set_setting', { key: 'backup_cadence_v1', valueJson: JSON.stringify(v) });
-                cadence.reload();
-              }}
-              options={[
-                { value: 'daily', label: t('Daily') },
-                { value: 'manual', label: t('Only when I ask') },
-              ]}
-            />
-          )}
-        </div>
-      </div>
-      <div className="form-row">
-        <div>
-          <div className="label">{t('Second copy')}</div>
-          <div className="hint">{t('Each snapshot is also copied here, for example to a USB drive.')}</div>
-        </div>
-        <div className="row">
-          <span className={destValue ? 'mono' : 'faint'} style={{ flex: 1, overflowWrap: 'anywhere' }}>
-            {dest.error ? dest.error : destValue ?? t('Not set')}
-          </span>
-          <button
-            className="btn small"
-            onClick={async () => {
-              const picked = await action.run<string | null>('pick_backup_destination', { title: t('Choose where to keep the second copy') });
-              if (picked.ok && typeof picked.value === 'string' && picked.value) {
-                await action.run('db_set_setting', { key: 'backup_destination_v1', valueJson: JSON.stringify(picked.value) });
-                dest.reload();
-              }
-            }}
-          >
-            {t('Choose…')}
-          </button>
-        </div>
-      </div>
-      {action.shown ? <div style={{ margin: '8px 0' }}>{action.shown}</div> : null}
-      <div className="row" style={{ margin: '12px 0 8px' }}>
-        <span className="label" style={{ fontWeight: 560 }}>
-          {t('Snapshots')}
-        </span>
-        <span className="spacer" />
-        <button className="btn small ghost" onClick={() => void action.run('open_backups_dir')}>
-          <FolderOpen size={13} /> {t('Open folder')}
-        </button>
-        <button
-          className="btn small"
-          disabled={busy}
-          onClick={async () => {
-            setBusy(true);
-            await action.run('db_backup_now');
-            setBusy(false);
-            list.reload();
-          }}
-        >
-          <HardDrive size={13} /> {busy ? t('Backing up…') : t('Back up now')}
-        </button>
-      </div>
-      <div className="panel" style={{ boxShadow: 'none' }}>
-        <Result cmd="db_list_backups" state={list} empty={<Empty title={t('No snapshots yet')} />}>
-          {(rows) => (
-            <table className="table">
-              <tbody>
-                {rows.map((b) => (
-                  <tr key={b.file}>
-                    <td className="mono">{b.file}</td>
-                    <td className="num">{bytesLabel(b.bytes)}</td>
-                    <td className="faint">{formatDateTime(b.modified_ms)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          )}
-        </Result>
-      </div>
-    </Panel>
-  );
-}
-
 function LocalModel() {
   const s = useServices();
   const [status, setStatus] = useState<{ value?: ServerStatus; error?: string }>({});
@@ -360,7 +253,7 @@ export function SettingsView() {
         <Display />
         <Business />
         <HoldWindows />
-        <Backups />
+        <BackupsPanel />
         <ModelFilesPanel />
         <LocalModel />
       </div>

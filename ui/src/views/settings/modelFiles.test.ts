@@ -7,6 +7,7 @@ import {
   fileBar,
   fitLine,
   usableCandidates,
+  leftoverCopies,
   type Activities,
   type AdoptRecord,
   type AssetPresence,
@@ -143,6 +144,19 @@ it('offers only unchecked files of missing models that are not already in place'
   const found = [c('gemma-4-e2b', 'unchecked'), c('gemma-4-e2b', 'family'), c('gemma-4-e2b', 'unchecked', true, '/m/x'), c('nomic-embed', 'unchecked')];
   const rows = [row(), row({ id: 'nomic-embed', present: true })];
   expect(usableCandidates(found, rows).map((x) => x.path)).toEqual(['/d/gemma-4-e2b-unchecked']);
+});
+
+it('offers the staging copies of a model already in place as leftovers to remove', () => {
+  const c = (asset_id: string, source: string, path: string, in_place = false) => ({ path, bytes: 9, source, asset_id, verdict: 'unchecked', family: '', reason: '', in_place });
+  const found = [
+    c('nomic-embed', 'staging', '/data/models-staging/nomic.gguf'),
+    c('nomic-embed', 'downloads', '/home/u/Downloads/nomic.gguf'),
+    c('nomic-embed', 'staging', '/data/models-staging/nomic.adopt-part'),
+    c('gemma-4-e2b', 'staging', '/data/models-staging/gemma.gguf'),
+    c('nomic-embed', 'staging', '/data/models-staging/in-place.GGUF', true),
+  ];
+  const rows = [row(), row({ id: 'nomic-embed', present: true })];
+  expect(leftoverCopies(found, rows).map((x) => x.path)).toEqual(['/data/models-staging/nomic.gguf']);
 });
 
 it.each([

@@ -217,3 +217,12 @@ export function usableCandidates(found: AdoptionCandidate[], rows: AssetPresence
   const missing = new Set(rows.filter((r) => !r.present).map((r) => r.id));
   return found.filter((c) => c.verdict === 'unchecked' && !c.in_place && missing.has(c.asset_id));
 }
+
+/**
+ * Copies left in the staging folder for a model that is already in place
+ * (an interrupted adoption or an earlier download): the operator may remove them.
+ */
+export function leftoverCopies(found: AdoptionCandidate[], rows: AssetPresence[]): AdoptionCandidate[] {
+  const present = new Set(rows.filter((r) => r.present).map((r) => r.id));
+  return found.filter((c) => c.source === 'staging' && !c.in_place && present.has(c.asset_id) && /\.gguf$/i.test(c.path));
+}

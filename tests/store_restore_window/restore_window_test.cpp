@@ -1,0 +1,257 @@
+// Bringing a backup back from the real window: a snapshot made from Settings,
+// a customer changed after it, the backup staged with its counts shown beside
+// the live store's, withdrawn (nothing changes), staged again and confirmed:
+// the program restarts and the customer is as the backup had it. The copy the
+// restore kept is then removed through its card.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "support/invoke.h"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program under the window driver: scripts in over its standard input,
+// results out over its standard output, across a restart.
+class Program {
+ public:
+  Program(const test::TempDataHome& home, const std::string& runtime) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      // The program's own lines, kept for reading after a failure.
+      int log = open((std::string(KORVANE_BUILD_DIR) + "/restore-window.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log >= 0) dup2(log, 2);
+      setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      execl(KORVANE_WINDOW_DRIVER, KORVANE_WINDOW_DRIVER, nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    first_ = pid;
+  }
+  ~Program() {
+    if (to_ >= 0) close(to_);  // end of input closes the window
+    for (pid_t p : {pid_, first_}) {
+      if (p <= 0) continue;
+      for (int i = 0; i < 100 && kill(p, 0) == 0 && waitpid(p, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, WNOHANG);
+    }
+    if (from_ >= 0) close(from_);
+  }
+
+  // One line of output, or nothing after the limit.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for a start of the program: its pid. A restart first waits for the
+  // old process to end and then starts a whole window, slow on a busy machine.
+  pid_t ready(std::chrono::milliseconds limit = 180s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (auto l = line(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+                                  std::chrono::milliseconds(1)))) {
+      if (l->rfind("ready ", 0) == 0) {
+        pid_ = std::stoi(l->substr(6));
+        return pid_;
+      }
+    }
+    return 0;
+  }
+
+  // Runs script in the page; the JSON text of its result.
+  std::string eval(const std::string& script) {
+    std::string l = json_dump(Json(script)) + "\n";
+    if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "!write";
+    auto got = line();
+    if (!got) return "!timeout";
+    auto text = json_parse(*got);
+    return text && text->is_string() ? text->get<std::string>() : "!unreadable";
+  }
+  bool wait_for(const std::string& condition, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (eval("return !!(" + condition + ")") == "true") return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  void click(const std::string& selector) { eval("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true"); }
+  // A command through the page's own bridge; the reply as JSON, or null when refused.
+  Json call(const std::string& cmd, const Json& args) {
+    auto r = json_parse(eval("try { return await window.__korvaneTest.invoke(" + json_dump(Json(cmd)) + ", " +
+                             json_dump(args) + "); } catch (e) { return { refused: String(e) }; }"));
+    return r ? *r : Json();
+  }
+  std::string text(const std::string& selector) {
+    auto r = json_parse(eval("return document.querySelector(" + json_dump(Json(selector)) + ")?.textContent ?? null"));
+    return r && r->is_string() ? r->get<std::string>() : "";
+  }
+
+ private:
+  int to_ = -1, from_ = -1;
+  pid_t first_ = 0, pid_ = 0;
+  std::string buf_;
+};
+
+void screenshot(const std::string& name) {
+  std::this_thread::sleep_for(400ms);  // let the page paint before the picture
+  auto r = test::run_process({"/usr/bin/import", "-window", "root", std::string(KORVANE_BUILD_DIR) + "/" + name}, {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The ways the business knows a customer, as "kind:value" texts.
+std::vector<std::string> aliases(Program& p, const std::string& id) {
+  std::vector<std::string> out;
+  Json rows = p.call("db_list_customer_aliases", Json{{"customerId", id}});
+  if (!rows.is_array()) return {"unreadable: " + json_dump(rows)};
+  for (const auto& a : rows) out.push_back(a.value("kind", "") + ":" + a.value("value", ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  test::TempDataHome home;
+  std::string runtime = (home.path() / "run").string();
+  fs::create_directories(runtime);
+  Program p(home, runtime);
+  pid_t first = p.ready();
+  ASSERT_GT(first, 0) << "the program did not start";
+  ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s)) << "the interface did not start";
+
+  // A customer, then a snapshot from Settings.
+  Json made = p.call("db_upsert_customer", Json{{"id", "cust-mei"}, {"displayName", "Mei Ling"}, {"aliasKind", "phone"},
+                                               {"aliasValue", "+6591234567"}, {"source", "manual"}});
+  ASSERT_FALSE(made.contains("refused")) << json_dump(made);
+  p.click(".rail-item[data-view=\"settings\"]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-backup-now]')"));
+  p.click("[data-backup-now]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-snapshot]')")) << "no snapshot listed";
+  std::string snapshot = json_parse(p.eval("return document.querySelector('[data-snapshot]').dataset.snapshot"))->get<std::string>();
+
+  const auto before = aliases(p, "cust-mei");
+  ASSERT_EQ(before.size(), 1u);
+  // After the backup: the customer gets a second phone number, and a second customer comes.
+  Json added = p.call("db_add_customer_alias", Json{{"customerId", "cust-mei"}, {"kind", "phone"}, {"value", "+6580001111"}, {"source", "manual"}});
+  ASSERT_FALSE(added.contains("refused")) << json_dump(added);
+  p.call("db_upsert_customer", Json{{"id", "cust-ravi"}, {"displayName", "Ravi"}, {"aliasKind", "phone"},
+                                    {"aliasValue", "+6598765432"}, {"source", "manual"}});
+  const auto changed = aliases(p, "cust-mei");
+  ASSERT_EQ(changed.size(), 2u);
+
+  // Staged: the backup's counts beside the live store's, before anything changes.
+  const std::string stage = "[data-restore-from=\"" + snapshot + "\"]";
+  p.click(stage);
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-staged]')")) << p.eval("return document.querySelector('.view')?.innerText");
+  EXPECT_EQ(p.text("[data-count=\"customers\"] [data-backup]"), "1");
+  EXPECT_EQ(p.text("[data-count=\"customers\"] [data-live]"), "2");
+  EXPECT_TRUE(p.wait_for("document.querySelectorAll('[data-restore-counts] [data-count]').length === 5"));
+  // In view for the picture: the comparison sits below the snapshots.
+  EXPECT_TRUE(p.wait_for("(document.querySelector('[data-staged]').scrollIntoView({ block: 'center' }),"
+                         " Math.abs(document.querySelector('[data-staged]').getBoundingClientRect().top) < innerHeight)"));
+  screenshot("restore-staged.png");
+
+  // Withdrawn: the live store is untouched and nothing waits for the next start.
+  p.click("[data-restore-cancel]");
+  ASSERT_TRUE(p.wait_for("!document.querySelector('[data-staged]')"));
+  EXPECT_EQ(aliases(p, "cust-mei"), changed);
+  EXPECT_EQ(p.call("db_list_customers", Json::object()).size(), 2u);
+  EXPECT_FALSE(fs::exists(home.data_dir() / "restore-staging" / "staged.json"));
+  EXPECT_FALSE(fs::exists(home.data_dir() / "restore-pending.json"));
+
+  // Staged again and confirmed: the program restarts with the backup in place.
+  p.click(stage);
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-restore-confirm]')"));
+  p.click("[data-restore-confirm]");
+  pid_t second = p.ready();
+  ASSERT_GT(second, 0) << "the program did not come back";
+  EXPECT_NE(second, first);
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), first) << "the old process is still running";
+  ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s));
+  EXPECT_EQ(aliases(p, "cust-mei"), before);
+  EXPECT_EQ(p.call("db_list_customers", Json::object()).size(), 1u);
+  // The outcome is said in words, once at the start and then in Settings.
+  Json notice;
+  for (int i = 0; i < 100; ++i) {
+    Json v = p.call("db_get_setting", Json{{"key", "backup_last_restore_v1"}});
+    notice = v.is_string() ? json_parse(v.get<std::string>()).value_or(Json()) : Json();
+    if (notice.value("seen", false)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(notice.value("seen", false), true) << json_dump(notice);
+  EXPECT_EQ(notice.value("kind", ""), "restore_completed");
+  p.click(".rail-item[data-view=\"settings\"]");
+  EXPECT_TRUE(p.wait_for("document.querySelector('[data-last-restore=\"restore_completed\"]')?.textContent.includes('Restored from your backup made')"))
+      << p.eval("return document.querySelector('.view')?.innerText");
+
+  // The store as it was before the restore is kept; removing it takes an approved card.
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-set-aside]')")) << "no kept copy listed";
+  EXPECT_TRUE(p.wait_for("(document.querySelector('[data-set-aside]').scrollIntoView({ block: 'center' }),"
+                         " Math.abs(document.querySelector('[data-set-aside]').getBoundingClientRect().top) < innerHeight)"));
+  screenshot("restore-restarted.png");
+  std::string kept = json_parse(p.eval("return document.querySelector('[data-set-aside]').dataset.setAside"))->get<std::string>();
+  EXPECT_TRUE(fs::exists(home.data_dir() / "backups" / kept));
+  p.click("[data-set-aside] button");
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-set-aside-asked]')"));
+  EXPECT_TRUE(fs::exists(home.data_dir() / "backups" / kept)) << "removed before approval";
+  p.click(".rail-item[data-view=\"console\"]");
+  Json cards = p.call("db_list_cards", Json::object());
+  std::string card;
+  for (const auto& c : cards) {
+    if (c.value("payload_json", Json()).is_string() && c["payload_json"].get<std::string>().find("set-aside-remove") != std::string::npos) {
+      card = c["id"].get<std::string>();
+    }
+  }
+  ASSERT_FALSE(card.empty()) << json_dump(cards);
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-card=\"" + card + "\"]')"));
+  p.click("[data-card=\"" + card + "\"]");
+  const std::string approve = "[data-card-detail=\"" + card + "\"] [data-act=\"approve\"]";
+  ASSERT_TRUE(p.wait_for("document.querySelector('" + approve + "')"));
+  p.click(approve);
+  EXPECT_EQ(p.eval("return await window.__korvaneTest.idle()"), "true");
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(home.data_dir() / "backups" / kept) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(home.data_dir() / "backups" / kept)) << "the approved removal did not happen";
+}

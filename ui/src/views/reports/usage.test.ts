@@ -1,0 +1,27 @@
+import { describe, expect, it } from 'vitest';
+import { compareUsage, periodBounds } from './usage';
+
+describe('usage periods', () => {
+  const now = new Date(2024, 2, 15, 14, 30).getTime();
+  it.each([
+    ['today from local midnight, against yesterday', 'today', new Date(2024, 2, 15).getTime(), new Date(2024, 2, 14).getTime()],
+    ['seven days against the seven before', '7d', now - 7 * 86_400_000, now - 14 * 86_400_000],
+    ['everything has nothing before it', 'all', 0, null],
+  ] as const)('%s', (_name, period, since, before) => {
+    expect(periodBounds(period, now)).toEqual({ sinceMs: since, beforeSinceMs: before });
+  });
+});
+
+describe('usage against the period before', () => {
+  const row = (lane: string, purpose: string, requests: number) => ({ lane, purpose, requests, prompt_chars: requests * 10, completion_chars: 1 });
+  it('pairs rows by lane and purpose and keeps what was used only before', () => {
+    expect(compareUsage([row('local', 'chat', 5), row('embed', 'embed query', 2)], [row('local', 'chat', 3), row('cloud', 'cloud ask', 4)])).toEqual([
+      { ...row('local', 'chat', 5), before: 3 },
+      { ...row('embed', 'embed query', 2), before: 0 },
+      { lane: 'cloud', purpose: 'cloud ask', requests: 0, prompt_chars: 0, completion_chars: 0, before: 4 },
+    ]);
+  });
+  it('has no figure before everything', () => {
+    expect(compareUsage([row('local', 'chat', 1)], null)[0].before).toBeNull();
+  });
+});
