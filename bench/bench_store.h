@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 
 namespace korvane::bench {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_states.h"
 #include "app/subsystem_commands.h"
 #include "bench_store.h"
+#include "kernel/app_states.h"
 #include "memory/cosine.h"
 #include "models/embedding_kitchen.h"
 #include "store/db_state.h"

@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_error.h"
 #include "bench_store.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "desktop/paddle_ocr.h"
+#include "kernel/app_error.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <vector>
 
-#include "app/app_error.h"
 #include "desktop/paddle_ocr.h"
+#include "kernel/app_error.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;

@@ -13,6 +13,7 @@
 #include "app/runtime.h"
 #include "bench_store.h"
 #include "app/startup.h"
+#include "app/ui_assets.h"
 #include "platform/window_shell.h"
 #include "support/page_driver.h"
 
@@ -34,6 +35,7 @@ struct Window {
     }
     WindowConfig cfg;
     cfg.webview_data_dir = webview_dir;
+    cfg.pages = ui_asset_serve;
     shell = WindowShell::create(
         cfg,
         [this](std::string text, Responder respond) {

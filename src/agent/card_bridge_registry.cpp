@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/workspace_fence.h"
-#include "cloud/mcp_signin.h"
+#include "common/base64url.h"
 
 namespace korvane {
 

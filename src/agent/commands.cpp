@@ -5,8 +5,8 @@
 #include "agent/provider_detect.h"
 #include "agent/provider_session.h"
 #include "agent/provider_sessions.h"
-#include "app/subsystem_commands.h"
 #include "cards/kill_switch.h"
+#include "kernel/command.h"
 #include "store/db_state.h"
 
 namespace korvane {

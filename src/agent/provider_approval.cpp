@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
 #include "cards/kill_switch.h"
 #include "common/json.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 #include "store/db_state.h"
 

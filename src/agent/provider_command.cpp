@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.h"
 #include "common/json.h"
-#include "desktop/export_files.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include "agent/provider_command.h"
 #include "cards/kill_switch.h"
 #include "common/utf8.h"
-#include "desktop/mods.h"
+#include "store/mods.h"
 
 namespace korvane {
 

@@ -12,8 +12,8 @@
 #include "agent/provider_detect.h"
 #include "agent/provider_frames.h"
 #include "agent/provider_sessions.h"
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/files.h"
+#include "common/plain_text.h"
 #include "common/utf8.h"
-#include "desktop/export_files.h"
 
 namespace korvane {
 

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/helpers.h"
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/ui_assets.h"
 #include "cards/toasts.h"
+#include "kernel/helpers.h"
 #include "platform/single_instance.h"
 #include "platform/window_shell.h"
 #include "store/restore_apply.h"
@@ -34,6 +34,7 @@ bool generated_context(GeneratedContext& ctx) {
   ctx.window.webview_data_dir = dir ? (*dir / "webview").string() : std::string();
   ctx.asset_count = ui_asset_keys().size();
   ctx.window.icon_png = toast_icon_png();
+  ctx.window.pages = ui_asset_serve;
   return true;
 }
 

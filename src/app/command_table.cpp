@@ -1,6 +1,6 @@
 // The command table: each subsystem declares its own rows in its
 // commands.cpp; this file only merges them.
-#include "app/router.h"
+#include "app/runtime.h"
 #include "app/subsystem_commands.h"
 
 namespace korvane {

@@ -7,15 +7,29 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "kernel/helpers.h"
+#include "store/error_reports.h"
 
 namespace korvane {
+
+namespace {
+
+// A handler's internal error becomes one error report (source "command") in
+// the store, when the call's states hold an open one.
+void report_to_store(const CallContext& ctx, const std::string& kind, const std::string& message) {
+  if (DbState* db = ctx.states ? ctx.states->get<DbState>() : nullptr) {
+    (void)db_report_error(*db, "command", kind, message, 0, now_unix_ms());
+  }
+}
+
+}  // namespace
 
 size_t runtime_base_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16); }
 
 std::unique_ptr<Runtime> make_runtime_with(AppHandle* app, std::vector<CommandEntry> table) {
   auto rt = std::make_unique<Runtime>();
   rt->app = app;
-  rt->router = std::make_unique<CommandRouter>(std::move(table));
+  rt->router = std::make_unique<CommandRouter>(std::move(table), report_to_store);
   rt->pool = std::make_unique<ThreadPool>(runtime_base_threads(), kRuntimeThreadCap);
   rt->sync_lane = std::make_unique<ThreadPool>(1);
   rt->intake = std::make_unique<ThreadPool>(1);

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/app_states.h"
-#include "app/router.h"
 #include "common/thread_pool.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_states.h"
+#include "kernel/router.h"
 
 namespace korvane {
 
@@ -50,6 +50,9 @@ inline constexpr size_t kPartialCallsMaxBytes = 512u << 20;
 // Threads the async pool keeps and the most it starts while all are busy.
 size_t runtime_base_threads();
 inline constexpr size_t kRuntimeThreadCap = 512;
+
+// Every subsystem's rows, merged.
+std::vector<CommandEntry> all_commands();
 
 // Makes the runtime with the full command table and the runtime workers.
 std::unique_ptr<Runtime> make_runtime(AppHandle* app);

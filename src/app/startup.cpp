@@ -6,6 +6,7 @@
 #include "cards/action_token.h"
 #include "cards/kill_switch.h"
 #include "cards/toasts.h"
+#include "cloud/custom_base.h"
 #include "cloud/mcp_states.h"
 #include "desktop/window_drop.h"
 #include "mail/transport.h"
@@ -14,7 +15,9 @@
 #include "models/ram_governor.h"
 #include "models/voice_kitchen.h"
 #include "models/watchdog.h"
+#include "records/form_targets_migration.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "webchat/hold_set.h"
 #include "webchat/web_browser_state.h"
 
@@ -33,8 +36,15 @@ void register_states(AppStates& states) {
 }
 
 void app_setup(Runtime& rt, const SetupOptions& opt) {
+  // Rooms below cannot name the ones above them: what they hand upward is given here.
+  // The custom provider's address is checked when it is saved, not first
+  // when a key is about to travel to it.
+  settings_check_page_saves(kCustomBaseSetting, [](std::string_view value_json) -> Status {
+    if (auto base = cloud_custom_base_check(std::string(value_json)); !base) return fail(base.error());
+    return {};
+  });
   // 1. Open the store (applying a staged restore first).
-  db_init(*rt.states.get<DbState>());
+  db_init(*rt.states.get<DbState>(), {form_targets_legacy_move});
   // 2. Restore the panic stop from the store.
   kill_switch_restore(*rt.states.get<KillSwitchState>(), *rt.states.get<DbState>());
   // 3. Reload the web chat compose holds.

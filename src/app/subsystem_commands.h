@@ -2,7 +2,7 @@
 #pragma once
 #include <vector>
 
-#include "app/command.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

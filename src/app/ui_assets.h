@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/page_source.h"
+
 namespace korvane {
 
 // The uncompressed bytes of a file, or nothing when the table has no such key.
@@ -14,12 +16,6 @@ std::optional<std::string> ui_asset_get(std::string_view key);
 std::vector<std::string> ui_asset_csp_digests(std::string_view page_key);
 std::vector<std::string> ui_asset_keys();
 
-struct ServedAsset {
-  std::string key;
-  std::string bytes;
-  std::string mime;
-  std::optional<std::string> csp;  // for HTML pages
-};
 // Serves a request path: exact, then +".html", then +"/index.html", then
 // "index.html". Nothing only when even index.html is missing.
 std::optional<ServedAsset> ui_asset_serve(std::string_view path);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 
 namespace korvane {

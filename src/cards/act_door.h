@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "cards/action_canon.h"
 #include "cards/action_token.h"
 #include "cards/kernel_dispatch.h"
 #include "cards/kill_switch.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 
 namespace korvane {
 

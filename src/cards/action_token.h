@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

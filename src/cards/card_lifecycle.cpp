@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "app/helpers.h"
 #include "cards/kernel_dispatch.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 
 namespace korvane {

@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-#include "app/app_error.h"
 #include "cards/card_record.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

@@ -3,10 +3,10 @@
 #include <array>
 #include <map>
 
-#include "app/command.h"
-#include "common/record_reader.h"
 #include "common/utf8.h"
-#include "records/row_reader.h"
+#include "kernel/command.h"
+#include "kernel/record_reader.h"
+#include "store/row_reader.h"
 
 namespace korvane {
 

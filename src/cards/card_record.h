@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

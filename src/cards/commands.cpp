@@ -1,8 +1,8 @@
 // Cards: kernel, lifecycle, queries, statistics: rows of the command table.
-#include "app/subsystem_commands.h"
 #include "cards/card_lifecycle.h"
 #include "cards/card_queries.h"
 #include "cards/decision_stats.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

@@ -1,9 +1,9 @@
 // Approvals: tokens, the act door, the panic stop, toasts: rows of the command table.
-#include "app/subsystem_commands.h"
 #include "cards/act_door.h"
 #include "cards/action_token.h"
 #include "cards/kill_switch.h"
 #include "cards/toasts.h"
+#include "kernel/command.h"
 #include "store/db_state.h"
 
 namespace korvane {

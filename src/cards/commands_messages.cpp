@@ -1,9 +1,9 @@
 // Cards: held sends, compose holds, draft origins, conversations, messages, quotes: rows of the command table.
-#include "app/subsystem_commands.h"
 #include "cards/conversations.h"
 #include "cards/draft_origins.h"
 #include "cards/held_sends.h"
 #include "cards/quotes.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

@@ -1,7 +1,7 @@
 #include "cards/held_sends.h"
 
-#include "app/helpers.h"
-#include "common/record_reader.h"
+#include "kernel/helpers.h"
+#include "kernel/record_reader.h"
 
 namespace korvane {
 

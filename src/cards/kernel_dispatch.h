@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

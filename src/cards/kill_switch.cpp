@@ -2,12 +2,10 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "store/settings.h"
 
 namespace korvane {
-
-bool kill_switch_is_paused(const KillSwitchState& ks) { return ks.paused.load(); }
 
 Status kill_switch_persist(DbState& db, bool paused) {
   return db_set_setting(db, kKillSwitchSetting, paused ? "true" : "false");

@@ -8,24 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
-#include "app/app_states.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_states.h"
 #include "platform/hotkey_x11.h"
 #include "store/db_state.h"
+#include "store/kill_switch_flag.h"
 
 namespace korvane {
 
-inline constexpr const char* kKillSwitchSetting = "kill_switch_paused";
 inline constexpr const char* kKillSwitchEvent = "kill-switch-changed";
 inline constexpr const char* kStopHotkey = "CommandOrControl+Alt+P";
-
-struct KillSwitchState {
-  std::atomic<bool> paused{false};
-};
-
-// The flag as every reader sees it.
-bool kill_switch_is_paused(const KillSwitchState& ks);
 
 // Writes the settings row ("true" / "false").
 Status kill_switch_persist(DbState& db, bool paused);

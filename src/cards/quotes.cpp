@@ -1,6 +1,6 @@
 #include "cards/quotes.h"
 
-#include "common/record_reader.h"
+#include "kernel/record_reader.h"
 
 namespace korvane {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "platform/notify.h"
 
 #pragma GCC diagnostic push

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "app/command.h"
 #include "cloud/cloud_keys.h"
 #include "cloud/strict_fields.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "cards/kill_switch.h"
 #include "cloud/cloud_answers.h"
 #include "cloud/cloud_keys.h"
 #include "cloud/custom_base.h"
 #include "cloud/http_client.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

@@ -1,11 +1,11 @@
 // The command table rows of cloud models and MCP.
-#include "app/subsystem_commands.h"
 #include "cloud/cloud_commands.h"
 #include "cloud/cloud_keys.h"
 #include "cloud/mcp_browser.h"
 #include "cloud/mcp_call.h"
 #include "cloud/mcp_signin.h"
 #include "cloud/mcp_tokens.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_error.h"
 #include "cloud/mcp_states.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

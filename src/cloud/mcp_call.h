@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
 #include "cards/kill_switch.h"
 #include "cloud/mcp_records.h"
 #include "cloud/mcp_states.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
 #include "store/db_state.h"
 
 namespace korvane {

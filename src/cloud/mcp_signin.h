@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
 #include "cards/kill_switch.h"
 #include "cloud/http_client.h"
 #include "cloud/mcp_records.h"
 #include "cloud/mcp_states.h"
+#include "common/base64url.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 
@@ -49,7 +50,6 @@ struct PkcePair {
 };
 PkcePair pkce_pair();
 std::string oauth_state_new();
-std::string base64url_nopad(const unsigned char* p, size_t n);
 // "429 Too Many Requests", "200 OK", or "<code> <unknown status code>".
 std::string http_status_text(long status);
 // The first non-blank entry of scopes_supported, trimmed.

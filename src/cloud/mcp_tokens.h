@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "cloud/http_client.h"
 #include "cloud/mcp_records.h"
 #include "cloud/mcp_states.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

@@ -1,6 +1,6 @@
 #include "cloud/strict_fields.h"
 
-#include "app/command.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

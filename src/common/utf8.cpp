@@ -137,4 +137,10 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+size_t utf16_length(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) n += utf8_next(s, i) > 0xFFFF ? 2 : 1;
+  return n;
+}
+
 }  // namespace korvane

@@ -12,6 +12,8 @@ std::string utf8_repair(std::string_view s);
 bool utf8_valid(std::string_view s);
 // Number of code points (the text is assumed valid).
 size_t utf8_count(std::string_view s);
+// Number of UTF-16 units: what the page and the logs count as characters.
+size_t utf16_length(std::string_view s);
 // The first n code points.
 std::string_view utf8_head(std::string_view s, size_t n);
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.

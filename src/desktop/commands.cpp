@@ -1,11 +1,11 @@
 // Desktop automation: rows of the command table.
 #include <exception>
 
-#include "app/subsystem_commands.h"
 #include "desktop/uia.h"
 #include "desktop/uia_fill.h"
 #include "desktop/uia_pick.h"
 #include "desktop/windows.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

@@ -1,9 +1,9 @@
 // Documents and files of the desktop subsystem: rows of the command table.
-#include "app/subsystem_commands.h"
 #include "desktop/export_files.h"
 #include "desktop/invoice_pdf.h"
-#include "desktop/mods.h"
 #include "desktop/paddle_ocr.h"
+#include "kernel/command.h"
+#include "store/mods.h"
 
 namespace korvane {
 

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/files.h"
+#include "common/plain_text.h"
 #include "common/utf8.h"
-#include "models/plain_text.h"
 #include "platform/known_folders.h"
 
 namespace fs = std::filesystem;
@@ -25,27 +26,6 @@ std::string_view strip_trailing_dots_blanks(std::string_view s) {
 }
 
 }  // namespace
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool is_reserved_device_name(std::string_view upper) {
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
-  for (auto n : kPlain)
-    if (upper == n) return true;
-  for (std::string_view port : {std::string_view("COM"), std::string_view("LPT")}) {
-    if (!upper.starts_with(port)) continue;
-    std::string_view rest = upper.substr(3);
-    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
-    // Superscript one, two and three (U+00B9, U+00B2, U+00B3) in UTF-8.
-    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
-  }
-  return false;
-}
 
 Result<std::string> export_sanitize_file_name(std::string_view requested, std::string_view ext) {
   // 1. Only the last path component counts.
@@ -90,16 +70,6 @@ Result<NewFile> export_create_new_file(const fs::path& folder, std::string_view 
     return fail(export_error("export create failed: " + std::string(std::strerror(errno))));
   }
   return fail(export_error("export refused: too many name collisions"));
-}
-
-int write_all_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return 0;
 }
 
 Result<fs::path> export_downloads_dir() {

@@ -5,14 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
-
-// True when text (already ASCII-upper-cased) is one of the 28 reserved
-// device names: CON PRN AUX NUL COM1-9 COM¹²³ LPT1-9 LPT¹²³.
-bool is_reserved_device_name(std::string_view upper);
-std::string ascii_upper(std::string_view s);
 
 // The requested name made safe, with ".<ext>" (ext in lower case) as suffix.
 Result<std::string> export_sanitize_file_name(std::string_view requested, std::string_view ext);
@@ -27,10 +22,6 @@ struct NewFile {
 // Never opens an existing file and never follows a link.
 Result<NewFile> export_create_new_file(const std::filesystem::path& folder, std::string_view name,
                                        std::string_view ext);
-
-// Writes all of data to fd, repeating interrupted writes; 0, or the errno
-// of the failure (EIO for a write that accepts no byte).
-int write_all_fd(int fd, std::string_view data);
 
 // The Downloads folder (~/Downloads when none is configured, made when
 // missing), or "no platform downloads directory: " and why.

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "platform/page_pdf.h"
 
 namespace korvane {

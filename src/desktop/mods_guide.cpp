@@ -1,6 +1,6 @@
 // The guide written as README.md into a new mods folder, for people and for
 // the AI agents they ask to write a mod.
-#include "desktop/mods.h"
+#include "store/mods.h"
 
 namespace korvane {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "platform/x11_windows.h"
 
 #pragma GCC diagnostic push

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
 #include "desktop/ocr_engine.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "app/helpers.h"
-#include "common/record_reader.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
+#include "kernel/record_reader.h"
 #include "platform/atspi_tree.h"
 
 namespace korvane {

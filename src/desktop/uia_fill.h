@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
 #include "cards/action_canon.h"
 #include "cards/action_token.h"
 #include "cards/kill_switch.h"
 #include "common/json.h"
 #include "desktop/uia.h"
 #include "desktop/windows.h"
+#include "kernel/app_error.h"
 #include "store/action_log.h"
 #include "store/db_state.h"
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_error.h"
 #include "desktop/windows.h"
+#include "kernel/app_error.h"
 #include "platform/x11_windows.h"
 
 namespace korvane {

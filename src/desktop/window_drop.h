@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 
 namespace korvane {
 

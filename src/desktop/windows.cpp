@@ -1,8 +1,8 @@
 #include "desktop/windows.h"
 
-#include "app/helpers.h"
 #include "common/utf8.h"
 #include "desktop/window_image.h"
+#include "kernel/helpers.h"
 
 namespace korvane {
 

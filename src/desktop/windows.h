@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "platform/x11_windows.h"
 
 namespace korvane {

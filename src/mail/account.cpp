@@ -1,6 +1,6 @@
 #include "mail/account.h"
 
-#include "common/record_reader.h"
+#include "kernel/record_reader.h"
 #include "mail/mail_error.h"
 #include "platform/open_path.h"
 #include "store/settings.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "platform/secret_store.h"
 #include "store/db_state.h"
 

@@ -1,6 +1,6 @@
 // Mail: rows of the command table.
-#include "app/helpers.h"
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
+#include "kernel/helpers.h"
 #include "mail/account.h"
 #include "mail/listing.h"
 #include "mail/mail_error.h"

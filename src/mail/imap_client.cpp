@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/plain_text.h"
 #include "common/utf8.h"
 #include "mail/mail_error.h"
-#include "models/plain_text.h"
 
 namespace korvane {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "mail/account.h"
 #include "mail/message_parse.h"
 #include "mail/transport.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

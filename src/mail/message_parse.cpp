@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "common/plain_text.h"
 #include "common/utf8.h"
 #include "mail/mail_error.h"
-#include "models/plain_text.h"
 
 namespace korvane {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "mail/account.h"
 #include "mail/transport.h"
 

@@ -1,16 +1,15 @@
 #include "mail/send.h"
 
-#include "app/helpers.h"
 #include "cards/action_canon.h"
+#include "cards/contact_key.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "mail/imap_client.h"
 #include "mail/mail_error.h"
 #include "mail/message_build.h"
 #include "mail/smtp_client.h"
 #include "store/action_log.h"
 #include "store/settings.h"
-#include "webchat/compose.h"
-#include "webchat/contact_key.h"
 
 namespace korvane {
 

@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "app/app_error.h"
 #include "cards/action_token.h"
 #include "cards/held_sends.h"
 #include "cards/kill_switch.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "mail/account.h"
 #include "mail/transport.h"
 #include "store/db_state.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "mail/account.h"
 #include "mail/transport.h"
 

@@ -1,5 +1,5 @@
 // Memory and retrieval: rows of the command table.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "memory/assistant_turns.h"
 #include "memory/corrections.h"
 #include "memory/file_chunks.h"

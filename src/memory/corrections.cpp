@@ -1,7 +1,7 @@
 #include "memory/corrections.h"
 
-#include "common/record_reader.h"
 #include "common/utf8.h"
+#include "kernel/record_reader.h"
 #include "memory/scored_rows.h"
 
 namespace korvane {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"
 

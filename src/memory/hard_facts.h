@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/helpers.h"
-#include "common/sqlite.h"
+#include "kernel/helpers.h"
 #include "memory/records.h"
+#include "store/sqlite.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "app/command.h"
-#include "common/record_reader.h"
+#include "kernel/command.h"
+#include "kernel/record_reader.h"
 #include "memory/memory_clock.h"
 #include "memory/vector_index.h"
 #include "store/action_log.h"

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

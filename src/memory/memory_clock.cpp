@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 
 namespace korvane {
 

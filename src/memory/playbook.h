@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"
 

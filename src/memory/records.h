@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
 #include "memory/cosine.h"
 #include "store/db_state.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

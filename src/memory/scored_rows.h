@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "memory/cosine.h"
 #include "memory/vector_index.h"
 #include "store/db_state.h"

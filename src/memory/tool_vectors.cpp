@@ -10,23 +10,29 @@
 #include <mutex>
 #include <set>
 
-#include "app/helpers.h"
-#include "desktop/export_files.h"
+#include "common/files.h"
+#include "kernel/helpers.h"
 #include "memory/cosine.h"
 #include "memory/plain_file.h"
 #include "memory/tool_vector_file.h"
+#include "models/embedding_kitchen.h"
 
 namespace fs = std::filesystem;
 
 namespace korvane {
 
+// The embedding kitchen stands below memory and cannot name this cache, so
+// the cache hands it the keeper itself: wherever the cache is linked in, a
+// saved document's vector lands here.
+[[maybe_unused]] const bool kKeeperInstalled = (embed_set_document_keeper(tool_vectors_add), true);
+
 namespace {
-enum class State { NotLoaded, Clean, Dirty };
+enum class CacheState { NotLoaded, Clean, Dirty };
 
 struct Cache {
   std::mutex mu;       // the cache lock
   std::mutex save_mu;  // one save at a time
-  State state = State::NotLoaded;
+  CacheState state = CacheState::NotLoaded;
   ToolVectorMap entries;
   std::set<std::string> touched;
   std::optional<fs::path> folder;  // tests
@@ -43,8 +49,8 @@ Result<fs::path> folder_of(Cache& c) {
 
 // Under the cache lock.
 void load(Cache& c) {
-  if (c.state != State::NotLoaded) return;
-  c.state = State::Clean;
+  if (c.state != CacheState::NotLoaded) return;
+  c.state = CacheState::Clean;
   auto dir = folder_of(c);
   if (!dir) return;
   // Held under the cache lock: a FIFO or device behind the name must not block.
@@ -93,7 +99,7 @@ void tool_vectors_add(const std::string& key, const std::vector<uint8_t>& blob) 
   load(c);
   c.touched.insert(key);
   c.entries[key] = blob;
-  c.state = State::Dirty;
+  c.state = CacheState::Dirty;
 }
 
 Result<int64_t> tool_vectors_flush() {
@@ -104,8 +110,8 @@ Result<int64_t> tool_vectors_flush() {
   {
     std::lock_guard lk(c.mu);
     load(c);
-    if (c.state != State::Dirty) return int64_t{0};
-    c.state = State::Clean;
+    if (c.state != CacheState::Dirty) return int64_t{0};
+    c.state = CacheState::Clean;
     std::vector<std::pair<const std::string*, const std::vector<uint8_t>*>> keep;
     for (const auto& [k, v] : c.entries)  // the map is in byte order of keys
       if (c.touched.count(k)) keep.emplace_back(&k, &v);
@@ -118,7 +124,7 @@ Result<int64_t> tool_vectors_flush() {
   }
   auto redirty = [&] {
     std::lock_guard lk(c.mu);
-    c.state = State::Dirty;
+    c.state = CacheState::Dirty;
   };
   auto dir = folder_of(c);
   if (!dir) {
@@ -144,7 +150,7 @@ Result<int64_t> tool_vectors_flush() {
 void tool_vectors_reset_for_tests(const std::optional<fs::path>& folder) {
   Cache& c = cache();
   std::lock_guard lk(c.mu);
-  c.state = State::NotLoaded;
+  c.state = CacheState::NotLoaded;
   c.entries.clear();
   c.touched.clear();
   c.folder = folder;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
 #include "memory/cosine.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

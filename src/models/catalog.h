@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/command.h"
 #include "common/json.h"
-#include "models/plain_text.h"
+#include "common/plain_text.h"
+#include "kernel/app_error.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

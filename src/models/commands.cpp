@@ -1,6 +1,6 @@
 // Local model runtime: rows of the command table.
-#include "app/subsystem_commands.h"
 #include "cards/kill_switch.h"
+#include "kernel/command.h"
 #include "models/local_chat.h"
 #include "models/local_client.h"
 #include "models/local_server.h"

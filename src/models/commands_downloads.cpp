@@ -1,7 +1,7 @@
 // Local model runtime: rows of the command table for model files (catalog,
 // fit checks, downloads, adoption, file health).
-#include "app/subsystem_commands.h"
 #include "cards/kill_switch.h"
+#include "kernel/command.h"
 #include "models/catalog.h"
 #include "models/downloads.h"
 #include "models/model_adoption.h"

@@ -1,6 +1,6 @@
 // Local model runtime: rows of the command table for the embedding server
 // and the RAM governor.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "models/embedding_kitchen.h"
 #include "models/ram_governor.h"
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/plain_text.h"
 #include "common/utf8.h"
-#include "models/plain_text.h"
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;

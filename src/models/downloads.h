@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/command.h"
 #include "cards/kill_switch.h"
+#include "kernel/app_error.h"
+#include "kernel/command.h"
 #include "models/catalog.h"
 
 namespace korvane {

@@ -14,11 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/plain_text.h"
 #include "common/utf8.h"
-#include "memory/tool_vectors.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
-#include "models/plain_text.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +41,12 @@ EmbedHooks& hooks_cell() {
   return h;
 }
 std::mutex g_hooks_mu;
+
+std::mutex g_keeper_mu;
+DocumentVectorKeeper& keeper_cell() {
+  static DocumentVectorKeeper k;
+  return k;
+}
 
 EmbedHooks current_hooks() {
   std::lock_guard lk(g_hooks_mu);
@@ -385,6 +390,11 @@ EmbeddingStatus stop_embedding_server() {
   return embedding_status();
 }
 
+void embed_set_document_keeper(DocumentVectorKeeper keep) {
+  std::lock_guard lk(g_keeper_mu);
+  keeper_cell() = std::move(keep);
+}
+
 Result<Bytes> embed_text(const std::string& text, const std::optional<std::string>& task,
                          const std::optional<bool>& save) {
   auto port = embedding_sidecar_ensure();
@@ -392,7 +402,14 @@ Result<Bytes> embed_text(const std::string& text, const std::optional<std::strin
   std::string t = task.value_or("query");
   auto blob = embedding_sidecar_embed(text, t, *port);
   if (!blob) return blob;
-  if (save.value_or(false) && t == "document") tool_vectors_add(text, *blob);
+  if (save.value_or(false) && t == "document") {
+    DocumentVectorKeeper keep;
+    {
+      std::lock_guard lk(g_keeper_mu);
+      keep = keeper_cell();
+    }
+    if (keep) keep(text, *blob);
+  }
   return blob;
 }
 

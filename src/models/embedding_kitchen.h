@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/command.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
+#include "kernel/command.h"
 #include "models/local_client.h"
 #include "platform/process.h"
 
@@ -77,6 +77,12 @@ void to_json(Json& j, const EmbeddingStatus& s);
 
 EmbeddingStatus embedding_status();
 EmbeddingStatus stop_embedding_server();
+// Where the vector of a "document" goes when saving is asked for: the
+// memory's tool-vector cache installs itself here (memory stands on this
+// room). Without a keeper nothing is kept.
+using DocumentVectorKeeper = std::function<void(const std::string& text, const Bytes& blob)>;
+void embed_set_document_keeper(DocumentVectorKeeper keep);
+
 // The command: ensure, embed, and the vector of a "document" kept when saving is asked for.
 Result<Bytes> embed_text(const std::string& text, const std::optional<std::string>& task,
                          const std::optional<bool>& save);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/plain_text.h"
 #include "common/utf8.h"
-#include "models/plain_text.h"
 
 namespace korvane {
 

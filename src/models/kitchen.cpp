@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "models/local_server.h"
 
 namespace korvane {

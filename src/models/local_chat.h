@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "models/local_client.h"
 
 namespace korvane {

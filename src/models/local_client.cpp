@@ -9,10 +9,10 @@
 #include <mutex>
 #include <set>
 
+#include "common/plain_text.h"
 #include "common/utf8.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
-#include "models/plain_text.h"
 
 namespace korvane {
 

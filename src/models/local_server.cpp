@@ -16,11 +16,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/helpers.h"
+#include "common/plain_text.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "models/gguf.h"
 #include "models/kitchen.h"
-#include "models/plain_text.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

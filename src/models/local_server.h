@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "platform/process.h"
 
 namespace korvane {

@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "platform/file_dialogs.h"
 #include "platform/known_folders.h"
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
-#include "app/command.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
+#include "kernel/command.h"
 #include "models/catalog.h"
 
 namespace korvane {

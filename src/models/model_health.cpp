@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "app/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "models/gguf.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"

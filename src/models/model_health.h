@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "models/catalog.h"
 
 namespace korvane {

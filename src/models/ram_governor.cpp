@@ -9,8 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "common/plain_text.h"
 #include "common/utf8.h"
-#include "models/plain_text.h"
 
 namespace korvane {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "models/local_server.h"
 
 namespace korvane {

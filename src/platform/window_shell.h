@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/router.h"
+#include "kernel/app_handle.h"
+#include "kernel/router.h"
+#include "platform/page_source.h"
 
 namespace korvane {
 
@@ -21,6 +22,7 @@ struct WindowConfig {
   std::string webview_data_dir;  // persistent web storage lives here
   std::string start_uri = "korvane://app/index.html";
   std::string icon_png;  // the window's own icon; the review badge is drawn over it
+  PageSource pages;      // the interface's files; a window without them is not made
 };
 
 // A call from the page: the posted text and where its single reply goes.

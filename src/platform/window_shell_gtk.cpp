@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 
-#include "app/ui_assets.h"
 #include "platform/window_shell.h"
 
 // Last: the X11 headers define macros (Status, None) that our headers name.
@@ -327,7 +326,7 @@ class GtkShell : public WindowShell {
     return out;
   }
 
-  static void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
+  static void serve_scheme(WebKitURISchemeRequest* req, gpointer self) {
     const char* uri = webkit_uri_scheme_request_get_uri(req);
     if (!is_own_uri(uri)) {
       GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown origin");
@@ -336,7 +335,7 @@ class GtkShell : public WindowShell {
       return;
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
-    auto asset = ui_asset_serve(path);
+    auto asset = static_cast<GtkShell*>(self)->cfg_.pages(path);
     if (!asset) {
       GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the interface is missing");
       webkit_uri_scheme_request_finish_error(req, e);
@@ -542,6 +541,10 @@ void WindowShell::iterate_pending() {
 
 std::unique_ptr<WindowShell> WindowShell::create(const WindowConfig& cfg, PageCallHandler on_call,
                                                  std::string* error) {
+  if (!cfg.pages) {
+    if (error) *error = "no interface to show: the window was given no pages";
+    return nullptr;
+  }
   auto shell = std::make_unique<GtkShell>(cfg, std::move(on_call));
   if (!shell->build(error)) return nullptr;
   return shell;

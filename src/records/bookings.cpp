@@ -1,7 +1,7 @@
 #include "records/bookings.h"
 
-#include "common/record_reader.h"
-#include "records/row_reader.h"
+#include "kernel/record_reader.h"
+#include "store/row_reader.h"
 
 namespace korvane {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/record_reader.h"
-#include "records/row_reader.h"
+#include "kernel/record_reader.h"
+#include "store/row_reader.h"
 
 namespace korvane {
 

@@ -1,5 +1,5 @@
 // Business records: rows of the command table.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "records/bookings.h"
 #include "records/calc_sheets.h"
 #include "records/calc_templates.h"

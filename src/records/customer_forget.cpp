@@ -1,6 +1,6 @@
 #include "records/customer_forget.h"
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 
 namespace korvane {

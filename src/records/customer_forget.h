@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

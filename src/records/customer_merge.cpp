@@ -1,7 +1,7 @@
 #include "records/customer_merge.h"
 
-#include "app/helpers.h"
-#include "records/row_reader.h"
+#include "kernel/helpers.h"
+#include "store/row_reader.h"
 
 namespace korvane {
 

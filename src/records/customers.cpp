@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
 #include "common/utf8.h"
-#include "records/row_reader.h"
+#include "kernel/helpers.h"
+#include "store/row_reader.h"
 
 namespace korvane {
 

@@ -1,8 +1,8 @@
 #include "records/form_targets.h"
 
 #include "common/utf8.h"
-#include "common/record_reader.h"
-#include "records/row_reader.h"
+#include "kernel/record_reader.h"
+#include "store/row_reader.h"
 
 namespace korvane {
 

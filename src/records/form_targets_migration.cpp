@@ -109,4 +109,8 @@ void form_targets_migration_report(Sqlite& db, const Result<std::optional<FormTa
   }
 }
 
+void form_targets_legacy_move(Sqlite& db) {
+  form_targets_migration_report(db, form_targets_migrate_settings_row(db));
+}
+
 }  // namespace korvane

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 
@@ -21,5 +21,7 @@ Result<std::optional<FormTargetMigration>> form_targets_migrate_settings_row(Sql
 // Writes the outcome's line to standard error and, for drops and failures,
 // one action-log row as "system:migration".
 void form_targets_migration_report(Sqlite& db, const Result<std::optional<FormTargetMigration>>& outcome);
+// Both, as the store runs them while it opens.
+void form_targets_legacy_move(Sqlite& db);
 
 }  // namespace korvane

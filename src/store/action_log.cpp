@@ -3,9 +3,9 @@
 #include <array>
 #include <string_view>
 
-#include "app/app_handle.h"
-#include "app/command.h"
-#include "common/record_reader.h"
+#include "kernel/app_handle.h"
+#include "kernel/command.h"
+#include "kernel/record_reader.h"
 
 namespace korvane {
 

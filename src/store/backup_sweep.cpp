@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "store/backups.h"
 #include "store/settings.h"
 

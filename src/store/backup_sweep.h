@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 #include "store/offsite.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "platform/open_path.h"
 #include "store/offsite.h"
 

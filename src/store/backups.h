@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/sqlite.h"
 #include "platform/secret_store.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

@@ -1,5 +1,5 @@
 // Store core: rows of the command table.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "store/action_log.h"
 #include "store/db.h"
 #include "store/settings.h"

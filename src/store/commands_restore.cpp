@@ -1,6 +1,6 @@
 // Restore: rows of the command table for staging a backup, confirming or
 // withdrawing it, finding candidates and managing set-aside copies.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "store/restore_apply.h"
 #include "store/restore_candidates.h"
 #include "store/restore_stage.h"

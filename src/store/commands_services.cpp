@@ -1,11 +1,11 @@
 // Store services: rows of the command table for jobs, the usage log, error
 // reports, snapshots, the off-site copy and the backup sweep.
-#include "app/subsystem_commands.h"
-#include "cards/kill_switch.h"
+#include "kernel/command.h"
 #include "store/backup_sweep.h"
 #include "store/backups.h"
 #include "store/error_reports.h"
 #include "store/jobs.h"
+#include "store/kill_switch_flag.h"
 #include "store/offsite.h"
 #include "store/usage.h"
 

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "app/helpers.h"
-#include "records/form_targets_migration.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 #include "store/cloud_key_move.h"
 #include "store/restore_apply.h"
@@ -31,13 +30,14 @@ Status store_path_guard(const std::filesystem::path& store_path) {
   return {};
 }
 
-void db_init(DbState& s) {
+void db_init(DbState& s, const std::vector<LegacyRowMove>& moves) {
   auto dir = ensure_data_dir();
   if (!dir) return open_failed(s, dir.error());
-  db_init_at(s, *dir / kStoreFileName, os_secret_store());
+  db_init_at(s, *dir / kStoreFileName, os_secret_store(), moves);
 }
 
-void db_init_at(DbState& s, const std::filesystem::path& store_path, const SecretStore& secrets) {
+void db_init_at(DbState& s, const std::filesystem::path& store_path, const SecretStore& secrets,
+                const std::vector<LegacyRowMove>& moves) {
   if (auto g = store_path_guard(store_path); !g) return open_failed(s, g.error());
 
   // A copy started by a restart lets the previous process end first.
@@ -63,8 +63,8 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
   }
   if (auto r = db_migrate(*db); !r) return open_failed(s, r.error());
 
-  // Legacy `form_targets` settings row → its table, with its report.
-  form_targets_migration_report(*db, form_targets_migrate_settings_row(*db));
+  // Legacy settings rows of other rooms → their tables, each with its report.
+  for (const auto& move : moves) move(*db);
 
   cloud_keys_move_report(*db, cloud_keys_migrate_rows(*db, secrets));
 

@@ -3,25 +3,34 @@
 // health reply the interface shows.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
 #include "platform/secret_store.h"
 #include "store/db_state.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 
 inline constexpr const char* kStoreFileName = "dirurar.db";
 
+// A one-time move of a legacy settings row into a table another room owns,
+// run on the open connection after the schema steps and before the store is
+// published. Each owner reports its own outcome; the start-up wiring hands
+// the moves in, since the store stands below the rooms that own them.
+using LegacyRowMove = std::function<void(Sqlite& db)>;
+
 // Opens the store in the data folder and publishes the connection in s, or
 // keeps the failure text in s.init_error. Never fails; called once at start-up.
-void db_init(DbState& s);
+void db_init(DbState& s, const std::vector<LegacyRowMove>& moves = {});
 // The same from step 3 on, for a given store path and credential store.
-void db_init_at(DbState& s, const std::filesystem::path& store_path, const SecretStore& secrets);
+void db_init_at(DbState& s, const std::filesystem::path& store_path, const SecretStore& secrets,
+                const std::vector<LegacyRowMove>& moves = {});
 
 // Succeeds only when the folder holding the store path is named exactly "data".
 Status store_path_guard(const std::filesystem::path& store_path);

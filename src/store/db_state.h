@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

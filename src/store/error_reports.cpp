@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 
 namespace korvane {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/helpers.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "platform/file_dialogs.h"
 #include "store/settings.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
 #include "store/backups.h"
 #include "store/db_state.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "common/record_reader.h"
+#include "kernel/record_reader.h"
 
 namespace korvane {
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/helpers.h"
-#include "cards/kill_switch.h"
+#include "kernel/helpers.h"
 #include "store/db.h"
+#include "store/kill_switch_flag.h"
 #include "store/restore_candidates.h"
 
 extern char** environ;

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
 #include "store/backups.h"
 #include "store/restore_ticket.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

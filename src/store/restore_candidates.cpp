@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "platform/known_folders.h"
 #include "store/offsite.h"
 

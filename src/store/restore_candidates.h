@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/backups.h"
 #include "store/db_state.h"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "platform/file_dialogs.h"
 #include "store/db.h"
 #include "store/restore_ticket.h"

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
 #include "store/backups.h"
 #include "store/db_state.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

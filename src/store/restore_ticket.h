@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

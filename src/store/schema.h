@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

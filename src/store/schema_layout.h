@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

@@ -1,9 +1,11 @@
 #include "store/settings.h"
 
-#include "app/helpers.h"
-#include "cloud/custom_base.h"
+#include <map>
+#include <mutex>
+
 #include "common/json.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 
 namespace korvane {
 
@@ -53,6 +55,22 @@ Status db_delete_setting(DbState& s, std::string_view key) {
 }
 
 namespace {
+struct SaveChecks {
+  std::mutex mu;
+  std::map<std::string, SettingSaveCheck, std::less<>> by_key;
+};
+SaveChecks& save_checks() {
+  static SaveChecks c;
+  return c;
+}
+
+SettingSaveCheck save_check_of(std::string_view key) {
+  auto& c = save_checks();
+  std::lock_guard lk(c.mu);
+  auto it = c.by_key.find(key);
+  return it == c.by_key.end() ? SettingSaveCheck{} : it->second;
+}
+
 Status refuse_panic_stop_row(std::string_view key, const char* what) {
   if (key != "kill_switch_paused") return {};
   return fail(AppError::db(std::string("settings ") + what + " refused for kill_switch_paused. The panic stop changes "
@@ -62,12 +80,16 @@ Status refuse_panic_stop_row(std::string_view key, const char* what) {
 
 Status db_set_setting_from_page(DbState& s, std::string_view key, std::string_view value_json) {
   if (auto r = refuse_panic_stop_row(key, "write"); !r) return r;
-  // The custom provider's address is checked when it is saved, not first
-  // when a key is about to travel to it.
-  if (key == kCustomBaseSetting) {
-    if (auto base = cloud_custom_base_check(std::string(value_json)); !base) return fail(base.error());
+  if (auto check = save_check_of(key)) {
+    if (auto r = check(value_json); !r) return r;
   }
   return db_set_setting(s, key, value_json);
+}
+
+void settings_check_page_saves(std::string key, SettingSaveCheck check) {
+  auto& c = save_checks();
+  std::lock_guard lk(c.mu);
+  c.by_key[std::move(key)] = std::move(check);
 }
 
 Status db_delete_setting_from_page(DbState& s, std::string_view key) {

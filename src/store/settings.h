@@ -2,13 +2,14 @@
 // same way for every subsystem; legacy cloud-key rows are masked on read and
 // refused on write, because provider keys live only in the credential store.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 
@@ -30,6 +31,13 @@ Status db_delete_setting(DbState& s, std::string_view key);
 // through pause and resume, which also announce the change, so these refuse it.
 Status db_set_setting_from_page(DbState& s, std::string_view key, std::string_view value_json);
 Status db_delete_setting_from_page(DbState& s, std::string_view key);
+
+// A check that a room above the store runs on a value the page saves under
+// one key: the refusal, or success. The start-up wiring registers them (a
+// later registration for the same key replaces the earlier one), so a
+// refused value never gets stored.
+using SettingSaveCheck = std::function<Status(std::string_view value_json)>;
+void settings_check_page_saves(std::string key, SettingSaveCheck check);
 
 // The interface's read: db_read_setting followed by the cloud-key masking.
 Result<std::optional<std::string>> db_get_setting(DbState& s, std::string_view key);

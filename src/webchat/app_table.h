@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 
 namespace korvane {

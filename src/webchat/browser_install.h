@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "webchat/web_browser_state.h"
 
 namespace korvane {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "platform/process.h"
 #include "store/settings.h"
 #include "webchat/browser_install.h"

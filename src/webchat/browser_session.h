@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 #include "webchat/web_browser_state.h"
 

@@ -4,10 +4,10 @@
 #include <map>
 #include <thread>
 
+#include "cards/contact_key.h"
 #include "common/utf8.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
-#include "webchat/contact_key.h"
 #include "webchat/page_script.h"
 
 namespace korvane {

@@ -5,12 +5,12 @@
 #include <set>
 #include <thread>
 
-#include "app/helpers.h"
+#include "cards/contact_key.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
 #include "webchat/chat_list.h"
-#include "webchat/contact_key.h"
 #include "webchat/hold_set.h"
 #include "webchat/page_records.h"
 #include "webchat/page_script.h"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 #include "webchat/web_browser_state.h"
 

@@ -1,5 +1,5 @@
 // Web chat automation: rows of the command table.
-#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "store/db_state.h"
 #include "webchat/chat_list.h"
 #include "webchat/chat_read.h"

@@ -2,15 +2,15 @@
 
 #include <thread>
 
-#include "app/helpers.h"
 #include "cards/action_canon.h"
+#include "cards/contact_key.h"
 #include "cards/held_sends.h"
 #include "common/utf8.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 #include "store/settings.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
-#include "webchat/contact_key.h"
 #include "webchat/hold_set.h"
 #include "webchat/page_records.h"
 #include "webchat/page_script.h"
@@ -80,12 +80,6 @@ std::string draft_without_trailing_breaks(const std::string& text) {
   size_t n = text.size();
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
   return text.substr(0, n);
-}
-
-size_t utf16_length(const std::string& text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size();) n += utf8_next(text, i) > 0xFFFF ? 2 : 1;
-  return n;
 }
 
 DraftCompare draft_model_compare(const std::string& answer, const std::string& expected, bool relaxed) {

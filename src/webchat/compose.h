@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.h"
 #include "cards/action_token.h"
 #include "cards/kill_switch.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 #include "webchat/web_browser_state.h"
 
@@ -42,7 +42,6 @@ std::optional<std::string> web_read_composer(const CdpPage& page);
 Result<bool> web_clear_composer(const WebTimings& t, const CdpPage& page, const KillSwitchState& ks);
 // The text without its trailing carriage returns and line feeds.
 std::string draft_without_trailing_breaks(const std::string& text);
-size_t utf16_length(const std::string& text);
 
 // chat_id: the app's own id of the target chat (absent: refused as ambiguous).
 Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore& tokens, WebBrowserState& st,

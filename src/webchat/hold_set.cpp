@@ -4,13 +4,13 @@
 #include <limits>
 #include <vector>
 
-#include "app/helpers.h"
 #include "cards/compose_holds.h"
+#include "cards/contact_key.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 #include "store/error_reports.h"
 #include "webchat/app_table.h"
 #include "webchat/browser_session.h"
-#include "webchat/contact_key.h"
 
 namespace korvane {
 namespace {

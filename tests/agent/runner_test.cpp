@@ -11,8 +11,8 @@
 #include "agent/provider_command.h"
 #include "agent/provider_session.h"
 #include "agent_fixture.h"
-#include "app/app_error.h"
 #include "cards/kill_switch.h"
+#include "kernel/app_error.h"
 
 namespace korvane::test {
 namespace {

@@ -12,9 +12,9 @@
 #include "agent/provider_detect.h"
 #include "agent/provider_session.h"
 #include "agent_tool/real_tool.h"
-#include "app/app_error.h"
-#include "models/loopback_util.h"
 #include "cards/kill_switch.h"
+#include "kernel/app_error.h"
+#include "models/loopback_util.h"
 #include "store/db_state.h"
 #include "store/schema.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 
 using namespace korvane;
 

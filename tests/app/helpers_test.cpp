@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 
 using namespace korvane;
 

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "app/router.h"
 #include "app/runtime.h"
+#include "kernel/router.h"
 #include "support/invoke.h"
 
 using namespace korvane;

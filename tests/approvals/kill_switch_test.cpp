@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "support/invoke.h"
 
 using namespace korvane;

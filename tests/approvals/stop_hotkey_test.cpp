@@ -8,9 +8,9 @@
 #include <deque>
 #include <mutex>
 
-#include "app/app_states.h"
 #include "cards/kill_switch.h"
 #include "desktop_peers.h"
+#include "kernel/app_states.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "support/invoke.h"

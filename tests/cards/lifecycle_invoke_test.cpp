@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 #include "support/invoke.h"
 
 namespace korvane::test {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 #include "store/db_state.h"
 #include "store/schema.h"
 

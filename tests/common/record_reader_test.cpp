@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "common/record_reader.h"
+#include "kernel/record_reader.h"
 
 using namespace korvane;
 

@@ -3,9 +3,9 @@
 
 #include <csignal>
 
-#include "app/app_error.h"
 #include "desktop/export_files.h"
 #include "documents/documents_fixture.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 namespace {

@@ -1,8 +1,8 @@
 #include <thread>
 
-#include "app/app_error.h"
 #include "desktop/invoice_pdf.h"
 #include "documents/documents_fixture.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 namespace {

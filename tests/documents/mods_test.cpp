@@ -1,9 +1,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include "app/app_error.h"
-#include "desktop/mods.h"
 #include "documents/documents_fixture.h"
+#include "kernel/app_error.h"
+#include "store/mods.h"
 
 namespace korvane {
 namespace {

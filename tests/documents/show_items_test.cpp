@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/app_error.h"
 #include "desktop/invoice_pdf.h"
 #include "documents/documents_fixture.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 namespace {

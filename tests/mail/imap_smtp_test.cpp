@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "mail/imap_client.h"
 #include "mail/listing.h"
 #include "mail/probe.h"

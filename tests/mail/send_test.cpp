@@ -2,8 +2,8 @@
 // filed copy, the audit row, and the server's refusal.
 #include <gtest/gtest.h>
 
-#include "app/helpers.h"
 #include "cards/action_canon.h"
+#include "kernel/helpers.h"
 #include "mail/imap_client.h"
 #include "mail/mail_error.h"
 #include "mail/message_parse.h"

@@ -11,11 +11,11 @@
 #include <future>
 #include <thread>
 
-#include "app/app_handle.h"
 #include "cloud/mcp_browser.h"
 #include "cloud/mcp_call.h"
 #include "cloud/mcp_signin.h"
 #include "cloud/mcp_tokens.h"
+#include "kernel/app_handle.h"
 #include "mcp/oauth_test_server.h"
 #include "platform/secret_store.h"
 #include "support/invoke.h"

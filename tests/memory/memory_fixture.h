@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_states.h"
 #include "app/subsystem_commands.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_states.h"
 #include "memory/cosine.h"
 #include "memory/memory_clock.h"
 #include "store/db_state.h"

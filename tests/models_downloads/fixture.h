@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/command.h"
+#include "kernel/app_handle.h"
+#include "kernel/command.h"
 #include "models/catalog.h"
 #include "models/downloads.h"
 

@@ -2,7 +2,7 @@
 // kitchens whose children are plain sleeping processes.
 #include <gtest/gtest.h>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "models/ram_governor.h"
 #include "models/voice_kitchen.h"
 

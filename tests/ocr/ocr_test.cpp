@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/app_error.h"
 #include "desktop/paddle_ocr.h"
+#include "kernel/app_error.h"
 #include "support/invoke.h"
 
 namespace korvane {

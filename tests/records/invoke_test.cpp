@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 
-#include "common/sqlite.h"
 #include "store/db.h"
+#include "store/sqlite.h"
 #include "support/invoke.h"
 
 using namespace korvane;

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_states.h"
 #include "app/subsystem_commands.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_states.h"
 #include "store/db_state.h"
 #include "store/schema.h"
 #include "store/store_fixture.h"

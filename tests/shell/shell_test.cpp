@@ -291,6 +291,7 @@ TEST(Shell, ChannelMessagesArriveBeforeTheReply) {
   test::TempDataHome home;
   WindowConfig cfg;
   cfg.webview_data_dir = (home.path() / "webview").string();
+  cfg.pages = ui_asset_serve;
   WindowShell* shell_ptr = nullptr;
   std::vector<std::thread> workers;
   static constexpr int kMessages = 200;

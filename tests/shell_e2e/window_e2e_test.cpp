@@ -12,13 +12,13 @@
 #include <optional>
 #include <thread>
 
-#include "app/helpers.h"
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "app/ui_assets.h"
 #include "common/json.h"
-#include "platform/window_shell.h"
+#include "kernel/helpers.h"
 #include "models/unit/gguf_writer.h"
+#include "platform/window_shell.h"
 #include "support/invoke.h"
 #include "support/shell_driver.h"
 #include "support/window_icon.h"

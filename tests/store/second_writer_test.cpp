@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/sqlite.h"
 #include "records/customers.h"
 #include "store/db.h"
+#include "store/sqlite.h"
 #include "store/store_fixture.h"
 #include "support/invoke.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 #include "platform/secret_store.h"
 #include "store/db.h"
 

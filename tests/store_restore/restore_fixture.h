@@ -12,12 +12,12 @@
 #include <sstream>
 #include <string>
 
-#include "common/sqlite.h"
 #include "store/backups.h"
 #include "store/db.h"
 #include "store/restore_apply.h"
 #include "store/restore_ticket.h"
 #include "store/schema.h"
+#include "store/sqlite.h"
 
 namespace korvane::test {
 

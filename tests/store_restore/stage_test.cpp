@@ -7,8 +7,8 @@
 
 #include <chrono>
 
+#include "kernel/helpers.h"
 #include "restore_fixture.h"
-#include "app/helpers.h"
 #include "store/restore_stage.h"
 #include "store/store_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "store_fixture.h"
 
 namespace korvane::test {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_states.h"
-#include "app/command.h"
 #include "app/subsystem_commands.h"
-#include "common/sqlite.h"
+#include "kernel/app_states.h"
+#include "kernel/command.h"
 #include "store/db_state.h"
 #include "store/schema.h"
+#include "store/sqlite.h"
 #include "support/invoke.h"
 
 namespace korvane::test {

@@ -14,6 +14,7 @@
 
 #include "app/runtime.h"
 #include "app/startup.h"
+#include "app/ui_assets.h"
 #include "cards/toasts.h"
 #include "common/json.h"
 #include "platform/window_shell.h"
@@ -40,6 +41,7 @@ struct InProcessShell {
     WindowConfig cfg;
     cfg.webview_data_dir = (home.path() / "webview").string();
     cfg.icon_png = toast_icon_png();  // the program's own icon, as the program sets it
+    cfg.pages = ui_asset_serve;
     shell = WindowShell::create(
         cfg, [this](std::string text, Responder r) { dispatch_call_text(*rt, std::move(text), std::move(r)); }, &err);
     rt = window_runtime(*shell, std::move(extra_rows));

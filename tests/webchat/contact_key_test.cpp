@@ -1,7 +1,7 @@
 // Contact keys, whitespace-tolerant equality and the send policy.
 #include <gtest/gtest.h>
 
-#include "webchat/contact_key.h"
+#include "cards/contact_key.h"
 
 namespace korvane {
 namespace {

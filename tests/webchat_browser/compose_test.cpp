@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/helpers.h"
 #include "cards/action_canon.h"
 #include "cards/held_sends.h"
+#include "kernel/helpers.h"
 #include "store/action_log.h"
 #include "store/settings.h"
 #include "webchat/browser_session.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 #include "models/proc_util.h"
 
 using namespace korvane;

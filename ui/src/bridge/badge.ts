@@ -1,7 +1,7 @@
 // The taskbar overlay badge for cards waiting for review: a red disc with the
 // number (or "9+"), drawn in the page and handed to the window as PNG bytes.
 
-import { windowSetOverlayIcon } from './index';
+import { windowSetOverlayIcon } from './window';
 
 /** Text of the taskbar badge; null means no badge. */
 export function overlayBadgeText(count: number): string | null {

@@ -2,6 +2,7 @@
 // events, per-call channels and the window operations granted to the page.
 
 import { installPageHooks, isShell, send } from './transport';
+import { windowIsMaximized } from './window';
 
 export { isShell } from './transport';
 export { errorKind, errorText, KIND_WORDS, type ErrorKind } from './errors';
@@ -125,39 +126,17 @@ export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise
 
 // ---- window ---------------------------------------------------------------
 
-function windowOp(op: string, args: Args = {}): Promise<unknown> {
-  if (!isShell()) return Promise.resolve(null);
-  return send(op, args);
-}
-
-export const windowMinimize = () => windowOp('plugin:window|minimize');
-export const windowToggleMaximize = () => windowOp('plugin:window|toggle_maximize');
-export const windowClose = () => windowOp('plugin:window|close');
-export const windowStartDragging = () => windowOp('plugin:window|start_dragging');
-
-/** Sets (PNG bytes) or removes (null) the taskbar overlay icon. */
-export function windowSetOverlayIcon(png: Uint8Array | null): Promise<unknown> {
-  return windowOp('plugin:window|set_overlay_icon', { png });
-}
-
-export function windowSetZoom(scale: number): Promise<unknown> {
-  return windowOp('plugin:webview|set_zoom', { scale });
-}
-
-export async function windowIsMaximized(): Promise<boolean> {
-  if (!isShell()) return false;
-  return (await send('plugin:window|is_maximized', {})) === true;
-}
-
-export interface InnerSize {
-  width: number;
-  height: number;
-}
-
-export async function windowInnerSize(): Promise<InnerSize | null> {
-  if (!isShell()) return null;
-  return (await send('plugin:window|inner_size', {})) as InnerSize;
-}
+export {
+  windowClose,
+  windowInnerSize,
+  windowIsMaximized,
+  windowMinimize,
+  windowSetOverlayIcon,
+  windowSetZoom,
+  windowStartDragging,
+  windowToggleMaximize,
+  type InnerSize,
+} from './window';
 
 /** Calls `cb` after every resize of the window. */
 export function onResized(cb: (size: unknown) => void): Unlisten {

@@ -1,4 +1,4 @@
-#include "records/row_reader.h"
+#include "store/row_reader.h"
 
 namespace korvane {
 

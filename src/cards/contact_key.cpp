@@ -1,4 +1,4 @@
-#include "webchat/contact_key.h"
+#include "cards/contact_key.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "app/helpers.h"
+#include "kernel/helpers.h"
 
 #include <cerrno>
 #include <cstdlib>

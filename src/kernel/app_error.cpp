@@ -1,4 +1,4 @@
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 
 #include <array>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.h"
-#include "common/sqlite.h"
+#include "kernel/app_error.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

@@ -1,5 +1,5 @@
-// Small text helpers shared by the model runtime: ASCII case folding, plain
-// decimal numbers, and the text of an errno value.
+// Small text helpers shared across rooms: ASCII case folding, plain decimal
+// numbers, and the text of an errno value.
 #pragma once
 #include <charconv>
 #include <cstdint>
@@ -15,6 +15,15 @@ inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Upper-cased ASCII copy; other bytes are kept as they are.
+inline std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }

@@ -1,8 +1,8 @@
-#include "common/record_reader.h"
+#include "kernel/record_reader.h"
 
 #include <type_traits>
 
-#include "app/command.h"
+#include "kernel/command.h"
 
 namespace korvane {
 

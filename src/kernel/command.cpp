@@ -1,4 +1,4 @@
-#include "app/command.h"
+#include "kernel/command.h"
 
 #include <cmath>
 #include <limits>

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/app_error.h"
+#include "kernel/app_error.h"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "desktop/mods.h"
+#include "store/mods.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <random>
 #include <sstream>
 
-#include "app/helpers.h"
+#include "common/files.h"
+#include "common/plain_text.h"
 #include "common/utf8.h"
-#include "desktop/export_files.h"
-#include "models/plain_text.h"
+#include "kernel/helpers.h"
 #include "platform/open_path.h"
 
 namespace fs = std::filesystem;

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.h"
-#include "app/app_handle.h"
-#include "app/app_states.h"
 #include "common/json.h"
+#include "kernel/app_error.h"
+#include "kernel/app_handle.h"
+#include "kernel/app_states.h"
 
 namespace korvane {
 

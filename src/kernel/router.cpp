@@ -1,16 +1,15 @@
-#include "app/router.h"
+#include "kernel/router.h"
 
 #include <cstdio>
 #include <exception>
 #include <memory>
 
-#include "app/helpers.h"
 #include "common/utf8.h"
-#include "store/error_reports.h"
 
 namespace korvane {
 
-CommandRouter::CommandRouter(std::vector<CommandEntry> table) {
+CommandRouter::CommandRouter(std::vector<CommandEntry> table, InternalErrorReport report)
+    : report_(std::move(report)) {
   for (auto& e : table) {
     if (!table_.emplace(e.name, e).second) {
       std::fprintf(stderr, "[korvane-harness] duplicate command row: %s\n", e.name.c_str());
@@ -24,15 +23,16 @@ bool CommandRouter::has(const std::string& name) const {
 
 namespace {
 
-Reply internal_error(const CommandEntry& entry, const CallContext& ctx, const char* what) {
+Reply internal_error(const CommandEntry& entry, const CallContext& ctx, const char* what,
+                     const InternalErrorReport& report) {
   AppError e = AppError::of(entry.kind, "internal error");
   std::fprintf(stderr, "[korvane-harness] command %s failed with an internal error: %s\n", entry.name.c_str(), what);
   // The report is best effort: a store that fails here changes nothing for the caller.
   try {
-    if (DbState* db = ctx.states ? ctx.states->get<DbState>() : nullptr) {
+    if (report) {
       std::string_view prefix = app_error_prefix(entry.kind);
       std::string kind(prefix.substr(0, prefix.find(':')));
-      (void)db_report_error(*db, "command", kind, entry.name + ": internal error: " + what, 0, now_unix_ms());
+      report(ctx, kind, entry.name + ": internal error: " + what);
     }
   } catch (...) {
   }
@@ -41,13 +41,14 @@ Reply internal_error(const CommandEntry& entry, const CallContext& ctx, const ch
 
 }  // namespace
 
-Reply run_command_guarded(const CommandEntry& entry, const Json& args, const CallContext& ctx) {
+Reply run_command_guarded(const CommandEntry& entry, const Json& args, const CallContext& ctx,
+                          const InternalErrorReport& report) {
   try {
     return entry.run(args, ctx);
   } catch (const std::exception& ex) {
-    return internal_error(entry, ctx, ex.what());
+    return internal_error(entry, ctx, ex.what(), report);
   } catch (...) {
-    return internal_error(entry, ctx, "unknown exception");
+    return internal_error(entry, ctx, "unknown exception", report);
   }
 }
 
@@ -59,19 +60,19 @@ bool CommandRouter::route(const std::string& name, Json args, CallContext ctx, c
   const CommandEntry* entry = &it->second;  // the table lives as long as the router
   if (!entry->async) {
     if (!sync_lane) {
-      respond(run_command_guarded(*entry, args, ctx));
+      respond(run_command_guarded(*entry, args, ctx, report_));
     } else {
       // One lane, one job at a time: replies keep the order of the calls.
-      sync_lane->post([entry, args = std::move(args), ctx = std::move(ctx), respond] {
-        respond(run_command_guarded(*entry, args, ctx));
+      sync_lane->post([this, entry, args = std::move(args), ctx = std::move(ctx), respond] {
+        respond(run_command_guarded(*entry, args, ctx, report_));
       });
     }
     return true;
   }
   // Decoding happens inside the task too, so argument refusals of an async
   // command arrive after the router has returned.
-  pool.post([entry, args = std::move(args), ctx = std::move(ctx), respond] {
-    respond(run_command_guarded(*entry, args, ctx));
+  pool.post([this, entry, args = std::move(args), ctx = std::move(ctx), respond] {
+    respond(run_command_guarded(*entry, args, ctx, report_));
   });
   return true;
 }

@@ -1,4 +1,4 @@
-#include "common/sqlite.h"
+#include "store/sqlite.h"
 
 namespace korvane {
 

@@ -1,4 +1,4 @@
-#include "app/app_handle.h"
+#include "kernel/app_handle.h"
 
 #include <atomic>
 
