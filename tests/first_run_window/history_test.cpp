@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "app/helpers.h"
 #include "first_run.h"
+#include "kernel/helpers.h"
 
 using namespace korvane;
 using test::FirstRun;
