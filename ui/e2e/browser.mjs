@@ -222,6 +222,9 @@ function fakeShell(sample) {
     window_thumbnail: { id: 4242, thumbnail: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' },
     pause_all: null,
     resume_all: null,
+    db_list_assistant_threads: [],
+    db_list_assistant_turns: [],
+    db_append_assistant_turn: null,
   };
   // The test changes what the core answers (a file that is now on disk).
   window.__answers = answers;
@@ -243,6 +246,9 @@ function fakeShell(sample) {
           }
           if (cmd === 'download_assets' || cmd === 'provider_task_start_write')
             return new Promise((resolve) => (held[cmd] = { channel: (args.onProgress ?? args.onFrame).__channel, resolve: (v) => resolve(JSON.stringify(v)) }));
+          // While the test holds them, a question's embeddings answer only when it says so.
+          if (cmd === 'embed_text' && args.task === 'query' && window.__holdQueries)
+            return new Promise((resolve) => (held.embed_text = { resolve: (v) => resolve(JSON.stringify(v)) }));
           if (cmd === 'db_set_setting') settings[args.key] = args.valueJson;
           // The watched window: its picture's hash and its text change when the test says so.
           if (cmd === 'capture_window')
@@ -528,6 +534,21 @@ function sampleRows() {
       window.__held.download_assets.resolve({ ok: true, value: null });
     });
     await p.waitForSelector('[data-model-needed]', { state: 'detached' });
+  });
+
+  await check('inside the shell: Cancel while memory is still recalled stops the question before the model is asked', async () => {
+    await p.click('.rail-item[data-view="assistant"]');
+    await p.evaluate(() => (window.__holdQueries = true));
+    await p.fill('.pane-foot textarea', 'When do you close on Saturday?');
+    await p.click('.pane-foot button[type="submit"]');
+    await p.waitForFunction(() => window.__held.embed_text);
+    await p.click('[data-act="cancel-ask"]');
+    await p.evaluate(() => {
+      window.__holdQueries = false;
+      window.__held.embed_text.resolve({ ok: true, value: [1, 0] });
+    });
+    await p.waitForSelector('.pane-foot button[type="submit"]');
+    equal((await called('local_chat_completion_stream')).length, 0, 'model asked after Cancel');
   });
 
   await check('inside the shell: Forms proposes a fill as a card that waits for approval', async () => {

@@ -86,6 +86,11 @@ export function AssistantView() {
       // In the background: later recalls find the turn once it has its vector.
       void saveTurnVector({ invoke: s.invoke, embed: s.memory.embed }, id, body, flags);
     };
+    // Cancel holds from the first moment: while memory is recalled nothing has been asked yet.
+    let stopped = false;
+    cancel.current = () => {
+      stopped = true;
+    };
     try {
       await turn('user', prompt);
       drafts.set(threadId || NEW, '');
@@ -96,6 +101,7 @@ export function AssistantView() {
       // One prompt for either route: what memory recalls, the thread so far, the question.
       const { messages, recalled } = await messagesForTurn({ invoke: s.invoke, embedQuery: s.memory.embedQuery }, prompt, promptHistory(turns.value ?? []));
       recalled.failures.forEach((err) => s.report('memory', err));
+      if (stopped) return;
       if (route === 'cloud' && cloudChoice) {
         const job = askCloudTurn(s.cloud, cloudChoice, messages);
         cancel.current = job.cancel;
