@@ -20,6 +20,7 @@
 #include "kernel/app_states.h"
 #include "memory/cosine.h"
 #include "models/embedding_kitchen.h"
+#include "models/local_server.h"
 #include "store/db_state.h"
 #include "store/schema.h"
 
@@ -31,11 +32,6 @@ using bench::ms_since;
 using bench::random_blob;
 
 namespace {
-
-fs::path exe_dir() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path();
-}
 
 struct Rows {
   std::vector<CommandEntry> all;
@@ -62,7 +58,7 @@ struct Rows {
 int main(int argc, char** argv) {
   int facts = bench::arg_or(argc, argv, 1, 10000);
   int rounds = bench::arg_or(argc, argv, 2, 31);
-  fs::path model = argc > 3 ? fs::path(argv[3]) : exe_dir() / "test-models" / "tiny-embed.gguf";
+  fs::path model = argc > 3 ? fs::path(argv[3]) : program_dir().value_or(".") / "test-models" / "tiny-embed.gguf";
   std::string root = bench::temp_root();
   if (root.empty() || !fs::exists(model)) {
     std::fprintf(stderr, "no temporary folder, or no model at %s\n", model.c_str());
