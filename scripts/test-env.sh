@@ -15,6 +15,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The program's fixed loopback ports (chat 49325, voice 49326, embedding 49328)
+# lie inside the kernel's range for ports handed out at random: a peer or
+# browser of another test given one of them by chance would keep the servers
+# from starting. Where the range can be changed (CI runs as root), keep them out.
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [[ -w "$reserved" ]] && ! grep -q '49325-49328' "$reserved"; then
+  current="$(cat "$reserved")"
+  echo "${current:+$current,}49325-49328" >"$reserved" 2>/dev/null || true
+fi
+
 # X display
 exec 9<> "$root/displayfd"
 Xvfb -displayfd 9 -screen 0 1920x1200x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &

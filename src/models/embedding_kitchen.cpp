@@ -318,7 +318,16 @@ Result<uint16_t> embedding_sidecar_ensure() {
   while (std::chrono::steady_clock::now() < deadline) {
     // A 2xx counts only from our own live child listening on the port: a
     // process squatting the port must never see the key or the texts.
-    if (!kitchen_try_wait(k).running) break;
+    if (!kitchen_try_wait(k).running) {
+      // Gone before it answered: most often another program holds the port.
+      bool parse_error = false;
+      bool held = !listening_inodes(kEmbedPort, parse_error).empty();
+      kitchen_stop(k);
+      return fail(AppError::embedding(held ? "the embedding server could not start: port " +
+                                                 std::to_string(kEmbedPort) + " is in use by another program"
+                                           : std::string("the embedding server stopped before it was ready "
+                                                         "(its log is embedding-server.log)")));
+    }
     auto reply = h.health(kEmbedPort);
     if (auto e = client_failure(reply)) {
       kitchen_stop(k);

@@ -157,6 +157,8 @@ TEST_F(Live, ASquatterOnThePortGetsNothing) {
   squatter.join();
   ::close(fd);
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(app_error_text(r.error()),
+            "embedding: the embedding server could not start: port 49328 is in use by another program");
   EXPECT_EQ(seen.find("Bearer"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("a private text"), std::string::npos) << seen;
   EXPECT_FALSE(embedding_status().running);
