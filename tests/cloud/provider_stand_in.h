@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/json.h"
 #include "support/stub_http.h"
 
 namespace korvane::test {
@@ -31,6 +32,12 @@ class ProviderStandIn {
   void set(Models m) {
     std::lock_guard lk(mu_);
     models_ = m;
+  }
+  // The tool call a ToolCall answer carries: its name and its arguments as JSON text.
+  void set_tool_call(std::string name, std::string arguments) {
+    std::lock_guard lk(mu_);
+    tool_name_ = std::move(name);
+    tool_arguments_ = std::move(arguments);
   }
   // Runs for every request before it is answered (tests flip state mid-listing).
   void on_request(std::function<void(const StubRequest&)> fn) {
@@ -75,13 +82,16 @@ class ProviderStandIn {
     if (r.method != "POST" || r.header("content-type") != "application/json") return refusal(400);
     if (anthropic && r.path() == "/v1/messages") {
       if (mode_ == Mode::ToolCall) {
-        return StubResponse::json(200, R"({"content":[{"type":"tool_use","id":"toolu_1","name":"lookup","input":{"q":"x"}}],"stop_reason":"tool_use"})");
+        Json use = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", tool_name_}, {"input", Json::parse(tool_arguments_)}};
+        return StubResponse::json(200, json_dump(Json{{"content", Json::array({use})}, {"stop_reason", "tool_use"}}));
       }
       return StubResponse::json(200, R"({"content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}],"stop_reason":"end_turn"})");
     }
     if (!anthropic && r.path() == "/v1/chat/completions") {
       if (mode_ == Mode::ToolCall) {
-        return StubResponse::json(200, R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"lookup","arguments":"{\"q\":\"x\"}"}}]},"finish_reason":"tool_calls"}]})");
+        Json call = {{"id", "call_1"}, {"type", "function"}, {"function", {{"name", tool_name_}, {"arguments", tool_arguments_}}}};
+        Json choice = {{"message", {{"content", nullptr}, {"tool_calls", Json::array({call})}}}, {"finish_reason", "tool_calls"}};
+        return StubResponse::json(200, json_dump(Json{{"choices", Json::array({choice})}}));
       }
       return StubResponse::json(200, R"({"choices":[{"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}]})");
     }
@@ -105,6 +115,8 @@ class ProviderStandIn {
   std::string key_;
   Mode mode_ = Mode::Text;
   Models models_ = Models::ThreePages;
+  std::string tool_name_ = "lookup";
+  std::string tool_arguments_ = R"({"q":"x"})";
   std::function<void(const StubRequest&)> hook_;
   StubHttpServer server_;
 };

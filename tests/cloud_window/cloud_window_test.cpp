@@ -4,7 +4,9 @@
 // picked and the Assistant asked on the cloud route; against the test MCP
 // server (an OAuth sign-in and a small bookings service on loopback) the
 // operator signs in, lists the tools, runs one through its card, sees the
-// service end the sign-in, and signs out.
+// service end the sign-in, and signs out. A cloud question then carries the
+// service's tools, ranked through the tool-vector cache with the real
+// embedding server, and a tool call in the answer waits as a card.
 //
 // The local model is the brief variant of the tiny chat model (its free
 // answers end after a few words), so the redaction every cloud question goes
@@ -15,12 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <unistd.h>
 
 #include "app/ui_assets.h"
 #include "cloud/provider_stand_in.h"
 #include "common/json.h"
 #include "mcp/oauth_test_server.h"
+#include "models/embedding_kitchen.h"
 #include "models/chat_server_fixture.h"
 #include "platform/secret_store.h"
 #include "support/shell_driver.h"
@@ -73,6 +78,9 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   std::error_code ec;
   fs::create_directories(s->home.path() / "Korvane AI" / "models", ec);
   fs::copy_file(model, s->home.path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The embedding model too: questions are embedded for recall, and tool descriptions for ranking.
+  fs::copy_file(model.parent_path() / "tiny-embed.gguf", s->home.path() / "Korvane AI" / "models" / kEmbedModelFile, ec);
   ASSERT_FALSE(ec) << ec.message();
   for (const char* p : {"anthropic", "openai", "custom"}) (void)keychain_delete(std::string("cloud:") + p);
   ASSERT_TRUE(s->page_ready());
@@ -186,6 +194,55 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   test::pump_until([&] { return has_classification(value_of(s->call("db_list_action_log", Json{{"limit", 100}})), "act_mcp"); }, 10s);
   EXPECT_TRUE(has_classification(value_of(s->call("db_list_action_log", Json{{"limit", 100}})), "act_mcp"));
 
+  // ---- The Assistant on the cloud route offers the service's tools; the
+  // answer's tool call waits as a card, and a tool it was not offered is refused.
+  s->click(".rail-item[data-view=\"assistant\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-route=\"cloud\"]')", 30s)) << s->eval(body_text);
+  provider.server().clear();
+  provider.set(test::ProviderStandIn::Mode::ToolCall);
+  provider.set_tool_call("book_slot", R"({"day":"Saturday"})");
+  s->set(".pane-foot textarea", "Book me a slot on Saturday");
+  s->click(".pane-foot button[type=submit]");
+  const std::string waiting = "[...document.querySelectorAll('.bubble')].some(b => b.innerText.includes('book_slot on Bookings waits for your approval in Approvals'))";
+  ASSERT_TRUE(s->wait_for(waiting, 180s)) << s->eval(body_text);
+  EXPECT_EQ(mcp.tool_calls().size(), 1u) << "nothing runs before the operator approves";
+
+  provider.set_tool_call("lookup", R"({"q":"x"})");
+  s->set(".pane-foot textarea", "And look it up");
+  s->click(".pane-foot button[type=submit]");
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble[data-refused]')].some(b => b.innerText.includes('was not offered (lookup)'))", 180s))
+      << s->eval(body_text);
+  s->screenshot("cloud-window-tool-calls.png");
+  provider.set(test::ProviderStandIn::Mode::Text);
+
+  // Both requests carried the service's two tools, under names the provider takes.
+  sent = provider.server().requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& req : sent) {
+    auto body = json_parse(req.body);
+    ASSERT_TRUE(body && (*body)["tools"].is_array()) << req.body;
+    std::set<std::string> offered;
+    for (const auto& t : (*body)["tools"]) {
+      offered.insert(t["function"]["name"].get<std::string>());
+      EXPECT_TRUE(t["function"]["parameters"].is_object()) << req.body;
+    }
+    EXPECT_EQ(offered, (std::set<std::string>{"book_slot", "list_slots"})) << req.body;
+    EXPECT_NE(req.body.find("Books a slot for a customer"), std::string::npos);
+  }
+  // The descriptions' vectors were saved in the cache file.
+  std::ifstream cache_file(s->home.path() / "Korvane AI" / "data" / "tool-vectors.bin", std::ios::binary);
+  const std::string cache((std::istreambuf_iterator<char>(cache_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(cache.rfind("KORVANE-TOOL-VECTORS-1\n", 0), 0u) << "no tool-vector cache file";
+  EXPECT_NE(cache.find("Books a slot for a customer"), std::string::npos);
+  EXPECT_NE(cache.find("Free slots of a day"), std::string::npos);
+
+  // The call waits in Approvals with its arguments; the refused one proposed nothing.
+  s->click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s->wait_for(card, 30s)) << s->eval(body_text);
+  s->eval(card + ".click(); return true");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail]')?.textContent.includes('{\"day\":\"Saturday\"}')", 30s)) << s->eval(body_text);
+  EXPECT_EQ(s->eval("return [...document.querySelectorAll('[data-card]')].some(e => e.textContent.includes('lookup'))"), "false");
+
   // The service ends the sign-in for good: the page says so.
   s->click(".rail-item[data-view=\"connections\"]");
   ASSERT_TRUE(s->wait_for(signed_in, 15s));
@@ -226,4 +283,5 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
 
   (void)keychain_delete("cloud:custom");
   fs::remove(mode_file);
+  stop_embedding_server();
 }

@@ -21,6 +21,7 @@ import { createMailboxLoop, type MailboxStatus } from '../loops/mailbox';
 import { createAgentTask, createProviderAsks } from '../loops/providerAsks';
 import { createCloudLane, createRedactor } from '../loops/cloudModel';
 import { createMcpClient } from '../loops/mcp';
+import { createToolOffer } from '../loops/toolOffer';
 import { createStatusLines } from '../loops/status';
 import { registerSetAsideRemoval } from '../loops/backups';
 import { createQuoteAttachments, registerQuotePaid } from '../loops/quotes';
@@ -101,6 +102,7 @@ export function createServices(zoom: Zoom) {
   const memory = createMemoryUpkeep({ invoke, report });
   const mcp = createMcpClient({ invoke });
   const approvals = createApprovals({ invoke, report, status, pause, memory, mcpClient: mcp });
+  const toolOffer = createToolOffer({ invoke, mcp, embed: memory.embed, onFlushFailure: (err) => report('memory', err) });
   let canary: GrammarCanary | null = null;
   const cloud = createCloudLane({
     invoke,
@@ -241,6 +243,7 @@ export function createServices(zoom: Zoom) {
     memory,
     approvals,
     mcp,
+    toolOffer,
     cloud,
     providerAsks,
     agentTask,

@@ -145,6 +145,13 @@ export interface CloudMessage {
   content: string;
 }
 
+/** A tool the model may call: a name the provider accepts, what it does, and its arguments' JSON schema. */
+export interface CloudToolDef {
+  name: string;
+  description: string;
+  input_schema: unknown;
+}
+
 export interface CloudCompletion {
   text: string;
   stop_reason?: string;
@@ -178,13 +185,19 @@ export interface CloudAsk {
   /** System texts first, then the user and assistant turns, oldest first. */
   messages: CloudMessage[];
   purpose: string;
+  /** Tools the model may call; none when absent or empty. */
+  tools?: CloudToolDef[];
 }
 
-/** The request as cloud_complete takes it: system texts joined into `system`, the turns as messages. */
-export function cloudPayload(messages: CloudMessage[]): { system?: string; messages: CloudMessage[] } {
+/** The request as cloud_complete takes it: system texts joined into `system`, the turns as messages, the tools if any. */
+export function cloudPayload(messages: CloudMessage[], tools: readonly CloudToolDef[] = []): { system?: string; messages: CloudMessage[]; tools?: CloudToolDef[] } {
   const system = messages.filter((m) => m.role === 'system').map((m) => m.content);
   const turns = messages.filter((m) => m.role === 'user' || m.role === 'assistant');
-  return system.length ? { system: system.join('\n\n'), messages: turns } : { messages: turns };
+  return {
+    ...(system.length ? { system: system.join('\n\n') } : {}),
+    messages: turns,
+    ...(tools.length ? { tools: [...tools] } : {}),
+  };
 }
 
 export function createCloudLane(deps: CloudAskDeps) {
@@ -219,7 +232,7 @@ export function createCloudLane(deps: CloudAskDeps) {
       };
       const done = (async () => {
         check();
-        const sent = cloudPayload(await redactAll(req.messages));
+        const sent = cloudPayload(await redactAll(req.messages), req.tools);
         check();
         const started = clock.now();
         const out = await invoke<CloudCompletion>('cloud_complete', {

@@ -78,6 +78,28 @@ describe('the MCP client', () => {
     await expect(c.listTools('s1')).rejects.toBe(want);
   });
 
+  it('keeps a tool list for the session, and lists again after a failure, a sign-in or a new address', async () => {
+    let status: number | undefined = 500;
+    const core = fakeCore({ mcp_call: (args) => serverCore({ status }).invoke('mcp_call', args) });
+    const c = createMcpClient({ invoke: core.invoke });
+    c.setServers([server]);
+    const listings = () => bodies(core.calls).filter((b) => b.method === 'tools/list').length;
+    await expect(c.keptTools('s1')).rejects.toBe('mcp: Bookings answered HTTP 500');
+    status = undefined;
+    expect((await c.keptTools('s1')).map((t) => t.name)).toEqual(['tool0']);
+    await c.keptTools('s1');
+    expect(listings()).toBe(2);
+    c.forget('s1');
+    await c.keptTools('s1');
+    expect(listings()).toBe(3);
+    c.setServers([{ ...server, name: 'Renamed' }]);
+    await c.keptTools('s1');
+    expect(listings()).toBe(3);
+    c.setServers([{ ...server, url: 'http://127.0.0.1:10/mcp' }]);
+    await c.keptTools('s1');
+    expect(listings()).toBe(4);
+  });
+
   it('knows only the servers of the connections page', async () => {
     const c = createMcpClient({ invoke: fakeCore({ db_get_setting: () => JSON.stringify([server, { name: 'no id' }]) }).invoke });
     await c.reload();

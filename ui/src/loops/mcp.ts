@@ -123,6 +123,8 @@ export interface McpClientDeps {
 export function createMcpClient({ invoke }: McpClientDeps) {
   let servers: McpServer[] = [];
   const sessions = new Map<string, Promise<Session>>();
+  // Tool lists kept for the session, so that every question does not list them again.
+  const kept = new Map<string, Promise<McpTool[]>>();
   let nextId = 1;
 
   function server(serverId: string): McpServer {
@@ -174,8 +176,15 @@ export function createMcpClient({ invoke }: McpClientDeps) {
   return {
     servers: () => servers,
     setServers(list: McpServer[]) {
+      const before = servers;
       servers = list;
       for (const id of [...sessions.keys()]) if (!list.some((s) => s.id === id)) sessions.delete(id);
+      // A server removed, or moved to another address, is listed afresh.
+      for (const id of [...kept.keys()]) {
+        const now = list.find((s) => s.id === id);
+        const was = before.find((s) => s.id === id);
+        if (!now || !was || addressOf(now) !== addressOf(was)) kept.delete(id);
+      }
     },
     async reload(): Promise<void> {
       this.setServers(parseServers(await invoke<string | null>('db_get_setting', { key: SERVERS_KEY })));
@@ -184,6 +193,17 @@ export function createMcpClient({ invoke }: McpClientDeps) {
     /** The server's session is started again at its next request (after a sign-out or sign-in). */
     forget(serverId: string): void {
       sessions.delete(serverId);
+      kept.delete(serverId);
+    },
+    /** The server's tools as first listed this session; a listing that failed is tried again next time. */
+    keptTools(serverId: string): Promise<McpTool[]> {
+      let p = kept.get(serverId);
+      if (!p) {
+        p = this.listTools(serverId);
+        kept.set(serverId, p);
+        p.catch(() => kept.delete(serverId));
+      }
+      return p;
     },
     async listTools(serverId: string): Promise<McpTool[]> {
       const s = server(serverId);

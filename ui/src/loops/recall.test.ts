@@ -31,6 +31,8 @@ describe('recall', () => {
     expect(args('db_search_file_chunks')).toEqual({ queryEmbedding: Q, topK: 12, minScore: 0.45 });
     expect(r.facts.map((f) => f.id)).toEqual(['f1']);
     expect(r.hard).toHaveLength(1);
+    // The same vector ranks the request's tools; it is not embedded twice.
+    expect(r.query).toEqual(Q);
     expect(r.failures).toEqual([]);
   });
 
@@ -50,6 +52,7 @@ describe('recall', () => {
     expect(c.names()).toEqual(['db_list_hard_facts']);
     expect(r.hard.map((h) => h.key)).toEqual(['currency']);
     expect(r.failures).toHaveLength(failures);
+    expect(r.query).toEqual([]);
   });
 
   it('a blank request is not embedded', async () => {

@@ -60,6 +60,8 @@ export interface Recalled {
   turns: TurnHit[];
   chunks: ChunkHit[];
   hard: HardFact[];
+  /** The request's query embedding (empty when it could not be had), for other rankings of the same request. */
+  query: number[];
   /** What could not be read (the embedding, a search), for the error report. */
   failures: unknown[];
 }
@@ -70,7 +72,7 @@ export interface RecallDeps {
   embedQuery: (text: string) => Promise<number[]>;
 }
 
-export const NOTHING_RECALLED: Recalled = { facts: [], approved: [], edits: [], turns: [], chunks: [], hard: [], failures: [] };
+export const NOTHING_RECALLED: Recalled = { facts: [], approved: [], edits: [], turns: [], chunks: [], hard: [], query: [], failures: [] };
 
 /**
  * Everything recalled for a request. `lane` names the corrections to search
@@ -105,7 +107,7 @@ export async function recall({ invoke, embedQuery }: RecallDeps, text: string, o
     quiet(invoke<TurnHit[]>('db_search_assistant_turns', { queryEmbedding: q, ...L.turns })),
     quiet(invoke<ChunkHit[]>('db_search_file_chunks', { queryEmbedding: q, ...L.chunks })),
   ]);
-  return { facts, approved, edits, turns, chunks, hard: await hard, failures };
+  return { facts, approved, edits, turns, chunks, hard: await hard, query: q, failures };
 }
 
 const oneLine = (s: string) => clipText(s.replace(/\s+/g, ' ').trim(), LINE_CHARS);

@@ -9,6 +9,8 @@ import { cutText } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
 import { CommandError, Empty, Loading, RefusalNotice, Segmented } from '../../ui/components';
 import { loadCatalog, usableChoice, type CloudChoice } from '../../loops/cloudModel';
+import { noTools } from '../../loops/toolOffer';
+import { operatorText } from '../../sends/executor';
 import { askCloudTurn, promptHistory, threadRoute, type Route } from './route';
 import { useCommand, useLocal } from '../../ui/hooks';
 import { ModelNeeded, useModelInstalled } from '../../ui/ModelNeeded';
@@ -16,6 +18,7 @@ import { refusalSentence } from '../../ui/refusal';
 import { CHAT_MODEL } from '../../loops/modelDownloads';
 import { newId } from '../format';
 import { messagesForTurn, saveTurnVector } from './assistantTurn';
+import { handleToolCalls, type ToolCallTexts } from './toolCalls';
 import { ThreadList, type ThreadRow } from './ThreadList';
 
 interface TurnRow {
@@ -27,8 +30,18 @@ interface TurnRow {
   error: boolean;
   held: boolean;
   register: boolean;
+  refused: boolean;
   ts: number;
 }
+
+const toolCallTexts = (): ToolCallTexts => ({
+  notOffered: (name) => t('The cloud model asked for a tool it was not offered ({name}), so nothing ran.', { name }),
+  badArguments: (tool, server) => t('The cloud model gave {tool} on {server} arguments that are not a JSON object, so nothing ran.', { tool, server }),
+  waiting: (tool, server) => t('{tool} on {server} waits for your approval in Approvals. It runs only if you approve it there.', { tool, server }),
+  answered: (tool, server, result) => `${t('{tool} on {server} answered', { tool, server })}: ${result}`,
+  reportedError: (tool, server, result) => `${t('{tool} on {server} reported an error', { tool, server })}: ${result}`,
+  notDone: (tool, server, reason) => `${t('{tool} on {server} did not run', { tool, server })}: ${reason}`,
+});
 
 const drafts = createDraftStore(local, LOCAL.assistantDrafts);
 const NEW = 'new';
@@ -77,9 +90,9 @@ export function AssistantView() {
     setNote(null);
     const thread = threadId || newId('thread');
     const title = threads.value?.find((x) => x.id === thread)?.title ?? cutText(prompt.replace(/\s+/g, ' '), 80);
-    const turn = async (role: string, body: string, opts: { held?: boolean } = {}) => {
+    const turn = async (role: string, body: string, opts: { held?: boolean; register?: boolean; refused?: boolean; error?: boolean } = {}) => {
       const id = newId('turn');
-      const flags = { refused: false, error: false, held: opts.held ?? false, register: false };
+      const flags = { refused: opts.refused ?? false, error: opts.error ?? false, held: opts.held ?? false, register: opts.register ?? false };
       await s.invoke('db_append_assistant_turn', {
         threadId: thread, title, id, role, text: body, route, framesJson: null, ...flags, ts: Date.now(),
       });
@@ -103,11 +116,27 @@ export function AssistantView() {
       recalled.failures.forEach((err) => s.report('memory', err));
       if (stopped) return;
       if (route === 'cloud' && cloudChoice) {
-        const job = askCloudTurn(s.cloud, cloudChoice, messages);
+        // The operator's service tools closest to the question; without them the question still goes.
+        const offer = s.pause.paused() ? noTools() : await s.toolOffer.forQuery(recalled.query, () => stopped).catch(() => noTools());
+        if (stopped) return;
+        const job = askCloudTurn(s.cloud, cloudChoice, messages, offer.tools);
         cancel.current = job.cancel;
         const out = await job.outcome;
-        if (out.kind === 'answer') await turn('assistant', out.text);
-        else if (out.kind === 'held') await turn('assistant', out.text, { held: true });
+        if (out.kind === 'answer') {
+          if (out.text.trim() !== '' || out.toolCalls.length === 0) await turn('assistant', out.text);
+          const lines = await handleToolCalls(
+            {
+              executor: s.approvals.executor,
+              serverName: (id) => s.mcp.servers().find((x) => x.id === id)?.name ?? id,
+              notDone: (r) => operatorText(r) ?? (r.status === 'failed' ? r.error : t('Not done')),
+              texts: toolCallTexts(),
+            },
+            out.toolCalls,
+            offer.table,
+          );
+          // The interface's own lines: never sent to a model again.
+          for (const line of lines) await turn('assistant', line.text, { register: true, refused: line.kind === 'refused', error: line.kind === 'failed' });
+        } else if (out.kind === 'held') await turn('assistant', out.text, { held: true });
         else if (out.kind === 'cancelled') setNote(t('Cancelled. If the cloud model still answers, its answer is not shown.'));
         else {
           setFailure({
@@ -212,7 +241,13 @@ export function AssistantView() {
             {(turns.value ?? []).map((x) => (
               <div key={x.id} className={`bubble-row ${x.role === 'user' ? 'out' : ''}`}>
                 <div>
-                  <div className="bubble" data-turn-route={x.route} data-held={x.held ? '' : undefined} style={x.error || x.held ? { borderColor: x.held ? 'var(--warn)' : 'var(--danger)' } : undefined}>
+                  <div
+                    className="bubble"
+                    data-turn-route={x.route}
+                    data-held={x.held ? '' : undefined}
+                    data-refused={x.refused ? '' : undefined}
+                    style={x.error || x.held || x.refused ? { borderColor: x.error ? 'var(--danger)' : 'var(--warn)' } : undefined}
+                  >
                     {x.text}
                   </div>
                   <div className="bubble-meta" style={{ textAlign: x.role === 'user' ? 'right' : 'left' }}>

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { CLOUD_PAUSED, createCloudLane } from '../../loops/cloudModel';
 import { askCloudTurn, promptHistory, threadRoute } from './route';
 import { fakeCore, type Handler } from '../../testing/fakeCore';
@@ -30,7 +30,7 @@ describe('the assistant route', () => {
   });
 
   it.each([
-    { name: 'an answer', answers: {}, paused: false, want: { kind: 'answer', text: 'Hello' } },
+    { name: 'an answer', answers: {}, paused: false, want: { kind: 'answer', text: 'Hello', toolCalls: [] } },
     { name: 'the panic stop', answers: {}, paused: true, want: { kind: 'held', text: CLOUD_PAUSED } },
     {
       name: 'a refusal of the provider',
@@ -47,5 +47,20 @@ describe('the assistant route', () => {
     const lane = createCloudLane({ invoke: core.invoke, isPaused: () => paused, redact: async (t) => t });
     const turn = askCloudTurn(lane, { provider: 'custom', model: 'm' }, [{ role: 'user', content: 'hi' }]);
     expect(await turn.outcome).toEqual(want);
+  });
+
+  it('sends the offered tools with the question and hands back the answer\'s tool calls', async () => {
+    const call = { id: 'call_1', name: 'book_slot', input_json: '{"day":"Friday"}' };
+    const core = fakeCore({ cloud_complete: () => ({ text: '', tool_calls: [call] }) });
+    const lane = createCloudLane({ invoke: core.invoke, isPaused: () => false, redact: async (t) => t });
+    const tools = [{ name: 'book_slot', description: 'Book a slot', input_schema: { type: 'object', properties: {} } }];
+    const turn = askCloudTurn(lane, { provider: 'custom', model: 'm' }, [{ role: 'user', content: 'hi' }], tools);
+    expect(await turn.outcome).toEqual({ kind: 'answer', text: '', toolCalls: [call] });
+    expect(core.of('cloud_complete')[0].args.redactedPayload).toEqual({ messages: [{ role: 'user', content: 'hi' }], tools });
+
+    // Without tools the payload has no tools member at all.
+    askCloudTurn(lane, { provider: 'custom', model: 'm' }, [{ role: 'user', content: 'hi' }]);
+    await vi.waitFor(() => expect(core.of('cloud_complete')).toHaveLength(2));
+    expect(core.of('cloud_complete')[1].args.redactedPayload).not.toHaveProperty('tools');
   });
 });

@@ -3,7 +3,7 @@
 // the same history, so whatever goes into the prompt goes into both.
 
 import type { ChatMessage } from '../../loops/localModel';
-import { CLOUD_PAUSED, CloudCancelled, RedactionRefused, type CloudChoice, type CloudLane } from '../../loops/cloudModel';
+import { CLOUD_PAUSED, CloudCancelled, RedactionRefused, type CloudChoice, type CloudCompletion, type CloudLane, type CloudToolDef } from '../../loops/cloudModel';
 import { errorText } from '../../bridge/errors';
 
 export type Route = 'local' | 'cloud';
@@ -36,7 +36,7 @@ export function threadRoute(turns: readonly PromptTurn[]): Route {
 
 /** What became of one cloud request, as the thread stores it. */
 export type CloudOutcome =
-  | { kind: 'answer'; text: string }
+  | { kind: 'answer'; text: string; toolCalls: CloudCompletion['tool_calls'] }
   | { kind: 'held'; text: string }
   | { kind: 'cancelled' }
   | { kind: 'failed'; text: string; redaction: boolean };
@@ -47,10 +47,10 @@ export interface CloudTurn {
 }
 
 /** Asks the cloud model; a stop, a cancel, a redaction refusal and a failure each come back as their own outcome. */
-export function askCloudTurn(lane: CloudLane, choice: CloudChoice, messages: ChatMessage[]): CloudTurn {
-  const job = lane.ask({ choice, messages, purpose: 'assistant' });
+export function askCloudTurn(lane: CloudLane, choice: CloudChoice, messages: ChatMessage[], tools: CloudToolDef[] = []): CloudTurn {
+  const job = lane.ask({ choice, messages, purpose: 'assistant', tools });
   const outcome = job.done.then(
-    (out): CloudOutcome => ({ kind: 'answer', text: out.text }),
+    (out): CloudOutcome => ({ kind: 'answer', text: out?.text ?? '', toolCalls: Array.isArray(out?.tool_calls) ? out.tool_calls : [] }),
     (err): CloudOutcome => {
       if (err instanceof CloudCancelled) return { kind: 'cancelled' };
       if (err instanceof RedactionRefused) return { kind: 'failed', text: err.cause, redaction: true };
