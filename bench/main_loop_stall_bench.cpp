@@ -132,7 +132,8 @@ Stall window_stall(bench::Window& w, const std::string& script, std::string* ans
         double d = ms(Clock::now() - posted);
         if (d <= worst.longest_ms) return;
         ThreadTimes now = main_thread_times();
-        double no_cpu = now.waiting_ms - at_post.waiting_ms;
+        // The counters are read a moment apart from the stamps: keep the parts within the stall.
+        double no_cpu = std::min(d, now.waiting_ms - at_post.waiting_ms);
         double running = now.running_ms - at_post.running_ms;
         worst = {d, no_cpu, std::max(0.0, d - running - no_cpu)};
       });
