@@ -10,6 +10,11 @@
 // the interface's bridge: a picture as base64, a long call in pieces, parsed
 // on the intake lane) and as it was sent before (whole, a picture as an array
 // of numbers, parsed on the main thread). The target: no stall past 50 ms.
+// A call with a one-letter argument gives the stall the loop has anyway; for
+// the longest stall of each call the benchmark also shows how much of it the
+// loop's thread was ready but got no CPU (the machine's load) and asleep
+// (the toolkit waiting on the X server, a lock, the script heap), apart from
+// the time it ran.
 //
 //   bench_main_loop_stall [size_mb=100] [rounds=3] [argument_mb=10]
 #include <stdlib.h>
@@ -88,19 +93,49 @@ Outcome measured_call(Runtime& rt, MainQueue& q, const std::string& cmd, bool on
   return {total, longest};
 }
 
+// How the loop's thread spent a stretch of time, from the kernel's scheduler
+// statistics: running, ready but waiting for a CPU (other programs' load),
+// and the rest asleep (waiting on the X server, a lock, the script heap).
+struct ThreadTimes {
+  double running_ms = 0, waiting_ms = 0;
+};
+
+// The process's main thread, which runs the window's loop here.
+ThreadTimes main_thread_times() {
+  ThreadTimes t;
+  static const std::string path = "/proc/self/task/" + std::to_string(getpid()) + "/schedstat";
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    unsigned long long run = 0, wait = 0;
+    if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) t = {run / 1e6, wait / 1e6};
+    std::fclose(f);
+  }
+  return t;
+}
+
+struct Stall {
+  double longest_ms = 0;
+  double no_cpu_ms = 0;  // of it, ready to run but given no CPU
+  double asleep_ms = 0;  // of it, neither running nor ready
+};
+
 // The longest delay of a job posted to the window's loop every millisecond
-// while the page runs script (which sends one call and awaits its reply); the
-// script's answer goes to *answer.
-double window_stall(bench::Window& w, const std::string& script, std::string* answer) {
+// while the page runs script (which sends one call and awaits its reply),
+// with how the loop's thread spent it; the script's answer goes to *answer.
+Stall window_stall(bench::Window& w, const std::string& script, std::string* answer) {
   std::atomic<bool> stop{false};
-  auto longest = std::make_shared<std::atomic<double>>(0);
+  Stall worst;  // main thread only until the last tick has run
   std::thread ticker([&] {
     while (!stop) {
+      ThreadTimes at_post = main_thread_times();
       auto posted = Clock::now();
-      w.shell->post_main([longest, posted] {
+      w.shell->post_main([&worst, posted, at_post] {
         double d = ms(Clock::now() - posted);
-        for (double cur = *longest; d > cur && !longest->compare_exchange_weak(cur, d);) {
-        }
+        if (d <= worst.longest_ms) return;
+        ThreadTimes now = main_thread_times();
+        // The counters are read a moment apart from the stamps: keep the parts within the stall.
+        double no_cpu = std::min(d, now.waiting_ms - at_post.waiting_ms);
+        double running = now.running_ms - at_post.running_ms;
+        worst = {d, no_cpu, std::max(0.0, d - running - no_cpu)};
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -110,7 +145,10 @@ double window_stall(bench::Window& w, const std::string& script, std::string* an
   *answer = done.get_future().get();
   stop = true;
   ticker.join();
-  return longest->load();
+  std::promise<void> drained;  // the ticks still queued run first
+  w.shell->post_main([&] { drained.set_value(); });
+  drained.get_future().get();
+  return worst;
 }
 
 void large_arguments(const std::string& root, int argument_mb, int rounds) {
@@ -140,6 +178,10 @@ void large_arguments(const std::string& root, int argument_mb, int rounds) {
   const std::string deep = "const call = '{\"cmd\":\"bench_text_size\",\"args\":{\"text\":' + "
                            "'['.repeat(100000) + ']'.repeat(100000) + '}}';";
   const Case cases[] = {
+      // What the loop stalls anyway while a call goes to and fro; in the
+      // first round also the page's own start-up (its first paint, icons).
+      {"small call (baseline)", bridge + "('bench_text_size', {text: 'a'});",
+       "const call = JSON.stringify({cmd:'bench_text_size',args:{text:'a'}});"},
       {"text argument", bridge + "('bench_text_size', {text: 'a'.repeat(" + bytes + ")});",
        "const call = JSON.stringify({cmd:'bench_text_size',args:{text:'a'.repeat(" + bytes + ")}});"},
       {"picture", bridge + "('bench_png_size', {png: 'AAAA'.repeat(" + bytes + " / 3)});",
@@ -147,8 +189,12 @@ void large_arguments(const std::string& root, int argument_mb, int rounds) {
            ").fill(137).join(',') + ']}}';"},
       {"nesting 100,000 deep", deep + post, deep},
   };
-  std::printf("\nthe window's loop while the page sends one call (%d MB arguments): longest stall ms\n", argument_mb);
-  std::printf("%-24s %12s %12s  %s\n", "argument", "now", "before", "reply now");
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("\nthe window's loop while the page sends one call (%d MB arguments, load %.1f): longest stall ms;\n"
+              "of it, the loop's thread ready but given no CPU, and asleep (the X server, a lock, the script heap)\n",
+              argument_mb, load[0]);
+  std::printf("%-24s %10s %8s %8s %12s  %s\n", "argument", "now", "no CPU", "asleep", "before", "reply now");
   w.run_while([&] {
     std::string ignored;
     window_stall(w, "while (!window.__korvaneTest) await new Promise((r) => setTimeout(r, 50)); return 1", &ignored);
@@ -156,11 +202,12 @@ void large_arguments(const std::string& root, int argument_mb, int rounds) {
       for (const auto& c : cases) {
         std::string answer;
         w.parse_on_main = false;
-        double now = window_stall(w, "try { " + c.now + " } catch (e) { return 'refused: ' + e }", &answer);
+        Stall now = window_stall(w, "try { " + c.now + " } catch (e) { return 'refused: ' + e }", &answer);
         w.parse_on_main = true;
-        double before = window_stall(w, c.before + post, &ignored);
-        if (answer.size() > 70) answer = answer.substr(0, 67) + "...";
-        std::printf("%-24s %12.2f %12.2f  %s\n", c.name, now, before, answer.c_str());
+        Stall before = window_stall(w, c.before + post, &ignored);
+        if (answer.size() > 60) answer = answer.substr(0, 57) + "...";
+        std::printf("%-24s %10.2f %8.2f %8.2f %12.2f  %s\n", c.name, now.longest_ms, now.no_cpu_ms, now.asleep_ms,
+                    before.longest_ms, answer.c_str());
       }
     }
   });
