@@ -225,6 +225,7 @@ function fakeShell(sample) {
     db_list_assistant_threads: [],
     db_list_assistant_turns: [],
     db_append_assistant_turn: null,
+    db_list_record_entries: [],
   };
   // The test changes what the core answers (a file that is now on disk).
   window.__answers = answers;
@@ -689,6 +690,14 @@ function sampleRows() {
     await q.waitForSelector('.bubble >> text=Can we do 4 pm instead?');
     equal(await q.$$eval('[data-chat="draft"]', (e) => e.length), 0, 'no draft button for web chats');
     await q.close();
+  });
+
+  await check('inside the shell: Files with nothing filed yet says where its files come from', async () => {
+    await p.click('.rail-item[data-view="files"]');
+    const origin = await p.waitForSelector('[data-files-origin]');
+    const text = await origin.innerText();
+    if (!text.includes('approve a card') || !text.includes('old Korvane app')) throw new Error(`empty Files page: ${text}`);
+    await p.screenshot({ path: path.join(SHOTS, 'ui-shell-files.png') });
   });
 
   await check('inside the shell: nothing broke the page', async () => {

@@ -108,7 +108,15 @@ export function FilesView() {
       <TablePanel
         cmd="db_list_record_entries"
         state={files}
-        empty={<Empty title={t('No files yet')} icon={<FileText size={28} />} />}
+        empty={
+          <Empty title={t('No files yet')} icon={<FileText size={28} />}>
+            <span data-files-origin>
+              {t(
+                'Nothing is added here by hand: Korvane files a copy when you approve a card that carries details to keep. The search also covers the files you brought in from your old Korvane app on the Memory page.',
+              )}
+            </span>
+          </Empty>
+        }
         rowKey={(r) => r.record_ref}
         columns={[
           {
