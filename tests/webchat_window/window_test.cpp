@@ -112,6 +112,9 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   open_chat("Anna");
   EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.textContent === 'Thanks for yesterday!')"))
       << s->eval("return document.body.innerText");
+  // Filling reads what the operator has already seen in the app: its newest
+  // message is theirs, yet no reply is drafted for it.
+  EXPECT_EQ(s->eval("return document.querySelector('.pane-foot .textarea').value"), "\"\"");
 
   // Ann has an unread message, which the pass leaves alone; the chat says so,
   // and that reading it marks it read in the app. The operator reads it: the

@@ -117,11 +117,14 @@ describe('web chat pass', () => {
     expect(c.rows()[1]).toMatchObject({ classification: 'mirrored', action_text: 'checked=2 changed=1 dived=0' });
   });
 
-  it('reads chats without unread messages that are not filled yet, and saves their messages', async () => {
+  it('reads chats without unread messages that are not filled yet, and saves their messages without drafting', async () => {
     const t = Math.floor(Date.now() / 1000);
     const read = { logged_in: true, dive_supported: true, messages: [{ dir: 'them', sender: 'Ann', text: 'Hi', thumb: '', id: 'm1', ts: 5 }] };
     const c = core([[chat('Ann', t, 0), chat('Bob', t, 3), chat('Old', t - 70 * 86_400)]], { read });
-    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
+    // Filling reads chats the operator has already seen, up to two months old: answering them is the operator's call.
+    const draftReply = vi.fn(async () => ({ kind: 'drafted' as const, text: 'Hello!' }));
+    const admit = vi.fn(() => ({ admitted: true as const, id: 'card-1' }));
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), draftReply: draftReply as any, admit: admit as any });
     const done = w.pass('whatsapp');
     await vi.runAllTimersAsync();
     await done;
@@ -130,6 +133,8 @@ describe('web chat pass', () => {
     const saved = c.calls.find(([cmd]) => cmd === 'db_save_messages')![1].messages[0];
     expect(saved).toMatchObject({ conversation_id: conversationId('whatsapp', 'Ann'), direction: 'in', text: 'Hi', sender_label: 'Ann' });
     expect(c.rows()[0]).toMatchObject({ classification: 'dived', action_text: 'checked=3 changed=0 dived=1 (populate 1) baseline' });
+    expect(draftReply).not.toHaveBeenCalled();
+    expect(admit).not.toHaveBeenCalled();
   });
 
   it('reads one chat for the operator: refused for an app that is not linked, group senders named, one dived row', async () => {
