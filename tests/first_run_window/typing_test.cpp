@@ -5,6 +5,7 @@
 // real window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -39,6 +40,26 @@ std::string value_of(InProcessShell& s, const std::string& selector) {
 
 }  // namespace
 
+// Keeps every core busy while it lives, as a local model does.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      threads_.emplace_back([this] {
+        while (!stop_) {
+        }
+      });
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 TEST_F(FirstRun, TypedTextStaysInTheFieldItWasTypedInWhileThePageIsSlow) {
   InProcessShell& s = *this->s;
   s.click(".rail-item[data-view=\"records\"]");
@@ -54,30 +75,48 @@ TEST_F(FirstRun, TypedTextStaysInTheFieldItWasTypedInWhileThePageIsSlow) {
   const std::string win = std::to_string(s.shell->native_window_id());
   ASSERT_NE(win, "0");
 
-  // Click the name, type it, click the phone field at once, type the number.
-  std::atomic<bool> typed{false};
-  std::thread keys([&] {
-    const auto xdo = [](std::vector<std::string> args) {
-      args.insert(args.begin(), "/usr/bin/xdotool");
-      test::run_process(args, {});
-    };
-    xdo({"mousemove", "--window", win, std::to_string(name.x), std::to_string(name.y), "click", "1"});
-    xdo({"type", "--delay", "15", "Ling Tan"});
-    xdo({"mousemove", "--window", win, std::to_string(phone.x), std::to_string(phone.y), "click", "1"});
-    xdo({"type", "--delay", "15", "+65 9123 4567"});
-    typed = true;
-  });
-  // Every keystroke has been handled once both fields hold all the characters typed.
-  const bool settled = test::pump_until(
-      [&] {
-        if (!typed) return false;
-        return value_of(s, "input[name=\"displayName\"]").size() + value_of(s, "input[name=\"aliasValue\"]").size() ==
-               std::string("Ling Tan+65 9123 4567").size();
-      },
-      std::chrono::seconds(30));
-  keys.join();
-  ASSERT_TRUE(settled) << value_of(s, "input[name=\"displayName\"]") << " | " << value_of(s, "input[name=\"aliasValue\"]");
-  EXPECT_EQ(value_of(s, "input[name=\"displayName\"]"), "Ling Tan");
-  EXPECT_EQ(value_of(s, "input[name=\"aliasValue\"]"), "+65 9123 4567");
+  struct Row {
+    const char* name;
+    const char* pause;  // between the last key of the name and the click on the phone field
+  };
+  const Row rows[] = {
+      {"click right after the name", "0"},
+      {"click 0.4 s after the name", "0.4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    s.set("input[name=\"displayName\"]", "");
+    s.set("input[name=\"aliasValue\"]", "");
+    // Click the name, type it, click the phone field, type the number, all
+    // while every core is busy.
+    std::atomic<bool> typed{false};
+    std::thread keys([&] {
+      CpuLoad load;
+      const auto xdo = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        test::run_process(args, {});
+      };
+      xdo({"mousemove", "--window", win, std::to_string(name.x), std::to_string(name.y), "click", "1"});
+      xdo({"type", "--delay", "15", "Ling Tan"});
+      xdo({"sleep", r.pause, "mousemove", "--window", win, std::to_string(phone.x), std::to_string(phone.y), "click",
+           "1"});
+      xdo({"type", "--delay", "15", "+65 9123 4567"});
+      typed = true;
+    });
+    // Every keystroke has been handled once both fields hold all the characters typed.
+    const bool settled = test::pump_until(
+        [&] {
+          if (!typed) return false;
+          return value_of(s, "input[name=\"displayName\"]").size() +
+                     value_of(s, "input[name=\"aliasValue\"]").size() ==
+                 std::string("Ling Tan+65 9123 4567").size();
+        },
+        std::chrono::seconds(30));
+    keys.join();
+    ASSERT_TRUE(settled) << value_of(s, "input[name=\"displayName\"]") << " | "
+                         << value_of(s, "input[name=\"aliasValue\"]");
+    EXPECT_EQ(value_of(s, "input[name=\"displayName\"]"), "Ling Tan");
+    EXPECT_EQ(value_of(s, "input[name=\"aliasValue\"]"), "+65 9123 4567");
+  }
   s.eval("window.removeEventListener('keydown', window.__slowKeys, true); return true");
 }
