@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -54,6 +56,174 @@ void queue_main(std::function<void()> fn, std::shared_ptr<std::atomic<bool>> ali
       job, [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
+// Keeps a click behind the keystrokes typed before it. The web view sends a
+// key to the page only after the page has handled the one before, but sends
+// a click at once; while the page is slow (a long render on a busy computer)
+// a click on another field lands before the rest of what was typed, which
+// then goes into that field. The page counts the keys it has handled and
+// says so; a press that comes while some are still on their way is held,
+// with every event after it, until the page has caught up, or until it has
+// made no progress for a while (a key it never counted).
+//
+// Held events are our own copies. The view can go before this object (the
+// window closed) or after it (the shell destroyed): either way the copies are
+// freed, the timer and the pending hand-over removed and the handlers
+// disconnected, so nothing scheduled here ever reaches a view or an object
+// that is gone.
+class InputOrder {
+ public:
+  static constexpr guint kStallLimitMs = 2000;
+
+  explicit InputOrder(GtkWidget* view) : view_(view) {
+    for (const char* sig : {"key-press-event", "key-release-event", "button-press-event", "button-release-event",
+                            "motion-notify-event", "scroll-event"}) {
+      g_signal_connect(view, sig, G_CALLBACK(&InputOrder::on_event), this);
+    }
+    g_signal_connect(view, "destroy", G_CALLBACK(&InputOrder::on_view_destroy), this);
+  }
+  ~InputOrder() { detach(); }
+  InputOrder(const InputOrder&) = delete;
+  InputOrder& operator=(const InputOrder&) = delete;
+
+  // The page has handled this many keys since it loaded; the first report
+  // (0) says it counts at all.
+  void page_handled(uint64_t n) {
+    counting_ = true;
+    const bool progress = n > handled_;
+    handled_ = std::max(handled_, n);
+    if (held_.empty()) return;
+    if (handled_ >= release_at_) {
+      release_soon();
+    } else if (progress) {
+      arm();  // slow but moving: keep waiting
+    }
+  }
+  // A new document: its count starts again and nothing is held for it.
+  void page_loaded() {
+    if (!held_.empty()) release_soon();
+    counting_ = false;
+    sent_ = handled_ = 0;
+  }
+
+ private:
+  static gboolean on_event(GtkWidget*, GdkEvent* ev, gpointer self) { return static_cast<InputOrder*>(self)->take(ev); }
+  static void on_view_destroy(GtkWidget*, gpointer self) { static_cast<InputOrder*>(self)->detach(); }
+
+  // True: the event waits its turn (the web view does not see it yet).
+  bool take(GdkEvent* ev) {
+    if (!view_) return false;
+    const bool key = ev->type == GDK_KEY_PRESS || ev->type == GDK_KEY_RELEASE;
+    // A key the page left unhandled comes back through here once more, from
+    // the web view on its way to the window (shortcuts): it is no new input,
+    // so it is neither counted nor held. Held, it would reach the page a
+    // second time on release.
+    if (key && handed_back(ev->key)) return false;
+    const bool press = ev->type == GDK_BUTTON_PRESS || ev->type == GDK_2BUTTON_PRESS || ev->type == GDK_3BUTTON_PRESS;
+    if (!replaying_ && (!held_.empty() || (press && counting_ && handled_ < sent_))) {
+      if (held_.empty()) {
+        release_at_ = sent_;
+        arm();
+      }
+      held_.push_back(gdk_event_copy(ev));
+      return true;
+    }
+    if (key) given_.push_back(KeyId::of(ev->key));
+    if (given_.size() > kGivenKept) given_.pop_front();
+    if (ev->type == GDK_KEY_PRESS) ++sent_;
+    return false;
+  }
+
+  // What tells a key event apart from every other one: the server's time,
+  // the key and the modifiers.
+  struct KeyId {
+    GdkEventType type;
+    guint32 time;
+    guint16 keycode;
+    guint state;
+    static KeyId of(const GdkEventKey& k) { return {k.type, k.time, k.hardware_keycode, k.state}; }
+    bool operator==(const KeyId&) const = default;
+  };
+  bool handed_back(const GdkEventKey& k) {
+    auto it = std::find(given_.begin(), given_.end(), KeyId::of(k));
+    if (it == given_.end()) return false;
+    given_.erase(it);
+    return true;
+  }
+
+  void arm() {
+    if (timer_) g_source_remove(timer_);
+    timer_ = g_timeout_add(kStallLimitMs, &InputOrder::on_limit, this);
+  }
+
+  static gboolean on_limit(gpointer self) {
+    auto* me = static_cast<InputOrder*>(self);
+    me->timer_ = 0;
+    // The count fell behind for good (a key the page never saw): start again from here.
+    me->handled_ = me->sent_;
+    me->release();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The page's report arrives inside the web view's own message handling (and
+  // a new document inside its load handling): the held events are handed on
+  // from the main loop instead, never from within the view's call stack.
+  // Whatever comes meanwhile joins the queue behind them.
+  void release_soon() {
+    if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+    if (!idle_) idle_ = g_idle_add(&InputOrder::on_idle, this);
+  }
+  static gboolean on_idle(gpointer self) {
+    auto* me = static_cast<InputOrder*>(self);
+    me->idle_ = 0;
+    me->release();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Hands the held events on in their order, as if they came now. An event
+  // can close the window; the rest are then only freed.
+  void release() {
+    if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+    if (idle_) g_source_remove(idle_);
+    idle_ = 0;
+    std::deque<GdkEvent*> events;
+    events.swap(held_);
+    replaying_ = true;
+    for (GdkEvent* ev : events) {
+      if (view_ && gtk_widget_get_realized(view_)) gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
+    replaying_ = false;
+  }
+
+  // Forgets the view: nothing held, nothing scheduled, no handler left on it.
+  void detach() {
+    if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+    if (idle_) g_source_remove(idle_);
+    idle_ = 0;
+    for (GdkEvent* ev : held_) gdk_event_free(ev);
+    held_.clear();
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    view_ = nullptr;
+  }
+
+  GtkWidget* view_;  // null once the view is destroyed
+  bool counting_ = false;
+  bool replaying_ = false;
+  uint64_t sent_ = 0;     // key presses the web view has been given
+  uint64_t handled_ = 0;  // key presses the page says it has handled
+  uint64_t release_at_ = 0;
+  std::deque<GdkEvent*> held_;
+  // Key events given to the web view that it may still hand back; the page
+  // answers each in turn, so a short list is plenty.
+  static constexpr size_t kGivenKept = 256;
+  std::deque<KeyId> given_;
+  guint timer_ = 0;
+  guint idle_ = 0;
+};
+
 class GtkShell : public WindowShell {
  public:
   GtkShell(const WindowConfig& cfg, PageCallHandler on_call) : cfg_(cfg), on_call_(std::move(on_call)) {}
@@ -61,6 +231,7 @@ class GtkShell : public WindowShell {
   // any more: the window and its web view go with it.
   ~GtkShell() override {
     alive_->store(false);
+    input_order_.reset();  // its events, timer and handlers go before the view does
     if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (window_) {
@@ -90,8 +261,12 @@ class GtkShell : public WindowShell {
       if (error) *error = "cannot register the command channel";
       return false;
     }
+    g_signal_connect(ucm, "script-message-received::korvaneKeys", G_CALLBACK(&GtkShell::on_keys_handled), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "korvaneKeys");
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+    input_order_ = std::make_unique<InputOrder>(GTK_WIDGET(view_));
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -400,6 +575,20 @@ class GtkShell : public WindowShell {
     return TRUE;
   }
 
+  // The page's count of the keys it has handled (see InputOrder).
+  static void on_keys_handled(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_p) {
+    auto* self = static_cast<GtkShell*>(self_p);
+    JSCValue* msg = webkit_javascript_result_get_js_value(result);
+    if (!self->view_ || !self->input_order_) return;  // the window is closing
+    if (!is_own_uri(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_number(msg)) return;
+    const double n = jsc_value_to_double(msg);
+    if (n >= 0) self->input_order_->page_handled(static_cast<uint64_t>(n));
+  }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self_p) {
+    auto* self = static_cast<GtkShell*>(self_p);
+    if (ev == WEBKIT_LOAD_COMMITTED && self->input_order_) self->input_order_->page_loaded();
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -504,6 +693,7 @@ class GtkShell : public WindowShell {
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
+  std::unique_ptr<InputOrder> input_order_;
   bool loop_running_ = false;
   GdkPixbuf* base_icon_ = nullptr;  // kept for the life of the window
   int exit_code_ = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/invoke.h"
+#include "support/own_display.h"
 
 namespace korvane::test {
 
@@ -161,7 +162,7 @@ class DesktopSession {
 
  private:
   DesktopSession() {
-    if (std::getenv("KORVANE_TEST_ENV")) own_display();
+    if (std::getenv("KORVANE_TEST_ENV")) start_own_display();
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) return;
     if (!wm_running()) {
@@ -205,36 +206,6 @@ class DesktopSession {
     XSync(dpy_, False);
     XSetErrorHandler(previous);
     return !failed;
-  }
-  // Starts a display for this process; everything started later (the tools,
-  // the fixture windows, the program) inherits it through DISPLAY. It is never
-  // ended by hand: threads of the code under test may still hold a connection
-  // while statics go, and Xlib ends a process whose display goes away. It ends
-  // with this process instead (parent-death signal).
-  static void own_display() {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(p[1], 1);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp", (char*)nullptr);
-      _exit(127);
-    }
-    close(p[1]);
-    std::string n;
-    pollfd fd{p[0], POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid > 0 && std::chrono::steady_clock::now() < end) {
-      if (poll(&fd, 1, 50) <= 0) continue;
-      char c;
-      if (read(p[0], &c, 1) != 1 || c == '\n') break;
-      n.push_back(c);
-    }
-    close(p[0]);
-    if (!n.empty()) setenv("DISPLAY", (":" + n).c_str(), 1);
   }
   Display* dpy_ = nullptr;
   bool wm_ok_ = false;

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "models/catalog.h"
 #include "models/downloads.h"
+#include "support/own_display.h"
 #include "support/shell_driver.h"
 
 namespace korvane::test {
@@ -62,8 +63,13 @@ inline CommandEntry loopback_download_row() {
       State<KillSwitchState>{"KillSwitchState"}, Arg<std::string>{"scope"}, Arg<Channel>{"onProgress"});
 }
 
+// On a display of its own: real keys and clicks must not land in another
+// test's window.
 inline InProcessShell& first_run_window() {
-  static InProcessShell* s = new InProcessShell(/*with_store=*/true, {loopback_download_row()});  // left to the process end
+  static InProcessShell* s = [] {
+    if (std::getenv("KORVANE_TEST_ENV")) start_own_display();
+    return new InProcessShell(/*with_store=*/true, {loopback_download_row()});  // left to the process end
+  }();
   return *s;
 }
 

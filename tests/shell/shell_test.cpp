@@ -136,8 +136,16 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
     if (auto again = find_window(5s); !again.empty()) id = again;
   }
   EXPECT_NE(geo.out.find("Geometry: 1480x940"), std::string::npos) << geo.out << geo.err;
-  // The window carries the program's icon for the taskbar and the window switcher.
-  EXPECT_TRUE(test::window_icon_pixel(std::stoul(id), 127, 127).has_value()) << "the window has no icon";
+  // The window carries the program's icon for the taskbar and the window
+  // switcher. Asked until it answers: the page sets the icon anew for the
+  // review badge, and the toolkit takes the old one away before it puts the
+  // new one in place.
+  bool has_icon = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !has_icon && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    has_icon = test::window_icon_pixel(std::stoul(id), 127, 127).has_value();
+  }
+  EXPECT_TRUE(has_icon) << "the window has no icon";
 
   std::this_thread::sleep_for(1500ms);  // let the page paint before the picture
   auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-window.png";

@@ -11,7 +11,7 @@ interface ShellHandler {
 }
 
 type Global = typeof globalThis & {
-  webkit?: { messageHandlers?: { korvane?: ShellHandler } };
+  webkit?: { messageHandlers?: { korvane?: ShellHandler; korvaneKeys?: { postMessage(n: number): unknown } } };
   __korvane?: PageHooks;
 };
 
@@ -110,4 +110,18 @@ function bytesOf(base64: string): Uint8Array {
 /** Installs the page's entry points for the core (once). */
 export function installPageHooks(hooks: PageHooks): void {
   (globalThis as Global).__korvane = hooks;
+  countKeystrokes();
+}
+
+/**
+ * Tells the window how many keystrokes the page has handled, so that it holds
+ * a click back until the keys typed before it have arrived: a click must not
+ * move the focus ahead of text still on its way.
+ */
+function countKeystrokes(): void {
+  const keys = (globalThis as Global).webkit?.messageHandlers?.korvaneKeys;
+  if (!keys || typeof window === 'undefined') return;
+  let handled = 0;
+  keys.postMessage(0);
+  window.addEventListener('keydown', () => void keys.postMessage(++handled), { capture: true });
 }
