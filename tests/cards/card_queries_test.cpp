@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "card_store.h"
 #include "cards/card_lifecycle.h"
 #include "cards/decision_stats.h"
@@ -126,6 +130,36 @@ TEST_F(CardQueriesTest, AClosedStoreRefusesEveryCommand) {
   EXPECT_EQ(text_of(db_prune_cards(state, 1, 1).error()), "db: db not initialized");
   EXPECT_EQ(text_of(db_accepted_rate(state, 0).error()), "db: db not initialized");
   EXPECT_EQ(text_of(db_annotate_episode(state, "e", "c").error()), "db: db not initialized");
+}
+
+// A command still running on a worker thread while the process exits must not
+// read SQL text that exit has already freed. The exit hook is registered before
+// the first query builds its texts, so it runs after anything that exit tears
+// down for them, and holds the exit until the worker has queried twice more.
+// A freed text shows as a sanitizer report in the sanitizer build.
+std::atomic<int64_t> g_rounds{0};
+
+TEST_F(CardQueriesTest, QueriesRunningWhileTheProcessExitsReadNoFreedText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no text built yet
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          int64_t seen = g_rounds.load();
+          while (g_rounds.load() < seen + 2) std::this_thread::yield();
+        });
+        std::thread([this] {
+          for (;;) {
+            (void)db_list_cards(state);
+            (void)db_count_practice_cards(state);
+            (void)db_clear_practice_cards(state);
+            (void)record_card_decision(db(), "no-such-card", "approved", 1);
+            g_rounds.fetch_add(1);
+          }
+        }).detach();
+        while (g_rounds.load() < 1) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class DecisionStatsTest : public CardStoreTest {
