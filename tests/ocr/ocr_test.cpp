@@ -170,6 +170,26 @@ TEST(OcrRead, ManyLinesEachKeepItsOwnText) {
   }
 }
 
+TEST(OcrRead, SmallPrintLinesStayApart) {
+  // A mail header's small print: 11-pixel letters on rows 19 pixels apart.
+  // The detector works on a shrunken picture; shrunk too far, such rows
+  // run together into one box or drop out.
+  TempDir dir;
+  const std::vector<std::string> lines = {"Jonas Weber <jonas@weber-events.example>", "Anna Berg <anna@bergbakery.example>",
+                                          "Wed, 18 Mar 2026 14:05", "Catering order 4471 for Friday"};
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", "520x110", "xc:white", "-font", kFont, "-pointsize", "11",
+                                "-fill", "#1f1f1f"};
+  for (size_t i = 0; i < lines.size(); ++i) argv.insert(argv.end(), {"-annotate", "+20+" + std::to_string(26 + 19 * i), lines[i]});
+  argv.push_back((dir.path / "header.png").string());
+  auto r = test::run_process(argv, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto rec = pp_ocr_recognize(read_bytes(dir.path / "header.png"));
+  ASSERT_TRUE(rec) << app_error_text(rec.error());
+  std::string want;
+  for (const auto& l : lines) want += (want.empty() ? "" : "\n") + l;
+  EXPECT_EQ(rec->text, want);
+}
+
 TEST(OcrRead, TallPictureReadsEveryLineOnce) {
   // A picture taller than the detector takes at once is seen in overlapping
   // bands: lines on a band's border must come back once and whole. Two
