@@ -58,6 +58,11 @@ constexpr int kRecHeight = 48;
 // A blank band between letters at least this share of the line's ink
 // height wide is a space between words (letters sit closer than that).
 constexpr float kWordGap = 0.25f;
+// It must also be at least this share of the line's letter pitch: a word
+// space leaves well over half a pitch blank, two narrow figures (a 1 beside
+// a 1) about a third, which in small print can reach a quarter of the ink
+// height and draw a stray space weight from the recogniser.
+constexpr float kWordGapOfPitch = 0.5f;
 // The least weight the recogniser gives a space inside such a gap for it to
 // count as one (between letters of one word it stays below a thousandth).
 constexpr float kSpaceHint = 0.003f;
@@ -468,6 +473,17 @@ class PaddleStyleEngine : public OcrEngine {
       prev = best;
     }
     std::vector<std::pair<int, int>> gaps = word_gaps(line);
+    // The line's letter pitch: the (lower) median distance between
+    // neighbouring letters, most of which sit inside words.
+    std::vector<float> pitches;
+    for (size_t i = 0; i + 1 < glyphs.size(); ++i)
+      if (!glyphs[i].space && !glyphs[i + 1].space) pitches.push_back(glyphs[i + 1].x - glyphs[i].x);
+    float pitch = 0;
+    if (!pitches.empty()) {
+      auto mid = pitches.begin() + (pitches.size() - 1) / 2;
+      std::nth_element(pitches.begin(), mid, pitches.end());
+      pitch = *mid;
+    }
     std::string text;
     for (size_t i = 0; i < glyphs.size(); ++i) {
       text += glyphs[i].text;
@@ -478,7 +494,7 @@ class PaddleStyleEngine : public OcrEngine {
       float from = glyphs[i].x, to = glyphs[i + 1].x;
       bool gap = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
         float mid = (g.first + g.second) / 2.0f;
-        return mid > from && mid < to;
+        return mid > from && mid < to && static_cast<float>(g.second - g.first) >= kWordGapOfPitch * pitch;
       });
       // Letters with wide side bearings (a tabular 1, a colon) leave gaps as
       // wide as a word space; the model, even where it writes no space, gives
