@@ -12,7 +12,10 @@
 # and Xvfb, chromium, python3-gi (GTK 3), ImageMagick and xdotool, which
 # scripts/setup already installs. Set OCR_COMPARE_SHOW=1 to print every text,
 # OCR_COMPARE_KEEP=DIR to keep the captures and their true texts in DIR.
+# tesseract reads with one thread unless OMP_THREAD_LIMIT says otherwise: its
+# own threads wait on one another on a busy machine and its times balloon.
 set -euo pipefail
+export OMP_THREAD_LIMIT="${OMP_THREAD_LIMIT:-1}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 rounds="${2:-5}"

@@ -40,11 +40,14 @@ constexpr float kBinaryThreshold = 0.3f;
 constexpr float kBoxThreshold = 0.6f;
 constexpr double kUnclipRatio = 1.5;
 constexpr int kMaxCandidates = 1000;
-// The detector sees the picture at its own scale (small screen text is
-// lost when it is shrunk), unless a side is longer than kMaxDetSide. Its
-// memory grows with the area it sees at once, some 500 MB for a full-HD
-// screen: a larger picture is seen in bands of at most that area, which
-// overlap by kDetOverlap rows so that a line on the border is whole in one.
+// The detector sees the picture at three quarters of its scale: screen text
+// (11 px and up) is still found whole there, at little more than half the
+// work; smaller scales start to lose or merge the lines of small print. A
+// side longer than kMaxDetSide is shrunk further. Its memory grows with the
+// area it sees at once, some 500 MB for a full-HD screen: a larger picture
+// is seen in bands of at most that area, which overlap by kDetOverlap rows
+// so that a line on the border is whole in one.
+constexpr double kDetScale = 0.75;
 constexpr int kMaxDetSide = 4000;
 constexpr double kMaxDetPixels = 1920.0 * 1280.0;
 constexpr int kDetOverlap = 48;
@@ -55,6 +58,11 @@ constexpr int kRecHeight = 48;
 // A blank band between letters at least this share of the line's ink
 // height wide is a space between words (letters sit closer than that).
 constexpr float kWordGap = 0.25f;
+// It must also be at least this share of the line's letter pitch: a word
+// space leaves well over half a pitch blank, two narrow figures (a 1 beside
+// a 1) about a third, which in small print can reach a quarter of the ink
+// height and draw a stray space weight from the recogniser.
+constexpr float kWordGapOfPitch = 0.5f;
 // The least weight the recogniser gives a space inside such a gap for it to
 // count as one (between letters of one word it stays below a thousandth).
 constexpr float kSpaceHint = 0.003f;
@@ -237,7 +245,9 @@ std::vector<std::pair<int, int>> word_gaps(const cv::Mat& line) {
 class PaddleStyleEngine : public OcrEngine {
  public:
   Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "korvane-ocr"};
-  OrtModel det, rec;
+  // rec runs one line per thread, several lines at once; rec_wide runs one
+  // line across all the threads, for pictures with fewer lines than threads.
+  OrtModel det, rec, rec_wide;
   std::vector<std::string> dict;  // class i (1-based) is dict[i-1]; class 0 is the blank
   int64_t space_class = -1;       // the class that writes a space, if the model has one
   size_t threads = 1;             // lines recognised at once
@@ -318,10 +328,10 @@ class PaddleStyleEngine : public OcrEngine {
   }
 
   std::vector<Quad> detect(const cv::Mat& bgr) {
-    // The picture keeps its proportions: scaled down only when very long,
+    // The picture keeps its proportions: scaled down, more when very long,
     // set on a margin of its background and padded to the multiples of 32
     // the detector needs (stretching it there distorts short lines of text).
-    double scale = std::min(1.0, static_cast<double>(kMaxDetSide) / std::max(bgr.cols, bgr.rows));
+    double scale = std::min(kDetScale, static_cast<double>(kMaxDetSide) / std::max(bgr.cols, bgr.rows));
     cv::Mat scaled = bgr;
     if (scale < 1) {
       cv::Size size(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
@@ -385,8 +395,13 @@ class PaddleStyleEngine : public OcrEngine {
   // Texts and scores of the lines, in their order. The lines are shared out
   // to worker threads, longest first so that they finish together; one line
   // per run (batches padded to a common width cost more than they save).
+  // With fewer lines than threads, each line is spread over the threads.
   std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& lines) {
     std::vector<std::pair<std::string, float>> out(lines.size());
+    if (lines.size() < threads) {
+      for (size_t i = 0; i < lines.size(); ++i) out[i] = recognise_line(rec_wide, lines[i]);
+      return out;
+    }
     std::vector<size_t> order(lines.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lines[a].cols > lines[b].cols; });
@@ -395,7 +410,7 @@ class PaddleStyleEngine : public OcrEngine {
     std::exception_ptr failed;
     auto work = [&] {
       try {
-        for (size_t k; (k = next++) < order.size();) out[order[k]] = recognise_line(lines[order[k]]);
+        for (size_t k; (k = next++) < order.size();) out[order[k]] = recognise_line(rec, lines[order[k]]);
       } catch (...) {
         std::lock_guard lk(failed_mu);
         if (!failed) failed = std::current_exception();
@@ -416,13 +431,13 @@ class PaddleStyleEngine : public OcrEngine {
     return out;
   }
 
-  std::pair<std::string, float> recognise_line(const cv::Mat& line) {
+  std::pair<std::string, float> recognise_line(OrtModel& model, const cv::Mat& line) {
     int width = (line.cols + 7) / 8 * 8;
     size_t plane = static_cast<size_t>(kRecHeight) * width;
     std::vector<float> input(3 * plane, 0.0f);  // padding reads as mid-grey
     to_planes(line, rec_lut_, input.data(), plane, static_cast<size_t>(width));
     std::vector<int64_t> shape;
-    Ort::Value res = run(rec, input, {1, 3, kRecHeight, width}, shape);
+    Ort::Value res = run(model, input, {1, 3, kRecHeight, width}, shape);
     if (shape.size() != 3 || shape[0] != 1 || shape[1] <= 0)
       throw cv::Exception(0, "unexpected recognition output shape", "recognise", __FILE__, __LINE__);
     return decode(res.GetTensorMutableData<float>(), shape[1], shape[2],
@@ -458,6 +473,17 @@ class PaddleStyleEngine : public OcrEngine {
       prev = best;
     }
     std::vector<std::pair<int, int>> gaps = word_gaps(line);
+    // The line's letter pitch: the (lower) median distance between
+    // neighbouring letters, most of which sit inside words.
+    std::vector<float> pitches;
+    for (size_t i = 0; i + 1 < glyphs.size(); ++i)
+      if (!glyphs[i].space && !glyphs[i + 1].space) pitches.push_back(glyphs[i + 1].x - glyphs[i].x);
+    float pitch = 0;
+    if (!pitches.empty()) {
+      auto mid = pitches.begin() + (pitches.size() - 1) / 2;
+      std::nth_element(pitches.begin(), mid, pitches.end());
+      pitch = *mid;
+    }
     std::string text;
     for (size_t i = 0; i < glyphs.size(); ++i) {
       text += glyphs[i].text;
@@ -468,7 +494,7 @@ class PaddleStyleEngine : public OcrEngine {
       float from = glyphs[i].x, to = glyphs[i + 1].x;
       bool gap = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
         float mid = (g.first + g.second) / 2.0f;
-        return mid > from && mid < to;
+        return mid > from && mid < to && static_cast<float>(g.second - g.first) >= kWordGapOfPitch * pitch;
       });
       // Letters with wide side bearings (a tabular 1, a colon) leave gaps as
       // wide as a word space; the model, even where it writes no space, gives
@@ -544,9 +570,10 @@ std::expected<std::unique_ptr<OcrEngine>, std::string> build_ocr_engine(const st
   engine->threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   try {
     // The detector runs one large picture across the threads; the
-    // recogniser runs one line per thread, several lines at once.
-    Ort::SessionOptions det_so, rec_so;
-    for (Ort::SessionOptions* so : {&det_so, &rec_so}) {
+    // recogniser runs one line per thread, several lines at once, or a lone
+    // line across the threads.
+    Ort::SessionOptions det_so, rec_so, rec_wide_so;
+    for (Ort::SessionOptions* so : {&det_so, &rec_so, &rec_wide_so}) {
       so->SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
       // Idle threads sleep rather than spin: the program shares the machine.
       so->AddConfigEntry("session.intra_op.allow_spinning", "0");
@@ -556,8 +583,10 @@ std::expected<std::unique_ptr<OcrEngine>, std::string> build_ocr_engine(const st
     // planning them ahead (memory pattern) raises the peak by half again.
     det_so.DisableMemPattern();
     rec_so.SetIntraOpNumThreads(1);
+    rec_wide_so.SetIntraOpNumThreads(static_cast<int>(engine->threads));
     engine->det = load_model(engine->env, det_path, det_so);
     engine->rec = load_model(engine->env, rec_path, rec_so);
+    if (engine->threads > 1) engine->rec_wide = load_model(engine->env, rec_path, rec_wide_so);
   } catch (const Ort::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }

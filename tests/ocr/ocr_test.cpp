@@ -155,6 +155,36 @@ TEST(OcrRead, SpacesBetweenWordsAndNoneInside) {
   }
 }
 
+TEST(OcrRead, DigitsWithWideBearingsStayOneNumber) {
+  // A 1 is narrow in a wide cell: two of them leave a blank band nearly as
+  // wide as a word space. Numbers must not come apart, and a real space
+  // between them must stay.
+  struct Case {
+    const char* font;
+    int size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kFont, 13, "11"},
+      {kFont, 13, "111"},
+      {kFont, 13, "1,111.11"},
+      {kFont, 13, "Invoice 11-211"},
+      {kFont, 11, "Wed, 11 Mar"},
+      {kFont, 20, "111"},
+      {kSerif, 14, "1,111.11"},
+      {kMono, 12, "Invoice 11-211"},
+      {kFont, 13, "pages 11 and 111"},
+      {kSerif, 13, "11 1"},
+      {kMono, 12, "11 11"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto rec = pp_ocr_recognize(framed(dir, c.font, c.size, c.text));
+    ASSERT_TRUE(rec) << c.text << ": " << app_error_text(rec.error());
+    EXPECT_EQ(rec->text, c.text) << c.font << " " << c.size;
+  }
+}
+
 TEST(OcrRead, ManyLinesEachKeepItsOwnText) {
   // Lines are read side by side; each text must come back to its own box.
   TempDir dir;
@@ -168,6 +198,26 @@ TEST(OcrRead, ManyLinesEachKeepItsOwnText) {
     EXPECT_EQ((*boxes)[i].text, lines[i]);
     EXPECT_NEAR((*boxes)[i].y + (*boxes)[i].h / 2, 58 + 80 * i, 14) << lines[i];
   }
+}
+
+TEST(OcrRead, SmallPrintLinesStayApart) {
+  // A mail header's small print: 11-pixel letters on rows 19 pixels apart.
+  // The detector works on a shrunken picture; shrunk too far, such rows
+  // run together into one box or drop out.
+  TempDir dir;
+  const std::vector<std::string> lines = {"Jonas Weber <jonas@weber-events.example>", "Anna Berg <anna@bergbakery.example>",
+                                          "Wed, 11 Mar 2026 14:05", "Catering order 4471 for Friday"};
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", "520x110", "xc:white", "-font", kFont, "-pointsize", "11",
+                                "-fill", "#1f1f1f"};
+  for (size_t i = 0; i < lines.size(); ++i) argv.insert(argv.end(), {"-annotate", "+20+" + std::to_string(26 + 19 * i), lines[i]});
+  argv.push_back((dir.path / "header.png").string());
+  auto r = test::run_process(argv, {});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto rec = pp_ocr_recognize(read_bytes(dir.path / "header.png"));
+  ASSERT_TRUE(rec) << app_error_text(rec.error());
+  std::string want;
+  for (const auto& l : lines) want += (want.empty() ? "" : "\n") + l;
+  EXPECT_EQ(rec->text, want);
 }
 
 TEST(OcrRead, TallPictureReadsEveryLineOnce) {
