@@ -137,7 +137,7 @@ function cardActionTexts(): CardActionTexts {
     notDone: (r) => operatorText(r, operatorTexts()) ?? (r.status === 'failed' ? refusalSentence(r.error) : t('Not done')),
     mayHaveLeft: (r) =>
       t('The reply may have left: its Enter key reached the chat app, but Korvane could not see what happened. Look at the chat before sending it again; Korvane does not send it again on its own. ({error})', {
-        error: r.status === 'failed' ? refusalSentence(r.error) : '',
+        error: r.status === 'failed' ? r.error : '',
       }),
   };
 }

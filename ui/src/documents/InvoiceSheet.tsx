@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { FileDown, FolderOpen, X } from 'lucide-react';
 import { useServices } from '../app/context';
-import { refusalSentence } from '../ui/refusal';
+import { errorText } from '../bridge/errors';
 import { formatDate, t } from '../i18n';
 import { saveInvoicePdf, showInvoicePdf } from './save';
 import './invoice.css';
@@ -37,14 +37,14 @@ export function InvoiceSheet({ title, rows, total, onClose }: { title: string; r
       setSaved(path);
       s.status.push('info', t('Saved to {path}', { path }));
     } catch (err) {
-      setProblem(t('The file could not be saved: {error}', { error: refusalSentence(err) }));
+      setProblem(t('The file could not be saved: {error}', { error: errorText(err) }));
     } finally {
       setBusy(false);
     }
   };
   const show = (path: string) => {
     setProblem(null);
-    showInvoicePdf(s.invoke, path).catch((err) => setProblem(refusalSentence(err)));
+    showInvoicePdf(s.invoke, path).catch((err) => setProblem(errorText(err)));
   };
 
   return createPortal(

@@ -10,7 +10,6 @@ import { EditorActions, EditorPanel, Field, useArmed, useRun } from '../../ui/fo
 import { useCommand, useStore } from '../../ui/hooks';
 import { newId, parseSetting, whenLabel } from '../format';
 import { fillableFields, type ProbedElement } from './probe';
-import { refusalSentence } from '../../ui/refusal';
 
 interface OsWindow {
   id: number;
@@ -207,9 +206,7 @@ function UndoFill({ entry }: { entry: FillEntry }) {
       >
         <Undo2 size={13} /> {armed ? plural('Click again to empty the field', 'Click again to empty all {n} fields', entry.labels.length) : t('Undo')}
       </button>
-      {u.state === 'failed' ? <span style={{ color: 'var(--danger)' }} title={u.error}>
-          {t('Undo did not run: {error}', { error: refusalSentence(u.error) })}
-        </span> : null}
+      {u.state === 'failed' ? <span style={{ color: 'var(--danger)' }}>{t('Undo did not run: {error}', { error: u.error })}</span> : null}
     </span>
   );
 }

@@ -76,7 +76,7 @@ function EmbeddingLine() {
       ? t('The memory model is not installed, so saved facts cannot be searched yet. Install it under Settings.')
       : note === 'down'
         ? t('The embedding server is not answering ({error}). Saved facts are kept and become searchable once it has read them.', {
-            error: emb.error ? refusalSentence(emb.error) : '',
+            error: emb.error ?? '',
           })
         : note === 'reading'
           ? t('The embedding server is reading saved facts now.')
@@ -84,12 +84,7 @@ function EmbeddingLine() {
             ? t('The embedding server is ready: saved facts are searchable at once.')
             : t('The memory model is installed; the embedding server starts when it is needed.');
   return (
-    <div
-      className="faint"
-      style={note === 'missing' || note === 'down' ? { color: 'var(--warn)' } : undefined}
-      title={note === 'down' ? (emb.error ?? undefined) : undefined}
-      data-embedding-state={note}
-    >
+    <div className="faint" style={note === 'missing' || note === 'down' ? { color: 'var(--warn)' } : undefined} data-embedding-state={note}>
       {text}
     </div>
   );

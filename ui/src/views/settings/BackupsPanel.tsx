@@ -22,7 +22,6 @@ import { CommandError, Empty, Notice, Panel, Pill, Result, Segmented } from '../
 import { useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel, parseSetting } from '../format';
-import { refusalSentence } from '../../ui/refusal';
 
 function countLabel(what: Counted): string {
   switch (what) {
@@ -247,10 +246,10 @@ function SecondCopy() {
               {t('Last copy landed {date}.', { date: formatDateTime(status.landed_ms) })}
             </div>
           ) : status.attempt_ms > 0 ? (
-            <div className="status-line warn" data-offsite="failed" title={status.error}>
+            <div className="status-line warn" data-offsite="failed">
               {status.error_kind === 'unreachable'
                 ? t('The last copy could not reach this folder. Is the drive plugged in?')
-                : t('The last copy did not land here ({error}).', { error: refusalSentence(status.error) })}
+                : t('The last copy did not land here ({error}).', { error: status.error })}
               {status.landed_ms > 0 ? ' ' + t('The last good copy there is from {date}.', { date: formatDateTime(status.landed_ms) }) : ''}
             </div>
           ) : null
