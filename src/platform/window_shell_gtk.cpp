@@ -180,13 +180,18 @@ class InputOrder {
     return G_SOURCE_REMOVE;
   }
 
-  // Hands the held events on in their order, as if they came now. An event
-  // can close the window; the rest are then only freed.
-  void release() {
+  // Removes the stall timer and the pending hand-over, whichever are set.
+  void unschedule() {
     if (timer_) g_source_remove(timer_);
     timer_ = 0;
     if (idle_) g_source_remove(idle_);
     idle_ = 0;
+  }
+
+  // Hands the held events on in their order, as if they came now. An event
+  // can close the window; the rest are then only freed.
+  void release() {
+    unschedule();
     std::deque<GdkEvent*> events;
     events.swap(held_);
     replaying_ = true;
@@ -199,10 +204,7 @@ class InputOrder {
 
   // Forgets the view: nothing held, nothing scheduled, no handler left on it.
   void detach() {
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
-    if (idle_) g_source_remove(idle_);
-    idle_ = 0;
+    unschedule();
     for (GdkEvent* ev : held_) gdk_event_free(ev);
     held_.clear();
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
