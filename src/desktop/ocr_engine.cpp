@@ -575,8 +575,13 @@ std::expected<std::unique_ptr<OcrEngine>, std::string> build_ocr_engine(const st
     Ort::SessionOptions det_so, rec_so, rec_wide_so;
     for (Ort::SessionOptions* so : {&det_so, &rec_so, &rec_wide_so}) {
       so->SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-      // Idle threads sleep rather than spin: the program shares the machine.
-      so->AddConfigEntry("session.intra_op.allow_spinning", "0");
+      // Threads wait for the next step of a model by spinning, and sleep as
+      // soon as the reading ends: waking sleeping threads for each of a
+      // model's hundreds of steps cost a small picture a third of its time,
+      // and spinning on between readings would take cores the operator's
+      // other programs need.
+      so->AddConfigEntry("session.intra_op.allow_spinning", "1");
+      so->AddConfigEntry("session.force_spinning_stop", "1");
     }
     det_so.SetIntraOpNumThreads(static_cast<int>(engine->threads));
     // A large picture needs hundreds of megabytes inside the detector;

@@ -245,6 +245,49 @@ TEST(OcrRead, TallPictureReadsEveryLineOnce) {
   EXPECT_EQ(rec->text, want);
 }
 
+// Set-up rewrites the published models (folding their scalar steps) before
+// the build copies them beside the program; the rewrite must not change a
+// single reading. The published files stay in "upstream" beside the rewritten.
+TEST(OcrModels, TheRewrittenModelsReadAsThePublishedOnes) {
+  fs::path upstream = fs::path(KORVANE_OCR_MODELS_DIR) / "upstream";
+  ASSERT_TRUE(fs::is_directory(upstream)) << upstream << " is missing: run scripts/setup";
+  auto engine_in = [](const fs::path& folder) {
+    return build_ocr_engine((folder / "ch_PP-OCRv4_det_infer.onnx").string(), (folder / "ch_PP-OCRv4_rec_infer.onnx").string(),
+                            (folder / "ppocr_keys_v1.txt").string());
+  };
+  auto published = engine_in(upstream);
+  auto rewritten = engine_in(built_models());
+  ASSERT_TRUE(published) << published.error();
+  ASSERT_TRUE(rewritten) << rewritten.error();
+
+  TempDir dir;
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> pictures = {
+      {"page", render(dir, {"Invoice 2024 paid", "Hello Korvane", "Total: 1,234.50 EUR (due 31.12.)"})},
+      {"label", label(dir, kFont, 28, "Invoice 2026-118 total 1,234.50 EUR")},
+      {"dark", framed(dir, kNoto, 15, "Ping me when the order ships", "#e8e8e8", "#1e1f22")},
+      {"small serif", framed(dir, kSerif, 11, "Kind regards, Marta Kowalski")},
+  };
+  for (const auto& [name, png] : pictures) {
+    auto img = ocr_decode_image(png);
+    ASSERT_TRUE(img) << name;
+    auto a = (*published)->predict({*img});
+    auto b = (*rewritten)->predict({*img});
+    ASSERT_TRUE(a && b) << name;
+    ASSERT_EQ(a->at(0).size(), b->at(0).size()) << name;
+    ASSERT_FALSE(a->at(0).empty()) << name;
+    for (size_t i = 0; i < a->at(0).size(); ++i) {
+      const OcrRegion &x = a->at(0)[i], &y = b->at(0)[i];
+      EXPECT_EQ(x.text, y.text) << name << " region " << i;
+      EXPECT_NEAR(x.score.value_or(-1), y.score.value_or(-1), 1e-4) << name << " region " << i;
+      ASSERT_EQ(x.outline.size(), y.outline.size()) << name;
+      for (size_t k = 0; k < x.outline.size(); ++k) {
+        EXPECT_NEAR(x.outline[k].x, y.outline[k].x, 1.0) << name << " region " << i;
+        EXPECT_NEAR(x.outline[k].y, y.outline[k].y, 1.0) << name << " region " << i;
+      }
+    }
+  }
+}
+
 TEST(OcrRead, BlankImageHasNoRegions) {
   TempDir dir;
   auto png = render(dir, {});
