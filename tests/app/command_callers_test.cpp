@@ -17,10 +17,6 @@ const std::set<std::string> kNoInterfaceCaller = {
     "stop_embedding_server",
     "ram_budget_enforce",
     "pp_ocr_recognize",
-    // Sign out and Remove use mcp_sign_out, which also drops the refresh
-    // record; deleting the access token alone would let the next call sign
-    // the server back in.
-    "mcp_delete_token",
 };
 
 // Every script the window is served, joined.

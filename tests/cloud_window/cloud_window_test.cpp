@@ -281,6 +281,36 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   EXPECT_EQ(mcp.refreshes(), refreshes);
   s->screenshot("cloud-window-after-sign-out.png");
 
+  // A token pasted over a sign-in ends that sign-in (its refresh would replace
+  // the pasted token); signing out then removes the pasted token, and a later
+  // sign-in is a sign-in again.
+  auto pasted_flag = [&] {
+    Json text = value_of(s->call("db_get_setting", Json{{"key", "mcp_servers"}}));
+    auto list = text.is_string() ? json_parse(text.get<std::string>()) : std::nullopt;
+    return list && list->is_array() && !list->empty() ? list->at(0).value("pasted", false) : false;
+  };
+  s->click("[data-testid^=\"signin-\"]");
+  ASSERT_TRUE(s->wait_for(signed_in, 60s)) << s->eval(body_text);
+  ASSERT_TRUE(keychain_get("mcp-oauth:" + sid).value().has_value());
+  s->click("[data-act=\"paste-token\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-act=\"save-token\"]')"));
+  s->set("input[type=password]", "pasted-by-hand");
+  s->click("[data-act=\"save-token\"]");
+  ASSERT_TRUE(test::pump_until([&] { return pasted_flag(); }, 15s)) << s->eval(body_text);
+  EXPECT_EQ(keychain_get("mcp:" + sid).value(), std::optional<std::string>("pasted-by-hand"));
+  EXPECT_FALSE(keychain_get("mcp-oauth:" + sid).value().has_value());
+  ASSERT_TRUE(s->wait_for(signed_in, 15s)) << s->eval(body_text);
+  s->click("[data-act=\"sign-out\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('.view').innerText.includes('Not signed in')", 15s)) << s->eval(body_text);
+  EXPECT_FALSE(keychain_get("mcp:" + sid).value().has_value());
+  s->click("[data-testid^=\"signin-\"]");
+  ASSERT_TRUE(s->wait_for(signed_in, 60s)) << s->eval(body_text);
+  EXPECT_TRUE(test::pump_until([&] { return !pasted_flag(); }, 15s));
+  EXPECT_TRUE(keychain_get("mcp-oauth:" + sid).value().has_value());
+  s->click("[data-act=\"sign-out\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('.view').innerText.includes('Not signed in')", 15s)) << s->eval(body_text);
+  EXPECT_FALSE(keychain_get("mcp-oauth:" + sid).value().has_value());
+
   (void)keychain_delete("cloud:custom");
   fs::remove(mode_file);
   stop_embedding_server();

@@ -19,6 +19,8 @@ export interface McpServer {
   name?: string;
   url?: string;
   endpoint?: string;
+  /** Its token was pasted by the operator: no sign-in record stands behind it. */
+  pasted?: boolean;
 }
 
 export const addressOf = (m: McpServer) => m.url ?? m.endpoint ?? '';

@@ -117,11 +117,13 @@ function ServerTools({ server }: { server: McpServer }) {
 function ServerActions({
   server,
   onChanged,
+  onPasted,
   onRemove,
   onTools,
 }: {
   server: McpServer;
   onChanged: () => void;
+  onPasted: (pasted: boolean) => Promise<void>;
   onRemove: () => void;
   onTools: () => void;
 }) {
@@ -136,14 +138,28 @@ function ServerActions({
     const r = await act.run('mcp_oauth_connect', { endpoint: addressOf(server), serverId: server.id });
     setSigning(false);
     s.mcp.forget(server.id);
-    if (r.ok) onChanged();
-    else if (r.error.includes(NO_OAUTH)) setPasting(true);
+    if (r.ok) {
+      await onPasted(false);
+      onChanged();
+    } else if (r.error.includes(NO_OAUTH)) setPasting(true);
   };
+  // A pasted token is all there is to remove; a sign-in's refresh record goes
+  // with its token, or the next call would sign the server back in.
   const signOut = () =>
-    void side.runThen('mcp_sign_out', { serverId: server.id }, () => {
+    void side.runThen(server.pasted ? 'mcp_delete_token' : 'mcp_sign_out', { serverId: server.id }, () => {
       s.mcp.forget(server.id);
       onChanged();
     })();
+  const savePasted = async () => {
+    // An earlier sign-in ends first: its refresh would replace the pasted token.
+    if (!server.pasted && !(await side.run('mcp_sign_out', { serverId: server.id })).ok) return;
+    if (!(await side.run('mcp_save_token', { serverId: server.id, token: token.trim() })).ok) return;
+    s.mcp.forget(server.id);
+    setToken('');
+    setPasting(false);
+    await onPasted(true);
+    onChanged();
+  };
   return (
     <div className="stack" style={{ gap: 6, alignItems: 'flex-end' }}>
       <div className="row">
@@ -162,7 +178,7 @@ function ServerActions({
             <button className="btn" onClick={() => void signIn()} data-testid={`signin-${server.id}`}>
               {t('Sign in')}
             </button>
-            <button className="btn" onClick={() => setPasting((v) => !v)}>
+            <button className="btn" onClick={() => setPasting((v) => !v)} data-act="paste-token">
               {t('Paste a token')}
             </button>
             <button className="btn" onClick={onTools} data-act="tools">
@@ -180,17 +196,7 @@ function ServerActions({
       {pasting ? (
         <div className="row">
           <input className="input" type="password" autoComplete="off" placeholder={t('Access token from the service')} value={token} onChange={(e) => setToken(e.target.value)} />
-          <button
-            className="btn"
-            disabled={!token.trim()}
-            onClick={() =>
-              void side.runThen('mcp_save_token', { serverId: server.id, token: token.trim() }, () => {
-                setToken('');
-                setPasting(false);
-                onChanged();
-              })()
-            }
-          >
+          <button className="btn" disabled={!token.trim()} onClick={() => void savePasted()} data-act="save-token">
             {t('Save')}
           </button>
         </div>
@@ -259,6 +265,13 @@ export function ConnectionsView() {
   useEffect(() => {
     if (servers.value !== undefined) s.mcp.setServers(parseServers(servers.value));
   }, [servers.value, s.mcp]);
+  const mark = useRun();
+  // Whether a server's token was pasted decides what signing out removes.
+  const setPasted = async (m: McpServer, pasted: boolean) => {
+    if (!!m.pasted === pasted) return;
+    const next = list.map((x) => (x.id === m.id ? { ...x, pasted: pasted || undefined } : x));
+    if ((await mark.run('db_set_setting', { key: SERVERS_KEY, valueJson: JSON.stringify(next) })).ok) servers.reload();
+  };
   const removeServer = async (m: McpServer) => {
     // The sign-in ends first: a server that is gone must leave no token or refresh token behind.
     if (!(await remove.run('mcp_sign_out', { serverId: m.id })).ok) return;
@@ -298,6 +311,7 @@ export function ConnectionsView() {
                       <ServerActions
                         server={m}
                         onChanged={() => bump(m.id)}
+                        onPasted={(pasted) => setPasted(m, pasted)}
                         onRemove={() => void removeServer(m)}
                         onTools={() => setToolsOf((v) => (v === m.id ? null : m.id))}
                       />
@@ -310,6 +324,7 @@ export function ConnectionsView() {
         </Result>
         {toolsOf && list.some((m) => m.id === toolsOf) ? <ServerTools key={`${toolsOf}:${version[toolsOf] ?? 0}`} server={list.find((m) => m.id === toolsOf)!} /> : null}
         {remove.shown}
+        {mark.shown}
         {servers.error ? null : <AddServer list={list} onSaved={servers.reload} />}
       </Panel>
     </div>
