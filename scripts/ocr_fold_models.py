@@ -23,7 +23,7 @@ of a reading went to copying tensors in and out of that layout. The rewrite:
     layout.
 
 Every rewrite is exact up to float rounding. A graph without these patterns
-comes out unchanged. Needs Debian's python3-onnx and python3-numpy.
+keeps its steps; weights that nothing reads are left out. Needs Debian's python3-onnx and python3-numpy.
 """
 import sys
 
@@ -61,6 +61,16 @@ def fold(model):
                 return float(a.ravel()[0]), n.input[1 - k]
         return None
 
+    def conv_weights(conv):
+        """(weights, bias) of a convolution whose weights and bias are constants, or None."""
+        if len(conv.input) < 2 or conv.input[1] not in const:
+            return None
+        has_bias = len(conv.input) > 2 and conv.input[2]
+        if has_bias and conv.input[2] not in const:
+            return None
+        w = const[conv.input[1]]
+        return w, const[conv.input[2]] if has_bias else np.zeros(w.shape[0], np.float32)
+
     added = {}
 
     def constant(name, arr):
@@ -74,12 +84,10 @@ def fold(model):
 
     # 1. Conv -> Mul(a) [-> Add(b)]: scale the weights, a*bias + b.
     for n in graph_nodes:
-        if n.op_type != "Conv" or len(n.input) < 2 or n.input[1] not in const:
+        params = conv_weights(n) if n.op_type == "Conv" else None
+        if not params:
             continue
-        if len(n.input) > 2 and n.input[2] and n.input[2] not in const:
-            continue
-        w = const[n.input[1]]
-        b = const[n.input[2]] if len(n.input) > 2 and n.input[2] else np.zeros(w.shape[0], np.float32)
+        w, b = params
         mul = only_consumer(n.output[0])
         s = mul and mul.op_type == "Mul" and scalar_operand(mul, n.output[0])
         if not s:
@@ -96,13 +104,6 @@ def fold(model):
                       constant(n.output[0] + ".folded_b", b * a + shift)]
         n.output[0] = last.output[0]
         counts["conv+scale"] += 1
-
-    # Consumers changed where convolutions took over their scale's output.
-    consumers = {}
-    for n in graph_nodes:
-        if id(n) not in drop:
-            for i in n.input:
-                consumers.setdefault(i, []).append(n)
 
     # 2. x + 3 -> Clip(0, 6) -> x * that -> / 6  ==  x * HardSigmoid(x; 1/6, 1/2)
     for n in graph_nodes:
@@ -173,13 +174,12 @@ def fold(model):
             continue
         d = t[0]
         conv = only_consumer(add.output[0])
-        if conv and conv.op_type == "Conv" and conv.input[0] == add.output[0] and conv.input[1] in const and \
-                (len(conv.input) < 3 or not conv.input[2] or conv.input[2] in const):
-            w = const[conv.input[1]]
+        params = conv_weights(conv) if conv and conv.op_type == "Conv" and conv.input[0] == add.output[0] else None
+        if params:
+            w, b = params
             attrs = {a.name: helper.get_attribute_value(a) for a in conv.attribute}
             if w.ndim == 4 and w.shape[2:] == (1, 1) and not any(attrs.get("pads", [0])) and \
-                    attrs.get("auto_pad", b"NOTSET") in (b"NOTSET", "NOTSET", b"VALID", "VALID"):
-                b = const[conv.input[2]] if len(conv.input) > 2 and conv.input[2] else np.zeros(w.shape[0], np.float32)
+                    attrs.get("auto_pad", b"NOTSET") in (b"NOTSET", b"VALID"):
                 conv.input[:] = [x, constant(conv.output[0] + ".in_w", w * c),
                                  constant(conv.output[0] + ".in_b", b + d * w.sum(axis=(1, 2, 3)))]
                 drop.update({id(n), id(add)})

@@ -204,7 +204,8 @@ bool opens(const std::string& g) { return g == "(" || g == "[" || g == "{"; }
 // Ink is what differs from the line's background by a good part of its
 // strongest contrast, so light text on dark works as dark on light; rows
 // inked nearly across the whole line (a frame or an underline) are passed over.
-std::vector<std::pair<int, int>> word_gaps(const cv::Mat& line) {
+// A band narrower than `at_least` columns is no word gap.
+std::vector<std::pair<int, int>> word_gaps(const cv::Mat& line, float at_least) {
   cv::Mat gray;
   cv::cvtColor(line, gray, cv::COLOR_BGR2GRAY);
   int w = gray.cols, h = gray.rows;
@@ -236,7 +237,7 @@ std::vector<std::pair<int, int>> word_gaps(const cv::Mat& line) {
   while (x < w) {
     int from = x;
     while (x < w && cols[x] == 0) ++x;
-    if (x < w && x - from >= wide) gaps.emplace_back(from, x);
+    if (x < w && x - from >= wide && static_cast<float>(x - from) >= at_least) gaps.emplace_back(from, x);
     while (x < w && cols[x] != 0) ++x;
   }
   return gaps;
@@ -472,7 +473,6 @@ class PaddleStyleEngine : public OcrEngine {
       if (best != 0 && !glyphs.empty()) glyphs.back().x = (static_cast<float>(run_from + t) / 2 + 0.5f) * px_per_step;
       prev = best;
     }
-    std::vector<std::pair<int, int>> gaps = word_gaps(line);
     // The line's letter pitch: the (lower) median distance between
     // neighbouring letters, most of which sit inside words.
     std::vector<float> pitches;
@@ -484,6 +484,7 @@ class PaddleStyleEngine : public OcrEngine {
       std::nth_element(pitches.begin(), mid, pitches.end());
       pitch = *mid;
     }
+    std::vector<std::pair<int, int>> gaps = word_gaps(line, kWordGapOfPitch * pitch);
     std::string text;
     for (size_t i = 0; i < glyphs.size(); ++i) {
       text += glyphs[i].text;
@@ -494,7 +495,7 @@ class PaddleStyleEngine : public OcrEngine {
       float from = glyphs[i].x, to = glyphs[i + 1].x;
       bool gap = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
         float mid = (g.first + g.second) / 2.0f;
-        return mid > from && mid < to && static_cast<float>(g.second - g.first) >= kWordGapOfPitch * pitch;
+        return mid > from && mid < to;
       });
       // Letters with wide side bearings (a tabular 1, a colon) leave gaps as
       // wide as a word space; the model, even where it writes no space, gives

@@ -150,8 +150,13 @@ class InputOrder {
     return true;
   }
 
-  void arm() {
+  void cancel_timer() {
     if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+  }
+
+  void arm() {
+    cancel_timer();
     timer_ = g_timeout_add(kStallLimitMs, &InputOrder::on_limit, this);
   }
 
@@ -169,8 +174,7 @@ class InputOrder {
   // from the main loop instead, never from within the view's call stack.
   // Whatever comes meanwhile joins the queue behind them.
   void release_soon() {
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
+    cancel_timer();
     if (!idle_) idle_ = g_idle_add(&InputOrder::on_idle, this);
   }
   static gboolean on_idle(gpointer self) {
@@ -182,8 +186,7 @@ class InputOrder {
 
   // Removes the stall timer and the pending hand-over, whichever are set.
   void unschedule() {
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
+    cancel_timer();
     if (idle_) g_source_remove(idle_);
     idle_ = 0;
   }

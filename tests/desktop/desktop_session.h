@@ -162,7 +162,7 @@ class DesktopSession {
 
  private:
   DesktopSession() {
-    if (std::getenv("KORVANE_TEST_ENV")) start_own_display();
+    start_own_display();
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) return;
     if (!wm_running()) {
@@ -244,11 +244,5 @@ class FixtureWindow {
   Child child_;
   unsigned long id_ = 0;
 };
-
-inline std::string xdotool_out(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, {}).out;
-}
 
 }  // namespace korvane::test

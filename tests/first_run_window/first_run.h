@@ -67,7 +67,7 @@ inline CommandEntry loopback_download_row() {
 // test's window.
 inline InProcessShell& first_run_window() {
   static InProcessShell* s = [] {
-    if (std::getenv("KORVANE_TEST_ENV")) start_own_display();
+    start_own_display();
     return new InProcessShell(/*with_store=*/true, {loopback_download_row()});  // left to the process end
   }();
   return *s;

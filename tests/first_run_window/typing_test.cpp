@@ -92,15 +92,11 @@ TEST_F(FirstRun, TypedTextStaysInTheFieldItWasTypedInWhileThePageIsSlow) {
     std::atomic<bool> typed{false};
     std::thread keys([&] {
       CpuLoad load;
-      const auto xdo = [](std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/xdotool");
-        test::run_process(args, {});
-      };
-      xdo({"mousemove", "--window", win, std::to_string(name.x), std::to_string(name.y), "click", "1"});
-      xdo({"type", "--delay", "15", "Ling Tan"});
-      xdo({"sleep", r.pause, "mousemove", "--window", win, std::to_string(phone.x), std::to_string(phone.y), "click",
+      test::xdotool_out({"mousemove", "--window", win, std::to_string(name.x), std::to_string(name.y), "click", "1"});
+      test::xdotool_out({"type", "--delay", "15", "Ling Tan"});
+      test::xdotool_out({"sleep", r.pause, "mousemove", "--window", win, std::to_string(phone.x), std::to_string(phone.y), "click",
            "1"});
-      xdo({"type", "--delay", "15", "+65 9123 4567"});
+      test::xdotool_out({"type", "--delay", "15", "+65 9123 4567"});
       typed = true;
     });
     // Every keystroke has been handled once both fields hold all the characters typed.

@@ -34,30 +34,39 @@ std::vector<uint8_t> read_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// A white PNG with the given lines drawn in black, one line each 80 pixels.
-std::vector<uint8_t> render(const TempDir& dir, const std::vector<std::string>& lines, int width = 900) {
-  fs::path out = dir.path / "page.png";
-  std::vector<std::string> argv{"/usr/bin/convert", "-size", std::to_string(width) + "x" + std::to_string(60 + 80 * lines.size()),
-                                "xc:white", "-font", kFont, "-pointsize", "36", "-fill", "black"};
-  for (size_t i = 0; i < lines.size(); ++i) {
-    argv.insert(argv.end(), {"-annotate", "+40+" + std::to_string(70 + 80 * i), lines[i]});
-  }
+// The PNG that ImageMagick's convert draws from `argv` (without the output
+// file) into the folder; empty when it could not.
+std::vector<uint8_t> convert_png(const TempDir& dir, std::vector<std::string> argv, const std::string& name) {
+  fs::path out = dir.path / name;
   argv.push_back(out.string());
   auto r = test::run_process(argv, {});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return read_bytes(out);
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += (all.empty() ? "" : "\n") + l;
+  return all;
+}
+
+// A white PNG with the given lines drawn in black, one line each 80 pixels.
+std::vector<uint8_t> render(const TempDir& dir, const std::vector<std::string>& lines, int width = 900) {
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", std::to_string(width) + "x" + std::to_string(60 + 80 * lines.size()),
+                                "xc:white", "-font", kFont, "-pointsize", "36", "-fill", "black"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    argv.insert(argv.end(), {"-annotate", "+40+" + std::to_string(70 + 80 * i), lines[i]});
+  }
+  return convert_png(dir, argv, "page.png");
+}
+
 // One line of text drawn as ImageMagick's label: the picture is as large as
 // the text and no larger, so the letters touch its edges.
 std::vector<uint8_t> label(const TempDir& dir, const std::string& font, int size, const std::string& text,
                            const std::string& fill = "black", const std::string& background = "white") {
-  fs::path out = dir.path / "label.png";
-  auto r = test::run_process({"/usr/bin/convert", "-background", background, "-fill", fill, "-font", font, "-pointsize",
-                              std::to_string(size), "label:" + text, out.string()},
-                             {});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return read_bytes(out);
+  return convert_png(dir, {"/usr/bin/convert", "-background", background, "-fill", fill, "-font", font, "-pointsize",
+                           std::to_string(size), "label:" + text},
+                     "label.png");
 }
 
 // Width and height from a PNG's header.
@@ -70,13 +79,9 @@ std::pair<uint32_t, uint32_t> png_size(const std::vector<uint8_t>& png) {
 // The same line on a roomy picture, as a window shows it.
 std::vector<uint8_t> framed(const TempDir& dir, const std::string& font, int size, const std::string& text,
                             const std::string& fill = "black", const std::string& background = "white") {
-  fs::path out = dir.path / "framed.png";
-  auto r = test::run_process({"/usr/bin/convert", "-background", background, "-fill", fill, "-font", font, "-pointsize",
-                              std::to_string(size), "label:" + text, "-bordercolor", background, "-border", "24x18",
-                              out.string()},
-                             {});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return read_bytes(out);
+  return convert_png(dir, {"/usr/bin/convert", "-background", background, "-fill", fill, "-font", font, "-pointsize",
+                           std::to_string(size), "label:" + text, "-bordercolor", background, "-border", "24x18"},
+                     "framed.png");
 }
 
 // The models the build puts beside the test programs.
@@ -210,14 +215,11 @@ TEST(OcrRead, SmallPrintLinesStayApart) {
   std::vector<std::string> argv{"/usr/bin/convert", "-size", "520x110", "xc:white", "-font", kFont, "-pointsize", "11",
                                 "-fill", "#1f1f1f"};
   for (size_t i = 0; i < lines.size(); ++i) argv.insert(argv.end(), {"-annotate", "+20+" + std::to_string(26 + 19 * i), lines[i]});
-  argv.push_back((dir.path / "header.png").string());
-  auto r = test::run_process(argv, {});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto rec = pp_ocr_recognize(read_bytes(dir.path / "header.png"));
+  auto png = convert_png(dir, argv, "header.png");
+  ASSERT_FALSE(png.empty());
+  auto rec = pp_ocr_recognize(png);
   ASSERT_TRUE(rec) << app_error_text(rec.error());
-  std::string want;
-  for (const auto& l : lines) want += (want.empty() ? "" : "\n") + l;
-  EXPECT_EQ(rec->text, want);
+  EXPECT_EQ(rec->text, joined(lines));
 }
 
 TEST(OcrRead, TallPictureReadsEveryLineOnce) {
@@ -235,14 +237,11 @@ TEST(OcrRead, TallPictureReadsEveryLineOnce) {
     lines.push_back("Order " + std::to_string(i + 20) + " sent");
     argv.insert(argv.end(), {"-annotate", "+400+" + std::to_string(95 + 50 * i), lines.back()});
   }
-  argv.push_back((dir.path / "tall.png").string());
-  auto r = test::run_process(argv, {});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto rec = pp_ocr_recognize(read_bytes(dir.path / "tall.png"));
+  auto png = convert_png(dir, argv, "tall.png");
+  ASSERT_FALSE(png.empty());
+  auto rec = pp_ocr_recognize(png);
   ASSERT_TRUE(rec) << app_error_text(rec.error());
-  std::string want;
-  for (const auto& l : lines) want += (want.empty() ? "" : "\n") + l;
-  EXPECT_EQ(rec->text, want);
+  EXPECT_EQ(rec->text, joined(lines));
 }
 
 // Set-up rewrites the published models (folding their scalar steps) before

@@ -41,7 +41,7 @@ class OwnDesktop : public ::testing::Environment {
   void SetUp() override {
     // GObjects through malloc, so that a sanitizer build sees one used after it is freed.
     setenv("G_SLICE", "always-malloc", 0);
-    if (std::getenv("KORVANE_TEST_ENV")) test::start_own_display();
+    test::start_own_display();
     g_log_set_default_handler(&count_criticals, nullptr);
   }
 };
@@ -69,13 +69,9 @@ void type_then_click(InProcessShell& s) {
   ASSERT_NE(win, "0");
   std::atomic<bool> sent{false};
   std::thread input([&] {
-    const auto xdo = [](std::vector<std::string> args) {
-      args.insert(args.begin(), "/usr/bin/xdotool");
-      test::run_process(args, {});
-    };
-    xdo({"mousemove", "--window", win, "200", "200"});
-    xdo({"key", "--delay", "20", "a", "b", "c", "d", "e"});
-    xdo({"click", "1"});
+    test::xdotool_out({"mousemove", "--window", win, "200", "200"});
+    test::xdotool_out({"key", "--delay", "20", "a", "b", "c", "d", "e"});
+    test::xdotool_out({"click", "1"});
     sent = true;
   });
   const bool two_handled = pump_until([&] { return sent && page_number(s, "window.__t.keys") >= 2; }, 30s);
@@ -121,7 +117,6 @@ TEST(HeldInput, AClickHeldBehindKeystrokesIsLetGoCleanlyWhenTheWindowEnds) {
             << "the new document did not come";
         break;
       case End::kCaughtUp:
-        // Every key reaches the page, and then the click.
         // Every key reaches the page once, and then the click (nothing the
         // web view handed back comes again later).
         EXPECT_TRUE(s->wait_for("window.__t.log.includes('click') && window.__t.keys >= 5", 30s));

@@ -38,4 +38,11 @@ std::vector<std::string> lines_of(const std::string& text);
 InvokeResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& stdin_text = "");
 
+// xdotool with the given arguments (real pointer and keys on the display); its output.
+inline std::string xdotool_out(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, {}).out;
+}
+
 }  // namespace korvane::test

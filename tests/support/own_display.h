@@ -14,14 +14,16 @@
 
 namespace korvane::test {
 
-// Starts Xvfb and points DISPLAY at it; everything opened or started later
-// (the toolkit, the tools, the program) uses it. It is never ended by hand:
-// threads of the code under test may still hold a connection while statics
-// go, and Xlib ends a process whose display goes away. It ends with this
-// process instead (parent-death signal). False leaves DISPLAY as it was.
-inline bool start_own_display() {
+// Inside the test environment (scripts/test-env.sh), starts Xvfb and points
+// DISPLAY at it; everything opened or started later (the toolkit, the tools,
+// the program) uses it. It is never ended by hand: threads of the code under
+// test may still hold a connection while statics go, and Xlib ends a process
+// whose display goes away. It ends with this process instead (parent-death
+// signal). When it cannot start, DISPLAY stays as it was.
+inline void start_own_display() {
+  if (!std::getenv("KORVANE_TEST_ENV")) return;
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  if (pipe2(p, O_CLOEXEC) != 0) return;
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -42,9 +44,7 @@ inline bool start_own_display() {
     n.push_back(c);
   }
   close(p[0]);
-  if (n.empty()) return false;
-  setenv("DISPLAY", (":" + n).c_str(), 1);
-  return true;
+  if (!n.empty()) setenv("DISPLAY", (":" + n).c_str(), 1);
 }
 
 }  // namespace korvane::test
