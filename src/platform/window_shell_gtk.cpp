@@ -467,12 +467,18 @@ class GtkShell : public WindowShell {
   void set_overlay_icon(const Json& png) {
     Bytes bytes;
     std::string err;
-    if (png.is_null() || !decode_value(png, bytes, err, CallContext{}) || bytes.empty()) {
+    if (!png.is_null() && !decode_value(png, bytes, err, CallContext{})) bytes.clear();
+    // The page repeats its badge; setting the same icon again makes the
+    // toolkit drop the old one first, and the task bar shows none meanwhile.
+    if (bytes == badge_shown_) return;
+    if (bytes.empty()) {
       gtk_window_set_icon(window_, base_icon_);
+      badge_shown_.clear();
       return;
     }
     GdkPixbuf* badge = pixbuf_from_png(bytes.data(), bytes.size());
     if (!badge) return;
+    badge_shown_ = bytes;
     if (!base_icon_) {
       gtk_window_set_icon(window_, badge);
       g_object_unref(badge);
@@ -701,6 +707,7 @@ class GtkShell : public WindowShell {
   std::unique_ptr<InputOrder> input_order_;
   bool loop_running_ = false;
   GdkPixbuf* base_icon_ = nullptr;  // kept for the life of the window
+  Bytes badge_shown_;  // the badge on the icon now; empty: the plain icon
   int exit_code_ = 0;
   int last_w_ = -1, last_h_ = -1;
   int last_normal_w_ = 0, last_normal_h_ = 0, last_normal_x_ = 0, last_normal_y_ = 0;
