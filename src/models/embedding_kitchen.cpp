@@ -111,10 +111,15 @@ std::optional<fs::path> embedding_model_path() {
   return embedding_model_path_in(dir ? std::optional<fs::path>(*dir) : std::nullopt, program_dir());
 }
 
-std::vector<std::string> embedding_server_args(const fs::path& model, uint16_t port) {
-  return {"--model",     model.native(),   "--port", std::to_string(port), "--host", "127.0.0.1",
-          "--embedding", "--ctx-size",     "2048",   "--device",           "none",   "--fit",
-          "off",         "--n-gpu-layers", "0",      "--parallel",         "1"};
+std::vector<std::string> embedding_server_args(const fs::path& model, uint16_t port, int threads) {
+  std::vector<std::string> args = {"--model", model.native(), "--port", std::to_string(port), "--host", "127.0.0.1",
+                                   "--embedding", "--ctx-size", "2048", "--device", "none", "--fit", "off",
+                                   "--n-gpu-layers", "0", "--parallel", "1"};
+  if (threads > 0) {
+    std::string n = std::to_string(threads);
+    args.insert(args.end(), {"--threads", n, "--threads-batch", n});
+  }
+  return args;
 }
 
 Result<ChildProcess> embedding_server_spawn(const fs::path& model, uint16_t port) {
@@ -125,8 +130,9 @@ Result<ChildProcess> embedding_server_spawn(const fs::path& model, uint16_t port
   // An explicit environment: the server reads LLAMA_ARG_* and similar variables as options.
   std::vector<std::string> env = server_base_env();
   env.push_back("LLAMA_API_KEY=" + *key);
-  auto child = spawn_logged_server(
-      {.program = bin->native(), .args = embedding_server_args(model, port), .env = std::move(env)}, "embedding-server");
+  auto args = embedding_server_args(model, port, server_threads_for(physical_cores()).embed);
+  auto child =
+      spawn_logged_server({.program = bin->native(), .args = std::move(args), .env = std::move(env)}, "embedding-server");
   if (!child) return fail(AppError::embedding("embedding-server spawn failed: " + child.error()));
   return std::move(*child);
 }

@@ -28,7 +28,8 @@ inline constexpr const char* kEmbedModelFile = "nomic-embed-text-v1.5.Q4_K_M.ggu
 std::optional<std::filesystem::path> embedding_model_path();
 std::optional<std::filesystem::path> embedding_model_path_in(const std::optional<std::filesystem::path>& models_dir,
                                                              const std::optional<std::filesystem::path>& program);
-std::vector<std::string> embedding_server_args(const std::filesystem::path& model, uint16_t port);
+// threads 0 leaves the count to the server.
+std::vector<std::string> embedding_server_args(const std::filesystem::path& model, uint16_t port, int threads = 0);
 Result<ChildProcess> embedding_server_spawn(const std::filesystem::path& model, uint16_t port);
 
 // ---- the server's "too large" reply and the cut that should fit its batch

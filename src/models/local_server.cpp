@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "common/plain_text.h"
 #include "common/utf8.h"
@@ -304,6 +306,44 @@ std::optional<uint64_t> total_ram_bytes() {
   return *kb * 1024;
 }
 
+ServerThreads server_threads_for(int physical_cores) {
+  int cores = std::max(physical_cores, 1);
+  // Two threads bring a query's embedding down to a millisecond or two; more buy little.
+  int embed = cores >= 6 ? 2 : 1;
+  return {.chat = std::max(cores - embed, 1), .embed = embed};
+}
+
+int count_physical_cores(const fs::path& cpu_root, const std::vector<int>& cpus) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (int cpu : cpus) {
+    fs::path topo = cpu_root / ("cpu" + std::to_string(cpu)) / "topology";
+    std::string package, core;
+    std::ifstream(topo / "physical_package_id") >> package;
+    std::ifstream(topo / "core_id") >> core;
+    if (core.empty()) continue;
+    std::pair<std::string, std::string> key{package, core};
+    if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(std::move(key));
+  }
+  return static_cast<int>(seen.size());
+}
+
+int physical_cores() {
+  static const int count = [] {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    }
+    int n = count_physical_cores("/sys/devices/system/cpu", cpus);
+    if (n > 0) return n;
+    if (!cpus.empty()) return static_cast<int>(cpus.size());
+    return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+  }();
+  return count;
+}
+
 std::string cache_ram_for_total(uint64_t total) {
   if (total < 12582912000ull) return "512";
   if (total < 25165824000ull) return "1024";
@@ -422,6 +462,10 @@ Result<ChatServerLaunch> build_chat_server_launch(const ChatServerLaunchInputs& 
     l.args.insert(l.args.end(), {"--n-gpu-layers", "999"});
   }
   l.args.insert(l.args.end(), {"--jinja", "--reasoning", "off"});
+  if (in.threads > 0) {
+    std::string n = std::to_string(in.threads);
+    l.args.insert(l.args.end(), {"--threads", n, "--threads-batch", n});
+  }
   if (in.template_env && utf8_valid(*in.template_env)) {
     std::string path(trim_unicode_space(*in.template_env));
     if (!path.empty()) {
@@ -449,6 +493,7 @@ Status spawn_chat_server(LocalServerState& state, const fs::path& model) {
   if (!force_cpu().load()) in.device = gpu_choice();
   if (const char* t = std::getenv("KORVANE_CHAT_TEMPLATE_FILE")) in.template_env = t;
   in.base_env = server_base_env();
+  in.threads = server_threads_for(physical_cores()).chat;
   auto launch = build_chat_server_launch(in);
   if (!launch) return fail(launch.error());
 

@@ -80,6 +80,22 @@ std::optional<uint64_t> available_ram_mb();
 std::optional<uint64_t> total_ram_bytes();
 std::string cache_ram_for_total(uint64_t total_bytes);
 
+// ---- processor threads
+// Left to itself each server takes every core, and the two spin against each
+// other whenever something embeds while the chat model writes. They share the
+// physical cores instead: the embedding server a small fixed part (its calls
+// are short), the chat server the rest.
+struct ServerThreads {
+  int chat = 1;
+  int embed = 1;
+};
+ServerThreads server_threads_for(int physical_cores);
+// Distinct (package, core) pairs among the processors this process may run on,
+// read from <cpu_root>/cpuN/topology; 0 when nothing can be read.
+int count_physical_cores(const std::filesystem::path& cpu_root, const std::vector<int>& cpus);
+// This machine's figure (computed once), falling back to the processor count.
+int physical_cores();
+
 // ---- devices
 struct GpuDevice {
   std::string name;
@@ -111,6 +127,7 @@ struct ChatServerLaunchInputs {
   std::optional<std::string> device{};        // absent: the CPU
   std::optional<std::string> template_env{};  // KORVANE_CHAT_TEMPLATE_FILE as read (absent: unset)
   std::vector<std::string> base_env{};        // passed through to the child
+  int threads = 0;                            // 0: the server's own choice
 };
 struct ChatServerLaunch {
   std::vector<std::string> args;

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
+#include "models/embedding_kitchen.h"
 #include "models/loopback_util.h"
 #include "models/unit/gguf_writer.h"
 #include "support/invoke.h"
@@ -214,6 +216,59 @@ TEST(CacheRam, Thresholds) {
   } cases[] = {{12582912000ull - 1, "512"}, {12582912000ull, "1024"}, {16 * GiB, "1024"},
                {25165824000ull - 1, "1024"}, {25165824000ull, "2048"}, {32 * GiB, "2048"}, {0, "512"}};
   for (const auto& c : cases) EXPECT_EQ(cache_ram_for_total(c.total), c.want) << c.total;
+}
+
+// Each server gets its share of the physical cores, so that an embedding made
+// while the chat model writes finds cores of its own.
+TEST(Threads, EachServerStartsWithItsShareOfTheMachine) {
+  struct Case {
+    int cores, chat, embed;
+  } cases[] = {{1, 1, 1}, {2, 1, 1}, {4, 3, 1}, {6, 4, 2}, {8, 6, 2}, {16, 14, 2}};
+  for (const auto& c : cases) {
+    ServerThreads t = server_threads_for(c.cores);
+    EXPECT_EQ(t.chat, c.chat) << c.cores << " cores";
+    EXPECT_EQ(t.embed, c.embed) << c.cores << " cores";
+
+    auto chat = build_chat_server_launch({.model = "/m/g.gguf", .key = "k", .threads = t.chat});
+    ASSERT_TRUE(chat) << c.cores;
+    std::vector<std::string> tail(chat->args.end() - 4, chat->args.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"--threads", std::to_string(c.chat), "--threads-batch",
+                                              std::to_string(c.chat)}))
+        << c.cores << " cores";
+
+    auto embed = embedding_server_args("/m/e.gguf", 49328, t.embed);
+    std::vector<std::string> etail(embed.end() - 4, embed.end());
+    EXPECT_EQ(etail, (std::vector<std::string>{"--threads", std::to_string(c.embed), "--threads-batch",
+                                               std::to_string(c.embed)}))
+        << c.cores << " cores";
+  }
+}
+
+// Hyper-threaded siblings share a core; processors outside the affinity set do not count.
+TEST(Threads, PhysicalCoresFromTheTopology) {
+  TempDir d;
+  auto cpu = [&](int n, const char* package, const char* core) {
+    fs::path t = d.path() / ("cpu" + std::to_string(n)) / "topology";
+    fs::create_directories(t);
+    std::ofstream(t / "physical_package_id") << package << "\n";
+    std::ofstream(t / "core_id") << core << "\n";
+  };
+  // Two packages of two cores with two threads each.
+  cpu(0, "0", "0"), cpu(1, "0", "1"), cpu(2, "1", "0"), cpu(3, "1", "1");
+  cpu(4, "0", "0"), cpu(5, "0", "1"), cpu(6, "1", "0"), cpu(7, "1", "1");
+  struct Case {
+    const char* name;
+    std::vector<int> cpus;
+    int want;
+  } cases[] = {
+      {"every processor", {0, 1, 2, 3, 4, 5, 6, 7}, 4},
+      {"one thread of each core", {0, 1, 2, 3}, 4},
+      {"both threads of one core", {0, 4}, 1},
+      {"same core id on two packages", {0, 2}, 2},
+      {"no topology to read", {9}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_physical_cores(d.path(), c.cpus), c.want) << c.name;
+  EXPECT_GE(physical_cores(), 1);
 }
 
 TEST(Devices, ListingParser) {
