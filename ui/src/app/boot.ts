@@ -145,6 +145,8 @@ function installTestHooks(s: Services): void {
     invoke,
     /** A card proposed through the one door, as a watcher proposes it. */
     propose: (p: Proposal) => s.approvals.admit(p),
+    /** Reads the MCP connections again, as a restart would. */
+    mcpReload: () => s.mcp.reload().then(() => true),
     /** Resolves once every step the mods started has settled. */
     modsSettled: () => s.mods.idle().then(() => true),
   };

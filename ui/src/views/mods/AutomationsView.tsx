@@ -1,6 +1,7 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { FileWarning, FolderOpen, Plus, Workflow } from 'lucide-react';
 import { useServices } from '../../app/context';
+import { isShell } from '../../bridge';
 import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
 import { checkModText, proposeModCreate, type ModProblem } from '../../loops/modCreate';
@@ -75,6 +76,10 @@ const stateTone = { active: 'ok', unacknowledged: 'warn', changed: 'danger', dis
 
 function useMods() {
   const s = useServices();
+  // Inside the window the folder is read at start; a plain browser shows why it cannot be.
+  useEffect(() => {
+    if (!isShell() && !s.mods.get().loaded) void s.mods.load();
+  }, [s]);
   return useStore(s.mods.subscribe, s.mods.get);
 }
 

@@ -1,0 +1,177 @@
+// Automations in the real program's window under Xvfb, as an operator meets
+// them: an example mod copied out of the folder's own guide is listed but does
+// nothing until acknowledged; then a matching card brings a proposed tool call
+// filled from that card and attributed to the mod, and approving it calls the
+// tool on the loopback MCP stand-in (the remote services cannot be reached
+// from tests). Changing one byte of the file, disabling the mod and the panic
+// stop each stop it again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/ui_assets.h"
+#include "common/json.h"
+#include "mcp/oauth_test_server.h"
+#include "store/mods.h"
+#include "support/shell_driver.h"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json value_of(const Json& env) { return env.value("ok", false) ? env["value"] : Json(); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// One of the guide's "Complete examples", cut out of the README the folder was created with.
+std::string guide_example(const std::string& guide, const std::string& id) {
+  auto at = guide.find("\"id\": \"" + id + "\"");
+  if (at == std::string::npos) return {};
+  auto start = guide.rfind("```json\n", at);
+  auto end = guide.find("\n```", at);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  start += 8;
+  return guide.substr(start, end - start) + "\n";
+}
+
+// The cards the store holds that the mod proposed.
+Json mod_cards(test::InProcessShell& s) {
+  s.eval("await window.__korvaneTest.modsSettled(); await window.__korvaneTest.idle(); return true");
+  Json out = Json::array();
+  for (const auto& c : value_of(s.call("db_list_cards", Json::object())))
+    if (c.value("source_ref", "") == "mod:log-invoices") out.push_back(c);
+  return out;
+}
+
+bool logged(test::InProcessShell& s, const std::string& watcher, const std::string& classification) {
+  for (const auto& r : value_of(s.call("db_list_action_log", Json{{"limit", 200}})))
+    if (r.value("watcher_id", "") == watcher && r.value("classification", "") == classification) return true;
+  return false;
+}
+
+// A card arriving through the one door, as a watcher of the mailbox would propose it.
+void card_arrives(test::InProcessShell& s, const std::string& title, const std::string& hash) {
+  Json p{{"kind", "decision"},
+         {"badge", "Money"},
+         {"title", title},
+         {"subtitle", "Fresh Farm"},
+         {"body", Json::array({"Due on Friday"})},
+         {"source", Json{{"kind", "watcher"}, {"ref", "mail:inbox"}}},
+         {"hash", hash}};
+  s.eval("return window.__korvaneTest.propose(" + json_dump(p) + ").admitted");
+}
+
+}  // namespace
+
+TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisabledOrHalted) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (!std::getenv("KORVANE_TEST_ENV")) GTEST_SKIP() << "needs scripts/test-env.sh (a D-Bus session with gnome-keyring)";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+
+  test::OAuthTestServer mcp;
+  test::OAuthTestServer::Switches sw;
+  sw.speaks_mcp = true;
+  mcp.set(sw);
+
+  auto* s = new test::InProcessShell(true);  // left to the process end, like the program's own window
+  ASSERT_TRUE(s->shell) << "no window";
+  ASSERT_TRUE(s->page_ready());
+  ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+  s->shell->present();
+  const std::string body_text = "return document.querySelector('.view')?.innerText";
+
+  // The connected service "accounts" of the example, with a pasted token the stand-in accepts.
+  Json servers = Json::array({Json{{"id", "accounts"}, {"name", "Accounts"}, {"url", mcp.endpoint()}, {"pasted", true}}});
+  ASSERT_TRUE(s->call("db_set_setting", Json{{"key", "mcp_servers"}, {"valueJson", json_dump(servers)}}).value("ok", false));
+  ASSERT_TRUE(s->call("mcp_save_token", Json{{"serverId", "accounts"}, {"token", mcp.access_token()}}).value("ok", false));
+  s->eval("await window.__korvaneTest.mcpReload(); return true");
+
+  // ---- The example copied from the guide into the folder: listed, not acknowledged.
+  auto dir = mods_dir_ensure();
+  ASSERT_TRUE(dir) << dir.error().message;
+  const std::string example = guide_example(read_file(*dir / "README.md"), "log-invoices");
+  ASSERT_FALSE(example.empty()) << "the guide lost its log-invoices example";
+  const fs::path file = *dir / "log-invoices.json";
+  write_file(file, example);
+  write_file(*dir / "broken.json", "{\"id\": \"broken\", \"name\": \"Broken\", \"when\": {}, \"do\": []}");
+  s->click(".rail-item[data-view=\"mods\"]");
+  s->click(".view button[title=\"Refresh\"]");
+  const std::string listed = "document.querySelector('[data-mod=\"log-invoices\"][data-mod-state=\"unacknowledged\"]')";
+  ASSERT_TRUE(s->wait_for(listed)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-refused=\"broken\"]')?.innerText.includes('at least one field')")) << s->eval(body_text);
+  EXPECT_EQ(s->eval("return document.querySelector('.view').innerText.includes('\"id\"')"), "false") << "no raw JSON on the page";
+  card_arrives(*s, "Invoice 17 is overdue", "t-invoice-17");
+  EXPECT_TRUE(mod_cards(*s).empty()) << "an unacknowledged mod does nothing";
+  s->screenshot("mods-window-listed.png");
+
+  // ---- Acknowledged: a matching card brings the filled proposal, attributed to the mod.
+  s->click("[data-mod=\"log-invoices\"] [data-act=\"acknowledge\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"][data-mod-state=\"active\"]')")) << s->eval(body_text);
+  auto hashes = json_parse(value_of(s->call("db_get_setting", Json{{"key", "mods_acknowledged_hashes"}})).get<std::string>());
+  ASSERT_TRUE(hashes && hashes->contains("log-invoices"));
+  card_arrives(*s, "Invoice 18 is overdue", "t-invoice-18");
+  card_arrives(*s, "A new booking", "t-booking-1");
+  Json cards = mod_cards(*s);
+  ASSERT_EQ(cards.size(), 1u) << json_dump(cards);
+  EXPECT_EQ(cards[0].value("source_kind", ""), "mod");
+  EXPECT_NE(cards[0].value("body_json", "").find(R"(Invoice 18 is overdue — Fresh Farm)"), std::string::npos) << json_dump(cards[0]);
+  EXPECT_TRUE(logged(*s, "mod:log-invoices", "mod_proposed"));
+  EXPECT_TRUE(mcp.tool_calls().empty()) << "nothing runs before the operator approves";
+
+  // ---- Approving it runs the tool on the stand-in, logged under the mod.
+  s->click(".rail-item[data-view=\"console\"]");
+  const std::string card = "[...document.querySelectorAll('[data-card]')].find(e => e.textContent.includes('append_row'))";
+  ASSERT_TRUE(s->wait_for(card, 30s)) << s->eval(body_text);
+  s->eval(card + ".click(); return true");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+  s->screenshot("mods-window-card.png");
+  s->click("[data-card-detail] [data-act=\"approve\"]");
+  ASSERT_TRUE(test::pump_until([&] { return !mcp.tool_calls().empty(); }, 30s)) << "approving did not run the tool";
+  EXPECT_EQ(mcp.tool_calls().at(0), R"({"name":"append_row","arguments":{"sheet":"Invoices","text":"Invoice 18 is overdue — Fresh Farm"}})");
+  ASSERT_TRUE(test::pump_until([&] { return logged(*s, "mod:log-invoices", "act_mcp"); }, 10s));
+
+  // ---- One byte changed on disk: it stops until acknowledged again.
+  std::string changed = example;
+  changed.replace(changed.find("Invoices"), 8, "Invoicez");
+  write_file(file, changed);
+  s->click(".rail-item[data-view=\"mods\"]");
+  s->click(".view button[title=\"Refresh\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"][data-mod-state=\"changed\"]')")) << s->eval(body_text);
+  card_arrives(*s, "Invoice 19 is overdue", "t-invoice-19");
+  EXPECT_EQ(mod_cards(*s).size(), 1u) << "a changed file acts only once acknowledged again";
+
+  s->click("[data-mod=\"log-invoices\"] [data-act=\"acknowledge\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"][data-mod-state=\"active\"]')"));
+  card_arrives(*s, "Invoice 20 is overdue", "t-invoice-20");
+  ASSERT_EQ(mod_cards(*s).size(), 2u);
+
+  // ---- Disabled, it stops; enabled, it acts again.
+  s->click("[data-mod=\"log-invoices\"] [data-act=\"disable\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"][data-mod-state=\"disabled\"]')"));
+  card_arrives(*s, "Invoice 21 is overdue", "t-invoice-21");
+  EXPECT_EQ(mod_cards(*s).size(), 2u) << "a disabled mod does nothing";
+  s->click("[data-mod=\"log-invoices\"] [data-act=\"enable\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"][data-mod-state=\"active\"]')"));
+
+  // ---- The panic stop halts it.
+  s->click(".stop-btn");
+  ASSERT_TRUE(s->wait_for("document.querySelector('.stop-btn.resume')"));
+  card_arrives(*s, "Invoice 22 is overdue", "t-invoice-22");
+  EXPECT_EQ(mod_cards(*s).size(), 2u) << "the panic stop halts mods";
+  s->click(".stop-btn.resume");
+  ASSERT_TRUE(s->wait_for("!document.querySelector('.stop-btn.resume')"));
+  card_arrives(*s, "Invoice 23 is overdue", "t-invoice-23");
+  EXPECT_EQ(mod_cards(*s).size(), 3u);
+  EXPECT_EQ(mcp.tool_calls().size(), 1u) << "only the approved card ran the tool";
+}
