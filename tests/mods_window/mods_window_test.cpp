@@ -4,7 +4,8 @@
 // filled from that card and attributed to the mod, and approving it calls the
 // tool on the loopback MCP stand-in (the remote services cannot be reached
 // from tests). Changing one byte of the file, disabling the mod and the panic
-// stop each stop it again.
+// stop each stop it again. A mod's own page opens on the rail only once
+// acknowledged, shows its blocks, and a tap on its button only proposes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,11 +47,11 @@ std::string guide_example(const std::string& guide, const std::string& id) {
 }
 
 // The cards the store holds that the mod proposed.
-Json mod_cards(test::InProcessShell& s) {
+Json mod_cards(test::InProcessShell& s, const std::string& ref = "mod:log-invoices") {
   s.eval("await window.__korvaneTest.modsSettled(); await window.__korvaneTest.idle(); return true");
   Json out = Json::array();
   for (const auto& c : value_of(s.call("db_list_cards", Json::object())))
-    if (c.value("source_ref", "") == "mod:log-invoices") out.push_back(c);
+    if (c.value("source_ref", "") == ref) out.push_back(c);
   return out;
 }
 
@@ -174,4 +175,35 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   card_arrives(*s, "Invoice 23 is overdue", "t-invoice-23");
   EXPECT_EQ(mod_cards(*s).size(), 3u);
   EXPECT_EQ(mcp.tool_calls().size(), 1u) << "only the approved card ran the tool";
+
+  // ---- A page of its own: on the rail only once acknowledged; a tap proposes, never runs.
+  write_file(*dir / "till-tools.json", R"({
+  "id": "till-tools",
+  "name": "Till tools",
+  "surface": {
+    "label": "Till tools",
+    "panel": [
+      { "note": "End-of-day helpers for the till." },
+      { "fields": [ { "label": "Sheet", "value": "Takings" } ] },
+      { "trigger": { "label": "Log today's takings", "do": [ { "kind": "mcp", "serverId": "accounts", "tool": "append_row", "args": { "sheet": "Takings", "text": "{{today}}" } } ] } }
+    ]
+  }
+})");
+  s->click(".rail-item[data-view=\"mods\"]");
+  s->click(".view button[title=\"Refresh\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"till-tools\"][data-mod-state=\"unacknowledged\"]')")) << s->eval(body_text);
+  EXPECT_EQ(s->eval("return !!document.querySelector('.rail-item[data-view=\"mod:till-tools\"]')"), "false") << "the page stays closed";
+  s->click("[data-mod=\"till-tools\"] [data-act=\"acknowledge\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('.rail-item[data-view=\"mod:till-tools\"]')"));
+  s->click(".rail-item[data-view=\"mod:till-tools\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod-page=\"till-tools\"] [data-trigger]')")) << s->eval(body_text);
+  const std::string page = s->eval(body_text);
+  EXPECT_NE(page.find("End-of-day helpers for the till."), std::string::npos) << page;
+  EXPECT_NE(page.find("Takings"), std::string::npos) << page;
+  EXPECT_EQ(page.find("\"surface\""), std::string::npos) << "no raw JSON on the page";
+  s->screenshot("mods-window-page.png");
+  s->click("[data-mod-page=\"till-tools\"] [data-trigger]");
+  ASSERT_TRUE(test::pump_until([&] { return mod_cards(*s, "mod:till-tools").size() == 1; }, 15s));
+  EXPECT_NE(mod_cards(*s, "mod:till-tools")[0].value("body_json", "").find("{{today}}"), std::string::npos) << "other placeholders stay as written";
+  EXPECT_EQ(mcp.tool_calls().size(), 1u) << "a tap proposes, it never approves";
 }
