@@ -97,7 +97,7 @@ async function loaded(s: ReturnType<typeof setup>) {
 
 describe('a mod acts only once vouched for', () => {
   it('is listed unacknowledged and does nothing; acknowledged, a matching card proposes the filled step attributed to the mod', async () => {
-    const s = await loaded(setup({ files: { 'log-invoices': GUIDE_EXAMPLES.logInvoices } }));
+    const s = await loaded(setup({ files: { 'log-invoices': GUIDE_EXAMPLES['log-invoices'] } }));
     expect(s.mods.get().mods.map((e) => [e.mod.id, e.state])).toEqual([['log-invoices', 'unacknowledged']]);
     s.admit(invoiceCard);
     await s.mods.idle();
@@ -120,9 +120,9 @@ describe('a mod acts only once vouched for', () => {
   });
 
   it('stops when its file changes by one byte until acknowledged again, and when disabled', async () => {
-    const s = await loaded(setup({ files: { 'log-invoices': GUIDE_EXAMPLES.logInvoices } }));
+    const s = await loaded(setup({ files: { 'log-invoices': GUIDE_EXAMPLES['log-invoices'] } }));
     await s.mods.acknowledge('log-invoices');
-    s.files['log-invoices'] = GUIDE_EXAMPLES.logInvoices.replace('Invoices', 'Invoicez');
+    s.files['log-invoices'] = GUIDE_EXAMPLES['log-invoices'].replace('Invoices', 'Invoicez');
     await s.mods.load();
     expect(s.mods.get().mods[0].state).toBe('changed');
     s.admit(invoiceCard);
@@ -143,14 +143,14 @@ describe('a mod acts only once vouched for', () => {
   });
 
   it('reads the acknowledgement back at the next start', async () => {
-    const first = await loaded(setup({ files: { m: GUIDE_EXAMPLES.logInvoices } }));
+    const first = await loaded(setup({ files: { m: GUIDE_EXAMPLES['log-invoices'] } }));
     await first.mods.acknowledge('log-invoices');
-    const again = await loaded(setup({ files: { m: GUIDE_EXAMPLES.logInvoices }, settings: Object.fromEntries(first.settings) }));
+    const again = await loaded(setup({ files: { m: GUIDE_EXAMPLES['log-invoices'] }, settings: Object.fromEntries(first.settings) }));
     expect(again.mods.get().mods[0].state).toBe('active');
   });
 
   it('names the files it skipped, and a card admitted before the folder was read is still matched', async () => {
-    const s = setup({ files: { 'log-invoices': GUIDE_EXAMPLES.logInvoices, bad: '{"id":"bad"' }, settings: {} });
+    const s = setup({ files: { 'log-invoices': GUIDE_EXAMPLES['log-invoices'], bad: '{"id":"bad"' }, settings: {} });
     s.admit(invoiceCard);
     await s.mods.load();
     expect(s.mods.get().refused).toEqual([{ file: 'bad', refusal: { code: 'not-json' } }]);
@@ -194,7 +194,7 @@ describe('what the steps become', () => {
   });
 
   it('fill-form: a data-entry card with the filled rows for the form-fill lane', async () => {
-    const s = await active({ orders: GUIDE_EXAMPLES.enterOrders });
+    const s = await active({ orders: GUIDE_EXAMPLES['enter-orders'] });
     s.admit({ ...invoiceCard, fields: [{ label: 'Qty', value: '2' }], source: { kind: 'conv', ref: 'conv-ff' } });
     await s.mods.idle();
     const [c] = s.byMods();
@@ -232,7 +232,7 @@ describe('what the steps become', () => {
   });
 
   it('the panic stop halts mods: nothing is proposed or asked while paused', async () => {
-    const s = await active({ m: GUIDE_EXAMPLES.logInvoices });
+    const s = await active({ m: GUIDE_EXAMPLES['log-invoices'] });
     s.pause(true);
     s.admit(invoiceCard);
     await s.mods.idle();
@@ -241,7 +241,7 @@ describe('what the steps become', () => {
   });
 
   it('an mcp step to a service this computer does not have is blocked and counted', async () => {
-    const s = await active({ m: GUIDE_EXAMPLES.logInvoices.replace('"accounts"', '"sheets"') });
+    const s = await active({ m: GUIDE_EXAMPLES['log-invoices'].replace('"accounts"', '"sheets"') });
     s.admit(invoiceCard);
     await s.mods.idle();
     expect(s.byMods()).toEqual([]);
@@ -251,7 +251,7 @@ describe('what the steps become', () => {
 
 describe('a step granted to run without a card', () => {
   it('runs, is logged under autofire, lapses when the file changes, and STOP takes it back', async () => {
-    const s = await loaded(setup({ files: { m: GUIDE_EXAMPLES.logInvoices } }));
+    const s = await loaded(setup({ files: { m: GUIDE_EXAMPLES['log-invoices'] } }));
     await s.mods.acknowledge('log-invoices');
     await s.mods.setGrant('log-invoices', 'when:0', true);
     expect(JSON.parse(s.settings.get('flow_consent')!).autofire['log-invoices'].steps).toEqual(['when:0']);
@@ -270,7 +270,7 @@ describe('a step granted to run without a card', () => {
   });
 
   it('becomes a card when the burst brake says so', async () => {
-    const s = await loaded(setup({ files: { m: GUIDE_EXAMPLES.logInvoices }, deps: { brake: { decide: () => 'propose' } } }));
+    const s = await loaded(setup({ files: { m: GUIDE_EXAMPLES['log-invoices'] }, deps: { brake: { decide: () => 'propose' } } }));
     await s.mods.acknowledge('log-invoices');
     await s.mods.setGrant('log-invoices', 'when:0', true);
     s.admit(invoiceCard);

@@ -9,13 +9,17 @@ const page = (panel: unknown, label: unknown = 'Page') => JSON.stringify({ id: '
 const trigger = (t: Record<string, unknown>) => page([{ trigger: { label: 'Go', do: [{ kind: 'ask', prompt: 'p' }], ...t } }]);
 
 describe('a mod file checked against the guide', () => {
+  it('finds every complete example of the guide', () => {
+    expect(Object.keys(GUIDE_EXAMPLES)).toEqual(['my-first-mod', 'booking-thanks', 'log-invoices', 'enter-orders', 'sort-reviews', 'weekly-summary']);
+  });
+
   it.each(Object.entries(GUIDE_EXAMPLES))('the guide example %s is read', (_, text) => {
     const r = checkMod(text);
     expect(r).toHaveProperty('mod');
   });
 
   it('reads a schedule as hours and minutes, and a rule with every field', () => {
-    const r = checkMod(GUIDE_EXAMPLES.weeklySummary) as { mod: { surface: { panel: { trigger?: { schedule: unknown } }[] } } };
+    const r = checkMod(GUIDE_EXAMPLES['weekly-summary']) as { mod: { surface: { panel: { trigger?: { schedule: unknown } }[] } } };
     expect(r.mod.surface.panel[2].trigger!.schedule).toEqual({ every: 'week', weekday: 1, at: { hour: 9, minute: 0 } });
     const all = rule({ when: { cardBadge: ' Booking ', cardKind: 'decision', archetype: 'money', titleContains: ' refund', sourceKind: 'mod' } });
     expect((checkMod(all) as { mod: { when: unknown } }).mod.when).toEqual({
@@ -79,7 +83,7 @@ describe('a mod file checked against the guide', () => {
 
 describe('the folder read whole', () => {
   it('skips a bad file whole, lets the first name win an id, and hashes the content', async () => {
-    const good = GUIDE_EXAMPLES.logInvoices;
+    const good = GUIDE_EXAMPLES['log-invoices'];
     const { mods, refused } = await readMods([
       { name: 'b-copy', contents: good },
       { name: 'B-first', contents: good.replace('Log invoices', 'Log them') },

@@ -1,79 +1,28 @@
 // Fixtures shared by the tests of the mods: the guide's own examples, and a
 // local zone with a daylight-saving gap.
 
+import { readFileSync } from 'node:fs';
 import type { LocalZone } from './schedule';
 
-// The examples of the folder's guide, as an operator copies them.
-export const GUIDE_EXAMPLES = {
-  bookingThanks: `{
-  "id": "booking-thanks",
-  "name": "Thank customers for bookings",
-  "when": { "archetype": "booking" },
-  "do": [
-    {
-      "kind": "send-text",
-      "app": "whatsapp",
-      "contact": "{{card.contact}}",
-      "text": "Thank you! Your booking is noted: {{card.title}}"
-    }
-  ]
-}`,
-  logInvoices: `{
-  "id": "log-invoices",
-  "name": "Log invoices in the accounts sheet",
-  "when": { "titleContains": "invoice" },
-  "do": [
-    {
-      "kind": "mcp",
-      "serverId": "accounts",
-      "tool": "append_row",
-      "args": { "sheet": "Invoices", "text": "{{card.title}} — {{card.subtitle}}" }
-    }
-  ]
-}`,
-  enterOrders: `{
-  "id": "enter-orders",
-  "name": "Enter orders in the till",
-  "when": { "archetype": "dataentry", "sourceKind": "watcher" },
-  "do": [
-    {
-      "kind": "fill-form",
-      "appName": "Till",
-      "title": "New order",
-      "fields": [
-        { "label": "Customer", "value": "{{card.contact}}" },
-        { "label": "Note", "value": "{{card.body}}" }
-      ]
-    }
-  ]
-}`,
-  sortReviews: `{
-  "id": "sort-reviews",
-  "name": "Sort reviews",
-  "when": { "archetype": "review" },
-  "do": [
-    { "kind": "ask", "prompt": "Read this review and suggest a short, friendly answer: {{card.body}}" }
-  ]
-}`,
-  weeklySummary: `{
-  "id": "weekly-summary",
-  "name": "Weekly summary",
-  "surface": {
-    "label": "Weekly summary",
-    "panel": [
-      { "note": "Asks the local AI for a summary of the week every Monday morning." },
-      { "fields": [ { "label": "When", "value": "Mondays 09:00" } ] },
-      {
-        "trigger": {
-          "label": "Summarise now",
-          "schedule": { "every": "week", "weekday": 1, "at": "09:00" },
-          "do": [ { "kind": "ask", "prompt": "Summarise this week's bookings and payments." } ]
-        }
-      }
-    ]
+// The complete examples of the folder's guide, cut out of the guide text the
+// core writes, so the tests follow the guide as operators copy from it.
+const GUIDE = readFileSync(new URL('../../../src/desktop/mods_guide.cpp', import.meta.url), 'utf8');
+
+function isMod(text: string): boolean {
+  try {
+    return typeof (JSON.parse(text) as { id?: unknown }).id === 'string';
+  } catch {
+    return false;
   }
-}`,
-};
+}
+
+/** Each whole mod among the guide's JSON blocks, by its id. */
+export const GUIDE_EXAMPLES: Record<string, string> = Object.fromEntries(
+  [...GUIDE.matchAll(/```json\n([\s\S]*?)\n```/g)]
+    .map((m) => m[1])
+    .filter(isMod)
+    .map((text) => [(JSON.parse(text) as { id: string }).id, text]),
+);
 
 // A zone one hour ahead of UTC that moves to two hours at 2027-03-28 01:00 UTC:
 // local 02:00 to 03:00 that night does not exist.

@@ -15,16 +15,8 @@ import { whenLabel } from '../format';
 import { noteText, refusalText, scheduleText, stateText, stepText, whenText } from './modWords';
 
 function problemText(p: ModProblem): string {
-  switch (p) {
-    case 'json':
-      return t('This is not a JSON object. Check the brackets and quotation marks.');
-    case 'id':
-      return t('The "id" must be lower-case words joined by hyphens, like "thank-reviews".');
-    case 'name':
-      return t('The automation needs a "name".');
-    case 'shape':
-      return t('An automation needs "when" together with "do", or a "surface", or both.');
-  }
+  // The texts the Automations page gives for a file read at start.
+  return p === 'json' ? t('This is not a JSON object. Check the brackets and quotation marks.') : refusalText({ code: p });
 }
 
 /** A new automation file, proposed as a card; it is written only once approved. */
