@@ -6,7 +6,11 @@
 // from tests). Changing one byte of the file, disabling the mod and the panic
 // stop each stop it again. A mod's own page opens on the rail only once
 // acknowledged, shows its blocks, and a tap on its button only proposes.
+// Against the stand-in WhatsApp page in a real browser, the guide's
+// booking-thanks example types and then sends its message to exactly the
+// mirrored chat, and a contact without a chat is blocked, never guessed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +23,8 @@
 #include "mcp/oauth_test_server.h"
 #include "store/mods.h"
 #include "support/shell_driver.h"
+#include "support/webchat_fixture.h"
+#include "webchat/browser_session.h"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -85,7 +91,14 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   sw.speaks_mcp = true;
   mcp.set(sw);
 
-  auto* s = new test::InProcessShell(true);  // left to the process end, like the program's own window
+  test::WebChatFixture fixture;
+  ASSERT_EQ(fixture.start(), "");
+  // The program's own browser state, launched headless (and without the sandbox, which refuses root).
+  auto web = web_browser_state_new();
+  web->launch.extra_args = {"--headless=new", "--disable-gpu"};
+  if (geteuid() == 0) web->launch.extra_args.push_back("--no-sandbox");
+  // Left to the process end, like the program's own window.
+  auto* s = new test::InProcessShell(true, {}, [web](AppStates& st) { st.manage(web, "WebBrowserState"); });
   ASSERT_TRUE(s->shell) << "no window";
   ASSERT_TRUE(s->page_ready());
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
@@ -206,4 +219,55 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   ASSERT_TRUE(test::pump_until([&] { return mod_cards(*s, "mod:till-tools").size() == 1; }, 15s));
   EXPECT_NE(mod_cards(*s, "mod:till-tools")[0].value("body_json", "").find("{{today}}"), std::string::npos) << "other placeholders stay as written";
   EXPECT_EQ(mcp.tool_calls().size(), 1u) << "a tap proposes, it never approves";
+
+  // ---- send-text: the WhatsApp page is linked and its chats mirrored.
+  const int64_t now = time(nullptr);
+  Json ann{{"jid", "111@c.us"}, {"name", "Ann"}, {"t", now - 60}, {"unread", 0}, {"pic", "ok"},
+           {"msgs", Json::array({Json{{"type", "chat"}, {"body", "See you Friday"}, {"t", now - 60},
+                                      {"id", Json{{"_serialized", "111@c.us-1"}, {"fromMe", false}}}}})}};
+  ASSERT_TRUE(fixture.set_fx(Json{{"chats", Json::array({ann})}}));
+  ASSERT_TRUE(s->call("db_set_setting", Json{{"key", "web_start_host_whatsapp"}, {"valueJson", fixture.start_host_json("whatsapp")}})
+                  .value("ok", false));
+  s->click(".rail-item[data-view=\"chats\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-link=\"whatsapp\"]')")) << s->eval(body_text);
+  s->click("[data-webchat-link=\"whatsapp\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-app=\"whatsapp\"] .pill.ok')", 90s)) << s->eval(body_text);
+  ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
+  ASSERT_TRUE(test::pump_until(
+      [&] { return json_dump(value_of(s->call("db_get_setting", Json{{"key", "web_chat_ids"}}))).find("111@c.us") != std::string::npos; }, 30s));
+
+  write_file(*dir / "booking-thanks.json", guide_example(read_file(*dir / "README.md"), "booking-thanks"));
+  s->click(".rail-item[data-view=\"mods\"]");
+  s->click(".view button[title=\"Refresh\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"booking-thanks\"] [data-act=\"acknowledge\"]')")) << s->eval(body_text);
+  s->click("[data-mod=\"booking-thanks\"] [data-act=\"acknowledge\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"booking-thanks\"][data-mod-state=\"active\"]')"));
+  s->eval("window.__korvaneTest.setHoldMs(2000); return true");
+  auto booking = [&](const std::string& contact, const std::string& hash) {
+    Json p{{"kind", "decision"}, {"title", "Friday 7pm, table for two"}, {"subtitle", contact}, {"contact", contact},
+           {"archetype", "booking"}, {"source", Json{{"kind", "watcher"}, {"ref", "bk-" + hash}}}, {"hash", hash}};
+    s->eval("return window.__korvaneTest.propose(" + json_dump(p) + ").admitted");
+  };
+  // A contact with no chat in the app: blocked and counted on the page, nothing proposed.
+  booking("Zed", "t-booking-zed");
+  EXPECT_TRUE(mod_cards(*s, "mod:booking-thanks").empty());
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-note=\"no-conversation\"]')?.innerText.includes('whatsapp · Zed')")) << s->eval(body_text);
+
+  booking("Ann", "t-booking-ann");
+  ASSERT_EQ(mod_cards(*s, "mod:booking-thanks").size(), 1u);
+  auto approve = [&](const std::string& head) {
+    const std::string card = "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.startsWith(" + json_dump(Json(head)) + "))";
+    ASSERT_TRUE(s->wait_for(card, 30s)) << s->eval("return document.body.innerText");
+    s->eval(card + ".click(); return true");
+    ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+    s->click("[data-card-detail] [data-act=\"approve\"]");
+  };
+  s->click(".rail-item[data-view=\"console\"]");
+  approve("Type a message to Ann into whatsapp");
+  approve("Send the reply to Ann on WhatsApp");
+  const std::string text = "Thank you! Your booking is noted: Friday 7pm, table for two";
+  ASSERT_TRUE(test::pump_until([&] { return fixture.sent() != Json::array(); }, 60s)) << "nothing was sent";
+  EXPECT_EQ(fixture.sent(), Json::array({Json{{"jid", "111@c.us"}, {"body", text}}}));
+  EXPECT_TRUE(test::pump_until([&] { return logged(*s, "mod:booking-thanks", "act_web-send"); }, 30s)) << "the send is logged under the mod";
+  EXPECT_TRUE(logged(*s, "mod:booking-thanks", "act_web-compose"));
 }
