@@ -34,6 +34,7 @@ describe('the rail lists the pages of mods that act', () => {
       { name: 'a', contents: mod('one', 'One') },
       { name: 'a2', contents: mod('one', 'One again') },
       { name: 'c', contents: mod('three', 'Three') },
+      { name: 'bad', contents: 'nope' },
     ];
     expect(railApps(await entries(files, ackAll))).toEqual([
       { id: 'one', label: 'One' },
@@ -50,5 +51,10 @@ describe('the rail lists the pages of mods that act', () => {
     ];
     const listed = await entries(files, (v, mods) => setDisabled(acknowledge(acknowledge(v, mods[0]), mods[1]), 'two', true));
     expect(railApps(listed)).toEqual([{ id: 'one', label: 'One' }]);
+  });
+
+  it('a first file with a mistake still holds its id', async () => {
+    const rule = JSON.stringify({ id: 'same', name: 'rule', when: {}, do: [] });
+    expect(railApps(await entries([{ name: 'a', contents: rule }, { name: 'b', contents: mod('same', 'Page') }], ackAll))).toEqual([]);
   });
 });

@@ -95,6 +95,13 @@ describe('the folder read whole', () => {
       { file: 'b-copy', refusal: { code: 'duplicate-id', id: 'log-invoices', winner: 'B-first' } },
       { file: 'broken', refusal: { code: 'step-kind', where: 'step 2' } },
     ]);
+    // A first file with a mistake keeps its id: the later copy is named as its duplicate.
+    const second = await readMods([
+      { name: 'a', contents: rule({ when: {} }) },
+      { name: 'b', contents: rule({}) },
+    ]);
+    expect(second.mods).toEqual([]);
+    expect(second.refused[1]).toEqual({ file: 'b', refusal: { code: 'duplicate-id', id: 'a-mod', winner: 'a' } });
     expect(mods[0].hash).toBe(await contentHash(good.replace('Log invoices', 'Log them')));
     expect(await contentHash('abc')).toBe('ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
   });

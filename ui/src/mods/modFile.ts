@@ -320,6 +320,15 @@ export async function contentHash(contents: string): Promise<string> {
   return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+function idOf(contents: string): string | null {
+  try {
+    const id = (JSON.parse(contents) as { id?: unknown } | null)?.id;
+    return typeof id === 'string' && MOD_ID.test(id) ? id : null;
+  } catch {
+    return null;
+  }
+}
+
 const byName = (a: ModFile, b: ModFile) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
 
 /** Every file checked, in file-name order; the first file of an id wins, later ones are refused. */
@@ -331,6 +340,9 @@ export async function readMods(files: readonly ModFile[]): Promise<{ mods: Mod[]
     const r = checkMod(f.contents);
     if ('refusal' in r) {
       refused.push({ file: f.name, refusal: r.refusal });
+      // A first file with a mistake still holds its id: a later copy does not start acting in its place.
+      const id = r.refusal.code === 'too-large' || r.refusal.code === 'too-deep' ? null : idOf(f.contents);
+      if (id !== null && !owner.has(id)) owner.set(id, f.name);
       continue;
     }
     const winner = owner.get(r.mod.id);
