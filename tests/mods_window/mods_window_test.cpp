@@ -4,7 +4,8 @@
 // filled from that card and attributed to the mod, and approving it calls the
 // tool on the loopback MCP stand-in (the remote services cannot be reached
 // from tests). Changing one byte of the file, disabling the mod and the panic
-// stop each stop it again. A mod's own page opens on the rail only once
+// stop each stop it again; a step granted to run without a card runs and
+// is logged until taken back on Permissions. A mod's own page opens on the rail only once
 // acknowledged, shows its blocks, and a tap on its button only proposes.
 // Against the stand-in WhatsApp page in a real browser, the guide's
 // booking-thanks example types and then sends its message to exactly the
@@ -189,6 +190,24 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   EXPECT_EQ(mod_cards(*s).size(), 3u);
   EXPECT_EQ(mcp.tool_calls().size(), 1u) << "only the approved card ran the tool";
 
+  // ---- A step granted to run without a card runs at once and is logged; taken back on Permissions, it asks again.
+  s->click(".rail-item[data-view=\"mods\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"] [data-act=\"grant\"]')")) << s->eval(body_text);
+  s->click("[data-mod=\"log-invoices\"] [data-act=\"grant\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"] [data-act=\"revoke\"]')"));
+  card_arrives(*s, "Invoice 24 is overdue", "t-invoice-24");
+  ASSERT_TRUE(test::pump_until([&] { return mcp.tool_calls().size() == 2; }, 30s)) << "the granted step did not run";
+  EXPECT_EQ(mcp.tool_calls().at(1), R"({"name":"append_row","arguments":{"sheet":"Invoicez","text":"Invoice 24 is overdue — Fresh Farm"}})");
+  EXPECT_EQ(mod_cards(*s).size(), 3u) << "a granted step needs no card";
+  EXPECT_TRUE(test::pump_until([&] { return logged(*s, "autofire:log-invoices", "act_mcp"); }, 10s));
+  s->click(".rail-item[data-view=\"permissions\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-grant=\"log-invoices:when:0\"] [data-act=\"revoke\"]')")) << s->eval(body_text);
+  s->click("[data-grant=\"log-invoices:when:0\"] [data-act=\"revoke\"]");
+  ASSERT_TRUE(s->wait_for("!document.querySelector('[data-grant]')"));
+  card_arrives(*s, "Invoice 25 is overdue", "t-invoice-25");
+  EXPECT_EQ(mod_cards(*s).size(), 4u) << "taken back, the step asks again";
+  EXPECT_EQ(mcp.tool_calls().size(), 2u);
+
   // ---- A page of its own: on the rail only once acknowledged; a tap proposes, never runs.
   write_file(*dir / "till-tools.json", R"({
   "id": "till-tools",
@@ -218,7 +237,7 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   s->click("[data-mod-page=\"till-tools\"] [data-trigger]");
   ASSERT_TRUE(test::pump_until([&] { return mod_cards(*s, "mod:till-tools").size() == 1; }, 15s));
   EXPECT_NE(mod_cards(*s, "mod:till-tools")[0].value("body_json", "").find("{{today}}"), std::string::npos) << "other placeholders stay as written";
-  EXPECT_EQ(mcp.tool_calls().size(), 1u) << "a tap proposes, it never approves";
+  EXPECT_EQ(mcp.tool_calls().size(), 2u) << "a tap proposes, it never approves";
 
   // ---- send-text: the WhatsApp page is linked and its chats mirrored.
   const int64_t now = time(nullptr);
