@@ -6,7 +6,7 @@ import { ServicesContext } from './context';
 import { PausedBanner, Rail, TopBar } from './Frame';
 import { savedScroll, saveScroll } from './nav';
 import type { Services } from './services';
-import { viewLabel } from './views';
+import { isAutomationView, viewLabel } from './views';
 import { ViewSwitch } from '../views';
 import { HoldStrip } from '../ui/HoldStrip';
 
@@ -17,7 +17,10 @@ export function App({ s }: { s: Services }) {
   const paused = useStore(s.pause.subscribe, s.pause.paused);
   const dropTitle = useStore(s.dropTitle.subscribe, s.dropTitle.get);
   const pending = waitingCount(cards);
-  const label = t(viewLabel(view));
+  const mods = useStore(s.mods.subscribe, s.mods.get);
+  // A mod's page is titled with its own rail label, as written in its file.
+  const modLabel = isAutomationView(view) ? mods.mods.find((e) => `mod:${e.mod.id}` === view)?.mod.surface?.label : undefined;
+  const label = modLabel ?? t(viewLabel(view));
   const contentRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {

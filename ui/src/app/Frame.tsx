@@ -6,7 +6,7 @@ import { AppWindow, Copy, Minus, OctagonX, Play, Square, X } from 'lucide-react'
 import { isShell, watchWindowMaximized, windowClose, windowMinimize, windowStartDragging, windowToggleMaximize } from '../bridge';
 import { railBadgeText } from '../bridge/badge';
 import { t } from '../i18n';
-import { useCommand, useStore } from '../ui/hooks';
+import { useStore } from '../ui/hooks';
 import { railApps } from './railApps';
 import { viewIcon } from './icons';
 import type { Services } from './services';
@@ -21,9 +21,9 @@ function dragRegion(e: ReactMouseEvent) {
 
 export function Rail({ s, view, pending }: { s: Services; view: ViewKey; pending: number | null }) {
   const unread = useStore(s.unreadChats.subscribe, s.unreadChats.get);
-  // The folder is read at start; an automations folder that cannot be listed shows no apps.
-  const mods = useCommand<{ name: string; contents: string }[]>(isShell() ? 'list_mods' : null);
-  const apps = railApps(mods.value ?? []);
+  // A page of a mod that is not acknowledged or is disabled stays off the rail.
+  const mods = useStore(s.mods.subscribe, s.mods.get);
+  const apps = railApps(mods.mods);
   const badges: Record<string, string | null> = {
     console: pending === null ? null : railBadgeText(pending),
     chats: unread === null ? null : railBadgeText(unread),

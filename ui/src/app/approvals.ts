@@ -11,7 +11,8 @@ import type { ReportError } from '../loops/errorReports';
 import type { PauseState } from '../loops/killSwitch';
 import type { StatusLines } from '../loops/status';
 import { createBurstBrake } from '../queue/burstBrake';
-import { createCardQueue, type QueueTexts } from '../queue/queue';
+import { createCardQueue, type Admit, type QueueTexts } from '../queue/queue';
+import type { Card } from '../queue/record';
 import { registerCardActions, type CardActionTexts } from '../sends/cardActions';
 import { createExecutor, operatorText, type OperatorTexts } from '../sends/executor';
 import { createMcpLane, type McpLaneTexts } from '../sends/mcpLane';
@@ -190,7 +191,24 @@ export function createApprovals({
     texts: queueTexts,
     onApproved: (card) => void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err)),
   });
-  const admit = queue.claimAdd();
+  // Every card admitted through the door is also handed to those who watch the
+  // door (the mods), after it is in the queue.
+  const door = queue.claimAdd();
+  const admitted = new Set<(card: Card) => void>();
+  const admit: Admit = (proposal, observation) => {
+    const r = door(proposal, observation);
+    const card = r.admitted ? queue.get(r.id) : undefined;
+    if (card) {
+      for (const fn of [...admitted]) {
+        try {
+          fn(card);
+        } catch (err) {
+          report('card', err);
+        }
+      }
+    }
+    return r;
+  };
   const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
   const brake = createBurstBrake({
     isPaused: () => pause.paused(),
@@ -327,6 +345,11 @@ export function createApprovals({
   return {
     queue,
     admit,
+    /** Calls fn with every card the door admits; answers the unsubscribe. */
+    onAdmitted(fn: (card: Card) => void): () => void {
+      admitted.add(fn);
+      return () => void admitted.delete(fn);
+    },
     holds,
     executor,
     brake,

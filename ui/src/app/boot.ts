@@ -15,6 +15,7 @@ import { readWebChatApps, WEB_CHAT_APPS_KEY } from '../loops/webChat';
 import { createZoom } from '../loops/zoom';
 import { createReviewNotice } from '../queue/reviewNotice';
 import { waitingCount } from '../queue/waiting';
+import type { Proposal } from '../queue/record';
 import type { Services } from './services';
 import { local, LOCAL } from './storage';
 
@@ -84,6 +85,7 @@ export function startCore(s: Services): void {
   void (async () => {
     await s.pause.init();
     void s.approvals.start();
+    s.mods.load().catch((err) => s.report('mod', err));
     s.mcp.reload().catch((err) => s.report('mcp', err));
     void s.providerAsks.sweepStale();
     s.screens
@@ -141,5 +143,11 @@ function installTestHooks(s: Services): void {
     /** Resolves once no memory sweep runs. */
     memorySettled: () => s.memory.settled().then(() => true),
     invoke,
+    /** A card proposed through the one door, as a watcher proposes it. */
+    propose: (p: Proposal) => s.approvals.admit(p),
+    /** Reads the MCP connections again, as a restart would. */
+    mcpReload: () => s.mcp.reload().then(() => true),
+    /** Resolves once every step the mods started has settled. */
+    modsSettled: () => s.mods.idle().then(() => true),
   };
 }

@@ -26,6 +26,8 @@ import { createStatusLines } from '../loops/status';
 import { registerSetAsideRemoval } from '../loops/backups';
 import { createQuoteAttachments, registerQuotePaid } from '../loops/quotes';
 import { registerModCreate } from '../loops/modCreate';
+import { createMods, type ModCardTexts } from '../mods/engine';
+import { archetypeOf } from '../queue/archetype';
 import { createApprovals } from './approvals';
 import { createDraftStore } from './drafts';
 import { createNav } from './nav';
@@ -64,6 +66,24 @@ function flag(initial: boolean) {
       subs.add(fn);
       return () => subs.delete(fn);
     },
+  };
+}
+
+function modCardTexts(): ModCardTexts {
+  return {
+    badge: t('Automation'),
+    proposedBy: (name) => t('Proposed by the automation “{name}”', { name }),
+    mcpTitle: (tool, server) => t('Run {tool} on {server}?', { tool, server }),
+    mcpArgs: (json) => t('With: {json}', { json }),
+    mcpStakes: t('The service acts on what it is given; Korvane cannot take it back.'),
+    sendTitle: (contact, app) => t('Type a message to {contact} into {app}', { contact, app }),
+    sendStakes: t('Approving types it into the chat; sending it is a card of its own, held with Undo.'),
+    fillTitle: (title, app) => t('Fill “{title}” in {app}', { title, app }),
+    askTitle: (name) => t('{name}: the local AI suggests', { name }),
+    // The instruction to the model stays in English: the model follows it best.
+    askSystem:
+      'You help the operator of a small business. Follow the instruction about the card below and answer in a few sentences. You cannot act yourself: the operator reads your answer and decides.',
+    askCard: 'The card:',
   };
 }
 
@@ -130,6 +150,8 @@ export function createServices(zoom: Zoom) {
     report,
     onWritten: (file) => {
       modsChanged.set(Date.now());
+      // The new file is listed at once, unacknowledged: it acts only once the operator vouches for it.
+      void mods.load();
       status.push('ok', t('{file} is in your automations folder. Korvane reads it the next time it starts.', { file }));
     },
     failed: (error) => status.push('error', t('The automation could not be saved'), { detail: error }),
@@ -227,6 +249,28 @@ export function createServices(zoom: Zoom) {
     draftReply,
     replyTexts,
   });
+  const mods = createMods({
+    invoke,
+    admit: approvals.admit,
+    isPaused: () => pause.paused(),
+    archetypeOf,
+    chatTarget: (app, contact) => webChat.target(app, contact),
+    mcp: {
+      hasServer: (id) => mcp.hasServer(id),
+      serverName: (id) => mcp.servers().find((x) => x.id === id)?.name ?? id,
+      callTool: (id, tool, args) => mcp.callTool(id, tool, args),
+    },
+    brake: approvals.brake,
+    ask: async (messages) => {
+      await localModel.ensureReady();
+      return (await localModel.complete(messages, { purpose: 'mod ask' })).text;
+    },
+    report,
+    texts: modCardTexts,
+  });
+  approvals.onAdmitted((card) => mods.onAdmitted(card));
+  // STOP takes back every step granted to run without a card.
+  pause.addPauseHook(() => void mods.revokeAllGrants());
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
@@ -280,6 +324,7 @@ export function createServices(zoom: Zoom) {
     quotesChanged,
     quoteAttachments,
     modsChanged,
+    mods,
     canary: () => canary,
     setCanary(c: GrammarCanary) {
       canary = c;

@@ -96,11 +96,16 @@ interface LaneInput {
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
+/** Whom the action log names for a card's action: the mod that proposed it, or the card's conversation or source. */
+export function actorOf(card: Card, conversationId?: string): string {
+  return card.source.kind === 'mod' ? card.source.ref : `card:${conversationId ?? card.source.ref}`;
+}
+
 /** The lane's frozen input, taken from the card when it was approved. */
 export function laneInput(lane: Lane, card: Card): LaneInput {
   const p = obj(card.handlerPayload);
   const conversationId = typeof p.conversationId === 'string' ? p.conversationId : undefined;
-  const actor = `card:${conversationId ?? card.source.ref}`;
+  const actor = actorOf(card, conversationId);
   switch (lane) {
     case 'practice':
       return { cardId: card.id, actor };
@@ -168,7 +173,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
       const typed: TypedDraft = { composeCard: card, app: str(p.app), contact: str(p.contact), text: str(p.text), chatId: str(p.chatId), conversationId };
       const r = await executor.executeAction(
         { kind: 'web-compose', cardId: card.id, app: typed.app, contact: typed.contact, text: typed.text, chatId: typed.chatId },
-        { actorRef: `card:${conversationId ?? card.source.ref}` },
+        { actorRef: actorOf(card, conversationId) },
       );
       if (r.status === 'fired') deps.effects?.typed?.(typed);
       else deps.effects?.notTyped?.(texts().notDone(r));

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createCardQueue } from '../queue/queue';
-import { registerCardActions } from './cardActions';
+import { laneInput, registerCardActions } from './cardActions';
+import type { Card } from '../queue/record';
 import { createExecutor, operatorText, OPERATOR_TEXTS, type Action } from './executor';
 import { createHoldQueue, isExecMarked, type PendingSendRow } from './holdQueue';
 import { holdMsOf, parseHoldSetting, stepHold } from './holdWindows';
@@ -528,5 +529,18 @@ describe('approving a held card end to end in the interface', () => {
       if (c.typed) expect(typed.mock.calls[0][0]).toMatchObject({ app: 'whatsapp', contact: 'Ann', text: 'See you at 5', conversationId: 'conv-1', chatId: '65@c.us' });
       expect(notTyped, c.name).toHaveBeenCalledTimes(c.notTyped);
     }
+  });
+});
+
+describe('whom the action log names for a card', () => {
+  const card = (source: { kind: string; ref: string }, handlerPayload: unknown = {}) =>
+    ({ id: 'c1', kind: 'reply', title: 'T', source, status: 'approved', ts: 1, hash: 'h', handlerPayload }) as Card;
+  it.each([
+    ['a mod proposed it: the mod, whatever conversation it reaches', card({ kind: 'mod', ref: 'mod:thank' }, { conversationId: 'conv-1' }), 'mod:thank'],
+    ['a chat reply: its conversation', card({ kind: 'conv', ref: 'conv-9' }, { conversationId: 'conv-1' }), 'card:conv-1'],
+    ['no conversation: the source', card({ kind: 'form', ref: 'ft-1' }), 'card:ft-1'],
+  ])('%s', (_, c, want) => {
+    expect(laneInput('web-send', c).actor).toBe(want);
+    expect(laneInput('uia-fill', c).actor).toBe(want);
   });
 });

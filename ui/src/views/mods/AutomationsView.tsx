@@ -1,25 +1,22 @@
-import { useState } from 'react';
-import { FolderOpen, Plus, Workflow } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { FileWarning, FolderOpen, Plus, Workflow } from 'lucide-react';
 import { useServices } from '../../app/context';
+import { isShell } from '../../bridge';
 import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
 import { checkModText, proposeModCreate, type ModProblem } from '../../loops/modCreate';
-import { Empty, Panel, RefreshButton, Result, ViewHeader } from '../../ui/components';
+import { grantable, type ModEntry } from '../../mods/engine';
+import { checkMod } from '../../mods/modFile';
+import { granted } from '../../mods/vouch';
+import { CommandError, Empty, KeyValues, Loading, Notice, Panel, Pill, RefreshButton, ViewHeader } from '../../ui/components';
 import { EditorPanel, Field } from '../../ui/forms';
-import { useCommand, useStore } from '../../ui/hooks';
-import { modSurface } from '../../app/railApps';
+import { useStore } from '../../ui/hooks';
+import { whenLabel } from '../format';
+import { noteText, refusalText, scheduleText, stateText, stepText, whenText } from './modWords';
 
 function problemText(p: ModProblem): string {
-  switch (p) {
-    case 'json':
-      return t('This is not a JSON object. Check the brackets and quotation marks.');
-    case 'id':
-      return t('The "id" must be lower-case words joined by hyphens, like "thank-reviews".');
-    case 'name':
-      return t('The automation needs a "name".');
-    case 'shape':
-      return t('An automation needs "when" together with "do", or a "surface", or both.');
-  }
+  // The texts the Automations page gives for a file read at start.
+  return p === 'json' ? t('This is not a JSON object. Check the brackets and quotation marks.') : refusalText({ code: p });
 }
 
 /** A new automation file, proposed as a card; it is written only once approved. */
@@ -32,6 +29,12 @@ function NewAutomation({ onClose }: { onClose: () => void }) {
     const checked = checkModText(text);
     if ('problem' in checked) {
       setProblem(problemText(checked.problem));
+      return;
+    }
+    // The whole file is checked as it will be read at start, so a mistake shows now.
+    const full = checkMod(text);
+    if ('refusal' in full) {
+      setProblem(refusalText(full.refusal));
       return;
     }
     setProblem(null);
@@ -61,26 +64,114 @@ function NewAutomation({ onClose }: { onClose: () => void }) {
   );
 }
 
-export interface ModFile {
-  name: string;
-  contents: string;
+const stateTone = { active: 'ok', unacknowledged: 'warn', changed: 'danger', disabled: undefined } as const;
+
+function useMods() {
+  const s = useServices();
+  // Inside the window the folder is read at start; a plain browser shows why it cannot be.
+  useEffect(() => {
+    if (!isShell() && !s.mods.get().loaded) void s.mods.load();
+  }, [s]);
+  return useStore(s.mods.subscribe, s.mods.get);
+}
+
+/** One mod: what it does in words, its state, and the operator's controls. */
+function ModItem({ entry, blocked }: { entry: ModEntry; blocked: number }) {
+  const s = useServices();
+  const snap = useMods();
+  const { mod, state } = entry;
+  const [busy, setBusy] = useState(false);
+  const run = async (fn: () => Promise<boolean>) => {
+    setBusy(true);
+    const ok = await fn();
+    setBusy(false);
+    if (!ok) s.status.push('error', t('Your choice could not be saved. Nothing changed; try again.'));
+  };
+  const acknowledged = state === 'active' || state === 'disabled';
+  return (
+    <li className="list-item" data-mod={mod.id} data-mod-state={state} style={{ alignItems: 'flex-start' }}>
+      <Workflow size={16} className="faint" />
+      <div style={{ minWidth: 0, flex: 1 }} className="stack">
+        <div className="row" style={{ gap: 8, flexWrap: 'wrap' }}>
+          <span className="list-title">{mod.name}</span>
+          <Pill tone={stateTone[state]}>{stateText(state)}</Pill>
+          <span className="faint mono">{`${mod.file}.json`}</span>
+          {blocked > 0 ? <Pill tone="warn">{plural('1 step blocked', '{n} steps blocked', blocked)}</Pill> : null}
+        </div>
+        {mod.when && mod.do ? (
+          <div className="list-sub">
+            <div>{whenText(mod.when)}:</div>
+            <ul>
+              {mod.do.map((step, i) => {
+                const key = `when:${i}`;
+                const on = granted(snap.vouch, mod, key);
+                return (
+                  <li key={key} data-step={key}>
+                    {stepText(step)}
+                    {grantable(step) && acknowledged ? (
+                      <>
+                        {' '}
+                        {on ? <Pill tone="accent">{t('Runs without a card')}</Pill> : null}{' '}
+                        <button className="btn small ghost" data-act={on ? 'revoke' : 'grant'} disabled={busy} onClick={() => void run(() => s.mods.setGrant(mod.id, key, !on))}>
+                          {on ? t('Take back') : t('Let it run without a card')}
+                        </button>
+                      </>
+                    ) : null}
+                  </li>
+                );
+              })}
+            </ul>
+          </div>
+        ) : null}
+        {mod.surface ? (
+          <div className="list-sub">
+            {t('Brings its own page “{label}”', { label: mod.surface.label })}
+            {mod.surface.panel.map((b, i) =>
+              'trigger' in b && b.trigger.schedule ? <div key={i}>{`${b.trigger.label}: ${scheduleText(b.trigger.schedule)}`}</div> : null,
+            )}
+          </div>
+        ) : null}
+      </div>
+      <div className="row" style={{ gap: 6 }}>
+        {!acknowledged ? (
+          <button className="btn small primary" data-act="acknowledge" disabled={busy} onClick={() => void run(() => s.mods.acknowledge(mod.id))}>
+            {t('Acknowledge')}
+          </button>
+        ) : (
+          <button className="btn small" data-act={state === 'disabled' ? 'enable' : 'disable'} disabled={busy} onClick={() => void run(() => s.mods.setDisabled(mod.id, state !== 'disabled'))}>
+            {state === 'disabled' ? t('Enable') : t('Disable')}
+          </button>
+        )}
+        {mod.surface && state === 'active' ? (
+          <button className="btn small ghost" onClick={() => s.nav.go(`mod:${mod.id}`)}>
+            {t('Open page')}
+          </button>
+        ) : null}
+      </div>
+    </li>
+  );
 }
 
 export function AutomationsView() {
   const s = useServices();
-  const changed = useStore(s.modsChanged.subscribe, s.modsChanged.get);
-  const mods = useCommand<ModFile[]>('list_mods', { changed });
+  const snap = useMods();
   const [adding, setAdding] = useState(false);
+  const [reading, setReading] = useState(false);
+  const reread = () => {
+    setReading(true);
+    void s.mods.load().finally(() => setReading(false));
+  };
   const openFolder = () =>
     s.invoke('open_mods_dir').catch((err) => s.status.push('error', t('The automations folder could not be opened.'), { support: errorText(err) }));
+  const when = (ms: number) => whenLabel(ms);
   return (
     <div className="view">
       <ViewHeader
         title={t('Automations')}
-        sub={t('Automation files in your automations folder. Each one proposes cards; nothing acts without your approval.')}
+        sub={t('Automation files in your automations folder. Each one acts only after you acknowledge it, and every action it proposes still waits for your approval.')}
         actions={
           <>
-            <RefreshButton onClick={mods.reload} />
+            <RefreshButton onClick={reread} busy={reading} />
             <button className="btn small" onClick={openFolder}>
               <FolderOpen size={13} /> {t('Open folder')}
             </button>
@@ -90,55 +181,119 @@ export function AutomationsView() {
           </>
         }
       />
-      {adding ? <NewAutomation onClose={() => setAdding(false)} /> : null}
-      <Panel flush>
-        <Result
-          cmd="list_mods"
-          state={mods}
-          empty={<Empty title={t('No automations yet')} icon={<Workflow size={28} />}>{t('Add automation files to the automations folder.')}</Empty>}
-        >
-          {(rows) => (
-            <ul className="list">
-              {rows.map((m) => (
-                <li key={m.name} className="list-item clickable" onClick={() => s.nav.go(`mod:${m.name}`)}>
-                  <Workflow size={16} className="faint" />
-                  <div style={{ minWidth: 0, flex: 1 }}>
-                    <div className="list-title mono">{m.name}</div>
-                    <div className="list-sub">{m.contents.split('\n').find((l) => l.trim()) ?? ''}</div>
-                  </div>
-                  <div className="list-meta">{plural('1 line', '{n} lines', m.contents.split('\n').length)}</div>
-                </li>
+      <div className="stack">
+        {adding ? <NewAutomation onClose={() => setAdding(false)} /> : null}
+        <Panel flush>
+          {!snap.loaded ? (
+            <Loading />
+          ) : snap.error ? (
+            <CommandError cmd="list_mods" error={snap.error} onRetry={reread} />
+          ) : snap.mods.length === 0 ? (
+            <Empty title={t('No automations yet')} icon={<Workflow size={28} />}>
+              {t('Add automation files to the automations folder.')}
+            </Empty>
+          ) : (
+            <ul className="list" data-mods>
+              {snap.mods.map((e) => (
+                <ModItem key={e.mod.id} entry={e} blocked={snap.blocked[e.mod.id] ?? 0} />
               ))}
             </ul>
           )}
-        </Result>
-      </Panel>
+        </Panel>
+        {snap.refused.length > 0 ? (
+          <Panel title={t('Files that were skipped')} sub={t('A file with a mistake is skipped whole. Mend it, then press Refresh.')}>
+            <ul className="list" data-mods-refused>
+              {snap.refused.map((r) => (
+                <li key={r.file} className="list-item" data-refused={r.file}>
+                  <FileWarning size={16} className="faint" />
+                  <div style={{ minWidth: 0, flex: 1 }}>
+                    <div className="list-title mono">{`${r.file}.json`}</div>
+                    <div className="list-sub">{refusalText(r.refusal)}</div>
+                  </div>
+                </li>
+              ))}
+            </ul>
+          </Panel>
+        ) : null}
+        {snap.notes.length > 0 ? (
+          <Panel title={t('What the automations met')}>
+            <ul className="list" data-mod-notes>
+              {snap.notes.map((n, i) => (
+                <li key={i} className="list-item" data-note={n.code}>
+                  <div style={{ minWidth: 0, flex: 1 }}>
+                    <div className="list-title">{snap.mods.find((e) => e.mod.id === n.modId)?.mod.name ?? n.modId}</div>
+                    <div className="list-sub">{noteText(n, when)}</div>
+                  </div>
+                  <div className="list-meta">{when(n.ts)}</div>
+                </li>
+              ))}
+            </ul>
+          </Panel>
+        ) : null}
+      </div>
     </div>
   );
 }
 
-/** The page of one automation: its file as the core lists it. */
+/** The page a mod brings: its notes, rows and buttons; a tap proposes, it never approves. */
 export function AutomationPage({ id }: { id: string }) {
   const s = useServices();
-  const mods = useCommand<ModFile[]>('list_mods');
+  const snap = useMods();
+  const entry = snap.mods.find((e) => e.mod.id === id);
+  const surface = entry?.mod.surface;
+  const tap = async (block: number) => {
+    if (await s.mods.tap(id, block)) s.status.push('ok', t('Proposed. It waits for your approval in Approvals.'));
+    else s.status.push('warn', t('Nothing was proposed: the automation is not acting right now.'));
+  };
+  const back = (
+    <button className="btn small" onClick={() => s.nav.go('mods')}>
+      {t('All automations')}
+    </button>
+  );
+  if (!snap.loaded) return <div className="view"><Loading /></div>;
+  if (!entry || !surface) {
+    return (
+      <div className="view">
+        <ViewHeader title={id} sub={t('Automation')} actions={back} />
+        <Empty title={t('This automation is no longer in the folder')} />
+      </div>
+    );
+  }
+  if (entry.state !== 'active') {
+    return (
+      <div className="view">
+        <ViewHeader title={surface.label} sub={entry.mod.name} actions={back} />
+        <Notice tone="warn" title={stateText(entry.state)}>
+          {t('This page opens once the automation is acknowledged and enabled on the Automations page.')}
+        </Notice>
+      </div>
+    );
+  }
   return (
-    <div className="view">
-      <ViewHeader
-        title={id}
-        sub={t('Automation')}
-        actions={
-          <button className="btn small" onClick={() => s.nav.go('mods')}>
-            {t('All automations')}
-          </button>
-        }
-      />
-      <Result cmd="list_mods" state={mods}>
-        {(rows) => {
-          // Opened from the rail by the mod's id, or from the list by its file name.
-          const mod = rows.find((m) => modSurface(m.contents)?.id === id) ?? rows.find((m) => m.name === id);
-          return mod ? <pre className="pre">{mod.contents}</pre> : <Empty title={t('This automation is no longer in the folder')} />;
-        }}
-      </Result>
+    <div className="view" data-mod-page={id}>
+      <ViewHeader title={surface.label} sub={entry.mod.name} actions={back} />
+      <div className="stack">
+        {surface.panel.map((b, i) => {
+          if ('note' in b) return <Panel key={i}><p data-block="note">{b.note}</p></Panel>;
+          if ('fields' in b) return <Panel key={i}><KeyValues items={b.fields.map((f) => [f.label, f.value] as [string, string])} /></Panel>;
+          return (
+            <Panel key={i} sub={b.trigger.schedule ? scheduleText(b.trigger.schedule) : undefined}>
+              <div className="stack">
+                <ul className="list-sub">
+                  {b.trigger.do.map((step, j) => (
+                    <li key={j}>{stepText(step)}</li>
+                  ))}
+                </ul>
+                <div>
+                  <button className="btn primary" data-trigger={i} onClick={() => void tap(i)}>
+                    {b.trigger.label}
+                  </button>
+                </div>
+              </div>
+            </Panel>
+          );
+        })}
+      </div>
     </div>
   );
 }

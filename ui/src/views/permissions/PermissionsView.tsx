@@ -4,7 +4,9 @@ import { useServices } from '../../app/context';
 import { t } from '../../i18n';
 import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
 import { Empty, KeyValues, Panel, Pill, RefreshButton, Result, Segmented, ViewHeader } from '../../ui/components';
-import { useCommand } from '../../ui/hooks';
+import { useCommand, useStore } from '../../ui/hooks';
+import { granted } from '../../mods/vouch';
+import { stepText } from '../mods/modWords';
 import { parseSetting } from '../format';
 import { policyFromForm, policyToForm, type PolicyForm } from './policyForm';
 
@@ -19,13 +21,17 @@ function ContactList({ items }: { items: string[] | undefined }) {
   );
 }
 
-function JsonSetting({ settingKey, title, hint }: { settingKey: string; title: string; hint: string }) {
+function JsonSetting({ settingKey, title, hint, omit }: { settingKey: string; title: string; hint: string; omit?: string }) {
   const v = useCommand<string | null>('db_get_setting', { key: settingKey });
   return (
     <Panel title={title} sub={hint}>
       <Result cmd="db_get_setting" state={v}>
         {(text) => {
-          const parsed = parseSetting<unknown>(text);
+          let parsed = parseSetting<unknown>(text);
+          if (omit && parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+            const { [omit]: _shownElsewhere, ...rest } = parsed as Record<string, unknown>;
+            parsed = rest;
+          }
           if (parsed === null || (typeof parsed === 'object' && Object.keys(parsed as object).length === 0))
             return <div className="faint">{t('Nothing granted')}</div>;
           return <pre className="pre">{JSON.stringify(parsed, null, 2)}</pre>;
@@ -80,6 +86,39 @@ function PolicyEditor({ stored, onDone }: { stored: string | null; onDone: () =>
         }
       />
     </EditorForm>
+  );
+}
+
+/** Steps of automations the operator let run without a card, each revocable here as on the Automations page. */
+function AutomationGrants() {
+  const s = useServices();
+  const snap = useStore(s.mods.subscribe, s.mods.get);
+  const rows = snap.mods.flatMap((e) =>
+    (e.mod.do ?? []).map((step, i) => ({ e, step, key: `when:${i}` })).filter((r) => granted(snap.vouch, r.e.mod, r.key)),
+  );
+  const revoke = async (id: string, key: string) => {
+    if (!(await s.mods.setGrant(id, key, false))) s.status.push('error', t('Your choice could not be saved. Nothing changed; try again.'));
+  };
+  return (
+    <Panel title={t('Automation steps that run without a card')} sub={t('Granted on the Automations page. STOP takes them all back.')}>
+      {rows.length === 0 ? (
+        <div className="faint">{t('Nothing granted')}</div>
+      ) : (
+        <ul className="list" data-grants>
+          {rows.map(({ e, step, key }) => (
+            <li key={`${e.mod.id}:${key}`} className="list-item" data-grant={`${e.mod.id}:${key}`}>
+              <div style={{ minWidth: 0, flex: 1 }}>
+                <div className="list-title">{e.mod.name}</div>
+                <div className="list-sub">{stepText(step)}</div>
+              </div>
+              <button className="btn small" data-act="revoke" onClick={() => void revoke(e.mod.id, key)}>
+                {t('Take back')}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </Panel>
   );
 }
 
@@ -141,8 +180,9 @@ export function PermissionsView() {
         </Panel>
         <div className="grid cols-2">
           <JsonSetting settingKey="mcp_trust" title={t('Trusted connections')} hint={t('MCP tools allowed to run without a card')} />
-          <JsonSetting settingKey="flow_consent" title={t('Consents')} hint={t('Flows you agreed to')} />
+          <JsonSetting settingKey="flow_consent" title={t('Consents')} hint={t('Flows you agreed to')} omit="autofire" />
         </div>
+        <AutomationGrants />
       </div>
     </div>
   );
