@@ -110,7 +110,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   InProcessShell& s = *shell;
   // The hold windows are ten seconds and more; the test hook shortens them.
-  s.eval("window.__korvaneTest.setHoldMs(2000); return true");
+  s.eval("window.__korvaneTest.setHoldMs(5000); return true");
 
   // A no-op card saved through the core shows in Approvals.
   auto saved = s.call("db_save_card", Json{{"card", noop_card(now_unix_ms())}});
@@ -131,15 +131,18 @@ TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   const std::string hold = std::string("document.querySelector('[data-hold=\"hold-") + kCard + "\"]')";
   ASSERT_TRUE(s.wait_for(hold, 5s)) << "no hold was armed";
   s.screenshot("shell-e2e-hold.png");
-  auto rows = s.call("db_list_pending_sends", Json::object());
-  ASSERT_EQ(rows["ok"], true) << json_dump(rows);
-  ASSERT_EQ(rows["value"].size(), 1u);
+  // The strip shows before the held row is saved: wait for the row itself.
+  Json rows;
+  ASSERT_TRUE(pump_until([&] {
+    rows = s.call("db_list_pending_sends", Json::object());
+    return rows["ok"] == true && rows["value"].size() == 1u;
+  }, 10s)) << json_dump(rows);
   EXPECT_EQ(rows["value"][0]["kind"], "practice");
-  ASSERT_TRUE(s.wait_for("!" + hold, 10s)) << "the hold did not run out";
+  ASSERT_TRUE(s.wait_for("!" + hold, 20s)) << "the hold did not run out";
   ASSERT_TRUE(pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
 
   // The core fired it: the card is approved, the act door wrote its row, the
-  // interface wrote its own once the outcome was known, and the held row is gone.
+  // interface wrote its own before it asked for the token, and the held row is gone.
   auto cards = s.call("db_list_cards", Json::object());
   ASSERT_EQ(cards["ok"], true);
   ASSERT_FALSE(cards["value"].empty());

@@ -35,6 +35,17 @@ function carriedQuote(card: { handlerPayload?: unknown }): { quote?: unknown } {
 }
 const normContact = (c: string) => c.trim().toLowerCase();
 
+/** The card a held row acts for, from its frozen input (rows armed again at start carry no scope). */
+function cardIdOfPayload(payloadJson: string): string | null {
+  try {
+    const p: unknown = JSON.parse(payloadJson);
+    const id = p && typeof p === 'object' ? (p as { cardId?: unknown }).cardId : undefined;
+    return typeof id === 'string' && id !== '' ? id : null;
+  } catch {
+    return null;
+  }
+}
+
 function queueTexts(): QueueTexts {
   return {
     welcome: {
@@ -54,6 +65,11 @@ function queueTexts(): QueueTexts {
       title: t('Draft edit did NOT save'),
       detail: t('The edited draft is showing but could not be persisted. Approving would send the stale saved copy. Edit the draft again to retry.'),
     },
+    decisionRefused: (status, reason) => ({
+      title: status === 'approved' ? t('Your approval was refused') : t('Your decision was not saved'),
+      detail: t('{reason} The card shows what is stored.', { reason }),
+    }),
+    admissionRefused: (title, reason) => ({ title: t('A card was not added: {title}', { title }), detail: reason }),
   };
 }
 
@@ -188,10 +204,22 @@ export function createApprovals({
     report,
     warn: (w) => status.push('warn', w.title, { detail: w.detail }),
     texts: queueTexts,
+    refusalText: refusalSentence,
     onApproved: (card) => void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err)),
   });
   const admit = queue.claimAdd();
-  const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
+  const holds = createHoldQueue({
+    invoke,
+    report,
+    isPaused: () => pause.paused(),
+    notify: show,
+    laneHoldMs,
+    texts: holdTexts,
+    onNotFired: ({ scopeRef, payloadJson }, text) => {
+      const cardId = scopeRef ?? cardIdOfPayload(payloadJson);
+      if (cardId) queue.noteRefusal(cardId, text);
+    },
+  });
   const brake = createBurstBrake({
     isPaused: () => pause.paused(),
     onTrip: (count) =>
@@ -276,7 +304,8 @@ export function createApprovals({
         });
         if (!r.admitted && r.reason !== 'duplicate') report('send', `the send card for ${composeCard.id} was not admitted: ${r.reason}`);
       },
-      notTyped(text) {
+      notTyped(text, cardId) {
+        queue.noteRefusal(cardId, text);
         status.push('warn', t('The draft was not typed into the chat'), { detail: text });
       },
       filled({ cardId, cardTitle, appName, title, fields, actor, outcome }) {
