@@ -92,7 +92,7 @@ export function createServices(zoom: Zoom) {
     warnUnprotected: () =>
       status.push('warn', t('Background work is not protected against a crash right now. If Korvane stops before this job finishes, the job is lost.')),
   });
-  const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
+  const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell, report });
   const modelFiles = createModelDownloads({
     invoke,
     channel: () => newChannel(),
@@ -107,8 +107,10 @@ export function createServices(zoom: Zoom) {
   const cloud = createCloudLane({
     invoke,
     isPaused: () => pause.paused(),
+    report,
     redact: createRedactor({
       invoke,
+      report,
       ensureModel: () => localModel.ensureReady(),
       locked: () => canary?.redactionLocked() ?? false,
       lockedText: t('Redaction is locked for this session: the local model ignored its output rules during the start-up check.'),
@@ -156,6 +158,7 @@ export function createServices(zoom: Zoom) {
     invoke,
     ensureModel: () => localModel.ensureReady(),
     drafts: chatDrafts,
+    report,
     recall: (text) => recallPrompt({ invoke, embedQuery: memory.embedQuery }, text, { lane: 'send' }, (err) => report('memory', err)),
   });
   const replyTexts = () => ({
@@ -180,6 +183,7 @@ export function createServices(zoom: Zoom) {
       ensureModel: () => localModel.ensureReady(),
       draft: draftReply,
       report: (err) => report('screen', err),
+      reportUsage: report,
     }),
     notify: (text) => status.push('warn', text),
     texts: () => ({

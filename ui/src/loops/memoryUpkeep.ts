@@ -7,6 +7,7 @@
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { codePointLength } from '../cut';
+import { logUsage, USAGE_PURPOSE } from './usage';
 import { realClock, type Clock } from './clock';
 
 /** Runs of the sweep in a row while each still updates rows. */
@@ -85,11 +86,11 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
     retryTimer = null;
   }
 
-  function logUsage(task: string, text: string, started: number): void {
-    const entry = {
+  function logEmbedUsage(task: string, text: string, started: number): void {
+    logUsage(invoke, undefined, {
       ts: started,
       lane: 'embed',
-      purpose: `embed ${task}`,
+      purpose: USAGE_PURPOSE.embed(task),
       provider: null,
       model_id: null,
       prompt_chars: codePointLength(text),
@@ -97,8 +98,7 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
       prompt_tokens: null,
       completion_tokens: null,
       took_ms: clock.now() - started,
-    };
-    invoke('db_log_usage', { entry }).catch(() => {});
+    });
   }
 
   /** One embedding through the core; throws the core's error after noting the server down. */
@@ -111,7 +111,7 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
       markDown(err);
       throw err;
     }
-    logUsage(task, text, started);
+    logEmbedUsage(task, text, started);
     markReady();
     return Array.isArray(blob) ? blob : [];
   }
