@@ -23,6 +23,7 @@ import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
 import { cardHash } from '../queue/record';
 import { appLabel } from '../loops/webChat';
 import type { MemoryUpkeep } from '../loops/memoryUpkeep';
+import type { Jobs } from '../loops/jobs';
 import { recordSendCorrection, saveEpisode } from '../loops/memoryWrites';
 import { createDraftStore } from './drafts';
 import { local, LOCAL } from './storage';
@@ -171,6 +172,9 @@ function mcpLaneTexts(): McpLaneTexts {
   };
 }
 
+/** The job kind of an approved card's record write-back. */
+export const RECORD_WRITE_BACK_JOB = 'record-write-back';
+
 /** Shortest hold the window test may ask for; the store refuses rows armed under 1.5 s. */
 const TEST_HOLD_FLOOR_MS = 2_000;
 
@@ -181,6 +185,8 @@ export function createApprovals({
   pause,
   memory,
   mcpClient,
+  jobs,
+  metContact,
 }: {
   invoke: Invoke;
   report: ReportError;
@@ -188,6 +194,10 @@ export function createApprovals({
   pause: PauseState;
   memory: Pick<MemoryUpkeep, 'embed'>;
   mcpClient?: McpClient;
+  /** Record write-backs run as durable jobs when given. */
+  jobs?: Pick<Jobs, 'register' | 'run'>;
+  /** The contact of an approved card that carried a quote was met. */
+  metContact?: (contact: { label: string; source: string; conversationId?: string }) => void;
 }) {
   const show = (n: HoldNotice) => status.push(n.tone, n.title, { detail: n.detail, ttlMs: n.ttlMs });
   let holdSeconds = parseHoldSetting(null);
@@ -205,8 +215,16 @@ export function createApprovals({
     warn: (w) => status.push('warn', w.title, { detail: w.detail }),
     texts: queueTexts,
     refusalText: refusalSentence,
-    onApproved: (card) => void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err)),
+    onApproved: (card) => {
+      void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err));
+      const conversationId = (card.handlerPayload as { conversationId?: unknown } | undefined)?.conversationId;
+      if (card.contact && carriedQuote(card).quote !== undefined) {
+        metContact?.({ label: card.contact, source: 'quote', conversationId: typeof conversationId === 'string' ? conversationId : undefined });
+      }
+    },
+    writeRecord: jobs ? (record) => jobs.run(`record-write-back:${record.recordId}`, RECORD_WRITE_BACK_JOB, record) : undefined,
   });
+  jobs?.register(RECORD_WRITE_BACK_JOB, (record) => invoke('db_append_record', record as Record<string, unknown>));
   const admit = queue.claimAdd();
   const holds = createHoldQueue({
     invoke,

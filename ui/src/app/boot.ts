@@ -84,6 +84,11 @@ export function startCore(s: Services): void {
   void (async () => {
     await s.pause.init();
     void s.approvals.start();
+    // Offered once the queue knows its cards, so a card already decided is not offered again.
+    void s.cards
+      .ensureLoaded()
+      .then(() => s.v1Import.offer())
+      .catch((err) => s.report('memory', err));
     s.mcp.reload().catch((err) => s.report('mcp', err));
     void s.providerAsks.sweepStale();
     s.screens

@@ -8,6 +8,7 @@ import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { codePointLength } from '../cut';
 import { logUsage, USAGE_PURPOSE } from './usage';
+import type { Jobs } from './jobs';
 import { realClock, type Clock } from './clock';
 
 /** Runs of the sweep in a row while each still updates rows. */
@@ -42,12 +43,19 @@ export interface MemoryUpkeepDeps {
   invoke: Invoke;
   report: (source: string, err: unknown) => void;
   clock?: Clock;
+  /** Runs the sweep under a durable job row, so a sweep cut short by a crash runs again at the next start. */
+  jobs?: Pick<Jobs, 'register' | 'run'>;
 }
 
-export function createMemoryUpkeep({ invoke, report, clock = realClock }: MemoryUpkeepDeps) {
+/** The job of the re-embedding sweep: one row at a time, whoever asked for it. */
+export const SWEEP_JOB = { key: 'memory-reembed-sweep', kind: 'reembed-sweep' } as const;
+
+export function createMemoryUpkeep({ invoke, report, clock = realClock, jobs }: MemoryUpkeepDeps) {
   let st: EmbeddingState = { server: 'unknown', error: null, sweeping: false };
   const subs = new Set<() => void>();
   let running: Promise<void> | null = null;
+  /** Sweeps asked for whose job row is still being written. */
+  const starting = new Set<Promise<void>>();
   let again = false;
   let retryTimer: unknown = null;
   let retryMs = DOWN_RETRY_MS;
@@ -164,13 +172,24 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
   }
 
   /** Runs the sweep, or once more after the one running now; resolves when it has run. */
-  function sweep(): Promise<void> {
+  function sweepNow(): Promise<void> {
     if (running) {
       again = true;
       return running;
     }
     running = runSweeps();
     return running;
+  }
+
+  jobs?.register(SWEEP_JOB.kind, () => sweepNow());
+
+  /** The sweep, under its job row when there are jobs; its failures are reported already. */
+  function sweep(): Promise<void> {
+    if (!jobs) return sweepNow();
+    const asked = jobs.run(SWEEP_JOB.key, SWEEP_JOB.kind, null).catch(() => {});
+    starting.add(asked);
+    void asked.finally(() => starting.delete(asked));
+    return asked;
   }
 
   async function retention(): Promise<void> {
@@ -186,7 +205,9 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
     embedQuery,
     sweep,
     /** Resolves once no sweep runs (at once when none does). */
-    settled: (): Promise<void> => running ?? Promise.resolve(),
+    settled: async (): Promise<void> => {
+      while (starting.size > 0 || running) await Promise.all([...starting, running]);
+    },
     /** Once after start: the sweep, and retention. */
     start(): void {
       void sweep();

@@ -98,6 +98,8 @@ export interface QueueDeps {
   console?: Pick<Console, 'warn'>;
   /** A card's approval is stored (not the welcome or a practice card's): memory keeps an episode of it. */
   onApproved?: (card: Card) => void;
+  /** Files an approved card's record; a durable job in the interface, so a crash does not lose it. */
+  writeRecord?: (record: { recordId: string; content: string; fileName: string }) => Promise<void>;
   /** The operator's words for a refusal of the store (the core's text by default). */
   refusalText?: (err: unknown) => string;
 }
@@ -402,7 +404,8 @@ export function createCardQueue(deps: QueueDeps) {
     if (status === 'approved' && c.id !== WELCOME_ID && !isPracticeCard(c)) deps.onApproved?.(decided);
     if (status === 'approved' && !isBlank(decided.recordContent)) {
       const content = decided.recordContent!;
-      invoke('db_append_record', { recordId: `card-${cardHash(content)}`, content, fileName: decided.title }).catch((err) =>
+      const record = { recordId: `card-${cardHash(content)}`, content, fileName: decided.title };
+      (deps.writeRecord ? deps.writeRecord(record) : invoke('db_append_record', record)).catch((err) =>
         report('card', `record write-back failed for card ${id}: ${errorText(err)}`),
       );
     }

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { ListChecks } from 'lucide-react';
 import { useServices } from '../../app/context';
+import { PracticeCards } from './PracticeCards';
 import { SESSION, takeHandOver } from '../../app/storage';
 import { plural, t } from '../../i18n';
 import { archetypeOf, ARCHETYPE_INFO } from '../../queue/archetype';
@@ -138,6 +139,7 @@ export function ApprovalsView() {
               )}
             </p>
           ) : null}
+          <PracticeCards />
         </nav>
         <main className="card-pane">
           {current ? (
