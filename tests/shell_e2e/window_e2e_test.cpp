@@ -583,3 +583,117 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Only listed contacts')"));
   s.screenshot("shell-e2e-send-policy.png");
 }
+
+namespace {
+
+Json plain_card(const std::string& id, const std::string& source_ref, const std::string& payload) {
+  Json c = noop_card(now_unix_ms());
+  c["id"] = id;
+  c["title"] = "Card " + id;
+  c["source_ref"] = source_ref;
+  c["hash"] = source_ref;
+  c["payload_json"] = payload;
+  return c;
+}
+
+std::string card_sel(const std::string& id, const std::string& inner = "") {
+  return "document.querySelector('[data-card-detail=\"" + id + "\"]" + (inner.empty() ? "" : " " + inner) + "')";
+}
+
+}  // namespace
+
+// A decision the core refuses never reads as taken: the card shows what the
+// store holds and why, without a restart. First an approval of a card that was
+// decided behind the window's back, then a held card whose hold runs out while
+// everything is stopped.
+TEST_F(EndToEnd, RefusedApprovalsShowTheRefusalNotApproved) {
+  InProcessShell& s = *shell;
+  s.eval("window.__korvaneTest.setHoldMs(3000); return true");
+  const std::string stale = "e2e-stale-1";
+  ASSERT_EQ(s.call("db_save_card", Json{{"card", plain_card(stale, "e2e-stale", "null")}})["ok"], true);
+  s.click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + stale + "\"]')"));
+  s.click("[data-card=\"" + stale + "\"]");
+  ASSERT_TRUE(s.wait_for(card_sel(stale, "[data-act=\"approve\"]")));
+  // Rejected in the store; the window still shows it waiting.
+  ASSERT_EQ(s.call("db_set_card_status", Json{{"id", stale}, {"status", "rejected"}})["ok"], true);
+  s.click("[data-card-detail=\"" + stale + "\"] [data-act=\"approve\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-refusal=\"" + stale + "\"]')"))
+      << s.eval("return document.querySelector('.card-pane')?.innerText");
+  EXPECT_TRUE(s.wait_for(card_sel(stale, "[data-status=\"rejected\"]")))
+      << s.eval("return document.querySelector('.card-pane')?.innerText");
+  EXPECT_EQ(s.eval("return !!" + card_sel(stale, "[data-status=\"approved\"]")), "false");
+  const std::string said = s.eval("return document.querySelector('[data-refusal=\"" + stale + "\"]').innerText");
+  EXPECT_NE(said.find("already decided"), std::string::npos) << said;
+  EXPECT_EQ(said.find("transition"), std::string::npos) << said;
+  s.screenshot("shell-e2e-refused-approval.png");
+
+  // Everything is stopped; a practice card approved now is held, and its hold
+  // runs out without sending: the card says so instead of "approved".
+  const std::string held = "e2e-stopped-1";
+  ASSERT_EQ(s.call("pause_all", Json::object())["ok"], true);
+  ASSERT_TRUE(s.wait_for("document.querySelector('.paused-banner')")) << "the window did not hear of the stop";
+  ASSERT_EQ(s.call("db_save_card", Json{{"card", plain_card(held, "demo-invoice-e2e-stopped", R"({"handler":"act-noop"})")}})["ok"], true);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + held + "\"]')"));
+  s.click("[data-card=\"" + held + "\"]");
+  ASSERT_TRUE(s.wait_for(card_sel(held, "[data-act=\"approve\"]")));
+  s.click("[data-card-detail=\"" + held + "\"] [data-act=\"approve\"]");
+  // The hold is armed and runs out; its row goes without anything being sent.
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-hold=\"hold-" + held + "\"]')", 10s)) << "no hold was armed";
+  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-hold=\"hold-" + held + "\"]')", 20s)) << "the hold did not run out";
+  ASSERT_TRUE(pump_until([&] { return s.call("db_list_pending_sends", Json::object())["value"] == Json::array(); }, 10s));
+  s.eval("document.querySelectorAll('.approvals .tab')[2].click(); return true");  // Decided
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + held + "\"] [data-status=\"refused\"]')"))
+      << s.eval("return document.querySelector('.card-list')?.innerText");
+  s.click("[data-card=\"" + held + "\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-refusal=\"" + held + "\"]')"))
+      << s.eval("return document.querySelector('.card-pane')?.innerText");
+  EXPECT_TRUE(s.wait_for(card_sel(held, "[data-status=\"refused\"]")));
+  auto log = s.call("db_list_action_log", Json{{"limit", 200}});
+  EXPECT_FALSE(has_row(log["value"], "act_fired_noop", held)) << json_dump(log);
+  s.screenshot("shell-e2e-stopped-hold.png");
+  ASSERT_EQ(s.call("resume_all", Json::object())["ok"], true);
+}
+
+// Two customers who are one person: the second is met under the same number
+// written another way, a merge card waits in Approvals, and approving it
+// merges them in the store.
+TEST_F(EndToEnd, SameNumberBecomesAMergeCardAndApprovingMerges) {
+  InProcessShell& s = *shell;
+  ASSERT_TRUE(new_customer_by_phone(s, "Lim Wei", "8765 4321"));
+  auto lim = s.call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "87654321"}});
+  ASSERT_TRUE(lim["value"].is_object()) << json_dump(lim);
+  const std::string lim_id = lim["value"]["id"];
+
+  // Met as a chat contact: a new customer, since nobody holds the number in this form.
+  auto met = json_parse(s.eval("return await window.__korvaneTest.meetContact('+65 8765 4321', 'WhatsApp')"));
+  ASSERT_TRUE(met && met->is_string()) << "the contact was not met";
+  const std::string new_id = met->get<std::string>();
+  ASSERT_NE(new_id, lim_id);
+
+  std::string merge_id;
+  ASSERT_TRUE(pump_until([&] {
+    auto cards = s.call("db_list_cards", Json::object());
+    for (const auto& c : cards["value"]) {
+      if (c["status"] == "pending" && c["payload_json"].is_string() &&
+          c["payload_json"].get<std::string>().find("\"customer-merge\"") != std::string::npos) {
+        merge_id = c["id"];
+      }
+    }
+    return !merge_id.empty();
+  }, 10s)) << "no merge card";
+  s.click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + merge_id + "\"]')"));
+  s.click("[data-card=\"" + merge_id + "\"]");
+  ASSERT_TRUE(s.wait_for(card_sel(merge_id, ".care-key input")));
+  s.click("[data-card-detail=\"" + merge_id + "\"] .care-key input");
+  s.screenshot("shell-e2e-merge-card.png");
+  s.click("[data-card-detail=\"" + merge_id + "\"] [data-act=\"approve\"]");
+  ASSERT_TRUE(pump_until([&] {
+    auto c = s.call("db_get_customer", Json{{"id", new_id}});
+    return c["ok"] == true && c["value"].is_object() && c["value"]["id"] == lim_id;
+  }, 10s)) << json_dump(s.call("db_get_customer", Json{{"id", new_id}}));
+  auto aliases = s.call("db_list_customer_aliases", Json{{"customerId", lim_id}});
+  EXPECT_EQ(aliases["value"].size(), 2u) << json_dump(aliases);
+  EXPECT_EQ(s.eval("return !!document.querySelector('[data-refusal=\"" + merge_id + "\"]')"), "false");
+}

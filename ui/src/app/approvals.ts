@@ -356,7 +356,11 @@ export function createApprovals({
       },
     },
   });
-  pause.addPauseHook(() => holds.cancelAll());
+  // STOP takes back every armed hold: the cards they were for say that nothing went out.
+  pause.addPauseHook(() => {
+    for (const h of holds.getPending()) if (h.scopeRef) queue.noteRefusal(h.scopeRef, t('STOP took it back before it went out. Nothing was sent.'));
+    return holds.cancelAll();
+  });
 
   /** Empties every field of a fill that ran, under the same card's approval. */
   async function undoFill(cardId: string): Promise<void> {

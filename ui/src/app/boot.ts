@@ -145,6 +145,8 @@ function installTestHooks(s: Services): void {
     memoryRetryMs: (ms: number | null) => s.memory.setRetryMs(ms),
     /** Resolves once no memory sweep runs. */
     memorySettled: () => s.memory.settled().then(() => true),
+    /** A contact met as a chat, a mail or a quote meets it: its customer's id, or null. */
+    meetContact: (label: string, source: string) => s.customers()?.meet({ label, source }).then((c) => c?.id ?? null) ?? null,
     invoke,
   };
 }
