@@ -264,7 +264,8 @@ export function createServices(zoom: Zoom) {
     onChatRead: ({ app, contact, conversationId, messages }) =>
       void (async () => {
         const customer = await customers!.meet({ label: contact, source: appLabel(app), conversationId });
-        await chatBookings.proposeFromChat({ conversationId, contact, customer, messages, source: appLabel(app) });
+        // While everything is stopped the local model is not asked; the next read proposes the booking.
+        if (!pause.paused()) await chatBookings.proposeFromChat({ conversationId, contact, customer, messages, source: appLabel(app) });
       })().catch((err) => report('records', err)),
     isPaused: () => pause.paused(),
     report,

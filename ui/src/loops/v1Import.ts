@@ -54,8 +54,6 @@ export interface V1ImportDeps {
   /** The re-embedding sweep that gives imported rows their vectors. */
   sweep: () => Promise<void>;
   texts?: () => V1CardTexts;
-  /** An import ran (from the card or the page). */
-  done?: (report: V1Report) => void;
   refused?: (cardId: string, err: unknown) => void;
 }
 
@@ -68,7 +66,6 @@ export function createV1Import(deps: V1ImportDeps) {
 
   deps.jobs.register(V1_IMPORT_JOB.kind, async () => {
     last = await via<V1Report>('v1_import_run');
-    deps.done?.(last);
     await deps.sweep();
   });
 
