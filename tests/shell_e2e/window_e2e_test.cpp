@@ -697,3 +697,51 @@ TEST_F(EndToEnd, SameNumberBecomesAMergeCardAndApprovingMerges) {
   EXPECT_EQ(aliases["value"].size(), 2u) << json_dump(aliases);
   EXPECT_EQ(s.eval("return !!document.querySelector('[data-refusal=\"" + merge_id + "\"]')"), "false");
 }
+
+// A chat contact nobody knew becomes a customer; the booking card proposed for
+// them books it on approval, tied to them, and it shows in the Calendar and on
+// Records. (The card is the one the chat's commitment reading proposes; the
+// reading itself needs the local model and is covered by the interface's tests.)
+TEST_F(EndToEnd, ApprovedBookingCardBooksForTheCustomerMetInAChat) {
+  InProcessShell& s = *shell;
+  auto met = json_parse(s.eval("return await window.__korvaneTest.meetContact('+65 8111 2222', 'WhatsApp')"));
+  ASSERT_TRUE(met && met->is_string()) << "the contact was not met";
+  const std::string customer = met->get<std::string>();
+  auto held = s.call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "+6581112222"}});
+  ASSERT_EQ(held["value"]["id"], customer) << json_dump(held);
+
+  const std::string today = json_parse(s.eval(
+      "const d = new Date(); return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`"))
+                                ->get<std::string>();
+  const Json booking{{"id", "bk-e2e-chat"}, {"kind", "booking"}, {"customer", "+65 8111 2222"}, {"service", "Chat appointment"},
+                     {"date", today}, {"start_min", 900}, {"dur", 60}, {"source", "WhatsApp"}, {"note", nullptr},
+                     {"status", "pending"}, {"conversation_id", nullptr}, {"created_ms", 1}};
+  Json card = plain_card("e2e-booking-1", "conv-e2e-booking", json_dump(Json{{"handler", "booking"},
+                                                                               {"handlerPayload", Json{{"booking", booking}, {"customerId", customer}}}}));
+  card["kind"] = "booking";
+  card["title"] = "Book +65 8111 2222 at 15:00?";
+  card["source_kind"] = "watcher";
+  ASSERT_EQ(s.call("db_save_card", Json{{"card", card}})["ok"], true);
+  s.click(".rail-item[data-view=\"console\"]");
+  s.eval("document.querySelectorAll('.approvals .tab')[0].click(); return true");  // Waiting
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"e2e-booking-1\"]')"));
+  s.click("[data-card=\"e2e-booking-1\"]");
+  ASSERT_TRUE(s.wait_for(card_sel("e2e-booking-1", "[data-act=\"approve\"]")));
+  EXPECT_EQ(s.call("db_list_bookings_by_customer", Json{{"customerId", customer}})["value"], Json::array());
+  s.click("[data-card-detail=\"e2e-booking-1\"] [data-act=\"approve\"]");
+  Json hers;
+  ASSERT_TRUE(pump_until([&] {
+    hers = s.call("db_list_bookings_by_customer", Json{{"customerId", customer}});
+    return hers["ok"] == true && hers["value"].size() == 1u;
+  }, 10s)) << json_dump(hers);
+  EXPECT_EQ(hers["value"][0]["status"], "confirmed");
+  EXPECT_EQ(hers["value"][0]["start_min"], 900);
+
+  s.click(".rail-item[data-view=\"calendar\"]");
+  EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Chat appointment')"))
+      << s.eval("return document.querySelector('.view')?.innerText");
+  s.screenshot("shell-e2e-chat-booking-calendar.png");
+  s.click(".rail-item[data-view=\"records\"]");
+  EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('+65 8111 2222')"))
+      << s.eval("return document.querySelector('.view')?.innerText");
+}
