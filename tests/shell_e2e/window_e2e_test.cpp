@@ -745,3 +745,34 @@ TEST_F(EndToEnd, ApprovedBookingCardBooksForTheCustomerMetInAChat) {
   EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('+65 8111 2222')"))
       << s.eval("return document.querySelector('.view')?.innerText");
 }
+
+// A re-embedding sweep cut short (its job row left behind, as a crash leaves
+// it) runs again when the interface starts, and its row goes once it ran; a
+// row of a kind this build does not know stays.
+TEST_F(EndToEnd, SweepLeftByACrashRunsAgainAtTheNextStart) {
+  InProcessShell& s = *shell;
+  const int64_t now = now_unix_ms();
+  ASSERT_EQ(s.call("db_save_job", Json{{"row", Json{{"key", "memory-reembed-sweep"}, {"kind", "reembed-sweep"},
+                                                    {"payload_json", "null"}, {"created_ms", now}}}})["ok"],
+            true);
+  ASSERT_EQ(s.call("db_save_job", Json{{"row", Json{{"key", "e2e-unknown"}, {"kind", "e2e-from-a-newer-build"},
+                                                    {"payload_json", "{}"}, {"created_ms", now}}}})["ok"],
+            true);
+  s.eval("window.__korvaneTest = undefined; location.reload(); return true");
+  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+  Json jobs;
+  ASSERT_TRUE(pump_until([&] {
+    jobs = s.call("db_list_jobs", Json::object());
+    return jobs["ok"] == true && jobs["value"].size() == 1u;
+  }, 20s)) << json_dump(jobs);
+  EXPECT_EQ(jobs["value"][0]["key"], "e2e-unknown");
+  Json reports;
+  EXPECT_TRUE(pump_until([&] {
+    reports = s.call("db_recent_error_reports", Json{{"limit", 50}});
+    for (const auto& r : reports["value"]) {
+      if (r["source"] == "scheduler" && r["message"].get<std::string>().find("e2e-from-a-newer-build") != std::string::npos) return true;
+    }
+    return false;
+  }, 10s)) << json_dump(reports);
+  ASSERT_EQ(s.call("db_delete_job", Json{{"key", "e2e-unknown"}})["ok"], true);
+}
