@@ -157,13 +157,13 @@ describe('web chat pass', () => {
     w.stop();
   });
 
-  it('meets each one-to-one chat\'s contact once a run, and hands a read chat\'s messages on oldest first; groups are neither', async () => {
+  it('meets each one-to-one chat\'s contact once a run, and hands a read chat\'s messages on oldest first; groups and the own chat are neither', async () => {
     const t = Math.floor(Date.now() / 1000);
     const read = { logged_in: true, dive_supported: true, messages: [
       { dir: 'them', sender: '', text: 'can I come Tuesday at 3?', thumb: '', id: 'a2', ts: 9 },
       { dir: 'me', sender: '', text: 'Hello', thumb: '', id: 'a1', ts: 4 },
     ] };
-    const c = core([[chat('+65 9123 4567', t, 0), { ...chat('Team', t, 0), jid: '1@g.us' }]], { read });
+    const c = core([[chat('+65 9123 4567', t, 0), { ...chat('Team', t, 0), jid: '1@g.us' }, { ...chat('Me', t, 3), is_self: true }]], { read });
     const seen: unknown[] = [];
     const readChats: unknown[] = [];
     const w = createWebChatWatch({

@@ -543,7 +543,8 @@ export function createWebChatWatch(deps: WebChatDeps) {
         await invoke('db_upsert_conversations_meta', { rows: [...rows.values()] });
         for (const c of chats) {
           const id = conversationId(app, c.name);
-          if (c.jid.endsWith('@g.us') || seenChats.has(id)) continue;
+          // Groups and the operator's own chat are no one customer.
+          if (c.jid.endsWith('@g.us') || c.is_self || seenChats.has(id)) continue;
           seenChats.add(id);
           deps.onChatSeen?.({ app, contact: c.name, conversationId: id });
         }
