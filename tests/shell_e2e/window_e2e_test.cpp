@@ -110,7 +110,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   InProcessShell& s = *shell;
   // The hold windows are ten seconds and more; the test hook shortens them.
-  s.eval("window.__korvaneTest.setHoldMs(2000); return true");
+  s.eval("window.__korvaneTest.setHoldMs(5000); return true");
 
   // A no-op card saved through the core shows in Approvals.
   auto saved = s.call("db_save_card", Json{{"card", noop_card(now_unix_ms())}});
@@ -131,15 +131,18 @@ TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   const std::string hold = std::string("document.querySelector('[data-hold=\"hold-") + kCard + "\"]')";
   ASSERT_TRUE(s.wait_for(hold, 5s)) << "no hold was armed";
   s.screenshot("shell-e2e-hold.png");
-  auto rows = s.call("db_list_pending_sends", Json::object());
-  ASSERT_EQ(rows["ok"], true) << json_dump(rows);
-  ASSERT_EQ(rows["value"].size(), 1u);
+  // The strip shows before the held row is saved: wait for the row itself.
+  Json rows;
+  ASSERT_TRUE(pump_until([&] {
+    rows = s.call("db_list_pending_sends", Json::object());
+    return rows["ok"] == true && rows["value"].size() == 1u;
+  }, 10s)) << json_dump(rows);
   EXPECT_EQ(rows["value"][0]["kind"], "practice");
-  ASSERT_TRUE(s.wait_for("!" + hold, 10s)) << "the hold did not run out";
+  ASSERT_TRUE(s.wait_for("!" + hold, 20s)) << "the hold did not run out";
   ASSERT_TRUE(pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
 
   // The core fired it: the card is approved, the act door wrote its row, the
-  // interface wrote its own once the outcome was known, and the held row is gone.
+  // interface wrote its own before it asked for the token, and the held row is gone.
   auto cards = s.call("db_list_cards", Json::object());
   ASSERT_EQ(cards["ok"], true);
   ASSERT_FALSE(cards["value"].empty());
@@ -579,4 +582,197 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
       << json_dump(policy);
   EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Only listed contacts')"));
   s.screenshot("shell-e2e-send-policy.png");
+}
+
+namespace {
+
+Json plain_card(const std::string& id, const std::string& source_ref, const std::string& payload) {
+  Json c = noop_card(now_unix_ms());
+  c["id"] = id;
+  c["title"] = "Card " + id;
+  c["source_ref"] = source_ref;
+  c["hash"] = source_ref;
+  c["payload_json"] = payload;
+  return c;
+}
+
+std::string card_sel(const std::string& id, const std::string& inner = "") {
+  return "document.querySelector('[data-card-detail=\"" + id + "\"]" + (inner.empty() ? "" : " " + inner) + "')";
+}
+
+}  // namespace
+
+// A decision the core refuses never reads as taken: the card shows what the
+// store holds and why, without a restart. First an approval of a card that was
+// decided behind the window's back, then a held card whose hold runs out while
+// everything is stopped.
+TEST_F(EndToEnd, RefusedApprovalsShowTheRefusalNotApproved) {
+  InProcessShell& s = *shell;
+  s.eval("window.__korvaneTest.setHoldMs(3000); return true");
+  const std::string stale = "e2e-stale-1";
+  ASSERT_EQ(s.call("db_save_card", Json{{"card", plain_card(stale, "e2e-stale", "null")}})["ok"], true);
+  s.click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + stale + "\"]')"));
+  s.click("[data-card=\"" + stale + "\"]");
+  ASSERT_TRUE(s.wait_for(card_sel(stale, "[data-act=\"approve\"]")));
+  // Rejected in the store; the window still shows it waiting.
+  ASSERT_EQ(s.call("db_set_card_status", Json{{"id", stale}, {"status", "rejected"}})["ok"], true);
+  s.click("[data-card-detail=\"" + stale + "\"] [data-act=\"approve\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-refusal=\"" + stale + "\"]')"))
+      << s.eval("return document.querySelector('.card-pane')?.innerText");
+  EXPECT_TRUE(s.wait_for(card_sel(stale, "[data-status=\"rejected\"]")))
+      << s.eval("return document.querySelector('.card-pane')?.innerText");
+  EXPECT_EQ(s.eval("return !!" + card_sel(stale, "[data-status=\"approved\"]")), "false");
+  const std::string said = s.eval("return document.querySelector('[data-refusal=\"" + stale + "\"]').innerText");
+  EXPECT_NE(said.find("already decided"), std::string::npos) << said;
+  EXPECT_EQ(said.find("transition"), std::string::npos) << said;
+  s.screenshot("shell-e2e-refused-approval.png");
+
+  // Everything is stopped; a practice card approved now is held, and its hold
+  // runs out without sending: the card says so instead of "approved".
+  const std::string held = "e2e-stopped-1";
+  ASSERT_EQ(s.call("pause_all", Json::object())["ok"], true);
+  ASSERT_TRUE(s.wait_for("document.querySelector('.paused-banner')")) << "the window did not hear of the stop";
+  ASSERT_EQ(s.call("db_save_card", Json{{"card", plain_card(held, "demo-invoice-e2e-stopped", R"({"handler":"act-noop"})")}})["ok"], true);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + held + "\"]')"));
+  s.click("[data-card=\"" + held + "\"]");
+  ASSERT_TRUE(s.wait_for(card_sel(held, "[data-act=\"approve\"]")));
+  s.click("[data-card-detail=\"" + held + "\"] [data-act=\"approve\"]");
+  // The hold is armed and runs out; its row goes without anything being sent.
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-hold=\"hold-" + held + "\"]')", 10s)) << "no hold was armed";
+  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-hold=\"hold-" + held + "\"]')", 20s)) << "the hold did not run out";
+  ASSERT_TRUE(pump_until([&] { return s.call("db_list_pending_sends", Json::object())["value"] == Json::array(); }, 10s));
+  s.eval("document.querySelectorAll('.approvals .tab')[2].click(); return true");  // Decided
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + held + "\"] [data-status=\"refused\"]')"))
+      << s.eval("return document.querySelector('.card-list')?.innerText");
+  s.click("[data-card=\"" + held + "\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-refusal=\"" + held + "\"]')"))
+      << s.eval("return document.querySelector('.card-pane')?.innerText");
+  EXPECT_TRUE(s.wait_for(card_sel(held, "[data-status=\"refused\"]")));
+  auto log = s.call("db_list_action_log", Json{{"limit", 200}});
+  EXPECT_FALSE(has_row(log["value"], "act_fired_noop", held)) << json_dump(log);
+  s.screenshot("shell-e2e-stopped-hold.png");
+  ASSERT_EQ(s.call("resume_all", Json::object())["ok"], true);
+}
+
+// Two customers who are one person: the second is met under the same number
+// written another way, a merge card waits in Approvals, and approving it
+// merges them in the store.
+TEST_F(EndToEnd, SameNumberBecomesAMergeCardAndApprovingMerges) {
+  InProcessShell& s = *shell;
+  ASSERT_TRUE(new_customer_by_phone(s, "Lim Wei", "8765 4321"));
+  auto lim = s.call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "87654321"}});
+  ASSERT_TRUE(lim["value"].is_object()) << json_dump(lim);
+  const std::string lim_id = lim["value"]["id"];
+
+  // Met as a chat contact: a new customer, since nobody holds the number in this form.
+  auto met = json_parse(s.eval("return await window.__korvaneTest.meetContact('+65 8765 4321', 'WhatsApp')"));
+  ASSERT_TRUE(met && met->is_string()) << "the contact was not met";
+  const std::string new_id = met->get<std::string>();
+  ASSERT_NE(new_id, lim_id);
+
+  std::string merge_id;
+  ASSERT_TRUE(pump_until([&] {
+    auto cards = s.call("db_list_cards", Json::object());
+    for (const auto& c : cards["value"]) {
+      if (c["status"] == "pending" && c["payload_json"].is_string() &&
+          c["payload_json"].get<std::string>().find("\"customer-merge\"") != std::string::npos) {
+        merge_id = c["id"];
+      }
+    }
+    return !merge_id.empty();
+  }, 10s)) << "no merge card";
+  s.click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + merge_id + "\"]')"));
+  s.click("[data-card=\"" + merge_id + "\"]");
+  ASSERT_TRUE(s.wait_for(card_sel(merge_id, ".care-key input")));
+  s.click("[data-card-detail=\"" + merge_id + "\"] .care-key input");
+  s.screenshot("shell-e2e-merge-card.png");
+  s.click("[data-card-detail=\"" + merge_id + "\"] [data-act=\"approve\"]");
+  ASSERT_TRUE(pump_until([&] {
+    auto c = s.call("db_get_customer", Json{{"id", new_id}});
+    return c["ok"] == true && c["value"].is_object() && c["value"]["id"] == lim_id;
+  }, 10s)) << json_dump(s.call("db_get_customer", Json{{"id", new_id}}));
+  auto aliases = s.call("db_list_customer_aliases", Json{{"customerId", lim_id}});
+  EXPECT_EQ(aliases["value"].size(), 2u) << json_dump(aliases);
+  EXPECT_EQ(s.eval("return !!document.querySelector('[data-refusal=\"" + merge_id + "\"]')"), "false");
+}
+
+// A chat contact nobody knew becomes a customer; the booking card proposed for
+// them books it on approval, tied to them, and it shows in the Calendar and on
+// Records. (The card is the one the chat's commitment reading proposes; the
+// reading itself needs the local model and is covered by the interface's tests.)
+TEST_F(EndToEnd, ApprovedBookingCardBooksForTheCustomerMetInAChat) {
+  InProcessShell& s = *shell;
+  auto met = json_parse(s.eval("return await window.__korvaneTest.meetContact('+65 8111 2222', 'WhatsApp')"));
+  ASSERT_TRUE(met && met->is_string()) << "the contact was not met";
+  const std::string customer = met->get<std::string>();
+  auto held = s.call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "+6581112222"}});
+  ASSERT_EQ(held["value"]["id"], customer) << json_dump(held);
+
+  const std::string today = json_parse(s.eval(
+      "const d = new Date(); return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`"))
+                                ->get<std::string>();
+  const Json booking{{"id", "bk-e2e-chat"}, {"kind", "booking"}, {"customer", "+65 8111 2222"}, {"service", "Chat appointment"},
+                     {"date", today}, {"start_min", 900}, {"dur", 60}, {"source", "WhatsApp"}, {"note", nullptr},
+                     {"status", "pending"}, {"conversation_id", nullptr}, {"created_ms", 1}};
+  Json card = plain_card("e2e-booking-1", "conv-e2e-booking", json_dump(Json{{"handler", "booking"},
+                                                                               {"handlerPayload", Json{{"booking", booking}, {"customerId", customer}}}}));
+  card["kind"] = "booking";
+  card["title"] = "Book +65 8111 2222 at 15:00?";
+  card["source_kind"] = "watcher";
+  ASSERT_EQ(s.call("db_save_card", Json{{"card", card}})["ok"], true);
+  s.click(".rail-item[data-view=\"console\"]");
+  s.eval("document.querySelectorAll('.approvals .tab')[0].click(); return true");  // Waiting
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"e2e-booking-1\"]')"));
+  s.click("[data-card=\"e2e-booking-1\"]");
+  ASSERT_TRUE(s.wait_for(card_sel("e2e-booking-1", "[data-act=\"approve\"]")));
+  EXPECT_EQ(s.call("db_list_bookings_by_customer", Json{{"customerId", customer}})["value"], Json::array());
+  s.click("[data-card-detail=\"e2e-booking-1\"] [data-act=\"approve\"]");
+  Json hers;
+  ASSERT_TRUE(pump_until([&] {
+    hers = s.call("db_list_bookings_by_customer", Json{{"customerId", customer}});
+    return hers["ok"] == true && hers["value"].size() == 1u;
+  }, 10s)) << json_dump(hers);
+  EXPECT_EQ(hers["value"][0]["status"], "confirmed");
+  EXPECT_EQ(hers["value"][0]["start_min"], 900);
+
+  s.click(".rail-item[data-view=\"calendar\"]");
+  EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Chat appointment')"))
+      << s.eval("return document.querySelector('.view')?.innerText");
+  s.screenshot("shell-e2e-chat-booking-calendar.png");
+  s.click(".rail-item[data-view=\"records\"]");
+  EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('+65 8111 2222')"))
+      << s.eval("return document.querySelector('.view')?.innerText");
+}
+
+// A re-embedding sweep cut short (its job row left behind, as a crash leaves
+// it) runs again when the interface starts, and its row goes once it ran; a
+// row of a kind this build does not know stays.
+TEST_F(EndToEnd, SweepLeftByACrashRunsAgainAtTheNextStart) {
+  InProcessShell& s = *shell;
+  const int64_t now = now_unix_ms();
+  ASSERT_EQ(s.call("db_save_job", Json{{"row", Json{{"key", "memory-reembed-sweep"}, {"kind", "reembed-sweep"},
+                                                    {"payload_json", "null"}, {"created_ms", now}}}})["ok"],
+            true);
+  ASSERT_EQ(s.call("db_save_job", Json{{"row", Json{{"key", "e2e-unknown"}, {"kind", "e2e-from-a-newer-build"},
+                                                    {"payload_json", "{}"}, {"created_ms", now}}}})["ok"],
+            true);
+  s.eval("window.__korvaneTest = undefined; location.reload(); return true");
+  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+  Json jobs;
+  ASSERT_TRUE(pump_until([&] {
+    jobs = s.call("db_list_jobs", Json::object());
+    return jobs["ok"] == true && jobs["value"].size() == 1u;
+  }, 20s)) << json_dump(jobs);
+  EXPECT_EQ(jobs["value"][0]["key"], "e2e-unknown");
+  Json reports;
+  EXPECT_TRUE(pump_until([&] {
+    reports = s.call("db_recent_error_reports", Json{{"limit", 50}});
+    for (const auto& r : reports["value"]) {
+      if (r["source"] == "scheduler" && r["message"].get<std::string>().find("e2e-from-a-newer-build") != std::string::npos) return true;
+    }
+    return false;
+  }, 10s)) << json_dump(reports);
+  ASSERT_EQ(s.call("db_delete_job", Json{{"key", "e2e-unknown"}})["ok"], true);
 }

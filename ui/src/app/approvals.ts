@@ -24,6 +24,7 @@ import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
 import { cardHash } from '../queue/record';
 import { appLabel } from '../loops/webChat';
 import type { MemoryUpkeep } from '../loops/memoryUpkeep';
+import type { Jobs } from '../loops/jobs';
 import { recordSendCorrection, saveEpisode } from '../loops/memoryWrites';
 import { createDraftStore } from './drafts';
 import { local, LOCAL } from './storage';
@@ -35,6 +36,17 @@ function carriedQuote(card: { handlerPayload?: unknown }): { quote?: unknown } {
   return p && typeof p === 'object' && 'quote' in p ? { quote: (p as { quote: unknown }).quote } : {};
 }
 const normContact = (c: string) => c.trim().toLowerCase();
+
+/** The card a held row acts for, from its frozen input (rows armed again at start carry no scope). */
+function cardIdOfPayload(payloadJson: string): string | null {
+  try {
+    const p: unknown = JSON.parse(payloadJson);
+    const id = p && typeof p === 'object' ? (p as { cardId?: unknown }).cardId : undefined;
+    return typeof id === 'string' && id !== '' ? id : null;
+  } catch {
+    return null;
+  }
+}
 
 function queueTexts(): QueueTexts {
   return {
@@ -55,6 +67,11 @@ function queueTexts(): QueueTexts {
       title: t('Draft edit did NOT save'),
       detail: t('The edited draft is showing but could not be persisted. Approving would send the stale saved copy. Edit the draft again to retry.'),
     },
+    decisionRefused: (status, reason) => ({
+      title: status === 'approved' ? t('Your approval was refused') : t('Your decision was not saved'),
+      detail: t('{reason} The card shows what is stored.', { reason }),
+    }),
+    admissionRefused: (title, reason) => ({ title: t('A card was not added: {title}', { title }), detail: reason }),
   };
 }
 
@@ -156,6 +173,9 @@ function mcpLaneTexts(): McpLaneTexts {
   };
 }
 
+/** The job kind of an approved card's record write-back. */
+export const RECORD_WRITE_BACK_JOB = 'record-write-back';
+
 /** Shortest hold the window test may ask for; the store refuses rows armed under 1.5 s. */
 const TEST_HOLD_FLOOR_MS = 2_000;
 
@@ -166,6 +186,8 @@ export function createApprovals({
   pause,
   memory,
   mcpClient,
+  jobs,
+  metContact,
 }: {
   invoke: Invoke;
   report: ReportError;
@@ -173,6 +195,10 @@ export function createApprovals({
   pause: PauseState;
   memory: Pick<MemoryUpkeep, 'embed'>;
   mcpClient?: McpClient;
+  /** Record write-backs run as durable jobs when given. */
+  jobs?: Pick<Jobs, 'register' | 'run'>;
+  /** The contact of an approved card that carried a quote was met. */
+  metContact?: (contact: { label: string; source: string; conversationId?: string }) => void;
 }) {
   const show = (n: HoldNotice) => status.push(n.tone, n.title, { detail: n.detail, ttlMs: n.ttlMs });
   let holdSeconds = parseHoldSetting(null);
@@ -189,8 +215,17 @@ export function createApprovals({
     report,
     warn: (w) => status.push('warn', w.title, { detail: w.detail }),
     texts: queueTexts,
-    onApproved: (card) => void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err)),
+    refusalText: refusalSentence,
+    onApproved: (card) => {
+      void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err));
+      const conversationId = (card.handlerPayload as { conversationId?: unknown } | undefined)?.conversationId;
+      if (card.contact && carriedQuote(card).quote !== undefined) {
+        metContact?.({ label: card.contact, source: 'quote', conversationId: typeof conversationId === 'string' ? conversationId : undefined });
+      }
+    },
+    writeRecord: jobs ? (record) => jobs.run(`record-write-back:${record.recordId}`, RECORD_WRITE_BACK_JOB, record) : undefined,
   });
+  jobs?.register(RECORD_WRITE_BACK_JOB, (record) => invoke('db_append_record', record as Record<string, unknown>));
   // Every card admitted through the door is also handed to those who watch the
   // door (the mods), after it is in the queue.
   const door = queue.claimAdd();
@@ -209,7 +244,18 @@ export function createApprovals({
     }
     return r;
   };
-  const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
+  const holds = createHoldQueue({
+    invoke,
+    report,
+    isPaused: () => pause.paused(),
+    notify: show,
+    laneHoldMs,
+    texts: holdTexts,
+    onNotFired: ({ scopeRef, payloadJson }, text) => {
+      const cardId = scopeRef ?? cardIdOfPayload(payloadJson);
+      if (cardId) queue.noteRefusal(cardId, text);
+    },
+  });
   const brake = createBurstBrake({
     isPaused: () => pause.paused(),
     onTrip: (count) =>
@@ -294,7 +340,8 @@ export function createApprovals({
         });
         if (!r.admitted && r.reason !== 'duplicate') report('send', `the send card for ${composeCard.id} was not admitted: ${r.reason}`);
       },
-      notTyped(text) {
+      notTyped(text, cardId) {
+        queue.noteRefusal(cardId, text);
         status.push('warn', t('The draft was not typed into the chat'), { detail: text });
       },
       filled({ cardId, cardTitle, appName, title, fields, actor, outcome }) {
@@ -327,7 +374,11 @@ export function createApprovals({
       },
     },
   });
-  pause.addPauseHook(() => holds.cancelAll());
+  // STOP takes back every armed hold: the cards they were for say that nothing went out.
+  pause.addPauseHook(() => {
+    for (const h of holds.getPending()) if (h.scopeRef) queue.noteRefusal(h.scopeRef, t('STOP took it back before it went out. Nothing was sent.'));
+    return holds.cancelAll();
+  });
 
   /** Empties every field of a fill that ran, under the same card's approval. */
   async function undoFill(cardId: string): Promise<void> {

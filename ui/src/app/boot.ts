@@ -86,6 +86,11 @@ export function startCore(s: Services): void {
     await s.pause.init();
     void s.approvals.start();
     s.mods.load().catch((err) => s.report('mod', err));
+    // Offered once the queue knows its cards, so a card already decided is not offered again.
+    void s.cards
+      .ensureLoaded()
+      .then(() => s.v1Import.offer())
+      .catch((err) => s.report('memory', err));
     s.mcp.reload().catch((err) => s.report('mcp', err));
     void s.providerAsks.sweepStale();
     s.screens
@@ -142,6 +147,8 @@ function installTestHooks(s: Services): void {
     memoryRetryMs: (ms: number | null) => s.memory.setRetryMs(ms),
     /** Resolves once no memory sweep runs. */
     memorySettled: () => s.memory.settled().then(() => true),
+    /** A contact met as a chat, a mail or a quote meets it: its customer's id, or null. */
+    meetContact: (label: string, source: string) => s.customers()?.meet({ label, source }).then((c) => c?.id ?? null) ?? null,
     invoke,
     /** A card proposed through the one door, as a watcher proposes it. */
     propose: (p: Proposal) => s.approvals.admit(p),

@@ -28,6 +28,13 @@ import { createQuoteAttachments, registerQuotePaid } from '../loops/quotes';
 import { registerModCreate } from '../loops/modCreate';
 import { createMods, type ModCardTexts } from '../mods/engine';
 import { archetypeOf } from '../queue/archetype';
+import { createCustomerRecords, type CustomerRecords } from '../loops/customers';
+import { createChatBookings } from '../loops/bookings';
+import { createV1Import } from '../loops/v1Import';
+import { registerDecisionOnly } from '../loops/decisionOnly';
+import { appLabel } from '../loops/webChat';
+import { refusalSentence } from '../ui/refusal';
+import { bookingCardTexts, customerCardTexts, v1CardTexts } from './recordTexts';
 import { createApprovals } from './approvals';
 import { createDraftStore } from './drafts';
 import { createNav } from './nav';
@@ -112,23 +119,52 @@ export function createServices(zoom: Zoom) {
     warnUnprotected: () =>
       status.push('warn', t('Background work is not protected against a crash right now. If Korvane stops before this job finishes, the job is lost.')),
   });
-  const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell });
+  const localModel = createLocalModel({ invoke, isPaused: () => pause.paused(), inShell: isShell, report });
   const modelFiles = createModelDownloads({
     invoke,
     channel: () => newChannel(),
     onResumed: (fn) => pause.addResumeHook(fn),
     report: (err) => report('models', err),
   });
-  const memory = createMemoryUpkeep({ invoke, report });
+  const memory = createMemoryUpkeep({ invoke, report, jobs });
   const mcp = createMcpClient({ invoke });
-  const approvals = createApprovals({ invoke, report, status, pause, memory, mcpClient: mcp });
+  // The register is made after the queue it proposes through; contacts met before then wait for nothing.
+  let customers: CustomerRecords | null = null;
+  const meet = (contact: { label: string; source: string; conversationId?: string }) =>
+    void customers?.meet(contact).catch((err) => report('records', err));
+  const approvals = createApprovals({ invoke, report, status, pause, memory, mcpClient: mcp, jobs, metContact: meet });
+  const refusedOnCard = (cardId: string, err: unknown) => approvals.queue.noteRefusal(cardId, refusalSentence(err));
+  const recordsChanged = counter();
+  registerDecisionOnly(approvals.queue);
+  customers = createCustomerRecords({
+    invoke,
+    admit: approvals.admit,
+    queue: approvals.queue,
+    report,
+    newId,
+    texts: customerCardTexts,
+    onChanged: () => recordsChanged.set(Date.now()),
+    refused: refusedOnCard,
+  });
+  const v1Import = createV1Import({
+    invoke,
+    admit: approvals.admit,
+    queue: approvals.queue,
+    jobs,
+    report,
+    sweep: () => memory.sweep(),
+    texts: v1CardTexts,
+    refused: refusedOnCard,
+  });
   const toolOffer = createToolOffer({ invoke, mcp, embed: memory.embed, onFlushFailure: (err) => report('memory', err) });
   let canary: GrammarCanary | null = null;
   const cloud = createCloudLane({
     invoke,
     isPaused: () => pause.paused(),
+    report,
     redact: createRedactor({
       invoke,
+      report,
       ensureModel: () => localModel.ensureReady(),
       locked: () => canary?.redactionLocked() ?? false,
       lockedText: t('Redaction is locked for this session: the local model ignored its output rules during the start-up check.'),
@@ -178,6 +214,7 @@ export function createServices(zoom: Zoom) {
     invoke,
     ensureModel: () => localModel.ensureReady(),
     drafts: chatDrafts,
+    report,
     recall: (text) => recallPrompt({ invoke, embedQuery: memory.embedQuery }, text, { lane: 'send' }, (err) => report('memory', err)),
   });
   const replyTexts = () => ({
@@ -202,6 +239,7 @@ export function createServices(zoom: Zoom) {
       ensureModel: () => localModel.ensureReady(),
       draft: draftReply,
       report: (err) => report('screen', err),
+      reportUsage: report,
     }),
     notify: (text) => status.push('warn', text),
     texts: () => ({
@@ -230,9 +268,27 @@ export function createServices(zoom: Zoom) {
     isPaused: () => pause.paused(),
     report,
     onStatus: (st) => mailboxStatus.set(st),
+    onSender: ({ address, conversationId }) => meet({ label: address, source: 'Email', conversationId }),
+  });
+  const chatBookings = createChatBookings({
+    invoke,
+    admit: approvals.admit,
+    queue: approvals.queue,
+    report,
+    ensureModel: () => localModel.ensureReady(),
+    texts: bookingCardTexts,
+    onChanged: () => recordsChanged.set(Date.now()),
+    refused: refusedOnCard,
   });
   const webChat = createWebChatWatch({
     invoke,
+    onChatSeen: ({ app, contact, conversationId }) => meet({ label: contact, source: appLabel(app), conversationId }),
+    onChatRead: ({ app, contact, conversationId, messages }) =>
+      void (async () => {
+        const customer = await customers!.meet({ label: contact, source: appLabel(app), conversationId });
+        // While everything is stopped the local model is not asked; the next read proposes the booking.
+        if (!pause.paused()) await chatBookings.proposeFromChat({ conversationId, contact, customer, messages, source: appLabel(app) });
+      })().catch((err) => report('records', err)),
     isPaused: () => pause.paused(),
     report,
     admit: approvals.admit,
@@ -321,6 +377,10 @@ export function createServices(zoom: Zoom) {
       };
     })(),
     backupsChanged,
+    recordsChanged,
+    customers: () => customers,
+    chatBookings,
+    v1Import,
     quotesChanged,
     quoteAttachments,
     modsChanged,

@@ -68,7 +68,7 @@ describe('one cloud request', () => {
 
   it('sends only redacted texts, system texts apart, and logs the cloud lane', async () => {
     const { core, l } = lane();
-    await expect(l.ask({ choice, messages, purpose: 'assistant' }).done).resolves.toMatchObject({ text: 'Hello' });
+    await expect(l.ask({ choice, messages }).done).resolves.toMatchObject({ text: 'Hello' });
     expect(core.of('cloud_complete')[0].args).toEqual({
       provider: 'custom',
       model: 'm-1',
@@ -84,7 +84,7 @@ describe('one cloud request', () => {
     expect(core.of('db_log_usage')[0].args.entry).toEqual({
       ts: 1005,
       lane: 'cloud',
-      purpose: 'assistant',
+      purpose: 'cloud ask',
       provider: 'custom',
       model_id: 'm-1',
       prompt_chars: 'Be brief.'.length + 'Mail [Email1]'.length + 'Done'.length + 'Thanks'.length,

@@ -6,6 +6,8 @@
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { codePointLength } from '../cut';
+import type { ReportError } from './errorReports';
+import { logUsage, runLocalTask, USAGE_PURPOSE } from './usage';
 import { realClock, type Clock } from './clock';
 
 export const CLOUD_PROVIDERS = ['anthropic', 'openai', 'custom'] as const;
@@ -177,6 +179,8 @@ export interface CloudAskDeps {
   isPaused: () => boolean;
   /** The text as it may leave this computer (the local redaction), or a refusal. */
   redact: (text: string) => Promise<string>;
+  /** Files a usage row that could not be written. */
+  report?: ReportError;
   clock?: Pick<Clock, 'now'>;
 }
 
@@ -184,7 +188,8 @@ export interface CloudAsk {
   choice: CloudChoice;
   /** System texts first, then the user and assistant turns, oldest first. */
   messages: CloudMessage[];
-  purpose: string;
+  /** What the usage row says it was for; "cloud ask" when not given. */
+  purpose?: string;
   /** Tools the model may call; none when absent or empty. */
   tools?: CloudToolDef[];
 }
@@ -241,20 +246,18 @@ export function createCloudLane(deps: CloudAskDeps) {
           redactedPayload: sent,
         });
         const promptChars = sent.messages.reduce((n, m) => n + codePointLength(m.content), sent.system ? codePointLength(sent.system) : 0);
-        invoke('db_log_usage', {
-          entry: {
-            ts: started,
-            lane: 'cloud',
-            purpose: req.purpose,
-            provider: req.choice.provider,
-            model_id: req.choice.model,
-            prompt_chars: promptChars,
-            completion_chars: codePointLength(out?.text ?? ''),
-            prompt_tokens: null,
-            completion_tokens: null,
-            took_ms: clock.now() - started,
-          },
-        }).catch(() => {});
+        logUsage(invoke, deps.report, {
+          ts: started,
+          lane: 'cloud',
+          purpose: req.purpose ?? USAGE_PURPOSE.cloud,
+          provider: req.choice.provider,
+          model_id: req.choice.model,
+          prompt_chars: promptChars,
+          completion_chars: codePointLength(out?.text ?? ''),
+          prompt_tokens: null,
+          completion_tokens: null,
+          took_ms: clock.now() - started,
+        });
         if (job.cancelled) throw new CloudCancelled();
         return out;
       })().finally(() => running.delete(job));
@@ -287,6 +290,8 @@ export function createRedactor(deps: {
   locked: () => boolean;
   lockedText: string;
   cacheMax?: number;
+  /** Files a usage row that could not be written. */
+  report?: ReportError;
 }) {
   const cache = new Map<string, string>();
   const max = deps.cacheMax ?? 200;
@@ -296,7 +301,7 @@ export function createRedactor(deps: {
     if (hit !== undefined) return hit;
     if (deps.locked()) throw deps.lockedText;
     await deps.ensureModel();
-    const r = await deps.invoke<{ raw: string }>('run_smart_regex', { task: 'redact_pii', input: text, patient: true });
+    const r = await runLocalTask(deps.invoke, deps.report, 'redact_pii', text);
     if (typeof r?.raw !== 'string') throw 'the redaction answered nothing';
     if (cache.size >= max) cache.delete(cache.keys().next().value as string);
     cache.set(text, r.raw);

@@ -114,7 +114,7 @@ describe('completions', () => {
     expect(seen[1][1]).toBe('x'.repeat(250) + '\n' + MIDDLE_TRIMMED_LINE + '\n' + 'x'.repeat(250));
   });
 
-  it('logs a completion made for a named purpose in the usage log, with what was really sent', async () => {
+  it('logs every chat completion in the usage log as chat, with what was really sent', async () => {
     const { model, invoke } = setup({
       running: true,
       completion: (_args, attempt) => {
@@ -122,11 +122,12 @@ describe('completions', () => {
         return { text: 'héllo😀', prompt_tokens: 7, completion_tokens: 2 };
       },
     });
-    await model.complete([{ role: 'user', content: 'z'.repeat(800) }], { purpose: 'assistant' });
-    await model.complete([{ role: 'user', content: 'no purpose, no row' }]);
+    await model.complete([{ role: 'user', content: 'z'.repeat(800) }]);
+    await model.complete([{ role: 'user', content: 'ab' }], { purpose: 'bullet canary' });
     const rows = invoke.mock.calls.filter((c) => c[0] === 'db_log_usage').map((c) => c[1].entry);
-    expect(rows).toHaveLength(1);
-    expect(rows[0]).toMatchObject({ lane: 'local', purpose: 'assistant', prompt_chars: 200 + 200 + 2 + 25, completion_chars: 6, prompt_tokens: 7, completion_tokens: 2 });
+    expect(rows).toHaveLength(2);
+    expect(rows[0]).toMatchObject({ lane: 'local', purpose: 'chat', prompt_chars: 200 + 200 + 2 + 25, completion_chars: 6, prompt_tokens: 7, completion_tokens: 2 });
+    expect(rows[1]).toMatchObject({ lane: 'local', purpose: 'bullet canary', prompt_chars: 2 });
   });
 
   it('does not retry other failures', async () => {

@@ -5,6 +5,8 @@
 import type { Channel, Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { codePointLength, trimMiddle } from '../cut';
+import type { ReportError } from './errorReports';
+import { logUsage, USAGE_PURPOSE } from './usage';
 import { realClock, type Clock } from './clock';
 
 export const PROBE_EVERY_MS = 800;
@@ -38,6 +40,8 @@ export interface LocalModelDeps {
   invoke: Invoke;
   isPaused: () => boolean;
   inShell: () => boolean;
+  /** Files a usage row that could not be written. */
+  report?: ReportError;
   clock?: Clock;
 }
 
@@ -70,7 +74,7 @@ export function trimLongestMessage(messages: ChatMessage[]): ChatMessage[] {
 
 const isTooLarge = (err: unknown) => errorText(err).includes('PROMPT_TOO_LARGE:');
 
-export function createLocalModel({ invoke, isPaused, inShell, clock = realClock }: LocalModelDeps): LocalModel {
+export function createLocalModel({ invoke, isPaused, inShell, report, clock = realClock }: LocalModelDeps): LocalModel {
   let trustedUntil = 0;
   let coolUntil = 0;
   let inflight: Promise<void> | null = null;
@@ -130,13 +134,12 @@ export function createLocalModel({ invoke, isPaused, inShell, clock = realClock 
     }, IDLE_STOP_MS);
   }
 
-  /** Records one finished completion in the usage log; a failed write is ignored. */
-  function logUsage(purpose: string | undefined, sent: ChatMessage[], out: Completion, startedMs: number): void {
-    if (!purpose) return;
-    const entry = {
+  /** Records one finished chat completion in the usage log. */
+  function logChatUsage(purpose: string | undefined, sent: ChatMessage[], out: Completion, startedMs: number): void {
+    logUsage(invoke, report, {
       ts: startedMs,
       lane: 'local',
-      purpose,
+      purpose: purpose ?? USAGE_PURPOSE.chat,
       provider: null,
       model_id: null,
       prompt_chars: sent.reduce((n, m) => n + codePointLength(m.content), 0),
@@ -144,8 +147,7 @@ export function createLocalModel({ invoke, isPaused, inShell, clock = realClock 
       prompt_tokens: out?.prompt_tokens ?? null,
       completion_tokens: out?.completion_tokens ?? null,
       took_ms: clock.now() - startedMs,
-    };
-    invoke('db_log_usage', { entry }).catch(() => {});
+    });
   }
 
   async function withTrimRetry(
@@ -166,7 +168,7 @@ export function createLocalModel({ invoke, isPaused, inShell, clock = realClock 
         sent = trimLongestMessage(messages);
         out = await call(sent);
       }
-      logUsage(purpose, sent, out, started);
+      logChatUsage(purpose, sent, out, started);
       return out;
     } finally {
       touchIdle();

@@ -217,6 +217,8 @@ export interface MailboxDeps {
   report: (source: string, err: unknown) => void;
   clock?: Clock;
   onStatus?: (s: MailboxStatus) => void;
+  /** Mail from someone other than the operator was stored: its sender is met. */
+  onSender?: (sender: { address: string; conversationId: string }) => void;
 }
 
 /** One message of an operator's read, with the id it is stored under. */
@@ -416,6 +418,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     if (rows.length) {
       await invoke('db_save_messages', { messages: rows });
       await invoke('db_prune_conversation', { conversationId: convId, keep: 200 });
+      if (rows.some((r) => r.direction === 'incoming') && addressForm(who) !== own) deps.onSender?.({ address: addressForm(who), conversationId: convId });
     }
     return { stored: rows.length, bulk: bulkCount, read: all };
   }

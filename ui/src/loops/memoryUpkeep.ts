@@ -7,6 +7,8 @@
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { codePointLength } from '../cut';
+import { logUsage, USAGE_PURPOSE } from './usage';
+import type { Jobs } from './jobs';
 import { realClock, type Clock } from './clock';
 
 /** Runs of the sweep in a row while each still updates rows. */
@@ -41,12 +43,19 @@ export interface MemoryUpkeepDeps {
   invoke: Invoke;
   report: (source: string, err: unknown) => void;
   clock?: Clock;
+  /** Runs the sweep under a durable job row, so a sweep cut short by a crash runs again at the next start. */
+  jobs?: Pick<Jobs, 'register' | 'run'>;
 }
 
-export function createMemoryUpkeep({ invoke, report, clock = realClock }: MemoryUpkeepDeps) {
+/** The job of the re-embedding sweep: one row at a time, whoever asked for it. */
+export const SWEEP_JOB = { key: 'memory-reembed-sweep', kind: 'reembed-sweep' } as const;
+
+export function createMemoryUpkeep({ invoke, report, clock = realClock, jobs }: MemoryUpkeepDeps) {
   let st: EmbeddingState = { server: 'unknown', error: null, sweeping: false };
   const subs = new Set<() => void>();
   let running: Promise<void> | null = null;
+  /** Sweeps asked for whose job row is still being written. */
+  const starting = new Set<Promise<void>>();
   let again = false;
   let retryTimer: unknown = null;
   let retryMs = DOWN_RETRY_MS;
@@ -85,11 +94,11 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
     retryTimer = null;
   }
 
-  function logUsage(task: string, text: string, started: number): void {
-    const entry = {
+  function logEmbedUsage(task: string, text: string, started: number): void {
+    logUsage(invoke, undefined, {
       ts: started,
       lane: 'embed',
-      purpose: `embed ${task}`,
+      purpose: USAGE_PURPOSE.embed(task),
       provider: null,
       model_id: null,
       prompt_chars: codePointLength(text),
@@ -97,8 +106,7 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
       prompt_tokens: null,
       completion_tokens: null,
       took_ms: clock.now() - started,
-    };
-    invoke('db_log_usage', { entry }).catch(() => {});
+    });
   }
 
   /** One embedding through the core; throws the core's error after noting the server down. */
@@ -111,7 +119,7 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
       markDown(err);
       throw err;
     }
-    logUsage(task, text, started);
+    logEmbedUsage(task, text, started);
     markReady();
     return Array.isArray(blob) ? blob : [];
   }
@@ -164,13 +172,24 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
   }
 
   /** Runs the sweep, or once more after the one running now; resolves when it has run. */
-  function sweep(): Promise<void> {
+  function sweepNow(): Promise<void> {
     if (running) {
       again = true;
       return running;
     }
     running = runSweeps();
     return running;
+  }
+
+  jobs?.register(SWEEP_JOB.kind, () => sweepNow());
+
+  /** The sweep, under its job row when there are jobs; its failures are reported already. */
+  function sweep(): Promise<void> {
+    if (!jobs) return sweepNow();
+    const asked = jobs.run(SWEEP_JOB.key, SWEEP_JOB.kind, null).catch(() => {});
+    starting.add(asked);
+    void asked.finally(() => starting.delete(asked));
+    return asked;
   }
 
   async function retention(): Promise<void> {
@@ -186,7 +205,9 @@ export function createMemoryUpkeep({ invoke, report, clock = realClock }: Memory
     embedQuery,
     sweep,
     /** Resolves once no sweep runs (at once when none does). */
-    settled: (): Promise<void> => running ?? Promise.resolve(),
+    settled: async (): Promise<void> => {
+      while (starting.size > 0 || running) await Promise.all([...starting, running]);
+    },
     /** Once after start: the sweep, and retention. */
     start(): void {
       void sweep();

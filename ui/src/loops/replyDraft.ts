@@ -6,6 +6,8 @@
 
 import type { Invoke } from '../bridge';
 import type { DraftStore } from '../app/drafts';
+import type { ReportError } from './errorReports';
+import { runLocalTask } from './usage';
 import { realClock, type Clock } from './clock';
 
 /** The newest messages the model sees; older ones rarely change the reply. */
@@ -30,6 +32,8 @@ export interface ReplyDrafterDeps {
   drafts: DraftStore;
   /** The recalled blocks for a message (business facts, approved answers, past edits, memory); empty for none. */
   recall: (text: string) => Promise<string>;
+  /** Files a usage row that could not be written. */
+  report?: ReportError;
   clock?: Clock;
 }
 
@@ -40,7 +44,7 @@ export function draftInput(blocks: string, conversation: string): string {
 
 export type DraftOutcome = { kind: 'drafted'; text: string } | { kind: 'kept' } | { kind: 'nothing' };
 
-export function createReplyDrafter({ invoke, ensureModel, drafts, recall, clock = realClock }: ReplyDrafterDeps) {
+export function createReplyDrafter({ invoke, ensureModel, drafts, recall, report, clock = realClock }: ReplyDrafterDeps) {
   /**
    * Drafts a reply to a conversation whose newest message is theirs. With
    * keepOwn, a draft the operator already wrote stays as it is.
@@ -54,7 +58,7 @@ export function createReplyDrafter({ invoke, ensureModel, drafts, recall, clock 
     const blocks = await recall(last.text);
     await ensureModel();
     const input = draftInput(blocks, transcript(contact, sorted));
-    const answer = await invoke<{ raw: string }>('run_smart_regex', { task: 'draft_reply', input, patient: true });
+    const answer = await runLocalTask(invoke, report, 'draft_reply', input, { clock });
     const text = String(answer?.raw ?? '').trim();
     if (text === '') return { kind: 'nothing' };
     await invoke('db_stamp_draft_origin', { conversationId, draftText: text, ts: clock.now() });

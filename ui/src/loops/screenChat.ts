@@ -5,6 +5,8 @@
 import type { Invoke } from '../bridge';
 import { cardHash } from '../queue/record';
 import type { ConversationRow } from './chatsBadge';
+import type { ReportError } from './errorReports';
+import { runLocalTask } from './usage';
 import { realClock, type Clock } from './clock';
 import type { ReplyDrafter } from './replyDraft';
 import type { ChatMirror, MirrorResult } from './screenLoops';
@@ -56,15 +58,17 @@ export interface ChatMirrorDeps {
   /** Writes reply drafts for screens that draft on their own. */
   draft?: ReplyDrafter;
   report?: (err: unknown) => void;
+  /** Files a usage row that could not be written. */
+  reportUsage?: ReportError;
   clock?: Clock;
 }
 
-export function createScreenChatMirror({ invoke, ensureModel, draft, report, clock = realClock }: ChatMirrorDeps): ChatMirror {
+export function createScreenChatMirror({ invoke, ensureModel, draft, report, reportUsage, clock = realClock }: ChatMirrorDeps): ChatMirror {
   return async (boxes, ctx): Promise<MirrorResult> => {
     if (!looksLikeChat(boxes)) return { kind: 'none' };
     const text = layoutBoxes(boxes);
     await ensureModel();
-    const answer = await invoke<{ raw: string }>('run_smart_regex', { task: 'extract_conversation', input: text, patient: true });
+    const answer = await runLocalTask(invoke, reportUsage, 'extract_conversation', text, { clock });
     const chat = parseExtracted(String(answer?.raw ?? ''));
     if (!chat) return { kind: 'none' };
     if (!stableContact(chat.contact, ctx.title, text)) return { kind: 'unstable', detail: chat.contact || 'no contact' };

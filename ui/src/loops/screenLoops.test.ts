@@ -94,7 +94,8 @@ describe('a screen pass', () => {
   it('reads a moved picture, classifies it and proposes a card', async () => {
     const t = setup();
     await t.tick();
-    expect(t.core.names()).toEqual(['mem_status', 'find_window', 'capture_window', 'pp_ocr_boxes', 'run_smart_regex', 'db_log_action']);
+    expect(t.core.names()).toEqual(['mem_status', 'find_window', 'capture_window', 'pp_ocr_boxes', 'run_smart_regex', 'db_log_usage', 'db_log_action']);
+    expect(t.core.of('db_log_usage')[0].args.entry).toMatchObject({ lane: 'local', purpose: 'bullet classify' });
     expect(t.core.of('find_window')[0].args).toEqual({ appName: 'Acme Mail', title: 'Inbox (3)' });
     expect(t.core.of('pp_ocr_boxes')[0].args.png).toBe(PNG.slice(PNG.indexOf(',') + 1));
     expect(t.core.of('run_smart_regex')[0].args).toEqual({

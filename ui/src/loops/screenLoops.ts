@@ -8,6 +8,7 @@ import { clipText, cutText } from '../cut';
 import type { Admit } from '../queue/queue';
 import { archetypeOf } from '../queue/archetype';
 import { cardHash, type Proposal } from '../queue/record';
+import { runLocalTask } from './usage';
 import { realClock, type Clock } from './clock';
 import type { DraftMode, ScreenLoopDef } from './screenDefs';
 import { dataUrlBase64, layoutBoxes, looksLikeDashboard, meanConfidence, unchangedReason, type OcrBox, type Signature } from './screenSeen';
@@ -315,7 +316,7 @@ export function createScreenLoops(deps: ScreenLoopDeps) {
     if (text !== '') input += `\n${reader === 'uia-rich' ? 'Visible content (UIA tree):' : 'Visible content (OCR):'}\n${cutText(text, INPUT_TEXT_MAX)}`;
     await deps.ensureModel();
     resume(null);
-    const answer = resume(await invoke<{ raw: string }>('run_smart_regex', { task: 'classify', input, patient: true }));
+    const answer = resume(await runLocalTask(invoke, report, 'classify', input, { clock }));
     let lane = String(answer?.raw ?? '').trim().toLowerCase();
     if (looksLikeDashboard(input)) lane = 'drop';
     remember();

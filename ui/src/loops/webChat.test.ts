@@ -157,6 +157,34 @@ describe('web chat pass', () => {
     w.stop();
   });
 
+  it('meets each one-to-one chat\'s contact once a run, and hands a read chat\'s messages on oldest first; groups and the own chat are neither', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const read = { logged_in: true, dive_supported: true, messages: [
+      { dir: 'them', sender: '', text: 'can I come Tuesday at 3?', thumb: '', id: 'a2', ts: 9 },
+      { dir: 'me', sender: '', text: 'Hello', thumb: '', id: 'a1', ts: 4 },
+    ] };
+    const c = core([[chat('+65 9123 4567', t, 0), { ...chat('Team', t, 0), jid: '1@g.us' }, { ...chat('Me', t, 3), is_self: true }]], { read });
+    const seen: unknown[] = [];
+    const readChats: unknown[] = [];
+    const w = createWebChatWatch({
+      invoke: c.invoke as any, isPaused: () => false, report: vi.fn(),
+      onChatSeen: (x) => void seen.push(x), onChatRead: (x) => void readChats.push(x),
+    });
+    for (let i = 0; i < 2; i++) {
+      const done = w.pass('whatsapp');
+      await vi.runAllTimersAsync();
+      await done;
+    }
+    const conv = conversationId('whatsapp', '+65 9123 4567');
+    expect(seen).toEqual([{ app: 'whatsapp', contact: '+65 9123 4567', conversationId: conv }]);
+    // Read again on the second pass (the stand-in never counts it as filled), never the group.
+    const one = { app: 'whatsapp', contact: '+65 9123 4567', conversationId: conv, messages: [
+      { direction: 'out', text: 'Hello', ts: 4 },
+      { direction: 'in', text: 'can I come Tuesday at 3?', ts: 9 },
+    ] };
+    expect(readChats).toEqual([one, one]);
+  });
+
   it('does not take a list too large to read for a signed-out app', async () => {
     const c = core([new Error("web: the chat list of 'whatsapp' is too large to read: the page answered 9000000 bytes")]);
     const onOffline = vi.fn();

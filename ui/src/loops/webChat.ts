@@ -259,6 +259,10 @@ export interface WebChatDeps {
   draftReply?: ReplyDrafter;
   /** The reply card's texts in the operator's language. */
   replyTexts?: () => ReplyCardTexts;
+  /** A one-to-one chat was listed (once per chat in a run): its contact is met. */
+  onChatSeen?: (chat: { app: string; contact: string; conversationId: string }) => void;
+  /** A one-to-one chat's messages were read and saved, oldest first. */
+  onChatRead?: (chat: { app: string; contact: string; conversationId: string; messages: { direction: string; text: string; ts: number }[] }) => void;
 }
 
 function errorText(err: unknown): string {
@@ -269,6 +273,8 @@ export function createWebChatWatch(deps: WebChatDeps) {
   const { invoke, isPaused, report } = deps;
   const clock = deps.clock ?? realClock;
   const states = new Map<string, AppState>();
+  /** Chats whose contact was met in this run. */
+  const seenChats = new Set<string>();
   const timers = new Map<string, unknown>();
   let apps: WebChatApp[] = [];
   const appsListeners = new Set<() => void>();
@@ -418,8 +424,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
     );
     if (!answer.dive_supported || !answer.logged_in || answer.messages.length === 0) return 0;
     const conv = conversationId(app, contact);
-    await invoke('db_save_messages', {
-      messages: answer.messages.map((m) => ({
+    const saved = answer.messages.map((m) => ({
         id: `msg-${conv}-${cardHash(m.id || `${m.dir}|${m.ts}|${m.text}`)}`,
         conversation_id: conv,
         direction: m.dir === 'me' ? 'out' : 'in',
@@ -428,8 +433,12 @@ export function createWebChatWatch(deps: WebChatDeps) {
         source_capture_id: null,
         ts: m.ts,
         media_thumb: m.thumb || null,
-      })),
-    });
+      }));
+    await invoke('db_save_messages', { messages: saved });
+    if (!group) {
+      const messages = [...saved].sort((a, b) => a.ts - b.ts).map((m) => ({ direction: m.direction, text: m.text, ts: m.ts }));
+      deps.onChatRead?.({ app, contact, conversationId: conv, messages });
+    }
     return answer.messages.length;
   }
 
@@ -532,6 +541,13 @@ export function createWebChatWatch(deps: WebChatDeps) {
       }
       try {
         await invoke('db_upsert_conversations_meta', { rows: [...rows.values()] });
+        for (const c of chats) {
+          const id = conversationId(app, c.name);
+          // Groups and the operator's own chat are no one customer.
+          if (c.jid.endsWith('@g.us') || c.is_self || seenChats.has(id)) continue;
+          seenChats.add(id);
+          deps.onChatSeen?.({ app, contact: c.name, conversationId: id });
+        }
       } catch (err) {
         report('webchat', err);
       }

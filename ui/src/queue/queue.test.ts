@@ -132,6 +132,34 @@ describe('admission door', () => {
   });
 });
 
+describe('a card the store refuses to take in', () => {
+  it('leaves the queue and the store\'s own cards show; a write that merely failed keeps the card', async () => {
+    const held = row(1, 'pending', { hash: 'same', id: 'stored-one' });
+    let mode: 'refuse' | 'fail' = 'refuse';
+    const { q, admit, warn, report } = makeQueue({
+      db_save_card: () => {
+        throw mode === 'refuse'
+          ? "db: admission refused: refused: a pending card with hash 'same' already exists. Dedup refuses the admission"
+          : 'db: database is locked';
+      },
+      db_list_cards: () => [held],
+    });
+    const r = admit(proposal('same'));
+    expect(r.admitted).toBe(true);
+    await q.idle();
+    const id = (r as { id: string }).id;
+    expect(q.get(id)).toBeUndefined();
+    expect(q.getPending().map((c) => c.id)).toEqual(['stored-one']);
+    expect(warn).toHaveBeenCalledWith(expect.objectContaining({ title: 'A card was not added: Card same' }));
+
+    mode = 'fail';
+    const kept = admit(proposal('other')) as { id: string };
+    await q.idle();
+    expect(q.get(kept.id)?.status).toBe('pending');
+    expect(report).toHaveBeenCalledWith('card', expect.stringMatching(/^card persist failed for .* Pending card will NOT survive restart/));
+  });
+});
+
 describe('hydration and trim', () => {
   it('keeps 300 of 320 pending cards in memory, counts 20 hidden and deletes no row', async () => {
     const rows = Array.from({ length: 320 }, (_, i) => row(i));
@@ -319,6 +347,65 @@ describe('decisions', () => {
     await q.setStatus(id, 'approved');
     expect(onDecision).not.toHaveBeenCalled();
     expect(report).toHaveBeenCalledWith('card', `card approved did not persist for ${id}: act: approve transition refused: no card row 'x'`);
+  });
+
+  // A refused decision must not read as taken: the card shows what the store holds, with the refusal.
+  it.each([
+    {
+      name: 'an approval of a card the store holds as rejected',
+      status: 'approved',
+      refusal: "act: approve transition refused: card 'X' is 'rejected'. A decided card is re-proposed, not re-approved",
+      stored: 'rejected',
+      title: 'Your approval was refused',
+    },
+    { name: 'an approval while the store is closed', status: 'approved', refusal: 'db: db not initialized', stored: 'pending', title: 'Your approval was refused' },
+    {
+      name: 'a snooze of a card the store holds as approved',
+      status: 'snoozed',
+      refusal: "db: status write refused: card 'X' is approved. A decided card is re-proposed, never mutated",
+      stored: 'approved',
+      title: 'Your decision was not saved',
+    },
+  ])('$name leaves the card as stored, with the refusal', async ({ status, refusal, stored, title }) => {
+    const onDecision = vi.fn();
+    let saved: CardRow | null = null;
+    const { q, admit, warn } = makeQueue({
+      db_save_card: (a) => void (saved = a.card),
+      card_approve: () => {
+        throw refusal;
+      },
+      db_set_card_status: () => {
+        throw refusal;
+      },
+      db_list_cards: () => (saved ? [{ ...saved, status: stored }] : []),
+    });
+    q.registerHandler('act-noop', { onDecision });
+    const id = (admit(proposal('a', { handler: 'act-noop' })) as { id: string }).id;
+    await q.idle();
+    expect(q.refusalOf(id)).toBeNull();
+    await q.setStatus(id, status);
+    await q.idle();
+    expect(q.get(id)!.status).toBe(stored);
+    expect(q.refusalOf(id)).toBe(refusal);
+    expect(warn).toHaveBeenCalledWith({ title, detail: `${refusal} The card shows what is stored.` });
+    expect(onDecision).not.toHaveBeenCalled();
+  });
+
+  it('clears the refusal once a later decision is stored', async () => {
+    let refuse = true;
+    const { q, admit } = makeQueue({
+      card_approve: () => {
+        if (refuse) throw 'db: database is locked';
+      },
+    });
+    const id = (admit(proposal('a')) as { id: string }).id;
+    await q.setStatus(id, 'approved');
+    expect(q.get(id)!.status).toBe('pending');
+    expect(q.refusalOf(id)).not.toBeNull();
+    refuse = false;
+    await q.setStatus(id, 'approved');
+    expect(q.get(id)!.status).toBe('approved');
+    expect(q.refusalOf(id)).toBeNull();
   });
 
   it('tells memory of each stored approval, not of the welcome card, a refused approval or another decision', async () => {

@@ -53,6 +53,10 @@ export interface QueueTexts {
   welcome: WelcomeTexts;
   cardEditNotSaved: Warning;
   draftEditNotSaved: Warning;
+  /** The store refused the operator's decision; the card shows what the store holds. */
+  decisionRefused: (status: string, reason: string) => Warning;
+  /** The store refused to take in a proposed card; it left the queue. */
+  admissionRefused: (title: string, reason: string) => Warning;
 }
 
 export const QUEUE_TEXTS: QueueTexts = {
@@ -67,6 +71,11 @@ export const QUEUE_TEXTS: QueueTexts = {
     detail:
       'The edited draft is showing but could not be persisted. Approving would send the stale saved copy. Edit the draft again to retry.',
   },
+  decisionRefused: (status, reason) => ({
+    title: status === 'approved' ? 'Your approval was refused' : 'Your decision was not saved',
+    detail: `${reason} The card shows what is stored.`,
+  }),
+  admissionRefused: (title, reason) => ({ title: `A card was not added: ${title}`, detail: reason }),
 };
 
 export interface QueueState {
@@ -89,7 +98,14 @@ export interface QueueDeps {
   console?: Pick<Console, 'warn'>;
   /** A card's approval is stored (not the welcome or a practice card's): memory keeps an episode of it. */
   onApproved?: (card: Card) => void;
+  /** Files an approved card's record; a durable job in the interface, so a crash does not lose it. */
+  writeRecord?: (record: { recordId: string; content: string; fileName: string }) => Promise<void>;
+  /** The operator's words for a refusal of the store (the core's text by default). */
+  refusalText?: (err: unknown) => string;
 }
+
+/** The store refused a new card outright (as opposed to failing to write it). */
+const isAdmissionRefusal = (err: unknown) => /admission refused: /.test(errorText(err));
 
 const isBlank = (s: string | undefined) => (s ?? '').trim() === '';
 /** A field row counts when its value is not blank. */
@@ -110,6 +126,9 @@ export function createCardQueue(deps: QueueDeps) {
   const uuid = deps.uuid ?? (() => crypto.randomUUID());
   const texts = deps.texts ?? (() => QUEUE_TEXTS);
   const log = deps.console ?? console;
+  const refusalText = deps.refusalText ?? errorText;
+  /** Why the store or the action refused what the operator decided, by card id; shown on the card. */
+  const refusals = new Map<string, string>();
 
   let cards: Card[] = [welcomeCard(clock.now(), texts().welcome)];
   let hidden = new Set<string>();
@@ -186,14 +205,27 @@ export function createCardQueue(deps: QueueDeps) {
     trim();
     notify();
     track(
-      save(card).catch((err) =>
+      save(card).catch((err) => {
+        if (isAdmissionRefusal(err)) return refuseAdmission(card, err);
         report(
           'card',
           `card persist failed for ${card.id} (hash ${card.hash}). Pending card will NOT survive restart: ${errorText(err)}`,
-        ),
-      ),
+        );
+      }),
     );
     return { admitted: true, id: card.id };
+  }
+
+  /** The store does not hold the card: it leaves memory, and the store's cards are read again. */
+  function refuseAdmission(card: Card, err: unknown): Promise<void> {
+    report('card', `card ${card.id} (hash ${card.hash}) was refused by the store: ${errorText(err)}`);
+    if (find(card.id) === card) {
+      cards = cards.filter((c) => c !== card);
+      evict(card);
+      notify();
+    }
+    warn(texts().admissionRefused(card.title, refusalText(err)));
+    return hydrate();
   }
 
   const admit: Admit = (proposal, observation) => {
@@ -350,20 +382,30 @@ export function createCardQueue(deps: QueueDeps) {
       replace(c);
     }
     if (c.status === status) return;
+    const before = c;
     const decided: Card = { ...c, status };
     replace(decided);
+    refusals.delete(id);
     notify();
     try {
       if (status === 'approved') await invoke('card_approve', { cardId: id });
       else await invoke('db_set_card_status', { id, status });
     } catch (err) {
       report('card', `card ${status} did not persist for ${id}: ${errorText(err)}`);
+      // The decision was not taken: the card goes back to what it was, says why, and the store is read again.
+      if (find(id) === decided) replace(before);
+      const reason = refusalText(err);
+      refusals.set(id, reason);
+      notify();
+      warn(texts().decisionRefused(status, reason));
+      await hydrate();
       return;
     }
     if (status === 'approved' && c.id !== WELCOME_ID && !isPracticeCard(c)) deps.onApproved?.(decided);
     if (status === 'approved' && !isBlank(decided.recordContent)) {
       const content = decided.recordContent!;
-      invoke('db_append_record', { recordId: `card-${cardHash(content)}`, content, fileName: decided.title }).catch((err) =>
+      const record = { recordId: `card-${cardHash(content)}`, content, fileName: decided.title };
+      (deps.writeRecord ? deps.writeRecord(record) : invoke('db_append_record', record)).catch((err) =>
         report('card', `record write-back failed for card ${id}: ${errorText(err)}`),
       );
     }
@@ -420,6 +462,13 @@ export function createCardQueue(deps: QueueDeps) {
     get: (id: string): Card | undefined => find(id),
     has: (id: string): boolean => find(id) !== undefined,
     hiddenPendingCount: (): number => hidden.size,
+    /** Why the operator's last decision on this card, or the action it approved, was refused; null when nothing was. */
+    refusalOf: (id: string): string | null => refusals.get(id) ?? null,
+    /** The action an approved card carries was refused or failed: the card says so instead of reading as done. */
+    noteRefusal(id: string, reason: string): void {
+      refusals.set(id, reason);
+      notify();
+    },
     setCardFields,
     setCardDraft,
     setRecordContent,

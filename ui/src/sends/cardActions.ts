@@ -72,7 +72,7 @@ export interface SendEffects {
   /** The draft is verifiably in the composer: its send is proposed as a card of its own. */
   typed?: (info: TypedDraft) => void;
   /** Typing did not happen; the operator's line says why. */
-  notTyped?: (text: string) => void;
+  notTyped?: (text: string, cardId: string) => void;
 }
 
 export interface CardActionsDeps {
@@ -176,7 +176,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
         { actorRef: actorOf(card, conversationId) },
       );
       if (r.status === 'fired') deps.effects?.typed?.(typed);
-      else deps.effects?.notTyped?.(texts().notDone(r));
+      else deps.effects?.notTyped?.(texts().notDone(r), card.id);
     },
   });
 

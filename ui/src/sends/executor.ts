@@ -1,6 +1,8 @@
 // The action executor: turns one approved action into a fresh approval token
 // and the one native command that carries it out, behind the pause state and
-// a rate limit, and writes the action-log row once the outcome is known.
+// a rate limit. The action-log row is written before anything is tried, so an
+// action cut short by a crash still leaves its trace; an outcome that did not
+// go out adds a row of its own after it.
 
 import type { Invoke } from '../bridge';
 import { errorKind, errorText } from '../bridge/errors';
@@ -177,26 +179,8 @@ export function createExecutor(deps: ExecutorDeps) {
     return l;
   };
 
-  // The row is written once the outcome is known, so a blocked or failed
-  // action never reads as done.
-  function log(a: Action, ctx: ExecContext, outcome: ExecResult): void {
-    const desc = `${a.kind} ${describeAction(a)}`;
-    let classification = `act_${a.kind}`;
-    let text = desc;
-    if (outcome.status === 'failed' && outcome.mayHaveLeft) {
-      classification += '_indeterminate';
-      text = `${desc} · may have left, look at the chat before sending again: ${cutText(outcome.error, 300)}`;
-    } else if (outcome.status === 'failed') {
-      classification += '_failed';
-      text = `${desc} · NOT done: ${cutText(outcome.error, 300)}`;
-    } else if (outcome.status === 'blocked') {
-      classification += '_blocked';
-      text = `${desc} · held back (${outcome.reason}), nothing was done`;
-    } else if (outcome.status === 'proposed' && !outcome.ran) {
-      classification += '_proposed';
-      text = `${desc} · waits for approval as card ${outcome.id}, nothing ran yet`;
-    }
-    invoke('db_log_action', {
+  function writeRow(a: Action, ctx: ExecContext, classification: string, text: string): Promise<void> {
+    return invoke('db_log_action', {
       entry: {
         watcher_id: ctx.actorRef,
         classification,
@@ -205,7 +189,25 @@ export function createExecutor(deps: ExecutorDeps) {
         card_id: a.kind === 'mcp' ? null : a.cardId,
         ts: clock.now(),
       },
-    }).catch((err) => deps.onLogError?.(err));
+    }).then(
+      () => undefined,
+      (err) => deps.onLogError?.(err),
+    );
+  }
+
+  /** The row of an outcome that did not go out, or null when the action went. */
+  function notDoneRow(a: Action, outcome: ExecResult): { classification: string; text: string } | null {
+    const desc = `${a.kind} ${describeAction(a)}`;
+    const base = `act_${a.kind}`;
+    if (outcome.status === 'failed' && outcome.mayHaveLeft) {
+      return { classification: `${base}_indeterminate`, text: `${desc} · may have left, look at the chat before sending again: ${cutText(outcome.error, 300)}` };
+    }
+    if (outcome.status === 'failed') return { classification: `${base}_failed`, text: `${desc} · NOT done: ${cutText(outcome.error, 300)}` };
+    if (outcome.status === 'blocked') return { classification: `${base}_blocked`, text: `${desc} · held back (${outcome.reason}), nothing was done` };
+    if (outcome.status === 'proposed' && !outcome.ran) {
+      return { classification: `${base}_proposed`, text: `${desc} · waits for approval as card ${outcome.id}, nothing ran yet` };
+    }
+    return null;
   }
 
   async function runNative(a: Native): Promise<ExecResult> {
@@ -238,8 +240,10 @@ export function createExecutor(deps: ExecutorDeps) {
   return {
     async executeAction(a: Action, ctx: ExecContext): Promise<ExecResult> {
       if (isPaused()) return { status: 'blocked', reason: 'paused' };
+      await writeRow(a, ctx, `act_${a.kind}`, `${a.kind} ${describeAction(a)}`);
       const outcome = a.kind === 'mcp' ? await runMcp(a, ctx) : await runNative(a);
-      log(a, ctx, outcome);
+      const after = notDoneRow(a, outcome);
+      if (after) await writeRow(a, ctx, after.classification, after.text);
       return outcome;
     },
   };

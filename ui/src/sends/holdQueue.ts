@@ -129,6 +129,8 @@ export interface HoldQueueDeps {
   laneHoldMs: (lane: string) => number;
   clock?: Clock;
   texts?: () => HoldTexts;
+  /** A durable hold ran out but its action did not go (or failed); the text is the operator's line. */
+  onNotFired?: (hold: { id: string; scopeRef: string | null; payloadJson: string }, text: string) => void;
 }
 
 interface Hold {
@@ -290,15 +292,19 @@ export function createHoldQueue(deps: HoldQueueDeps) {
     const hasRow = await h.rowSaved;
     const ref = { id: h.id, label: h.label };
     const source = sourceOf(h.lane);
+    const notFired = (n: HoldNotice) => {
+      notify(n);
+      deps.onNotFired?.({ id: h.id, scopeRef: h.scopeRef, payloadJson: h.payloadJson }, n.detail ?? n.title);
+    };
     if (isPaused()) {
-      notify(texts().paused());
+      notFired(texts().paused());
       await deleteRow(h.id, h.lane);
       return;
     }
     const lane = h.lane !== null ? lanes.get(h.lane) : undefined;
     if (!lane) {
       await deleteRow(h.id, h.lane);
-      notify(texts().laneMissing());
+      notFired(texts().laneMissing());
       report(source, `held action ${h.id} (lane '${h.lane}') has no registered lane; nothing was sent`);
       return;
     }
@@ -306,7 +312,7 @@ export function createHoldQueue(deps: HoldQueueDeps) {
       const marker = JSON.stringify({ execStartedAt: clock.now(), payloadJson: h.payloadJson });
       const saved = await saveRow(rowOf(h, marker));
       if (!saved.ok) {
-        notify(texts().markerFailed(h.label));
+        notFired(texts().markerFailed(h.label));
         report(source, `exec-start marker of held action ${h.id} not written; nothing was sent: ${errorText(saved.error)}`);
         return;
       }
@@ -314,7 +320,7 @@ export function createHoldQueue(deps: HoldQueueDeps) {
     try {
       await lane.fire(h.payloadJson, ref);
     } catch (err) {
-      notify(err instanceof MayHaveLeftError ? texts().mayHaveLeft(err.message) : texts().fireFailed(errorText(err)));
+      notFired(err instanceof MayHaveLeftError ? texts().mayHaveLeft(err.message) : texts().fireFailed(errorText(err)));
       report(source, err);
     }
     // Fired once, whatever came of it: the row goes, so nothing sends it again.

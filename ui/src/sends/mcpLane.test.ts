@@ -42,14 +42,16 @@ describe('the MCP lane', () => {
     expect(client.callTool).not.toHaveBeenCalled();
     const card = queue.getAll().find((c) => c.handler === MCP_CALL)!;
     expect(card).toMatchObject({ title: 'Run book on Bookings?', handlerPayload: { serverId: 's1', tool: 'book', args: { day: 'Mon' }, actor: 'mcp:s1' } });
-    expect(rows()[0]).toMatchObject({ watcher_id: 'mcp:s1', classification: 'act_mcp_proposed', card_id: null });
-    expect(rows()[0].action_text).toContain('nothing ran yet');
+    expect(rows()[0]).toMatchObject({ watcher_id: 'mcp:s1', classification: 'act_mcp', card_id: null });
+    expect(rows()[1]).toMatchObject({ watcher_id: 'mcp:s1', classification: 'act_mcp_proposed', card_id: null });
+    expect(rows()[1].action_text).toContain('nothing ran yet');
 
     await queue.setStatus(card.id, 'approved');
     await vi.waitFor(() => expect(notices).toHaveLength(1));
     expect(client.callTool).toHaveBeenCalledWith('s1', 'book', { day: 'Mon' });
     expect(notices[0]).toBe('info book on Bookings answered: book {"day":"Mon"}');
-    expect(rows()[1]).toMatchObject({ classification: 'act_mcp', action_text: 'mcp book @ s1' });
+    expect(rows()[2]).toMatchObject({ classification: 'act_mcp', action_text: 'mcp book @ s1' });
+    expect(rows()).toHaveLength(3);
   });
 
   it('a rejected card runs nothing', async () => {

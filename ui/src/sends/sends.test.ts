@@ -26,18 +26,25 @@ function makeHolds(answers: Record<string, Handler> = {}, opts: { paused?: () =>
   const core = fakeCore(answers);
   const report = vi.fn();
   const notices: { title: string; detail?: string; ttlMs?: number }[] = [];
+  const notFired: string[] = [];
   const holds = createHoldQueue({
     invoke: core.invoke,
     report,
     isPaused: opts.paused ?? (() => false),
     notify: (n) => notices.push(n),
     laneHoldMs: () => 10_000,
+    onNotFired: (h, text) => void notFired.push(`${h.scopeRef ?? h.id}: ${text}`),
   });
   const fired: string[] = [];
   for (const lane of ['web-send', 'mail-send', 'uia-fill', 'practice']) {
     holds.registerLane(lane, { fire: async (payload) => void fired.push(`${lane} ${payload}`) });
   }
-  return { holds, core, report, notices, fired };
+  holds.registerLane('refused', {
+    fire: async () => {
+      throw new Error('action-token: token expired');
+    },
+  });
+  return { holds, core, report, notices, fired, notFired };
 }
 
 const storedRow = (id: string, ageMs: number, extra: Partial<PendingSendRow> = {}): PendingSendRow => ({
@@ -104,6 +111,19 @@ describe('hold queue', () => {
     expect(core.of('db_delete_pending_send').map((c) => c.args)).toEqual([{ id: 'h1' }]);
     expect(core.of('db_save_pending_send')).toHaveLength(1); // no marker either
     expect(notices.at(-1)).toMatchObject({ title: 'Paused', detail: 'Actions are paused (STOP). Nothing was sent.' });
+  });
+
+  // The card the hold acts for must say its action did not go, not read as done.
+  it.each([
+    { name: 'the panic stop', paused: true, kind: 'practice', want: 'card-1: Actions are paused (STOP). Nothing was sent.' },
+    { name: 'a refused token', paused: false, kind: 'refused', want: 'card-1: action-token: token expired' },
+    { name: 'a fired send', paused: false, kind: 'practice', want: null },
+  ])('tells the card when its hold did not fire: $name', async ({ paused, kind, want }) => {
+    const { holds, notFired } = makeHolds({}, { paused: () => paused });
+    holds.enqueueAction('h1', 'Send this', { kind, payloadJson: '{}', scopeRef: 'card-1' }, 10_000);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await holds.idle();
+    expect(notFired).toEqual(want ? [want] : []);
   });
 
   it('does not fire when the marker cannot be written, and keeps the row for the next start', async () => {
@@ -304,6 +324,32 @@ describe('executor', () => {
     expect(core.calls).toEqual([]);
   });
 
+  // A crash between the token and the command must still leave the action's trace.
+  it.each([
+    { name: 'a fired send', answers: {}, want: ['db_log_action', 'act_approve', 'web_compose_send'], after: [] as string[] },
+    {
+      name: 'a refused token',
+      answers: { act_approve: () => { throw 'action-token: token expired'; } },
+      want: ['db_log_action', 'act_approve', 'db_log_action'],
+      after: ['act_web-send_failed'],
+    },
+  ])('writes the act_ row before the token and the command: $name', async ({ answers, want, after }) => {
+    const { exec, core } = makeExec(answers as unknown as Record<string, Handler>);
+    await exec.executeAction(web(1), { actorRef: 'card:v1' });
+    expect(core.names()).toEqual(want);
+    const rows = core.of('db_log_action').map((c) => c.args.entry.classification);
+    expect(rows).toEqual(['act_web-send', ...after]);
+    expect(core.of('db_log_action')[0].args.entry.action_text).toBe('web-send transmit approved draft into wa (2 chars, post-hold)');
+  });
+
+  it('writes the act_ row before a rate block, and the block after it', async () => {
+    const { exec, core } = makeExec();
+    for (let i = 1; i <= 6; i++) await exec.executeAction(web(i), { actorRef: 'x' });
+    core.calls.length = 0;
+    expect(await exec.executeAction(web(7), { actorRef: 'x' })).toEqual({ status: 'blocked', reason: 'rate' });
+    expect(core.calls.map((c) => c.args.entry.classification)).toEqual(['act_web-send', 'act_web-send_blocked']);
+  });
+
   it.each([
     {
       name: 'a send that did not transmit',
@@ -337,7 +383,9 @@ describe('executor', () => {
     const { exec, core } = makeExec(answers as unknown as Record<string, Handler>);
     const r = await exec.executeAction(action, { actorRef: 'card:v1' });
     expect(r).toEqual({ status: 'failed', error });
-    const entry = core.of('db_log_action')[0].args.entry;
+    // The action's own row stands first; the failure adds its row after it.
+    const [first, entry] = core.of('db_log_action').map((c) => c.args.entry);
+    expect(first.classification).toBe(`act_${action.kind}`);
     expect(entry.classification).toBe(`act_${action.kind}_failed`);
     expect(entry.action_text).toContain('NOT done');
   });
@@ -356,7 +404,7 @@ describe('executor', () => {
     });
     const r = await exec.executeAction(web(1), { actorRef: 'card:v1' });
     expect(r).toEqual({ status: 'failed', error, mayHaveLeft: true });
-    const entry = core.of('db_log_action')[0].args.entry;
+    const entry = core.of('db_log_action')[1].args.entry;
     expect(entry.classification).toBe('act_web-send_indeterminate');
     expect(entry.action_text).toContain('may have left, look at the chat before sending again');
     expect(entry.action_text).not.toContain('NOT done');
@@ -417,7 +465,7 @@ describe('approving a held card end to end in the interface', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     await holds.idle();
     expect(core.names().filter((n) => /^(card_approve|db_save_pending_send|act_approve|act_fire|db_log_action|db_delete_pending_send)$/.test(n))).toEqual([
-      'card_approve', 'db_save_pending_send', 'db_save_pending_send', 'act_approve', 'act_fire', 'db_log_action', 'db_delete_pending_send',
+      'card_approve', 'db_save_pending_send', 'db_save_pending_send', 'db_log_action', 'act_approve', 'act_fire', 'db_delete_pending_send',
     ]);
     expect(core.of('db_log_action')[0].args.entry).toMatchObject({ watcher_id: 'card:demo-invoice-1', classification: 'act_noop' });
     expect(report).not.toHaveBeenCalled();

@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { useServices } from '../app/context';
 import { errorText } from '../bridge/errors';
+import { runLocalTask } from '../loops/usage';
 import { CommandError, Panel } from './components';
 
 export interface LocalTaskAnswer {
@@ -24,7 +25,7 @@ export function useLocalTask() {
     setOut(null);
     try {
       await s.localModel.ensureReady();
-      setOut(await s.invoke<LocalTaskAnswer>('run_smart_regex', { task, input, patient: true }));
+      setOut(await runLocalTask<LocalTaskAnswer>(s.invoke, s.report, task, input));
     } catch (err) {
       setError(errorText(err));
     } finally {

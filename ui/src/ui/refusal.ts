@@ -57,6 +57,11 @@ const RULES: Rule[] = [
   { test: /^custom base URL refused\. Plain http:\/\//, say: () => ({ sentence: t('Plain http:// is accepted only for this computer or your shop’s own network. Use https:// so the key does not cross the internet in the clear.'), retry: false }) },
   { test: /^custom base URL refused\. Userinfo/, say: () => ({ sentence: t('Leave the user name and password out of the address.'), retry: false }) },
   { test: /^custom base URL refused/, say: () => ({ sentence: t('Type one address that starts with http:// or https://.'), retry: false }) },
+  { test: /^approve transition refused: no card row/, say: () => ({ sentence: t('This card is no longer stored, so the approval was not taken and nothing ran.'), retry: false }) },
+  { test: /^approve transition refused: card '.*' is '(\w+)'/, say: (m) => ({ sentence: t('This card was already decided ({status}), so the approval was not taken and nothing ran.', { status: m[1] }), retry: false }) },
+  { test: /^admission refused: .*a pending card with hash/, say: () => ({ sentence: t('The same card is already waiting, so this one was not added.'), retry: false }) },
+  { test: /^admission refused: /, say: () => ({ sentence: t('Korvane’s data file refused to take in this card, so it was not added.'), retry: false }) },
+  { test: /^status write refused: card '.*' is approved|^retire refused: card '.*' is approved/, say: () => ({ sentence: t('This card was already approved, so it cannot be changed now.'), retry: false }) },
   { test: /^shell not available/, say: () => ({ sentence: t('This works only inside the Korvane window.'), retry: false }) },
   { test: /^Command \S+ not found$/, say: () => ({ sentence: t('This part of Korvane is not in this version yet.'), retry: false }) },
   {

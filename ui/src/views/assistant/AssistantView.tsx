@@ -159,7 +159,7 @@ export function AssistantView() {
         setStreamed(acc);
       };
       setStreamed('');
-      const reply = await s.localModel.completeStream(messages, ch, { purpose: 'assistant', cancelId });
+      const reply = await s.localModel.completeStream(messages, ch, { cancelId });
       await turn('assistant', reply?.text ?? acc);
     } catch (err) {
       setFailure({ cmd: 'local_chat_completion_stream', text: errorText(err) });

@@ -48,7 +48,7 @@ export interface CloudTurn {
 
 /** Asks the cloud model; a stop, a cancel, a redaction refusal and a failure each come back as their own outcome. */
 export function askCloudTurn(lane: CloudLane, choice: CloudChoice, messages: ChatMessage[], tools: CloudToolDef[] = []): CloudTurn {
-  const job = lane.ask({ choice, messages, purpose: 'assistant', tools });
+  const job = lane.ask({ choice, messages, tools });
   const outcome = job.done.then(
     (out): CloudOutcome => ({ kind: 'answer', text: out?.text ?? '', toolCalls: Array.isArray(out?.tool_calls) ? out.tool_calls : [] }),
     (err): CloudOutcome => {

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { ListChecks } from 'lucide-react';
 import { useServices } from '../../app/context';
+import { PracticeCards } from './PracticeCards';
 import { SESSION, takeHandOver } from '../../app/storage';
 import { plural, t } from '../../i18n';
 import { archetypeOf, ARCHETYPE_INFO } from '../../queue/archetype';
@@ -117,7 +118,11 @@ export function ApprovalsView() {
                     <span className="card-row-when">{c.time && c.time !== 'now' ? c.time : whenLabel(c.ts)}</span>
                     <span className="card-row-sub">
                       {heldIds.has(c.id) ? <span className="card-row-held">{t('Sending soon')}</span> : null}
-                      {c.status !== 'pending' && !heldIds.has(c.id) ? <span className={`card-row-status st-${c.status}`}>{statusLabel(c.status)}</span> : null}
+                      {c.status === 'approved' && s.cards.refusalOf(c.id) ? (
+                        <span className="card-row-status st-rejected" data-status="refused">{t('Not done')}</span>
+                      ) : c.status !== 'pending' && !heldIds.has(c.id) ? (
+                        <span className={`card-row-status st-${c.status}`}>{statusLabel(c.status)}</span>
+                      ) : null}
                       {c.subtitle ?? c.contact ?? c.source.ref}
                     </span>
                   </button>
@@ -134,6 +139,7 @@ export function ApprovalsView() {
               )}
             </p>
           ) : null}
+          <PracticeCards />
         </nav>
         <main className="card-pane">
           {current ? (

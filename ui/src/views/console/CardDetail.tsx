@@ -34,6 +34,8 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
   const archetype = archetypeOf(card);
   const info = ARCHETYPE_INFO[archetype];
   const pending = card.status === 'pending';
+  // Why the store refused the decision, or the approved action did not run: it shows instead of a decision that reads as taken.
+  const refusal = s.cards.refusalOf(card.id);
   const extraCare = needsExtraCare(card, archetype, s.approvals.knownContacts());
   const seconds = holdSecondsOf(card, (lane) => s.approvals.holdSeconds()[lane as Lane] ?? 15);
 
@@ -66,7 +68,8 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
     } finally {
       setBusy(false);
     }
-    if (status !== 'pending') onDecided();
+    // A refused decision keeps the card in view with the refusal.
+    if (status !== 'pending' && s.cards.get(card.id)?.status === status && s.cards.refusalOf(card.id) === null) onDecided();
   };
 
   const approveBlocked = busy || (info.careKey === true && !careChecked);
@@ -199,6 +202,13 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
         ) : null}
       </div>
 
+      {refusal ? (
+        <div className="care-note card-refusal" role="alert" data-refusal={card.id}>
+          <ShieldAlert size={15} />
+          <span>{refusal}</span>
+        </div>
+      ) : null}
+
       <footer className="card-decide">
         {hold ? (
           <div className={`card-hold ${paused ? 'halted' : ''}`} data-hold-of={card.id}>
@@ -243,11 +253,16 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
           </>
         ) : (
           <div className="card-decided">
-            <span className={`card-row-status st-${card.status}`} data-status={card.status}>
-              {statusLabel(card.status)}
+            <span
+              className={`card-row-status st-${refusal && card.status === 'approved' ? 'rejected' : card.status}`}
+              data-status={refusal && card.status === 'approved' ? 'refused' : card.status}
+            >
+              {refusal && card.status === 'approved' ? t('Not done') : statusLabel(card.status)}
             </span>
             <span className="faint">
-              {card.status === 'approved'
+              {refusal && card.status === 'approved'
+                ? t('You approved it, but it did not go through. Nothing was done.')
+                : card.status === 'approved'
                 ? card.handler
                   ? t('Your approval is stored. Its action has run or was undone; see History.')
                   : t('Your approval is stored.')

@@ -4,28 +4,9 @@ import { formatNumber, t } from '../../i18n';
 import { Empty, KeyValues, Panel } from '../../ui/components';
 import { useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
+import type { V1Probe, V1Report } from '../../loops/v1Import';
 import { foreignNoteToSave, notesFromText } from './memoryEdits';
 
-interface V1Probe {
-  found: boolean;
-  path: string;
-  facts: number;
-  episodes: number;
-  records: number;
-  hard_facts: number;
-}
-interface V1Report {
-  facts_imported: number;
-  facts_already: number;
-  episodes_imported: number;
-  episodes_already: number;
-  records_imported: number;
-  records_already: number;
-  hard_facts_imported: number;
-  hard_facts_already: number;
-  failed: number;
-  first_failure: string | null;
-}
 interface ForeignProbe {
   source: string;
   dir: string;
@@ -50,14 +31,17 @@ export function OlderMemories() {
   // New rows arrive without vectors; the sweep gives them theirs (a failure only delays search).
   const sweep = () => s.memory.sweep();
 
+  // The import runs as a durable job; it starts the sweep itself.
   const importOld = async () => {
-    const rep = await r.run<V1Report>('v1_import_run');
-    if (!rep.ok) return;
-    const v = rep.value;
+    let v: V1Report;
+    try {
+      v = await s.v1Import.run(r.call);
+    } catch {
+      return;
+    }
     const imported = v.facts_imported + v.episodes_imported + v.records_imported + v.hard_facts_imported;
     const already = v.facts_already + v.episodes_already + v.records_already + v.hard_facts_already;
     setDone(t('{imported} brought in, {already} already here, {failed} failed', { imported, already, failed: v.failed }));
-    await sweep();
   };
 
   const importForeign = async (source: string) => {

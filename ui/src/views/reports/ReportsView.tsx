@@ -4,6 +4,7 @@ import { Empty, Pill, RefusalDetails, Result, Segmented, Stat, TablePanel, ViewH
 import { readRefusal } from '../../ui/refusal';
 import { kindWords, laneWords, reportedError, sourceWords } from './reportWords';
 import { useCommand } from '../../ui/hooks';
+import type { UsageEntry } from '../../loops/usage';
 import { compareUsage, periodBounds, type Period, type UsageSummaryRow } from './usage';
 
 interface ErrorReportRow {
@@ -14,19 +15,8 @@ interface ErrorReportRow {
   ts: number;
 }
 
-interface UsageLogRow {
-  id: number;
-  ts: number;
-  lane: string;
-  purpose: string;
-  provider: string | null;
-  model_id: string | null;
-  prompt_chars: number;
-  completion_chars: number;
-  prompt_tokens: number | null;
-  completion_tokens: number | null;
-  took_ms: number;
-}
+/** One usage row as the store lists it. */
+type UsageLogRow = UsageEntry & { id: number };
 
 interface AcceptedRateRow {
   capability: string;
@@ -152,7 +142,7 @@ export function ReportsView() {
             { head: t('Purpose'), cell: (r) => r.purpose },
             { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
             { head: t('Characters received'), num: true, cell: (r) => formatNumber(r.completion_chars) },
-            { head: t('Took'), num: true, className: 'faint', cell: (r) => t('{n} ms', { n: formatNumber(r.took_ms) }) },
+            { head: t('Took'), num: true, className: 'faint', cell: (r) => (r.took_ms === null ? '' : t('{n} ms', { n: formatNumber(r.took_ms) })) },
           ]}
         />
         <TablePanel

@@ -20,6 +20,7 @@ const SOURCES: Record<string, string> = {
   pause: msg('Stop and Resume'),
   feed: msg('History'),
   scheduler: msg('Background work'),
+  usage: msg('Model usage'),
   sweep: msg('Backups'),
   db: msg('Backups'),
   ui: msg('Korvane'),

@@ -1,0 +1,185 @@
+// Bookings proposed from chats: when a customer's chat settles on a day and a
+// time, the local model's commitment task names them, and the booking waits as
+// a card. Approving it writes the booking and ties it to the customer.
+
+import type { Invoke } from '../bridge';
+import { errorText } from '../bridge/errors';
+import type { Admit, CardQueue } from '../queue/queue';
+import { cardHash } from '../queue/record';
+import { realClock, type Clock } from './clock';
+import type { ReportError } from './errorReports';
+import { transcript, type TranscriptMessage } from './replyDraft';
+import { runLocalTask } from './usage';
+
+export const BOOKING = 'booking';
+/** What a booking from a chat is for, and how long it takes, until the operator says otherwise on the card. */
+export const CHAT_BOOKING_SERVICE = 'Appointment';
+export const CHAT_BOOKING_MINUTES = 60;
+
+const WEEKDAYS = ['sunday', 'monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday'];
+
+/** The appointment the commitment task found, or null when it found none or answered out of shape. */
+export function parseCommitment(raw: string): { day: string; time: string } | null {
+  let v: unknown;
+  try {
+    v = JSON.parse(raw.trim());
+  } catch {
+    return null;
+  }
+  const o = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+  if (o.has_appt !== true || typeof o.day !== 'string' || typeof o.time !== 'string') return null;
+  return { day: o.day, time: o.time };
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+const isoDay = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+
+/**
+ * The calendar day a stated day means, seen from `now` (local time): today,
+ * tomorrow, the next such weekday after today, or a valid YYYY-MM-DD as given.
+ */
+export function resolveDay(day: string, now: Date): string | null {
+  const d = day.trim().toLowerCase();
+  const base = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  if (d === 'today') return isoDay(base);
+  if (d === 'tomorrow') return isoDay(new Date(base.getFullYear(), base.getMonth(), base.getDate() + 1));
+  const wd = WEEKDAYS.indexOf(d);
+  if (wd >= 0) {
+    const ahead = ((wd - base.getDay() + 7) % 7) || 7;
+    return isoDay(new Date(base.getFullYear(), base.getMonth(), base.getDate() + ahead));
+  }
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(d);
+  if (!m) return null;
+  const given = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  return isoDay(given) === d ? d : null;
+}
+
+/** Minutes after midnight of a 24-hour HH:MM, or null for a time that is not one. */
+export function minutesOf(time: string): number | null {
+  const m = /^(\d{2}):(\d{2})$/.exec(time.trim());
+  if (!m) return null;
+  const h = Number(m[1]);
+  const min = Number(m[2]);
+  return h < 24 && min < 60 ? h * 60 + min : null;
+}
+
+export interface BookingCardTexts {
+  title: (name: string, date: string, time: string) => string;
+  why: string;
+  stakes: string;
+}
+
+export const BOOKING_CARD_TEXTS: BookingCardTexts = {
+  title: (name, date, time) => `Book ${name} on ${date} at ${time}?`,
+  why: 'Their chat settled on this day and time. Approving puts it in the calendar; it does not reply to them.',
+  stakes: 'Check that the time is free before you approve.',
+};
+
+export interface ChatBookingInput {
+  conversationId: string;
+  contact: string;
+  customer: { id: string; display_name: string } | null;
+  /** Oldest first; ts in Unix milliseconds. */
+  messages: readonly (TranscriptMessage & { ts: number })[];
+  /** Where it came from, as the booking shows it (for example the chat app). */
+  source: string;
+}
+
+export interface BookingsDeps {
+  invoke: Invoke;
+  admit: Admit;
+  queue: Pick<CardQueue, 'registerHandler' | 'getAll'>;
+  report: ReportError;
+  ensureModel: () => Promise<void>;
+  clock?: Pick<Clock, 'now'>;
+  texts?: () => BookingCardTexts;
+  onChanged?: () => void;
+  refused?: (cardId: string, err: unknown) => void;
+}
+
+export function createChatBookings(deps: BookingsDeps) {
+  const { invoke, admit, report } = deps;
+  const clock = deps.clock ?? realClock;
+  const texts = deps.texts ?? (() => BOOKING_CARD_TEXTS);
+
+  deps.queue.registerHandler(BOOKING, {
+    async onDecision(card, status) {
+      if (status !== 'approved') return;
+      const p = (card.handlerPayload ?? {}) as { booking?: Record<string, unknown>; customerId?: unknown };
+      const b = p.booking;
+      if (!b || typeof b.id !== 'string' || typeof b.date !== 'string' || typeof b.start_min !== 'number') {
+        report('records', `booking card ${card.id} carries no booking; nothing was booked`);
+        return;
+      }
+      try {
+        await invoke('db_save_booking', { booking: { ...b, status: 'confirmed', created_ms: clock.now() } });
+        if (typeof p.customerId === 'string' && p.customerId !== '') {
+          await invoke('db_link_customer', { entity: 'booking', id: b.id, customerId: p.customerId });
+        }
+        deps.onChanged?.();
+      } catch (err) {
+        report('records', `booking card ${card.id} was approved but the store refused it: ${errorText(err)}`);
+        deps.refused?.(card.id, err);
+      }
+    },
+  });
+
+  return {
+    /**
+     * Asks the local model whether the chat settled on a day and a time; when it
+     * did, the booking waits as a card. Answers the card id, or null.
+     */
+    async proposeFromChat(input: ChatBookingInput): Promise<string | null> {
+      const last = input.messages[input.messages.length - 1];
+      // Only a customer's own words ask for a time; the operator's replies do not.
+      if (!last || (last.direction !== 'in' && last.direction !== 'incoming')) return null;
+      await deps.ensureModel();
+      const answer = await runLocalTask(invoke, report, 'extract_commitment', transcript(input.contact, input.messages), { clock });
+      const found = parseCommitment(String(answer?.raw ?? ''));
+      if (!found) return null;
+      // "Tuesday" means the Tuesday after the message was written; a day already past is history, not a request.
+      const date = resolveDay(found.day, new Date(last.ts));
+      const start = minutesOf(found.time);
+      if (date === null || start === null || date < isoDay(new Date(clock.now()))) return null;
+      const name = input.customer?.display_name ?? input.contact;
+      const time = found.time.trim();
+      const id = `bk-${cardHash(`${input.conversationId}|${date}|${start}`)}`;
+      // The same slot of the same chat, waiting or decided already, is not proposed again.
+      if (deps.queue.getAll().some((c) => c.hash === `${BOOKING}:${id}`)) return null;
+      const x = texts();
+      const r = admit({
+        kind: 'booking',
+        title: x.title(name, date, time),
+        subtitle: name,
+        body: [x.why],
+        labels: { quote: last.text },
+        source: { kind: 'watcher', ref: input.conversationId },
+        hash: `${BOOKING}:${id}`,
+        handler: BOOKING,
+        handlerPayload: {
+          booking: {
+            id,
+            kind: 'booking',
+            customer: name,
+            service: CHAT_BOOKING_SERVICE,
+            date,
+            start_min: start,
+            dur: CHAT_BOOKING_MINUTES,
+            source: input.source,
+            note: null,
+            status: 'pending',
+            conversation_id: input.conversationId,
+            created_ms: clock.now(),
+          },
+          customerId: input.customer?.id ?? null,
+        },
+        contact: input.contact,
+        stakes: [x.stakes],
+        stakesTone: 'calm',
+      });
+      return r.admitted ? r.id : null;
+    },
+  };
+}
+
+export type ChatBookings = ReturnType<typeof createChatBookings>;

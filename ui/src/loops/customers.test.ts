@@ -1,0 +1,192 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createCardQueue } from '../queue/queue';
+import { fakeCore } from '../testing/fakeCore';
+import { aliasOfContact, createCustomerRecords, CUSTOMER_FACT, CUSTOMER_LINK, CUSTOMER_MERGE, likelySame, type CustomerRow } from './customers';
+
+/** A small customer register behind the fake core: enough of the store's rules to see what the cards do. */
+function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: string; kind: string; value: string }[]; bookings?: { id: string; customer: string; customer_id: string | null }[]; declines?: { a: string; b: string }[] } = {}) {
+  const customers = new Map((seed.customers ?? []).map((c) => [c.id, { ...c }]));
+  const aliases = [...(seed.aliases ?? [])];
+  const bookings = (seed.bookings ?? []).map((b) => ({ service: 'Cut', date: '2026-12-22', ...b }));
+  const conversations = new Map<string, string | null>([['conv-1', null]]);
+  const declines: { a: string; b: string }[] = [...(seed.declines ?? [])];
+  const live = (id: string) => {
+    const c = customers.get(id);
+    return c && c.merged_into ? customers.get(c.merged_into) ?? null : c ?? null;
+  };
+  let created = 0;
+  const core = fakeCore({
+    db_list_cards: () => [],
+    db_lookup_customer_by_alias: ({ kind, value }) => {
+      const a = aliases.find((x) => x.kind === kind && x.value === value);
+      return a ? live(a.customer_id) : null;
+    },
+    db_upsert_customer: ({ id, displayName, aliasKind, aliasValue }) => {
+      if (/^[FGMST]\d{7}[A-Z]$/i.test(aliasValue)) throw 'db: alias refused: NRIC-shaped tokens are never stored as identity';
+      const row = { id, display_name: displayName, created_ms: 1000 + ++created, merged_into: null };
+      customers.set(id, row);
+      aliases.push({ customer_id: id, kind: aliasKind, value: aliasValue });
+      return row;
+    },
+    db_list_customers: () => [...customers.values()].filter((c) => !c.merged_into),
+    db_list_customer_aliases: ({ customerId }) => aliases.filter((a) => a.customer_id === customerId),
+    db_list_merge_declines: () => declines,
+    db_record_merge_decline: ({ a, b }) => void declines.push(a < b ? { a, b } : { a: b, b: a }),
+    db_merge_customers: ({ winner, loser }) => {
+      if (customers.get(loser)?.merged_into) throw 'db: merge refused: loser is already merged (tombstone)';
+      customers.get(loser)!.merged_into = winner;
+      for (const a of aliases) if (a.customer_id === loser) a.customer_id = winner;
+    },
+    db_link_customer: ({ entity, id, customerId }) => {
+      if (entity === 'conversation') {
+        if (!conversations.has(id)) throw "db: link refused: no such conversation row";
+        conversations.set(id, customerId);
+      }
+      if (entity === 'booking') bookings.find((b) => b.id === id)!.customer_id = customerId;
+    },
+    db_list_bookings: () => bookings,
+  });
+  const report = vi.fn();
+  const refused = vi.fn();
+  const queue = createCardQueue({ invoke: core.invoke, report, warn: vi.fn() });
+  const admit = queue.claimAdd();
+  let n = 0;
+  const records = createCustomerRecords({ invoke: core.invoke, admit, queue, report, newId: () => `cu-${++n}`, refused, clock: { now: () => 5 } });
+  return { core, queue, records, customers, aliases, bookings, conversations, declines, report, refused };
+}
+
+const mei: CustomerRow = { id: 'cu-mei', display_name: 'Mei Ling', created_ms: 1, merged_into: null };
+
+describe('how a contact is known', () => {
+  it.each([
+    ['+65 9123 4567', { kind: 'phone', value: '+6591234567' }],
+    ['(09) 123-4567', { kind: 'phone', value: '091234567' }],
+    ['@MeiLing', { kind: 'handle', value: 'meiling' }],
+    ['Mei@Example.com', { kind: 'handle', value: 'mei@example.com' }],
+    ['  Mei   Ling ', { kind: 'name', value: 'mei ling' }],
+    ['Shop 123', { kind: 'name', value: 'shop 123' }],
+    ['   ', null],
+  ])('%s', (label, want) => {
+    const got = aliasOfContact(label);
+    expect(got ? { kind: got.kind, value: got.value } : null).toEqual(want);
+  });
+
+  it.each([
+    ['the same line with and without the country code', ['+6591234567'], ['91234567'], 'phone'],
+    ['two different lines', ['+6591234567'], ['+6598765432'], null],
+    ['numbers too short to tell', ['1234567'], ['1234567'], null],
+  ])('%s', (_name, a, b, want) => {
+    const side = (values: string[], name: string) => ({ name, aliases: values.map((value) => ({ kind: 'phone', value })) });
+    expect(likelySame(side(a, 'A'), side(b, 'B'))).toBe(want);
+  });
+
+  it('names written the same way are one person', () => {
+    expect(likelySame({ name: 'Mei  LING', aliases: [] }, { name: 'mei ling', aliases: [] })).toBe('name');
+  });
+});
+
+describe('meeting a contact', () => {
+  it('a number nobody holds becomes a customer and its conversation is tied to them', async () => {
+    const r = register();
+    const c = await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp', conversationId: 'conv-1' });
+    expect(c).toMatchObject({ id: 'cu-1', display_name: '+65 9123 4567' });
+    expect(r.core.of('db_upsert_customer')[0].args).toMatchObject({ aliasKind: 'phone', aliasValue: '+6591234567', source: 'WhatsApp' });
+    expect(r.conversations.get('conv-1')).toBe('cu-1');
+  });
+
+  it('a contact someone holds is theirs; nothing new is created', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '+6591234567' }] });
+    expect(await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' })).toMatchObject({ id: 'cu-mei' });
+    expect(r.core.of('db_upsert_customer')).toEqual([]);
+    expect(r.queue.getPending().filter((c) => c.handler)).toEqual([]);
+  });
+
+  it('an identity-card number is not kept as anyone', async () => {
+    const r = register();
+    expect(await r.records.meet({ label: 'S1234567D', source: 'Email' })).toBeNull();
+    expect(r.customers.size).toBe(0);
+  });
+
+  it('a conversation not saved yet is tied on a later meeting, without a report', async () => {
+    const r = register();
+    await r.records.meet({ label: 'Ana', source: 'WhatsApp', conversationId: 'conv-later' });
+    r.conversations.set('conv-later', null);
+    await r.records.meet({ label: 'Ana', source: 'WhatsApp', conversationId: 'conv-later' });
+    expect(r.conversations.get('conv-later')).toBe('cu-1');
+    expect(r.report).not.toHaveBeenCalled();
+  });
+});
+
+describe('merge cards', () => {
+  const seeded = () => register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '91234567' }] });
+
+  it('a new customer with the same number is proposed as a merge into the older one; approving merges them', async () => {
+    const r = seeded();
+    await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' });
+    const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
+    expect(card).toMatchObject({ subtitle: 'Mei Ling', handlerPayload: { winner: 'cu-mei', loser: 'cu-1' } });
+    await r.queue.setStatus(card.id, 'approved');
+    expect(r.customers.get('cu-1')!.merged_into).toBe('cu-mei');
+    expect(r.aliases.filter((a) => a.customer_id === 'cu-mei')).toHaveLength(2);
+  });
+
+  it('rejecting keeps them apart, and the pair is not proposed again', async () => {
+    const r = seeded();
+    const created = await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' });
+    const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
+    await r.queue.setStatus(card.id, 'rejected');
+    expect(r.declines).toEqual([{ a: 'cu-1', b: 'cu-mei' }]);
+    expect(await r.records.proposeDuplicates(created!)).toEqual([]);
+  });
+
+  it('a pair the operator kept apart earlier is not proposed', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '91234567' }], declines: [{ a: 'cu-1', b: 'cu-mei' }] });
+    await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' });
+    expect(r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE)).toEqual([]);
+  });
+
+  it('a merge the store refuses shows on the card and is reported', async () => {
+    const r = seeded();
+    await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' });
+    const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
+    r.customers.get('cu-1')!.merged_into = 'cu-x';
+    await r.queue.setStatus(card.id, 'approved');
+    expect(r.refused).toHaveBeenCalledWith(card.id, 'db: merge refused: loser is already merged (tombstone)');
+    expect(r.report).toHaveBeenCalledWith('records', expect.stringContaining('the store refused it'));
+  });
+});
+
+describe('link cards', () => {
+  it('a new customer\'s untied bookings under their name are proposed as links; approving ties only the approved one', async () => {
+    const r = register({ bookings: [
+      { id: 'b1', customer: 'ana  TAN', customer_id: null },
+      { id: 'b2', customer: 'Ana Tan', customer_id: null },
+      { id: 'b3', customer: 'Ana Tan', customer_id: 'cu-other' },
+      { id: 'b4', customer: 'Bo', customer_id: null },
+    ] });
+    await r.records.meet({ label: 'Ana Tan', source: 'Email' });
+    const links = r.queue.getPending().filter((c) => c.handler === CUSTOMER_LINK);
+    expect(links.map((c) => (c.handlerPayload as { id: string }).id).sort()).toEqual(['b1', 'b2']);
+    const b2 = links.find((c) => (c.handlerPayload as { id: string }).id === 'b2')!;
+    await r.queue.setStatus(b2.id, 'approved');
+    await r.queue.setStatus(links.find((c) => c !== b2)!.id, 'rejected');
+    expect(r.bookings.map((b) => [b.id, b.customer_id])).toEqual([['b1', null], ['b2', 'cu-1'], ['b3', 'cu-other'], ['b4', null]]);
+    // A rejected suggestion is not made again while the queue remembers it.
+    expect(await r.records.proposeLinks(r.customers.get('cu-1')!)).toEqual([]);
+  });
+});
+
+describe('note cards', () => {
+  it('approving keeps the note as a fact tied to the customer; rejecting keeps nothing', async () => {
+    const r = register({ customers: [mei] });
+    const id = r.records.proposeFact(mei, '  Allergic to peanuts ', { kind: 'watcher', ref: 'conv-1' })!;
+    expect(r.records.proposeFact(mei, 'Allergic to peanuts', { kind: 'watcher', ref: 'conv-1' })).toBeNull();
+    const other = r.records.proposeFact(mei, 'Prefers mornings', { kind: 'watcher', ref: 'conv-1' })!;
+    await r.queue.setStatus(other, 'rejected');
+    await r.queue.setStatus(id, 'approved');
+    const saved = r.core.of('db_save_long_term_fact').map((c) => c.args.fact);
+    expect(saved).toEqual([{ id: expect.stringMatching(/^cf-[0-9a-f]{8}$/), content: 'Allergic to peanuts', kind: 'fact', topic_tags: 'customer', source: 'customer-fact', ts: 5 }]);
+    expect(r.core.of('db_link_customer').at(-1)!.args).toEqual({ entity: 'long_term_fact', id: saved[0].id, customerId: 'cu-mei' });
+    expect(r.queue.get(id)!.handler).toBe(CUSTOMER_FACT);
+  });
+});

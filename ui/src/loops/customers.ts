@@ -1,0 +1,322 @@
+// The customer register fills itself: a contact met in a chat, a mail or a
+// quote becomes an alias of the customer who holds it, or a new customer when
+// nobody does. Two customers who look like one person are proposed as a merge
+// card, a record that looks like a customer's as a link card, and a fact about
+// a customer as a note card; each acts only once the operator approves it, and
+// a pair the operator kept apart is not proposed again.
+
+import type { Invoke } from '../bridge';
+import { errorText } from '../bridge/errors';
+import type { Admit, CardQueue } from '../queue/queue';
+import { cardHash, type Card } from '../queue/record';
+import { canonicalAlias, type AliasKind } from './customerAlias';
+import { realClock, type Clock } from './clock';
+import type { ReportError } from './errorReports';
+
+export const CUSTOMER_MERGE = 'customer-merge';
+export const CUSTOMER_LINK = 'customer-link';
+export const CUSTOMER_FACT = 'customer-fact';
+
+export interface CustomerRow {
+  id: string;
+  display_name: string;
+  created_ms: number;
+  merged_into: string | null;
+}
+
+interface AliasRow {
+  kind: string;
+  value: string;
+}
+
+interface DeclineRow {
+  a: string;
+  b: string;
+}
+
+interface UnlinkedBooking {
+  id: string;
+  customer: string | null;
+  service: string;
+  date: string;
+  customer_id: string | null;
+}
+
+/** A record kind a customer can be linked to. */
+export type LinkEntity = 'conversation' | 'booking' | 'file_chunk' | 'hard_fact' | 'long_term_fact';
+
+export interface CustomerCardTexts {
+  mergeTitle: (keep: string, other: string) => string;
+  mergeSubtitle: string;
+  mergeStakes: string;
+  samePhone: string;
+  sameName: string;
+  linkTitle: (record: string, name: string) => string;
+  linkSubtitle: string;
+  linkStakes: string;
+  bookingRecord: (service: string, date: string) => string;
+  factTitle: (name: string) => string;
+  factSubtitle: string;
+}
+
+export const CUSTOMER_CARD_TEXTS: CustomerCardTexts = {
+  mergeTitle: (keep, other) => `Merge ${other} into ${keep}?`,
+  mergeSubtitle: 'They look like one person. Merging keeps one customer and moves the other one’s numbers, names and bookings to it.',
+  mergeStakes: 'A merge cannot be undone.',
+  samePhone: 'Both have the same phone number, written differently.',
+  sameName: 'Both have the same name.',
+  linkTitle: (record, name) => `Is ${record} for ${name}?`,
+  linkSubtitle: 'Approving files it under this customer.',
+  linkStakes: 'It then shows on the customer’s page and goes with them if they are forgotten.',
+  bookingRecord: (service, date) => `the booking “${service}” on ${date}`,
+  factTitle: (name) => `Keep a note about ${name}?`,
+  factSubtitle: 'Approving keeps it on the customer’s page, where drafts can use it.',
+};
+
+/** How a contact label is known: a phone number, an address or handle, or a name. */
+export function aliasOfContact(label: string): { kind: AliasKind; value: string; raw: string } | null {
+  const raw = label.normalize('NFKC').trim();
+  if (raw === '') return null;
+  const digits = raw.replace(/\D+/g, '');
+  if (/^\+?[\d\s().-]+$/.test(raw) && digits.length >= 7) return { kind: 'phone', value: canonicalAlias('phone', raw), raw };
+  if (/^@\S+$/.test(raw) || /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(raw)) return { kind: 'handle', value: canonicalAlias('handle', raw), raw };
+  const value = canonicalAlias('name', raw);
+  return value === '' ? null : { kind: 'name', value, raw };
+}
+
+/** The shortest run of trailing digits that names one line, local or with its country code. */
+const PHONE_TAIL = 8;
+
+/** Why two customers look like one person, or null when they do not. */
+export function likelySame(a: { name: string; aliases: readonly AliasRow[] }, b: { name: string; aliases: readonly AliasRow[] }): 'phone' | 'name' | null {
+  const tails = (list: readonly AliasRow[]) =>
+    list.filter((x) => x.kind === 'phone').map((x) => x.value.replace(/\D+/g, '')).filter((d) => d.length >= PHONE_TAIL).map((d) => d.slice(-PHONE_TAIL));
+  const bt = new Set(tails(b.aliases));
+  if (tails(a.aliases).some((t) => bt.has(t))) return 'phone';
+  const names = (c: { name: string; aliases: readonly AliasRow[] }) =>
+    new Set([canonicalAlias('name', c.name), ...c.aliases.filter((x) => x.kind === 'name').map((x) => x.value)].filter((n) => n !== ''));
+  const bn = names(b);
+  return [...names(a)].some((n) => bn.has(n)) ? 'name' : null;
+}
+
+const pairKey = (a: string, b: string) => (a < b ? `${a}|${b}` : `${b}|${a}`);
+const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+export interface CustomerRecordsDeps {
+  invoke: Invoke;
+  admit: Admit;
+  queue: Pick<CardQueue, 'registerHandler' | 'getAll'>;
+  report: ReportError;
+  newId: (prefix: string) => string;
+  clock?: Pick<Clock, 'now'>;
+  texts?: () => CustomerCardTexts;
+  /** The register or a record changed because a card was approved. */
+  onChanged?: () => void;
+  /** An approved card's action was refused by the store; the card says so. */
+  refused?: (cardId: string, err: unknown) => void;
+}
+
+export function createCustomerRecords(deps: CustomerRecordsDeps) {
+  const { invoke, admit, queue, report } = deps;
+  const clock = deps.clock ?? realClock;
+  const texts = deps.texts ?? (() => CUSTOMER_CARD_TEXTS);
+  /** Conversations tied to their contact's customer in this run: the operator may tie them elsewhere later. */
+  const linkedThisRun = new Set<string>();
+
+  /** A card with this hash was proposed before (waiting or decided): the operator has seen it. */
+  const seen = (hash: string) => queue.getAll().some((c) => c.hash === hash);
+
+  async function act(card: Card, run: () => Promise<void>): Promise<void> {
+    try {
+      await run();
+      deps.onChanged?.();
+    } catch (err) {
+      report('records', `${card.handler} card ${card.id} was approved but the store refused it: ${errorText(err)}`);
+      deps.refused?.(card.id, err);
+    }
+  }
+
+  queue.registerHandler(CUSTOMER_MERGE, {
+    async onDecision(card, status) {
+      const p = obj(card.handlerPayload);
+      const winner = str(p.winner);
+      const loser = str(p.loser);
+      if (!winner || !loser) {
+        report('records', `merge card ${card.id} names no pair; nothing was merged`);
+        return;
+      }
+      if (status === 'approved') await act(card, () => invoke('db_merge_customers', { winner, loser }));
+      // Kept apart: remembered, so the pair is not proposed again.
+      else if (status === 'rejected') await invoke('db_record_merge_decline', { a: winner, b: loser }).catch((err) => report('records', err));
+    },
+  });
+
+  queue.registerHandler(CUSTOMER_LINK, {
+    async onDecision(card, status) {
+      if (status !== 'approved') return;
+      const p = obj(card.handlerPayload);
+      const entity = str(p.entity);
+      const id = str(p.id);
+      const customerId = str(p.customerId);
+      if (!entity || !id || !customerId) {
+        report('records', `link card ${card.id} names no record or customer; nothing was linked`);
+        return;
+      }
+      await act(card, () => invoke('db_link_customer', { entity, id, customerId }));
+    },
+  });
+
+  queue.registerHandler(CUSTOMER_FACT, {
+    async onDecision(card, status) {
+      if (status !== 'approved') return;
+      const p = obj(card.handlerPayload);
+      const customerId = str(p.customerId);
+      const content = str(p.fact).trim();
+      if (!customerId || !content) {
+        report('records', `note card ${card.id} names no customer or note; nothing was kept`);
+        return;
+      }
+      const id = `cf-${cardHash(`${customerId}\u001f${content}`)}`;
+      await act(card, async () => {
+        await invoke('db_save_long_term_fact', { fact: { id, content, kind: 'fact', topic_tags: 'customer', source: 'customer-fact', ts: clock.now() } });
+        await invoke('db_link_customer', { entity: 'long_term_fact', id, customerId });
+      });
+    },
+  });
+
+  async function aliasesOf(customerId: string): Promise<AliasRow[]> {
+    return invoke<AliasRow[]>('db_list_customer_aliases', { customerId });
+  }
+
+  /** Proposes a merge with every live customer who looks like the same person, unless the pair was kept apart. */
+  async function proposeDuplicates(customer: CustomerRow): Promise<string[]> {
+    const [all, declines, mine] = await Promise.all([
+      invoke<CustomerRow[]>('db_list_customers'),
+      invoke<DeclineRow[]>('db_list_merge_declines'),
+      aliasesOf(customer.id),
+    ]);
+    const apart = new Set(declines.map((d) => pairKey(d.a, d.b)));
+    const proposed: string[] = [];
+    for (const other of all) {
+      if (other.id === customer.id || other.merged_into !== null || apart.has(pairKey(customer.id, other.id))) continue;
+      const why = likelySame({ name: customer.display_name, aliases: mine }, { name: other.display_name, aliases: await aliasesOf(other.id) });
+      if (!why) continue;
+      // The customer known longer stays; the newer one is merged into it.
+      const [keep, gone] = other.created_ms <= customer.created_ms ? [other, customer] : [customer, other];
+      const hash = `${CUSTOMER_MERGE}:${pairKey(keep.id, gone.id)}`;
+      if (seen(hash)) continue;
+      const x = texts();
+      const r = admit({
+        kind: 'decision',
+        title: x.mergeTitle(keep.display_name, gone.display_name),
+        subtitle: keep.display_name,
+        body: [why === 'phone' ? x.samePhone : x.sameName, x.mergeSubtitle],
+        source: { kind: 'system', ref: `customers-${keep.id}` },
+        hash,
+        handler: CUSTOMER_MERGE,
+        handlerPayload: { winner: keep.id, loser: gone.id },
+        stakes: [x.mergeStakes],
+        stakesTone: 'attention',
+      });
+      if (r.admitted) proposed.push(r.id);
+    }
+    return proposed;
+  }
+
+  /** Proposes linking the bookings written under this customer's name but tied to nobody. */
+  async function proposeLinks(customer: CustomerRow): Promise<string[]> {
+    const aliases = await aliasesOf(customer.id);
+    const names = new Set([canonicalAlias('name', customer.display_name), ...aliases.filter((a) => a.kind === 'name').map((a) => a.value)]);
+    const bookings = await invoke<UnlinkedBooking[]>('db_list_bookings', { fromDate: '0000-01-01', toDate: '9999-12-31' });
+    const proposed: string[] = [];
+    for (const b of bookings) {
+      if (b.customer_id !== null || !b.customer || !names.has(canonicalAlias('name', b.customer))) continue;
+      const hash = `${CUSTOMER_LINK}:booking:${b.id}:${customer.id}`;
+      if (seen(hash)) continue;
+      const x = texts();
+      const r = admit({
+        kind: 'decision',
+        title: x.linkTitle(x.bookingRecord(b.service, b.date), customer.display_name),
+        subtitle: customer.display_name,
+        body: [x.linkSubtitle],
+        source: { kind: 'system', ref: `customers-${customer.id}` },
+        hash,
+        handler: CUSTOMER_LINK,
+        handlerPayload: { entity: 'booking', id: b.id, customerId: customer.id },
+        stakes: [x.linkStakes],
+        stakesTone: 'attention',
+      });
+      if (r.admitted) proposed.push(r.id);
+    }
+    return proposed;
+  }
+
+  return {
+    /**
+     * A contact met in a chat, a mail or a quote: the customer who holds it, or a
+     * new customer when nobody does (then likely duplicates and that name's
+     * untied bookings are proposed). Null when the contact cannot be an alias.
+     */
+    async meet(contact: { label: string; source: string; conversationId?: string }): Promise<CustomerRow | null> {
+      const alias = aliasOfContact(contact.label);
+      if (!alias) return null;
+      let customer = await invoke<CustomerRow | null>('db_lookup_customer_by_alias', { kind: alias.kind, value: alias.value });
+      let created = false;
+      if (!customer) {
+        try {
+          customer = await invoke<CustomerRow>('db_upsert_customer', {
+            id: deps.newId('cu'),
+            displayName: alias.raw,
+            aliasKind: alias.kind,
+            aliasValue: alias.value,
+            aliasRaw: alias.raw,
+            source: contact.source,
+          });
+          created = true;
+        } catch (err) {
+          // An identity-card number is never kept as a way to know someone.
+          if (/alias refused: NRIC-shaped/.test(errorText(err))) return null;
+          throw err;
+        }
+      }
+      if (contact.conversationId && !linkedThisRun.has(contact.conversationId)) {
+        linkedThisRun.add(contact.conversationId);
+        await invoke('db_link_customer', { entity: 'conversation', id: contact.conversationId, customerId: customer.id }).catch((err) => {
+          // A conversation not saved yet is tied on a later meeting.
+          linkedThisRun.delete(contact.conversationId!);
+          if (!/link refused: no such conversation row/.test(errorText(err))) report('records', err);
+        });
+      }
+      if (created) {
+        await proposeDuplicates(customer).catch((err) => report('records', err));
+        await proposeLinks(customer).catch((err) => report('records', err));
+      }
+      return customer;
+    },
+    proposeDuplicates,
+    proposeLinks,
+    /** Proposes keeping a note about a customer; the id of the card, or null when it waits already or was decided. */
+    proposeFact(customer: Pick<CustomerRow, 'id' | 'display_name'>, fact: string, source: { kind: string; ref: string }): string | null {
+      const content = fact.trim();
+      if (content === '') return null;
+      const hash = `${CUSTOMER_FACT}:${customer.id}:${cardHash(content)}`;
+      if (seen(hash)) return null;
+      const x = texts();
+      const r = admit({
+        kind: 'decision',
+        title: x.factTitle(customer.display_name),
+        subtitle: customer.display_name,
+        body: [content, x.factSubtitle],
+        source,
+        hash,
+        handler: CUSTOMER_FACT,
+        handlerPayload: { customerId: customer.id, fact: content },
+        stakesTone: 'calm',
+      });
+      return r.admitted ? r.id : null;
+    },
+  };
+}
+
+export type CustomerRecords = ReturnType<typeof createCustomerRecords>;

@@ -1,0 +1,150 @@
+// Background work that must survive a crash runs under a job row: the row is
+// there while it runs, gone when it ends, and a row left by a crash runs the
+// work again at the next start.
+
+import { describe, expect, it, vi } from 'vitest';
+import { createApprovals, RECORD_WRITE_BACK_JOB } from '../app/approvals';
+import { createCardQueue } from '../queue/queue';
+import { fakeCore, type Handler } from '../testing/fakeCore';
+import { DECISION_ONLY_HANDLERS, registerDecisionOnly } from './decisionOnly';
+import { createJobs, type JobRow } from './jobs';
+import { createMemoryUpkeep, SWEEP_JOB } from './memoryUpkeep';
+import { createV1Import, V1_IMPORT, V1_IMPORT_JOB } from './v1Import';
+
+/** A core with a jobs table. */
+function jobCore(answers: Record<string, Handler> = {}, rows: JobRow[] = []) {
+  const table = new Map(rows.map((r) => [r.key, r]));
+  const seenWhileRunning: string[][] = [];
+  const core = fakeCore({
+    db_save_job: ({ row }) => void table.set(row.key, row),
+    db_delete_job: ({ key }) => void table.delete(key),
+    db_list_jobs: () => [...table.values()],
+    db_list_cards: () => [],
+    ...answers,
+  });
+  const report = vi.fn();
+  const warn = vi.fn();
+  const jobs = createJobs({ invoke: core.invoke, report, warnUnprotected: warn, clock: { now: () => 1_000 } });
+  return { core, table, jobs, report, warn, seenWhileRunning };
+}
+
+describe('the re-embedding sweep as a job', () => {
+  it('runs under its row, which is gone when it ends', async () => {
+    let during: string[] = [];
+    const t = jobCore({ db_reembed_stale: () => ((during = [...t.table.keys()]), { swept: true, updated: 0 }) });
+    const memory = createMemoryUpkeep({ invoke: t.core.invoke, report: t.report, jobs: t.jobs });
+    await memory.sweep();
+    expect(during).toEqual([SWEEP_JOB.key]);
+    expect(t.table.size).toBe(0);
+    expect(t.core.of('db_save_job')[0].args.row).toMatchObject({ key: SWEEP_JOB.key, kind: SWEEP_JOB.kind, payload_json: 'null', created_ms: 1_000 });
+  });
+
+  it('a row left by a crash runs the sweep again at the next start; an unknown kind stays and is reported', async () => {
+    const left = [
+      { key: SWEEP_JOB.key, kind: SWEEP_JOB.kind, payload_json: 'null', created_ms: 900 },
+      { key: 'x', kind: 'from-a-newer-build', payload_json: '{}', created_ms: 900 },
+    ];
+    const t = jobCore({ db_reembed_stale: () => ({ swept: true, updated: 0 }) }, left);
+    createMemoryUpkeep({ invoke: t.core.invoke, report: t.report, jobs: t.jobs });
+    await t.jobs.replay();
+    expect(t.core.of('db_reembed_stale')).toHaveLength(1);
+    expect([...t.table.keys()]).toEqual(['x']);
+    expect(t.report).toHaveBeenCalledWith('scheduler', expect.stringContaining('from-a-newer-build'));
+  });
+
+  it('still runs when its row cannot be saved, and the operator is warned', async () => {
+    const t = jobCore({
+      db_save_job: () => {
+        throw 'db: sqlite: disk full';
+      },
+      db_reembed_stale: () => ({ swept: true, updated: 0 }),
+    });
+    const memory = createMemoryUpkeep({ invoke: t.core.invoke, report: t.report, jobs: t.jobs });
+    await memory.sweep();
+    expect(t.core.of('db_reembed_stale')).toHaveLength(1);
+    expect(t.warn).toHaveBeenCalledWith('db: sqlite: disk full');
+  });
+});
+
+describe('an approved card\'s record as a job', () => {
+  it('is written under a job row, which is gone once it is written', async () => {
+    let during: string[] = [];
+    const t = jobCore({ db_append_record: () => void (during = [...t.table.keys()]) });
+    const status = { push: vi.fn() } as never;
+    const pause = { paused: () => false, addPauseHook: () => {} } as never;
+    const a = createApprovals({ invoke: t.core.invoke, report: t.report, status, pause, memory: { embed: async () => [] }, jobs: t.jobs });
+    const r = a.admit({ kind: 'dataentry', title: 'Order', hash: 'h1', source: { kind: 'watcher', ref: 'w' }, recordContent: 'Qty: 2' });
+    await a.queue.setStatus((r as { id: string }).id, 'approved');
+    await vi.waitFor(() => expect(t.core.of('db_append_record')).toHaveLength(1));
+    await vi.waitFor(() => expect(t.table.size).toBe(0));
+    expect(during).toEqual([expect.stringMatching(/^record-write-back:card-[0-9a-f]{8}$/)]);
+    expect(t.core.of('db_save_job')[0].args.row.kind).toBe(RECORD_WRITE_BACK_JOB);
+    expect(t.core.of('db_append_record')[0].args).toMatchObject({ content: 'Qty: 2', fileName: 'Order' });
+  });
+});
+
+describe('the old app\'s memory', () => {
+  const probe = { found: true, path: '/d/korvane.db', facts: 2, episodes: 1, records: 0, hard_facts: 1 };
+  const report = { facts_imported: 2, facts_already: 0, episodes_imported: 1, episodes_already: 0, records_imported: 0, records_already: 0, hard_facts_imported: 1, hard_facts_already: 0, failed: 0, first_failure: null };
+
+  function setup(answers: Record<string, Handler> = {}) {
+    const t = jobCore({ v1_import_probe: () => probe, v1_import_run: () => report, ...answers });
+    const queue = createCardQueue({ invoke: t.core.invoke, report: t.report, warn: vi.fn() });
+    const sweep = vi.fn(async () => {});
+    const refused = vi.fn();
+    const v1 = createV1Import({ invoke: t.core.invoke, admit: queue.claimAdd(), queue, jobs: t.jobs, report: t.report, sweep, refused });
+    return { ...t, queue, v1, sweep, refused };
+  }
+
+  it('is offered once as a card; approving brings it in as a job and starts the sweep', async () => {
+    const t = setup();
+    const id = (await t.v1.offer())!;
+    expect(await t.v1.offer()).toBeNull();
+    expect(t.queue.get(id)).toMatchObject({ handler: V1_IMPORT });
+    expect(t.core.of('v1_import_run')).toEqual([]);
+    await t.queue.setStatus(id, 'approved');
+    expect(t.core.of('v1_import_run')).toHaveLength(1);
+    expect(t.core.of('db_save_job')[0].args.row).toMatchObject({ key: V1_IMPORT_JOB.key, kind: V1_IMPORT_JOB.kind });
+    expect(t.sweep).toHaveBeenCalledTimes(1);
+    expect(t.table.size).toBe(0);
+  });
+
+  it.each([
+    ['no old file', { found: false, path: '/d/korvane.db', facts: 0, episodes: 0, records: 0, hard_facts: 0 }],
+    ['an empty old file', { ...probe, facts: 0, episodes: 0, hard_facts: 0 }],
+  ])('is not offered with %s', async (_name, p) => {
+    const t = setup({ v1_import_probe: () => p });
+    expect(await t.v1.offer()).toBeNull();
+  });
+
+  it('a rejected card imports nothing; an import that fails shows on the card', async () => {
+    const t = setup({
+      v1_import_run: () => {
+        throw "import: the old app's data file is no longer at /d/korvane.db. Nothing was copied";
+      },
+    });
+    const id = (await t.v1.offer())!;
+    await t.queue.setStatus(id, 'approved');
+    expect(t.refused).toHaveBeenCalledWith(id, "import: the old app's data file is no longer at /d/korvane.db. Nothing was copied");
+    expect(t.sweep).not.toHaveBeenCalled();
+
+    const u = setup();
+    const id2 = (await u.v1.offer())!;
+    await u.queue.setStatus(id2, 'rejected');
+    expect(u.core.of('v1_import_run')).toEqual([]);
+  });
+});
+
+describe('handlers whose approval only records the decision', () => {
+  it.each(DECISION_ONLY_HANDLERS)('%s: the decision is stored, nothing else runs and nothing reads as unhandled', async (handler) => {
+    const core = fakeCore({ db_list_cards: () => [] });
+    const report = vi.fn();
+    const queue = createCardQueue({ invoke: core.invoke, report, warn: vi.fn() });
+    registerDecisionOnly(queue);
+    const r = queue.claimAdd()({ kind: 'decision', title: 'T', hash: `h-${handler}`, source: { kind: 'system', ref: 'x' }, handler });
+    await queue.setStatus((r as { id: string }).id, 'approved');
+    await queue.idle();
+    expect(core.names().filter((n) => n !== 'db_save_card')).toEqual(['card_approve']);
+    expect(report).not.toHaveBeenCalled();
+  });
+});
