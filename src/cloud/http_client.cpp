@@ -408,10 +408,6 @@ std::optional<std::array<int, 4>> ipv4_parts(const std::string& host) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 bool ipv4_is_shop_network(const std::array<int, 4>& a) {
   // 169.254.169.254 answers cloud machines' metadata (and their credentials), not the shop.
   if (a[0] == 169 && a[1] == 254 && a[2] == 169 && a[3] == 254) return false;
