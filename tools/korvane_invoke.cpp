@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/runtime.h"
 #include "app/startup.h"
 #include "cloud/cloud_requests.h"
+#include "cloud/http_client.h"
 #include "cloud/mcp_signin.h"
 #include "common/utf8.h"
 #include "mail/transport.h"
@@ -105,6 +107,20 @@ int main(int argc, char** argv) {
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
   cloud_fixed_bases_override_for_tests(env_or_none("KORVANE_TEST_ANTHROPIC_BASE"), env_or_none("KORVANE_TEST_OPENAI_BASE"));
+  // Name lookups stood in: "name=address,name=address"; other names resolve as usual.
+  if (auto hosts = env_or_none("KORVANE_TEST_RESOLVE")) {
+    std::map<std::string, std::string> table;
+    std::stringstream in(*hosts);
+    for (std::string pair; std::getline(in, pair, ',');) {
+      auto eq = pair.find('=');
+      if (eq != std::string::npos) table[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    http_resolver_override_for_tests([table](const std::string& host) {
+      auto it = table.find(host);
+      if (it != table.end()) return std::vector<std::string>{it->second};
+      return http_system_resolve(host);
+    });
+  }
   // The sign-in tests shorten the browser wait and the callback read.
   if (auto w = env_or_none("KORVANE_TEST_SIGNIN_WAIT_MS")) {
     auto r = env_or_none("KORVANE_TEST_SIGNIN_READ_MS");

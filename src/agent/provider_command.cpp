@@ -20,10 +20,27 @@ namespace korvane {
 namespace {
 
 const char* const kSetVars[] = {"DISABLE_AUTOUPDATER", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"};
-const char* const kRemovedVars[] = {
-    "ANTHROPIC_API_KEY",       "ANTHROPIC_AUTH_TOKEN",     "ANTHROPIC_BASE_URL",     "ANTHROPIC_CUSTOM_HEADERS",
-    "ANTHROPIC_MODEL",         "AWS_BEARER_TOKEN_BEDROCK", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
-};
+// What passes from this program's environment; the tool needs no more to
+// find the operator's sign-in, programs and language.
+const char* const kKeptVars[] = {"HOME",     "USER",   "LOGNAME",         "PATH",          "SHELL",
+                                 "LANG",     "LANGUAGE", "TZ",            "TMPDIR",        "TERM",
+                                 "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                 "XDG_RUNTIME_DIR"};
+
+bool kept(const std::string& name) {
+  if (name.starts_with("LC_")) return true;
+  for (const char* v : kKeptVars)
+    if (name == v) return true;
+  return false;
+}
+
+// Every git the tool starts answers that there is no repository here, so
+// nothing of a repository around the workspace (or one a planted ".git"
+// file points to) reaches the model.
+constexpr const char* kNoRepositoryGit =
+    "#!/bin/sh\n"
+    "echo 'fatal: not a git repository (or any of the parent directories): .git' >&2\n"
+    "exit 128\n";
 
 std::vector<std::string> disallowed(bool write) {
   std::vector<std::string> all = {"Bash",         "Write",         "Edit",         "NotebookEdit",   "WebFetch",
@@ -68,6 +85,7 @@ std::string provider_task_settings(const std::vector<std::filesystem::path>& unr
   permissions["blockReadsOutsideWorkingDirectories"] = true;
   if (!deny.empty()) permissions["deny"] = std::move(deny);
   Json root = Json::object();
+  root["includeGitInstructions"] = false;
   root["permissions"] = std::move(permissions);
   return json_dump(root);
 }
@@ -84,11 +102,11 @@ std::vector<std::filesystem::path> provider_hard_linked_files(const std::filesys
   return found;
 }
 
-std::vector<std::string> provider_args_read_only(const std::string& prompt, const std::string& settings) {
+std::vector<std::string> provider_args_read_only(const std::string& settings) {
   // Plan mode lets Read, Grep and Glob look anywhere without asking, and a
   // read-only task has no approval tool that could stop it: the settings
   // confine them to the workspace (links resolved).
-  std::vector<std::string> a = {"-p",           prompt,    "--output-format",      "stream-json",
+  std::vector<std::string> a = {"-p",                                  "--output-format",      "stream-json",
                                 "--verbose",    "--include-partial-messages",        "--permission-mode",
                                 "plan",         "--safe-mode", "--strict-mcp-config", "--setting-sources",
                                 "",             "--settings", settings,
@@ -110,10 +128,8 @@ std::string provider_mcp_config(uint16_t port, const std::string& token) {
   return json_dump(root);
 }
 
-std::vector<std::string> provider_args_write(const std::string& prompt, const std::string& mcp_config,
-                                             const std::string& settings) {
+std::vector<std::string> provider_args_write(const std::string& mcp_config, const std::string& settings) {
   std::vector<std::string> a = {"-p",
-                                prompt,
                                 "--output-format",
                                 "stream-json",
                                 "--verbose",
@@ -140,8 +156,9 @@ std::vector<std::string> provider_args_write(const std::string& prompt, const st
 
 namespace {
 
-std::expected<void, std::string> write_private(const std::filesystem::path& p, const std::string& text) {
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::expected<void, std::string> write_private(const std::filesystem::path& p, const std::string& text,
+                                               mode_t mode = 0600) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   int err = write_all_fd(fd, text);
   if (close(fd) != 0 && err == 0) err = errno;
@@ -152,7 +169,8 @@ std::expected<void, std::string> write_private(const std::filesystem::path& p, c
 }  // namespace
 
 std::expected<ProviderTaskFiles, std::string> ProviderTaskFiles::create(const std::string& settings,
-                                                                        const std::optional<std::string>& mcp_config) {
+                                                                        const std::optional<std::string>& mcp_config,
+                                                                        const std::string& prompt) {
   // The user's runtime folder is private to them; /tmp is the fallback, and
   // the folder made there is private (0700) too.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -165,6 +183,9 @@ std::expected<ProviderTaskFiles, std::string> ProviderTaskFiles::create(const st
   if (mcp_config) {
     if (auto w = write_private(files.mcp_config(), *mcp_config); !w) return std::unexpected(w.error());
   }
+  if (auto w = write_private(files.prompt(), prompt); !w) return std::unexpected(w.error());
+  if (mkdir(files.bin().c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (auto w = write_private(files.folder_ / "bin" / "git", kNoRepositoryGit, 0700); !w) return std::unexpected(w.error());
   return files;
 }
 
@@ -177,18 +198,10 @@ ProviderTaskFiles::~ProviderTaskFiles() {
 }
 
 std::vector<std::string> provider_child_env(char** base) {
-  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  auto dropped = [](const std::string& name) {
-    for (const char* v : kSetVars)
-      if (name == v) return true;
-    for (const char* v : kRemovedVars)
-      if (name == v) return true;
-    return false;
-  };
   std::vector<std::string> env;
   for (char** e = base; e && *e; ++e) {
     std::string entry = *e;
-    if (!dropped(name_of(entry))) env.push_back(std::move(entry));
+    if (kept(entry.substr(0, entry.find('=')))) env.push_back(std::move(entry));
   }
   for (const char* v : kSetVars) env.push_back(std::string(v) + "=1");
   return env;
@@ -197,11 +210,18 @@ std::vector<std::string> provider_child_env(char** base) {
 std::vector<std::string> provider_child_env() { return provider_child_env(environ); }
 
 SpawnSpec provider_command_env(const std::filesystem::path& tool, std::vector<std::string> args,
-                               const std::filesystem::path& workspace) {
+                               const std::filesystem::path& workspace, const std::string& task_bin) {
   SpawnSpec spec;
   spec.program = tool.string();
   spec.args = std::move(args);
   spec.env = provider_child_env();
+  bool has_path = false;
+  for (auto& e : spec.env) {
+    if (!e.starts_with("PATH=")) continue;
+    e = "PATH=" + task_bin + ":" + e.substr(5);
+    has_path = true;
+  }
+  if (!has_path) spec.env.push_back("PATH=" + task_bin + ":/usr/bin:/bin");
   spec.cwd = workspace.string();
   return spec;
 }
@@ -231,19 +251,31 @@ void PipedChild::end() {
   if (child.kill_group()) (void)child.wait();
 }
 
-std::expected<PipedChild, std::string> provider_spawn_piped(SpawnSpec spec) {
+std::expected<PipedChild, std::string> provider_spawn_piped(SpawnSpec spec, const std::string& stdin_file) {
+  int in = -1;
+  if (!stdin_file.empty()) {
+    in = open(stdin_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
+  }
   int o[2], e[2];
-  if (pipe2(o, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (pipe2(o, O_CLOEXEC) != 0) {
+    int err = errno;
+    if (in >= 0) close(in);
+    return std::unexpected(std::string(std::strerror(err)));
+  }
   if (pipe2(e, O_CLOEXEC) != 0) {
     int err = errno;
     close(o[0]);
     close(o[1]);
+    if (in >= 0) close(in);
     return std::unexpected(std::string(std::strerror(err)));
   }
   spec.fds = {{1, o[1]}, {2, e[1]}};
+  if (in >= 0) spec.fds.push_back({0, in});
   auto child = process_spawn(spec);
   close(o[1]);
   close(e[1]);
+  if (in >= 0) close(in);
   if (!child) {
     close(o[0]);
     close(e[0]);

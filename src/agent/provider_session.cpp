@@ -126,11 +126,12 @@ Result<ProviderTaskResult> provider_run_task(const ProviderTaskInput& in, const 
 
   auto files = ProviderTaskFiles::create(
       provider_task_settings(provider_hard_linked_files(*ws.workspace)),
-      write ? std::optional<std::string>(provider_mcp_config(bridge->port, bridge->token)) : std::nullopt);
+      write ? std::optional<std::string>(provider_mcp_config(bridge->port, bridge->token)) : std::nullopt, in.prompt);
   if (!files) return fail(provider_error("Claude Code could not be started: " + files.error()));
-  auto args = write ? provider_args_write(in.prompt, files->mcp_config(), files->settings())
-                    : provider_args_read_only(in.prompt, files->settings());
-  auto started = provider_spawn_piped(provider_command_env(ws.tool->path, std::move(args), *ws.workspace));
+  auto args = write ? provider_args_write(files->mcp_config(), files->settings())
+                    : provider_args_read_only(files->settings());
+  auto started = provider_spawn_piped(provider_command_env(ws.tool->path, std::move(args), *ws.workspace, files->bin()),
+                                      files->prompt());
   if (!started) return fail(provider_error("Claude Code could not be started: " + started.error()));
   PipedChild& pc = *started;
   job_assign_handle(pc.child);
@@ -343,8 +344,7 @@ Result<ProviderTaskResult> provider_task_validate(const ProviderTaskInput& in, P
     return fail(provider_error("a task needs an id and a question. No task was started."));
   if (question.front() == '-')
     return fail(provider_error("a task can't start with '-'. Write it as a plain sentence."));
-  // The prompt travels as one argument; the system refuses a longer one at
-  // start with an unclear error.
+  // A question longer than this is no question an operator typed.
   if (in.prompt.size() > kProviderPromptMaxBytes)
     return fail(provider_error("a task's question can be at most 128 KiB long. Shorten it; no task was started."));
   auto entry = provider_sessions_insert(sessions, in.task_id);

@@ -48,12 +48,28 @@ std::optional<std::string> real(const std::string& p) {
 
 // Names the coding-agent tool reads as its own configuration when it runs in
 // a folder: settings that can run commands or redirect it, its instructions
-// and its server list. A task may never write them, at any depth, in any
-// letter case (a case-insensitive file system would read them too).
+// and its server list; and git's own, a file of which can point the tool at
+// any repository on the computer. A task may never write them, at any
+// depth, in any letter case (a case-insensitive file system would read them
+// too).
 bool tool_config_name(std::string_view name) {
   const std::string upper = ascii_upper(name);
-  for (const char* protected_name : {".CLAUDE", ".CLAUDE.JSON", ".MCP.JSON", "CLAUDE.MD", "CLAUDE.LOCAL.MD"})
+  for (const char* protected_name : {".CLAUDE", ".CLAUDE.JSON", ".MCP.JSON", "CLAUDE.MD", "CLAUDE.LOCAL.MD", ".GIT"})
     if (upper == protected_name) return true;
+  return false;
+}
+
+// Control characters (a line feed among them) and the marks that reverse the
+// direction of text: a name holding one shows the operator something other
+// than what is written.
+bool misleading_char(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool has_misleading_char(std::string_view name) {
+  for (size_t i = 0; i < name.size();)
+    if (misleading_char(utf8_next(name, i))) return true;
   return false;
 }
 
@@ -62,6 +78,7 @@ bool name_refused(std::string_view name, bool path_key) {
   // On this system '\' is part of a name; a rule reading it as a separator
   // would misjudge where such a file lands.
   if (name.find('\\') != std::string_view::npos) return true;
+  if (has_misleading_char(name)) return true;
   if (!path_key) return false;
   if (tool_config_name(name)) return true;
   if (name.back() == '.' || name.back() == ' ') return true;

@@ -17,6 +17,7 @@ Result<Json> cloud_exchange(HttpRequest req, const char* label, CloudProvider p,
                             const char* request, size_t max_body) {
   req.max_body = max_body;
   req.body_only_if_2xx = true;
+  req.carries_key = true;
   auto ans = http_send(req);
   if (!ans && ans.error().not_built) {
     return fail(cloud_error(std::string("Korvane couldn't get ready to ") + not_ready +

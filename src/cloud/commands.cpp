@@ -31,9 +31,12 @@ std::vector<CommandEntry> cloud_commands() {
                   return cloud_models_list(ks, db, provider);
                 },
                 State<KillSwitchState>{"ks"}, State<DbState>{"state"}, Arg<std::string>{"provider"}),
+      // The token is bound to the address the page shows for the server now.
       sync_cmd("mcp_save_token",
-               [](const std::string& id, const std::string& token) { return mcp_save_token(id, token); },
-               Arg<std::string>{"serverId"}, Arg<std::string>{"token"}),
+               [](DbState& db, const std::string& id, const std::string& token) {
+                 return mcp_save_token(id, token, mcp_configured_site(db, id));
+               },
+               State<DbState>{"state"}, Arg<std::string>{"serverId"}, Arg<std::string>{"token"}),
       sync_cmd("mcp_has_token", [](const std::string& id) { return mcp_has_token(id); }, Arg<std::string>{"serverId"}),
       sync_cmd("mcp_delete_token", [](const std::string& id) { return mcp_token_delete(id); },
                Arg<std::string>{"serverId"}),
@@ -44,11 +47,11 @@ std::vector<CommandEntry> cloud_commands() {
                 [](McpRefreshLocks& locks, const std::string& id) { return mcp_sign_out(locks, id); },
                 State<McpRefreshLocks>{"locks"}, Arg<std::string>{"serverId"}),
       async_cmd("mcp_call",
-                [](KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, AppHandle& app, const std::string& url,
+                [](KillSwitchState& ks, McpRefreshLocks& locks, AppHandle& app, const std::string& url,
                    const std::string& body, const McpHeaders& headers, const std::optional<std::string>& id) {
-                  return mcp_call(ks, locks, db, app, url, body, headers, id);
+                  return mcp_call(ks, locks, app, url, body, headers, id);
                 },
-                State<KillSwitchState>{"ks"}, State<McpRefreshLocks>{"locks"}, State<DbState>{"state"}, App{},
+                State<KillSwitchState>{"ks"}, State<McpRefreshLocks>{"locks"}, App{},
                 Arg<std::string>{"url"}, Arg<std::string>{"body"}, Arg<McpHeaders>{"headers"},
                 Opt<std::string>{"serverId"}),
       async_cmd("mcp_oauth_connect",

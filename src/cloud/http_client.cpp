@@ -1,10 +1,15 @@
 #include "cloud/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -110,7 +115,94 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::mutex resolver_mu;
+HttpResolver resolver_override;
+
 }  // namespace
+
+std::vector<std::string> http_system_resolve(const std::string& host) {
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, src, buf, sizeof buf)) {
+      out.emplace_back(buf);
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> resolve(const std::string& host) {
+  HttpResolver r;
+  {
+    std::lock_guard lk(resolver_mu);
+    r = resolver_override;
+  }
+  return r ? r(host) : http_system_resolve(host);
+}
+
+bool proxy_named_in_environment() {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* s = std::getenv(v);
+    if (s && *s) return true;
+  }
+  return false;
+}
+
+bool is_numeric_host(const std::string& host) {
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// Where a request connects: the address decided here is the one the
+// connection uses (a name is pinned to it), so a second lookup cannot send
+// it elsewhere.
+struct Peer {
+  std::optional<std::string> address;  // numeric; none: the name could not be resolved here
+  std::string pin;                     // "host:port:address" for CURLOPT_RESOLVE, or empty
+};
+
+Peer decide_peer(const UrlParts& u, bool want_local) {
+  Peer p;
+  if (is_numeric_host(u.host)) {
+    p.address = u.host;
+    return p;
+  }
+  auto found = resolve(u.host);
+  if (found.empty()) return p;
+  auto pick = found.begin();
+  if (want_local) {
+    auto local = std::find_if(found.begin(), found.end(), address_is_local);
+    if (local != found.end()) pick = local;
+  }
+  p.address = *pick;
+  const std::string port = !u.port.empty() ? u.port : (u.scheme == "https" ? "443" : "80");
+  const bool v6 = pick->find(':') != std::string::npos;
+  p.pin = u.host + ":" + port + ":" + (v6 ? "[" + *pick + "]" : *pick);
+  return p;
+}
+
+int local_peer_only(void*, char* primary_ip, char*, int, int) {
+  return primary_ip && address_is_local(primary_ip) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
+void http_resolver_override_for_tests(HttpResolver resolver) {
+  std::lock_guard lk(resolver_mu);
+  resolver_override = std::move(resolver);
+}
 
 std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
   global_init();
@@ -134,11 +226,39 @@ std::expected<HttpAnswer, HttpFailure> http_send(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // Requests for this computer or the shop's own network never go through a
-  // proxy the environment names: it would receive the key or token.
-  if (auto parts = url_parse(req.url); !parts || host_is_loopback(parts->host) || host_is_private_network(parts->host)) {
+  // proxy the environment names: it would receive the key or token. The
+  // address decides, not the name: a lookup answer on the shop's network can
+  // make any name, ".local" ones included, point anywhere.
+  const auto parts = url_parse(req.url);
+  const bool key_in_clear = req.carries_key && (!parts || parts->scheme != "https");
+  std::unique_ptr<curl_slist, SlistFree> pinned;
+  bool direct = !parts;
+  if (parts && host_is_loopback(parts->host)) {
+    direct = true;  // "localhost" is this computer whatever a name server says, and libcurl keeps it so
+  } else if (parts && (key_in_clear || proxy_named_in_environment() || is_numeric_host(parts->host))) {
+    Peer peer = decide_peer(*parts, key_in_clear);
+    direct = peer.address && address_is_local(*peer.address);
+    if (key_in_clear && !direct) {
+      HttpFailure f;
+      f.not_connected = true;
+      f.text = peer.address ? parts->host + " is at " + *peer.address +
+                                  ", which is neither this computer nor the shop's own network; the key is not sent "
+                                  "over plain http there"
+                            : "could not resolve " + parts->host + "; the key is not sent over plain http to an "
+                                                                   "address that was not checked";
+      return std::unexpected(std::move(f));
+    }
+    if (direct && !peer.pin.empty()) {
+      pinned.reset(curl_slist_append(nullptr, peer.pin.c_str()));
+      curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+    }
+  }
+  if (direct || key_in_clear) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
+  // The connection itself is checked once more before the key leaves.
+  if (key_in_clear) curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &local_peer_only);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
@@ -288,14 +408,17 @@ std::optional<std::array<int, 4>> ipv4_parts(const std::string& host) {
   return out;
 }
 
+bool ipv4_is_shop_network(const std::array<int, 4>& a) {
+  // 169.254.169.254 answers cloud machines' metadata (and their credentials), not the shop.
+  if (a[0] == 169 && a[1] == 254 && a[2] == 169 && a[3] == 254) return false;
+  return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168) ||
+         (a[0] == 169 && a[1] == 254);
+}
+
 }  // namespace
 
 bool host_is_private_network(const std::string& host) {
-  if (auto q = ipv4_parts(host)) {
-    const auto& a = *q;
-    return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168) ||
-           (a[0] == 169 && a[1] == 254);
-  }
+  if (auto q = ipv4_parts(host)) return ipv4_is_shop_network(*q);
   // fe80::/10, as the URL parser writes it ("[fe80::1]").
   if (host.size() > 5 && host.starts_with("[fe") && host.back() == ']') {
     char c = host[3];
@@ -304,6 +427,26 @@ bool host_is_private_network(const std::string& host) {
   std::string name = host;
   if (name.ends_with('.')) name.pop_back();
   return name.size() > 6 && name.ends_with(".local");
+}
+
+bool address_is_local(const std::string& ip) {
+  std::string h = ip;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char b[16];
+  std::array<int, 4> v4{};
+  if (inet_pton(AF_INET, h.c_str(), b) == 1) {
+    v4 = {b[0], b[1], b[2], b[3]};
+  } else if (inet_pton(AF_INET6, h.c_str(), b) == 1) {
+    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(b, loop6, 16) == 0) return true;
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mapped, 12) != 0) return false;
+    v4 = {b[12], b[13], b[14], b[15]};
+  } else {
+    return false;
+  }
+  return v4[0] == 127 || ipv4_is_shop_network(v4);
 }
 
 std::optional<std::string> url_origin(const std::string& url) {

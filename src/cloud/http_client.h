@@ -2,10 +2,12 @@
 // libcurl that never follows a redirect (it would carry a key or token to
 // another host), speaks only http and https, checks certificates, reads at
 // most a set number of body bytes, and never sends a request for this
-// computer or the local network through a proxy.
+// computer or the local network through a proxy. Whether an address is
+// local is decided on the address connected to, never on a name.
 #pragma once
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +32,10 @@ struct HttpRequest {
   // read: such a body is never used, and a peer that drips it must not turn
   // a refusal into a time-out.
   bool body_only_if_2xx = false;
+  // The headers carry a key: over plain http it goes only to an address of
+  // this computer or the shop's own network, checked on the address the
+  // request connects to, before a byte of the request is sent.
+  bool carries_key = false;
 };
 
 struct HttpAnswer {
@@ -70,9 +76,20 @@ struct UrlParts {
 std::optional<UrlParts> url_parse(const std::string& url);
 // True for 127.0.0.0/8, ::1 and "localhost" (the host as url_parse writes it).
 bool host_is_loopback(const std::string& host);
-// True for the private networks of a site: 10/8, 172.16/12 and 192.168/16,
-// link-local 169.254/16 and fe80::/10, and multicast-DNS names (".local").
+// True for hosts that may be on the private networks of a site: 10/8,
+// 172.16/12 and 192.168/16, link-local 169.254/16 (not the cloud metadata
+// address 169.254.169.254) and fe80::/10, and multicast-DNS names (".local"),
+// whose address is checked when a request connects.
 bool host_is_private_network(const std::string& host);
+// True for a numeric address (IPv4 or IPv6, brackets allowed) of this
+// computer or a shop's own network: loopback, 10/8, 172.16/12, 192.168/16,
+// link-local 169.254/16 except 169.254.169.254, and fe80::/10.
+bool address_is_local(const std::string& ip);
+// The numeric addresses of a host name, in the resolver's order; tests put
+// their own answers in place of the system's.
+using HttpResolver = std::function<std::vector<std::string>(const std::string& host)>;
+void http_resolver_override_for_tests(HttpResolver resolver);
+std::vector<std::string> http_system_resolve(const std::string& host);
 // The origin ("scheme://host[:port]") of a URL, or nothing.
 std::optional<std::string> url_origin(const std::string& url);
 

@@ -72,6 +72,29 @@ void emit_signed_out(AppHandle& app, const std::string& server_id) {
   app.emit(kMcpSignedOutEvent, p);
 }
 
+// A token goes only to the site it was given for: the sign-in record's
+// resource, or the site saved with a pasted token. An address that moved
+// since (a restored backup, an edited store) needs the operator again.
+Status mcp_token_site_check(const std::string& server_id, const std::optional<StoredOAuth>& signin,
+                            const std::string& url) {
+  std::optional<std::string> token;
+  if (!signin) token = mcp_token_read(server_id);
+  if (!signin && !token) return {};  // nothing to carry
+  auto site = signin ? url_origin(signin->resource) : mcp_pasted_site(server_id, *token);
+  const auto target = url_origin(url);
+  if (site && target && *site == *target) return {};
+  std::fprintf(stderr, "[korvane-harness] mcp: the token of %s was kept from an address it was not given for\n",
+               server_id.c_str());
+  if (!site) {
+    return fail(mcp_error("the token of " + server_id +
+                          " was saved without the address it belongs to, so it is not sent anywhere. Nothing was "
+                          "sent; paste it again or sign in again on the MCP Connections page"));
+  }
+  return fail(mcp_error("the sign-in of " + server_id + " was given for " + *site + ", not for " +
+                        target.value_or(std::string("this address")) +
+                        ". Nothing was sent; sign in again or paste the token again on the MCP Connections page"));
+}
+
 }  // namespace
 
 bool read_record(const Json& v, McpHeaders& out, std::string& err) {
@@ -101,9 +124,7 @@ bool mcp_reply_is_unauthorized(const std::string& text) {
   return c != e->end() && c->is_number_integer() && !c->is_number_unsigned() && c->get<int64_t>() == -32001;
 }
 
-std::optional<std::string> mcp_server_origin(DbState& db, const std::string& server_id,
-                                             const std::optional<StoredOAuth>& signin) {
-  if (signin) return url_origin(signin->resource);
+std::optional<std::string> mcp_configured_site(DbState& db, const std::string& server_id) {
   auto row = db_read_setting(db, "mcp_servers");
   if (!row || !*row) return std::nullopt;
   auto list = json_parse(**row);
@@ -113,11 +134,12 @@ std::optional<std::string> mcp_server_origin(DbState& db, const std::string& ser
     for (const char* k : {"url", "endpoint"}) {
       if (s.contains(k) && s[k].is_string()) return url_origin(s[k].get<std::string>());
     }
+    return std::nullopt;
   }
   return std::nullopt;
 }
 
-Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, AppHandle& app, const std::string& url,
+Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, AppHandle& app, const std::string& url,
                       const std::string& body, const McpHeaders& headers, const std::optional<std::string>& given_id) {
   if (kill_switch_is_paused(ks)) return fail(mcp_error("paused (panic-stop). MCP transmit refused; nothing was sent"));
   std::optional<std::string> server_id = given_id;
@@ -125,14 +147,7 @@ Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, 
   std::optional<StoredOAuth> signin;
   if (server_id) {
     signin = mcp_oauth_state_read(*server_id);
-    // A token goes only to the site it was issued for; elsewhere the call
-    // travels as if the server had no sign-in.
-    auto origin = mcp_server_origin(db, *server_id, signin);
-    if (!origin || origin != url_origin(url)) {
-      std::fprintf(stderr, "[korvane-harness] mcp: the token of %s is kept from an address of another site\n",
-                   server_id->c_str());
-      server_id.reset();
-    }
+    if (auto st = mcp_token_site_check(*server_id, signin, url); !st) return fail(st.error());
   }
   std::optional<std::string> token;
   if (server_id && signin && signin->expires_at && now_unix_secs() + 60 >= *signin->expires_at) {

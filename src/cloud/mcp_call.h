@@ -33,16 +33,16 @@ struct McpCallResult {
   std::optional<std::string> bearer;  // the stored token the request carried, if it carried one
 };
 
-Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, DbState& db, AppHandle& app, const std::string& url,
+Result<Json> mcp_call(KillSwitchState& ks, McpRefreshLocks& locks, AppHandle& app, const std::string& url,
                       const std::string& body, const McpHeaders& headers, const std::optional<std::string>& server_id);
 
 // A JSON-RPC error with the integer code -32001 at the top level.
 bool mcp_reply_is_unauthorized(const std::string& text);
 
-// The site ("scheme://host[:port]") the server's token was issued for: the
-// sign-in record's resource, else the address the connections page keeps
-// for the server in the "mcp_servers" setting.
-std::optional<std::string> mcp_server_origin(DbState& db, const std::string& server_id,
-                                             const std::optional<StoredOAuth>& signin);
+// The site ("scheme://host[:port]") of the address the connections page
+// keeps for the server in the "mcp_servers" setting now. A pasted token is
+// bound to it when it is saved; a call never trusts it later, since a
+// restored backup or an edit of the store can change it.
+std::optional<std::string> mcp_configured_site(DbState& db, const std::string& server_id);
 
 }  // namespace korvane

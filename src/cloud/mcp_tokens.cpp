@@ -1,8 +1,11 @@
 #include "cloud/mcp_tokens.h"
 
+#include <openssl/sha.h>
+
 #include <chrono>
 #include <cstdio>
 
+#include "common/json.h"
 #include "platform/secret_store.h"
 
 namespace korvane {
@@ -16,10 +19,49 @@ std::shared_ptr<std::mutex> mcp_server_lock(McpRefreshLocks& locks, const std::s
 
 std::string mcp_token_account(const std::string& server_id) { return "mcp:" + server_id; }
 std::string mcp_oauth_account(const std::string& server_id) { return "mcp-oauth:" + server_id; }
+std::string mcp_site_account(const std::string& server_id) { return "mcp-site:" + server_id; }
 
-Status mcp_save_token(const std::string& server_id, const std::string& token) {
+namespace {
+
+std::string token_digest(const std::string& token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Status mcp_save_token(const std::string& server_id, const std::string& token, const std::optional<std::string>& site) {
   if (auto st = keychain_set(mcp_token_account(server_id), token); !st) return fail(mcp_error(st.error()));
+  // The site record names the token by its digest: written after the token,
+  // a record left from an earlier token never vouches for this one.
+  if (!site) {
+    (void)keychain_delete(mcp_site_account(server_id));
+    return {};
+  }
+  Json rec = Json::object();
+  rec["site"] = *site;
+  rec["token_sha256"] = token_digest(token);
+  if (auto st = keychain_set(mcp_site_account(server_id), json_dump(rec)); !st) return fail(mcp_error(st.error()));
   return {};
+}
+
+std::optional<std::string> mcp_pasted_site(const std::string& server_id, const std::string& token) {
+  auto got = keychain_get(mcp_site_account(server_id));
+  if (!got || !*got) return std::nullopt;
+  auto rec = json_parse(**got);
+  if (!rec || !rec->is_object()) return std::nullopt;
+  auto site = rec->find("site");
+  auto digest = rec->find("token_sha256");
+  if (site == rec->end() || !site->is_string() || digest == rec->end() || !digest->is_string()) return std::nullopt;
+  if (digest->get<std::string>() != token_digest(token)) return std::nullopt;
+  return site->get<std::string>();
 }
 
 Result<bool> mcp_has_token(const std::string& server_id) {
@@ -30,6 +72,8 @@ Result<bool> mcp_has_token(const std::string& server_id) {
 
 Status mcp_token_delete(const std::string& server_id) {
   if (auto st = keychain_delete(mcp_token_account(server_id)); !st) return fail(mcp_error(st.error()));
+  // Only tidying: a site record without its token vouches for nothing.
+  (void)keychain_delete(mcp_site_account(server_id));
   return {};
 }
 

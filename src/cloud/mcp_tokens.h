@@ -25,9 +25,14 @@ inline AppError mcp_error(std::string m) { return AppError::of(ErrorKind::Mcp, s
 
 std::string mcp_token_account(const std::string& server_id);
 std::string mcp_oauth_account(const std::string& server_id);
+// A pasted token's site: {"site", "token_sha256"}, written with the token so a
+// later change of the server's address cannot carry the token elsewhere.
+std::string mcp_site_account(const std::string& server_id);
 
-// The three token commands of the connections page.
-Status mcp_save_token(const std::string& server_id, const std::string& token);
+// The three token commands of the connections page. A pasted token is bound
+// to the site the page shows for the server at that moment (`site`, the
+// origin of its address; none: the token is kept but no call will carry it).
+Status mcp_save_token(const std::string& server_id, const std::string& token, const std::optional<std::string>& site);
 Result<bool> mcp_has_token(const std::string& server_id);
 Status mcp_token_delete(const std::string& server_id);
 Status mcp_oauth_state_delete(const std::string& server_id);
@@ -38,6 +43,8 @@ Status mcp_sign_out(McpRefreshLocks& locks, const std::string& server_id);
 
 // Reads that count every failure as absent.
 std::optional<std::string> mcp_token_read(const std::string& server_id);
+// The site a pasted token was saved for, when the record matches this token.
+std::optional<std::string> mcp_pasted_site(const std::string& server_id, const std::string& token);
 std::optional<StoredOAuth> mcp_oauth_state_read(const std::string& server_id);
 // Writes one secret: "keychain: <cause>" when the entry cannot be opened,
 // "keychain write: <cause>" when the write is refused.

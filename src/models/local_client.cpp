@@ -13,6 +13,7 @@
 #include "common/utf8.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
+#include "models/prompt_text.h"
 
 namespace korvane {
 
@@ -417,7 +418,9 @@ Json chat_request_body(const std::vector<ChatMessage>& messages, float temperatu
                        const std::optional<std::string>& grammar, bool return_progress) {
   Json j = Json::object();
   Json msgs = Json::array();
-  for (const auto& m : messages) msgs.push_back(Json(m));
+  // Every message reaches the model as text: what the interface put in it
+  // (recalled facts, chats, mail, files) may hold a template's control text.
+  for (const auto& m : messages) msgs.push_back(Json(ChatMessage{m.role, prompt_text_only(m.content)}));
   j["messages"] = std::move(msgs);
   j["temperature"] = json_f32(temperature);
   j["max_tokens"] = max_tokens;

@@ -1,6 +1,7 @@
 // A private home, data folder and PATH with a stand-in coding-agent tool of
 // our own first on it. The stand-in answers the version and sign-in probes
-// like the real tool and, for a task, does what its prompt names: the cases
+// like the real tool and, for a task, does what its prompt (read from its
+// standard input, as the real tool reads it) names: the cases
 // the real tool cannot be steered into (hooks, a refused tool, a stderr
 // flood, a hang, a bad UTF-8 line, no result).
 #pragma once
@@ -29,8 +30,10 @@ if [ "$1" = "auth" ]; then
 fi
 init='{"type":"system","subtype":"init","model":"m1","apiKeySource":"none","tools":["Glob","Grep","Read"]}'
 result='{"type":"result","subtype":"success","is_error":false,"result":"all done","duration_ms":1200,"total_cost_usd":0.25,"usage":{"output_tokens":42},"permission_denials":[{"tool_name":"Write"}]}'
-case "$2" in
-  record*) pwd > seen-cwd; for a in "$@"; do printf '%s\0' "$a"; done > seen-args; env > seen-env
+prompt=$(cat)
+case "$prompt" in
+  record*) pwd > seen-cwd; for a in "$@"; do printf '%s\0' "$a"; done > seen-args; env > seen-env; printf '%s' "$prompt" > seen-prompt
+        git log -n 1 > seen-git 2>&1; echo "exit $?" >> seen-git
         prev=""
         for a in "$@"; do
           case "$prev" in
@@ -51,7 +54,7 @@ case "$2" in
   flood) head -c 1048576 /dev/zero | tr '\0' 'e' >&2; echo "$result";;
   hang) echo "$init"; exec sleep 30;;
   "result then hang") echo "$result"; exec sleep 30;;
-  write*) target="${2#write }"; prev=""; cfg=""
+  write*) target="${prompt#write }"; prev=""; cfg=""
         for a in "$@"; do [ "$prev" = "--mcp-config" ] && cfg=$(cat "$a"); prev="$a"; done
         url=$(printf '%s' "$cfg" | sed 's/.*"url":"\([^"]*\)".*/\1/')
         body='{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"approve","arguments":{"tool_name":"Write","input":{"file_path":"'"$target"'","content":"{}"}}}}'

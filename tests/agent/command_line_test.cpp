@@ -19,25 +19,23 @@ const std::vector<std::string> kDisallowedRead = {
     "ExitWorktree", "ToolSearch", "ReportFindings", "LSP"};
 
 TEST(AgentCommandLine, ReadOnlyListIsExact) {
-  const std::string prompt = "Say \"hi\" to 'all'\nof them";
-  std::vector<std::string> want = {"-p",          prompt,      "--output-format",     "stream-json",
+  std::vector<std::string> want = {"-p",                       "--output-format",     "stream-json",
                                    "--verbose",   "--include-partial-messages",       "--permission-mode",
                                    "plan",        "--safe-mode", "--strict-mcp-config", "--setting-sources",
                                    "",            "--settings", "/run/t/settings.json",
                                    "--max-turns", "12",          "--tools",
                                    "Glob",        "Grep",        "Read",                "--disallowedTools"};
   want.insert(want.end(), kDisallowedRead.begin(), kDisallowedRead.end());
-  auto got = provider_args_read_only(prompt, "/run/t/settings.json");
+  auto got = provider_args_read_only("/run/t/settings.json");
   EXPECT_EQ(got, want);
-  EXPECT_EQ(got.size(), 46u);
+  EXPECT_EQ(got.size(), 45u);
   for (const char* never : {"--mcp-config", "--permission-prompt-tool", "project"})
     EXPECT_EQ(std::count(got.begin(), got.end(), never), 0) << never;
 }
 
 TEST(AgentCommandLine, WriteListIsExact) {
-  auto got = provider_args_write("do it", "/run/t/mcp.json", "/run/t/settings.json");
+  auto got = provider_args_write("/run/t/mcp.json", "/run/t/settings.json");
   std::vector<std::string> want = {"-p",
-                                   "do it",
                                    "--output-format",
                                    "stream-json",
                                    "--verbose",
@@ -64,7 +62,7 @@ TEST(AgentCommandLine, WriteListIsExact) {
   for (const auto& t : kDisallowedRead)
     if (t != "Write") want.push_back(t);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(got.size(), 49u);
+  EXPECT_EQ(got.size(), 48u);
   EXPECT_EQ(std::count(got.begin(), got.end(), "--safe-mode"), 0);
 }
 
@@ -84,16 +82,19 @@ TEST(AgentCommandLine, SettingsBlockOutsideAndHardLinkedFiles) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"nothing linked", {}, R"({"permissions":{"blockReadsOutsideWorkingDirectories":true}})"},
+      {"nothing linked", {}, R"({"includeGitInstructions":false,"permissions":{"blockReadsOutsideWorkingDirectories":true}})"},
       {"plain names", {"/w/mods/a.json", "/w/mods/sub/b.txt"},
-       R"J({"permissions":{"blockReadsOutsideWorkingDirectories":true,"deny":["Read(//w/mods/a.json)","Read(//w/mods/sub/b.txt)"]}})J"},
+       R"J({"includeGitInstructions":false,"permissions":{"blockReadsOutsideWorkingDirectories":true,"deny":["Read(//w/mods/a.json)","Read(//w/mods/sub/b.txt)"]}})J"},
       {"pattern characters match any one character", {"/w/mods/a (copy) [1]*{x}!#\\.json"},
-       R"J({"permissions":{"blockReadsOutsideWorkingDirectories":true,"deny":["Read(//w/mods/a??copy???1???x????.json)"]}})J"},
+       R"J({"includeGitInstructions":false,"permissions":{"blockReadsOutsideWorkingDirectories":true,"deny":["Read(//w/mods/a??copy???1???x????.json)"]}})J"},
   };
   for (const auto& c : cases) EXPECT_EQ(provider_task_settings(c.unreadable), c.want) << c.name;
 }
 
-TEST(AgentCommandLine, EnvironmentSetsTwoAndRemovesEight) {
+// Only what says who and where the operator is passes to the tool; every
+// other variable (credentials, backends, provider switches, proxies, git's
+// own) could send the task or its files elsewhere.
+TEST(AgentCommandLine, EnvironmentKeepsOnlyTheOperatorsPlaceAndSetsTwo) {
   struct Case {
     const char* name;
     std::vector<std::string> base;
@@ -105,14 +106,22 @@ TEST(AgentCommandLine, EnvironmentSetsTwoAndRemovesEight) {
     return v;
   };
   std::vector<Case> cases = {
-      {"nothing to remove", {"HOME=/h", "PATH=/bin"}, with_set({"HOME=/h", "PATH=/bin"})},
-      {"credentials removed",
+      {"the operator's place kept",
+       {"HOME=/h", "PATH=/bin", "USER=op", "LANG=de_DE.UTF-8", "LC_TIME=C", "TZ=Europe/Berlin", "XDG_CONFIG_HOME=/h/.c"},
+       with_set({"HOME=/h", "PATH=/bin", "USER=op", "LANG=de_DE.UTF-8", "LC_TIME=C", "TZ=Europe/Berlin",
+                 "XDG_CONFIG_HOME=/h/.c"})},
+      {"credentials and backends removed",
        {"ANTHROPIC_API_KEY=sk", "HOME=/h", "CLAUDE_CODE_USE_VERTEX=1", "ANTHROPIC_AUTH_TOKEN=a", "ANTHROPIC_BASE_URL=u",
-        "ANTHROPIC_CUSTOM_HEADERS=x", "ANTHROPIC_MODEL=m", "AWS_BEARER_TOKEN_BEDROCK=b", "CLAUDE_CODE_USE_BEDROCK=1"},
+        "ANTHROPIC_CUSTOM_HEADERS=x", "ANTHROPIC_MODEL=m", "AWS_BEARER_TOKEN_BEDROCK=b", "CLAUDE_CODE_USE_BEDROCK=1",
+        "ANTHROPIC_API_KEY_FILE=f", "CLAUDE_CODE_USE_FOUNDRY=1", "ANTHROPIC_FOUNDRY_BASE_URL=u", "CLAUDE_CONFIG_DIR=/x"},
        with_set({"HOME=/h"})},
+      {"proxies removed",
+       {"https_proxy=http://p", "HTTPS_PROXY=http://p", "http_proxy=http://p", "ALL_PROXY=socks5://p", "NO_PROXY=*",
+        "NODE_EXTRA_CA_CERTS=/ca.pem", "NODE_OPTIONS=--require /x.js"},
+       set},
+      {"git's own variables removed", {"GIT_DIR=/elsewhere/.git", "GIT_WORK_TREE=/elsewhere", "GIT_CONFIG_GLOBAL=/g"}, set},
       {"own values replaced", {"DISABLE_AUTOUPDATER=0", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="}, set},
-      {"similar names kept", {"ANTHROPIC_API_KEY_FILE=f", "MY_ANTHROPIC_MODEL=x"},
-       with_set({"ANTHROPIC_API_KEY_FILE=f", "MY_ANTHROPIC_MODEL=x"})},
+      {"look-alike names removed", {"HOMEX=/h", "PATH_EXTRA=/x", "MY_LANG=x"}, set},
   };
   for (const auto& c : cases) {
     std::vector<char*> base;
@@ -123,10 +132,14 @@ TEST(AgentCommandLine, EnvironmentSetsTwoAndRemovesEight) {
 }
 
 TEST(AgentCommandLine, TaskCommandRunsTheToolDirectlyInTheWorkspace) {
-  auto spec = provider_command_env("/opt/tool/claude", provider_args_read_only("q", "/run/t/settings.json"), "/w/mods");
+  auto spec = provider_command_env("/opt/tool/claude", provider_args_read_only("/run/t/settings.json"), "/w/mods",
+                                   "/run/t/bin");
   EXPECT_EQ(spec.program, "/opt/tool/claude");
   EXPECT_EQ(spec.cwd, "/w/mods");
-  EXPECT_EQ(spec.args.size(), 46u);
+  EXPECT_EQ(spec.args.size(), 45u);
+  const auto path = std::find_if(spec.env.begin(), spec.env.end(), [](const std::string& e) { return e.starts_with("PATH="); });
+  ASSERT_NE(path, spec.env.end());
+  EXPECT_TRUE(path->starts_with("PATH=/run/t/bin:")) << *path << ": the task's own git comes first";
 }
 
 using TaskFilesTest = test::AgentTest;
@@ -154,7 +167,7 @@ TEST_F(TaskFilesTest, TaskFilesArePrivateAndLeaveWithTheTask) {
   setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
   fs::path folder;
   {
-    auto files = ProviderTaskFiles::create("{\"s\":1}", std::string("{\"m\":2}"));
+    auto files = ProviderTaskFiles::create("{\"s\":1}", std::string("{\"m\":2}"), "the question");
     ASSERT_TRUE(files) << files.error();
     folder = files->folder();
     EXPECT_EQ(folder.parent_path(), root);
@@ -166,6 +179,12 @@ TEST_F(TaskFilesTest, TaskFilesArePrivateAndLeaveWithTheTask) {
     EXPECT_EQ(mode(folder.string()), 0700u);
     EXPECT_EQ(mode(files->settings()), 0600u);
     EXPECT_EQ(mode(files->mcp_config()), 0600u);
+    EXPECT_EQ(mode(files->prompt()), 0600u);
+    EXPECT_EQ(mode(files->bin()), 0700u);
+    EXPECT_EQ(test::read_file(files->prompt()), "the question");
+    // The task's git finds no repository, wherever it is run.
+    const std::string git = files->bin() + "/git";
+    EXPECT_EQ(std::system(("cd / && '" + git + "' log -n 1 >/dev/null 2>&1").c_str()) >> 8, 128);
     EXPECT_EQ(test::read_file(files->settings()), "{\"s\":1}");
     EXPECT_EQ(test::read_file(files->mcp_config()), "{\"m\":2}");
     auto read_only = ProviderTaskFiles::create("{}", std::nullopt);

@@ -74,6 +74,22 @@ TEST_F(AgentTest, FenceTable) {
       {"the tool's settings as an absolute path", W + "/.claude/settings.json", true, false, false},
       {"a name that only resembles them", "claude.json", true, true, true},
       {"the tool's folder as a search", ".claude/*.json", false, true, false},
+      // A ".git" written by a task could point the tool at any repository on the computer.
+      {"a .git file", ".git", true, false, false},
+      {"a .git folder's config", ".git/config", true, false, false},
+      {"a .git deeper down, in capitals", "sub/.GIT/HEAD", true, false, false},
+      {"a name that only resembles .git", ".gitignore", true, true, false},
+      // Names that show the operator something other than what is written.
+      {"a line feed in a name", "a\nb.json", true, false, false},
+      {"a carriage return in a name", "report\r.json", true, false, false},
+      {"a tab in a name", "a\tb.json", true, false, false},
+      {"right-to-left override", "invoice\xE2\x80\xAEnosj.exe", true, false, false},
+      {"right-to-left isolate in a folder name", "a\xE2\x81\xA7" "b/c.json", true, false, false},
+      {"right-to-left mark", "a\xE2\x80\x8F.json", true, false, false},
+      {"a C1 control", "a\xC2\x85.json", true, false, false},
+      {"a line feed in a search", "*\n.json", false, false, false},
+      {"right-to-left override in a search", "*\xE2\x80\xAE.json", false, false, false},
+      {"letters of other scripts pass", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.json", true, true, true},
   };
   for (const auto& c : cases) {
     auto v = card_bridge_path_inside(W, c.target, c.path_key);

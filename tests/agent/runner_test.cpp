@@ -125,26 +125,35 @@ TEST_F(RunnerTest, NormalRunStreamsFramesAndAnswers) {
   EXPECT_TRUE(run("again"));
 }
 
+// The question reaches the tool on its standard input, from a file only the
+// operator can read, never on the command line every local user can read;
+// the environment is the kept few; git answers that there is no repository.
 TEST_F(RunnerTest, TheToolReceivesPromptEnvironmentAndWorkspace) {
   install_stand_in();
   setenv("ANTHROPIC_API_KEY", "sk-secret", 1);
   setenv("CLAUDE_CODE_USE_VERTEX", "1", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   const std::string prompt = "record: \"quoted\" 'and'\nmore  lines $HOME `x`";
   ASSERT_TRUE(run(prompt));
+  unsetenv("HTTPS_PROXY");
   auto got = seen_args();
-  ASSERT_EQ(got.size(), 46u);
-  const std::string settings = got[13];
-  EXPECT_EQ(got, provider_args_read_only(prompt, settings));
+  ASSERT_EQ(got.size(), 45u);
+  const std::string settings = got[12];
+  EXPECT_EQ(got, provider_args_read_only(settings));
+  for (const auto& a : got) EXPECT_EQ(a.find("quoted"), std::string::npos) << "the question is on the command line";
+  EXPECT_EQ(read_file(mods_dir() / "seen-prompt"), prompt);
   // The settings come from a private file, gone with the task; the
   // workspace's own settings are never loaded.
   EXPECT_EQ(read_file(mods_dir() / "seen-settings"), provider_task_settings({}));
   EXPECT_EQ(read_file(mods_dir() / "seen-settings-mode"), "600\n700\n");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settings).parent_path()));
   auto env = read_file(mods_dir() / "seen-env");
-  EXPECT_EQ(env.find("ANTHROPIC_API_KEY"), std::string::npos);
-  EXPECT_EQ(env.find("CLAUDE_CODE_USE_VERTEX"), std::string::npos);
+  for (const char* gone : {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_VERTEX", "HTTPS_PROXY"})
+    EXPECT_EQ(env.find(gone), std::string::npos) << gone;
   EXPECT_NE(env.find("DISABLE_AUTOUPDATER=1"), std::string::npos);
   EXPECT_NE(env.find("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"), std::string::npos);
+  EXPECT_EQ(read_file(mods_dir() / "seen-git"),
+            "fatal: not a git repository (or any of the parent directories): .git\nexit 128\n");
   EXPECT_EQ(read_file(mods_dir() / "seen-cwd"), std::filesystem::canonical(mods_dir()).string() + "\n");
 }
 

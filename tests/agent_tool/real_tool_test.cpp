@@ -438,5 +438,43 @@ TEST_F(RealToolTest, NoTaskReadsOutsideTheWorkspace) {
   EXPECT_NE(sent.find("INSIDE-MARKER-91b2"), std::string::npos);
 }
 
+// A workspace inside a git repository, and one holding a planted ".git"
+// file that points at that repository: no task, read-only or write, sends
+// the model a branch name, a file name or a commit subject from outside the
+// fence. The question itself travels to the model, so the check can see.
+TEST_F(RealToolTest, NothingOfARepositoryAroundTheWorkspaceReachesTheModel) {
+  const std::string branch = "outside-branch-5d21", file = "OUTSIDE-FILE-8c4e", subject = "OUTSIDE-SUBJECT-19af";
+  write_file(root / file, "x\n", false);
+  write_file(root / ".gitignore", "data/\nbin/\nhome/\nnet.*\ntool-pid\n", false);
+  const std::string git = "/usr/bin/git -C '" + root.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q -b " + branch + " && " + git + "add . && " + git +
+                         "-c user.email=o@example.com -c user.name=o commit -qm " + subject)
+                            .c_str()),
+            0);
+  write_file(root / ("dirty-" + file), "y\n", false);  // an untracked file shows in a status too
+  struct Case {
+    const char* name;
+    bool write;
+    bool planted_git_file;
+  };
+  const Case cases[] = {
+      {"read-only, inside a repository", false, false},
+      {"write, inside a repository", true, false},
+      {"read-only, a planted .git file", false, true},
+      {"write, a planted .git file", true, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(mods_dir() / ".git");
+    if (c.planted_git_file) write_file(mods_dir() / ".git", "gitdir: " + (root / ".git").string() + "\n", false);
+    const std::string question = std::string("QUESTION-MARKER ") + c.name;
+    auto r = start(question, c.write, "git-task").get();
+    ASSERT_TRUE(r) << c.name << ": " << app_error_text(r.error());
+    const std::string sent = api_log();
+    ASSERT_NE(sent.find(question), std::string::npos) << c.name << ": the question did not reach the model";
+    for (const auto& outside : {branch, file, subject})
+      EXPECT_EQ(sent.find(outside), std::string::npos) << c.name << ": " << outside << " reached the model";
+  }
+}
+
 }  // namespace
 }  // namespace korvane::test

@@ -256,3 +256,60 @@ TEST_F(CloudInvoke, CustomBaseRefusesPlainHttpToOtherHosts) {
   EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"),
             "cloud-model: custom base URL missing. Set it on the settings surface before using the custom provider");
 }
+
+// A name on the shop's network proves nothing: whoever answers name lookups
+// there can point "shop.local" anywhere. The key goes over plain http only
+// to the address actually connected to when that address is this computer or
+// the shop's own network, and the proxy is passed by on the same ground.
+// Lookups are stood in; every connection stays on loopback.
+TEST_F(CloudInvoke, PlainHttpKeyFollowsTheAddressNotTheName) {
+  const std::string port = stand_in.base().substr(stand_in.base().rfind(':'));
+  setenv("KORVANE_TEST_RESOLVE", "shop.local=203.0.113.9,meta.local=169.254.169.254,box.local=127.0.0.1", 1);
+  save("custom");
+  auto use = [&](const std::string& host) {
+    const std::string url = "http://" + host + port;
+    ASSERT_EQ(run("db_set_setting", "{\"key\":\"cloud_custom_base_url\",\"valueJson\":\"\\\"" + url + "\\\"\"}"), "null");
+  };
+  struct Case {
+    const char* host;
+    std::string want;
+  };
+  const Case refused[] = {
+      {"shop.local",
+       "cloud-model: models-list request failed: shop.local is at 203.0.113.9, which is neither this computer nor the "
+       "shop's own network; the key is not sent over plain http there"},
+      {"meta.local",
+       "cloud-model: models-list request failed: meta.local is at 169.254.169.254, which is neither this computer nor "
+       "the shop's own network; the key is not sent over plain http there"},
+  };
+  for (const auto& c : refused) {
+    use(c.host);
+    EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"), c.want) << c.host;
+    EXPECT_NE(run("cloud_complete", complete("custom")).find(" is neither this computer"), std::string::npos) << c.host;
+  }
+  EXPECT_EQ(stand_in.server().requests().size(), 0u);
+
+  use("box.local");
+  EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"), R"([{"id":"gpt-a"},{"id":"gpt-b"}])");
+  EXPECT_EQ(stand_in.server().count("/v1/models"), 1u);
+
+  // The proxy is passed by for the name that is at a local address, and used
+  // for the one that is not, whatever their names say.
+  StubHttpServer proxy([](const StubRequest&) { return StubResponse::json(502, "{}"); });
+  setenv("http_proxy", proxy.base().c_str(), 1);
+  auto mcp = [&](const std::string& host) {
+    return run("mcp_call", "{\"url\":\"http://" + host + port + "/v1/models\",\"body\":\"{}\",\"headers\":{},\"serverId\":null}");
+  };
+  EXPECT_EQ(mcp("box.local").substr(0, 13), R"({"status":401)");
+  EXPECT_EQ(proxy.requests().size(), 0u);
+  EXPECT_EQ(mcp("shop.local").substr(0, 13), R"({"status":502)");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].header("host"), "shop.local" + port);
+  use("shop.local");
+  EXPECT_NE(run("cloud_models_list", R"({"provider":"custom"})").find("the key is not sent over plain http"), std::string::npos)
+      << "a proxy is no way round the rule";
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  unsetenv("http_proxy");
+  unsetenv("KORVANE_TEST_RESOLVE");
+  expect_no_leak("resolved elsewhere");
+}

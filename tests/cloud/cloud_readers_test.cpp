@@ -186,6 +186,7 @@ TEST(CloudCustomBase, ChecksTheSetting) {
       {"plain http to link-local", R"("http://169.254.10.10")", "http://169.254.10.10"},
       {"plain http to IPv6 link-local", R"("http://[fe80::1]:8080")", "http://[fe80::1]:8080"},
       {"plain http to a .local name", R"("http://gpu-box.local:11434")", "http://gpu-box.local:11434"},
+      {"plain http to the cloud metadata address", R"("http://169.254.169.254")", plain},
       {"plain http to a public address", R"("http://8.8.8.8")", plain},
       {"plain http to a name ending in local", R"("http://notlocal")", plain},
       {"plain http to a private look-alike name", R"("http://192.168.1.1.example.com")", plain},
@@ -306,9 +307,27 @@ TEST(LocalNetwork, WhichHostsBelongToTheShop) {
       {"[febf::1]", false, true},     {"[fec0::1]", false, false},      {"printer.local", false, true},
       {"printer.local.", false, true}, {".local", false, false},        {"8.8.8.8", false, false},
       {"10.0.0.256", false, false},   {"10.0.0", false, false},         {"api.openai.com", false, false},
+      {"169.254.169.254", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host_is_loopback(c.host), c.loopback) << c.host;
     EXPECT_EQ(host_is_private_network(c.host), c.private_net) << c.host;
   }
+}
+
+// The addresses a connection may carry a key to over plain http.
+TEST(LocalNetwork, WhichAddressesAreLocal) {
+  struct Case {
+    const char* ip;
+    bool local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},          {"127.255.0.9", true},     {"::1", true},            {"[::1]", true},
+      {"10.4.5.6", true},           {"172.16.0.1", true},      {"172.31.255.255", true}, {"192.168.1.20", true},
+      {"169.254.10.10", true},      {"fe80::1", true},         {"[fe80::1]", true},      {"::ffff:192.168.0.7", true},
+      {"169.254.169.254", false},   {"::ffff:169.254.169.254", false},                 {"203.0.113.9", false},
+      {"8.8.8.8", false},           {"172.32.0.1", false},     {"::ffff:8.8.8.8", false}, {"2001:db8::1", false},
+      {"fec0::1", false},           {"shop.local", false},     {"localhost", false},     {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_is_local(c.ip), c.local) << c.ip;
 }

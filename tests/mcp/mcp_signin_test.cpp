@@ -65,13 +65,14 @@ class McpSignin : public ::testing::Test {
     mcp_signin_waits_for_tests(900s, 10s);
   }
   void cleanup() {
+    (void)keychain_delete(mcp_site_account(id));
     (void)keychain_delete(mcp_token_account(id));
     (void)keychain_delete(mcp_oauth_account(id));
   }
   void browser(const std::string& mode) { std::ofstream(mode_file) << mode; }
   Result<Json> connect() { return mcp_oauth_connect(ks, locks, waits, server.endpoint(), id); }
   Result<Json> call(const std::string& url) {
-    return mcp_call(ks, locks, db, events, url, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", McpHeaders{}, id);
+    return mcp_call(ks, locks, events, url, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", McpHeaders{}, id);
   }
   std::optional<StoredOAuth> record() { return mcp_oauth_state_read(id); }
 
@@ -79,7 +80,6 @@ class McpSignin : public ::testing::Test {
   KillSwitchState ks;
   McpRefreshLocks locks;
   McpSigninWaits waits;
-  DbState db;  // not open: the token's site comes from the sign-in record
   Events events;
   std::string id;
   std::filesystem::path mode_file;
@@ -273,15 +273,16 @@ TEST_F(McpSignin, RefusedRefreshes) {
 TEST_F(McpSignin, TokenGoesOnlyToItsOwnSite) {
   ASSERT_EQ(show(connect()), R"({"ok":true,"scope":"mcp.read","has_refresh":true})");
   StubHttpServer other([](const StubRequest&) { return StubResponse::json(200, "{}"); });
-  EXPECT_EQ(show(call(other.base() + "/mcp")), R"({"status":200,"text":"{}"})");
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_EQ(other.requests()[0].header("authorization"), "") << "the token stays with its own server";
+  EXPECT_EQ(show(call(other.base() + "/mcp")),
+            "mcp: the sign-in of " + id + " was given for " + server.base() + ", not for " + other.base() +
+                ". Nothing was sent; sign in again or paste the token again on the MCP Connections page");
+  EXPECT_EQ(other.requests().size(), 0u) << "the token stays with its own server, and so does the request";
 
   // The caller's own Authorization, in any case, keeps the stored token off;
   // its 401 still brings one refresh and one retry, again with the caller's header.
   server.http().clear();
   McpHeaders own{{{"AUTHORIZATION", "Bearer mine"}}};
-  auto r = mcp_call(ks, locks, db, events, server.endpoint(), "{}", own, id);
+  auto r = mcp_call(ks, locks, events, server.endpoint(), "{}", own, id);
   EXPECT_EQ(show(r), R"({"status":401,"text":"{\"error\":\"unauthorized\"}"})");
   auto reqs = server.http().requests();
   size_t to_mcp = 0;
@@ -333,22 +334,70 @@ TEST_F(McpSignin, ThroughTheCommandLine) {
   EXPECT_EQ(run("mcp_oauth_cancel", "{" + sid + "}").first, "false");
 }
 
-TEST_F(McpSignin, PastedTokenGoesOnlyToTheSavedAddress) {
-  ASSERT_EQ(show(connect()), R"({"ok":true,"scope":"mcp.read","has_refresh":true})");
-  ASSERT_TRUE(mcp_oauth_state_delete(id));  // what is left is a token as if pasted
+// A pasted token belongs to the address the connections page showed when it
+// was saved. A restored backup or an edit of the store that moves the
+// server's address elsewhere gets a refusal, and the token never leaves.
+TEST_F(McpSignin, PastedTokenGoesOnlyToTheAddressItWasSavedFor) {
+  auto answer = [](const StubRequest&) { return StubResponse::json(200, "{}"); };
+  StubHttpServer first(answer), second(answer);
   TempDataHome home;
   auto run = [&](const std::string& name, const std::string& args) {
     auto out = invoke(home.path(), name, args).out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   };
-  const std::string args = "{\"url\":\"" + server.endpoint() + "\",\"body\":\"{}\",\"headers\":{},\"serverId\":\"" + id + "\"}";
-  EXPECT_EQ(run("mcp_call", args), R"({"status":401,"text":"{\"error\":\"unauthorized\"}"})")
-      << "no address saved for the server: the token stays home";
-  const std::string servers = "[{\"id\":\"" + id + "\",\"name\":\"x\",\"url\":\"" + server.endpoint() + "\"}]";
-  ASSERT_EQ(run("db_set_setting", "{\"key\":\"mcp_servers\",\"valueJson\":" + json_dump(Json(servers)) + "}"), "null");
-  EXPECT_EQ(run("mcp_call", args), R"({"status":200,"text":"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}"})");
-  EXPECT_EQ(server.refreshes(), 0);
+  auto place = [&](const StubHttpServer& at) {
+    const std::string servers = "[{\"id\":\"" + id + "\",\"name\":\"x\",\"url\":\"" + at.base() + "/mcp\"}]";
+    ASSERT_EQ(run("db_set_setting", "{\"key\":\"mcp_servers\",\"valueJson\":" + json_dump(Json(servers)) + "}"), "null");
+  };
+  auto call_at = [&](const StubHttpServer& at) {
+    return run("mcp_call", "{\"url\":\"" + at.base() + "/mcp\",\"body\":\"{}\",\"headers\":{},\"serverId\":\"" + id + "\"}");
+  };
+  auto paste = [&](const std::string& token) {
+    ASSERT_EQ(run("mcp_save_token", "{\"serverId\":\"" + id + "\",\"token\":\"" + token + "\"}"), "null");
+  };
+  auto bearers = [](const StubHttpServer& at) {
+    std::vector<std::string> out;
+    for (const auto& q : at.requests()) out.push_back(q.header("authorization"));
+    return out;
+  };
+  const std::string ok = R"({"status":200,"text":"{}"})";
+  const std::string moved_away = "mcp: the sign-in of " + id + " was given for " + first.base() + ", not for " +
+                                 second.base() +
+                                 ". Nothing was sent; sign in again or paste the token again on the MCP Connections page";
+
+  // Pasted before the page kept any address for the server: sent nowhere.
+  paste("PASTED-0");
+  EXPECT_EQ(call_at(first), "mcp: the token of " + id +
+                                " was saved without the address it belongs to, so it is not sent anywhere. Nothing "
+                                "was sent; paste it again or sign in again on the MCP Connections page");
+  place(first);
+  EXPECT_NE(call_at(first).find("saved without the address"), std::string::npos) << "an address added later binds nothing";
+  EXPECT_TRUE(first.requests().empty());
+
+  paste("PASTED-1");
+  EXPECT_EQ(call_at(first), ok);
+  // The address moves to the second port, as a restored backup or a store edit would move it.
+  place(second);
+  EXPECT_EQ(call_at(second), moved_away);
+  EXPECT_EQ(call_at(first), ok) << "the site it was given for still gets it";
+  EXPECT_EQ(bearers(first), (std::vector<std::string>{"Bearer PASTED-1", "Bearer PASTED-1"}));
+  EXPECT_TRUE(second.requests().empty()) << "the token never reached the second address";
+
+  // The operator pastes again on the page that now shows the second address.
+  paste("PASTED-2");
+  EXPECT_EQ(call_at(second), ok);
+  EXPECT_EQ(bearers(second), (std::vector<std::string>{"Bearer PASTED-2"}));
+  EXPECT_EQ(call_at(first), "mcp: the sign-in of " + id + " was given for " + second.base() + ", not for " +
+                                first.base() +
+                                ". Nothing was sent; sign in again or paste the token again on the MCP Connections page");
+  EXPECT_EQ(first.requests().size(), 2u);
+
+  // Signed out: no token, so the call goes without one, to wherever it is sent.
+  EXPECT_EQ(run("mcp_delete_token", "{\"serverId\":\"" + id + "\"}"), "null");
+  EXPECT_EQ(keychain_get(mcp_site_account(id)).value(), std::nullopt) << "the site goes with its token";
+  EXPECT_EQ(call_at(first), ok);
+  EXPECT_EQ(bearers(first).back(), "");
 }
 
 TEST_F(McpSignin, SignOutEndsTheWholeSignIn) {

@@ -2,10 +2,13 @@
 // query, the closest long-term facts, approved answers, past edits of the
 // lane, past chat turns and records, and the operator's fixed facts, turned
 // into short labelled blocks for a prompt. Recall never stops an answer: a
-// part that fails is left out.
+// part that fails is left out. Every recalled text goes into a prompt as
+// quoted data: one quoted line per item under a heading that says so, with
+// any chat-template control text broken.
 
 import type { Invoke } from '../bridge';
 import { clipText } from '../cut';
+import { dataHeading, quotedLine } from './promptData';
 
 /** What each search asks for. */
 export const RECALL_LIMITS = {
@@ -112,17 +115,18 @@ export async function recall({ invoke, embedQuery }: RecallDeps, text: string, o
 
 const oneLine = (s: string) => clipText(s.replace(/\s+/g, ' ').trim(), LINE_CHARS);
 
-/** "LABEL:" and one "- " line per item, as many as fit in about BLOCK_CHARS; empty without items. */
+/** The quoted-data heading of LABEL and one quoted line per item, as many as fit in about BLOCK_CHARS; empty without items. */
 export function block(label: string, items: readonly string[]): string {
   const lines: string[] = [];
-  let size = label.length + 1;
+  const heading = dataHeading(label);
+  let size = heading.length;
   for (const item of items) {
-    const line = `- ${item}`;
+    const line = quotedLine(item);
     if (lines.length > 0 && size + 1 + line.length > BLOCK_CHARS) break;
     lines.push(line);
     size += 1 + line.length;
   }
-  return lines.length === 0 ? '' : `${label}:\n${lines.join('\n')}`;
+  return lines.length === 0 ? '' : `${heading}\n${lines.join('\n')}`;
 }
 
 /** Facts, past chat turns and records in one list, best score first, each text once. */

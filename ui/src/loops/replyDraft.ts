@@ -9,6 +9,7 @@ import type { DraftStore } from '../app/drafts';
 import type { ReportError } from './errorReports';
 import { runLocalTask } from './usage';
 import { realClock, type Clock } from './clock';
+import { textOnly } from './promptData';
 
 /** The newest messages the model sees; older ones rarely change the reply. */
 export const DRAFT_CONTEXT_MESSAGES = 12;
@@ -20,10 +21,15 @@ export interface TranscriptMessage {
   text: string;
 }
 
-/** The conversation as the drafting task reads it: one line per message, oldest first. */
+/**
+ * The conversation as the drafting task reads it: one line per message,
+ * oldest first. A message is data: its line breaks become blanks, so it
+ * cannot speak as another line, and control text in it is broken.
+ */
 export function transcript(contact: string, messages: readonly TranscriptMessage[]): string {
-  const lines = messages.slice(-DRAFT_CONTEXT_MESSAGES).map((m) => `${isMine(m.direction) ? 'Me' : contact || 'Them'}: ${m.text}`);
-  return `Conversation with ${contact || 'a contact'}:\n${lines.join('\n')}`;
+  const one = (s: string) => textOnly(s.replace(/\s+/g, ' ').trim());
+  const lines = messages.slice(-DRAFT_CONTEXT_MESSAGES).map((m) => `${isMine(m.direction) ? 'Me' : one(contact) || 'Them'}: ${one(m.text)}`);
+  return `Conversation with ${one(contact) || 'a contact'}:\n${lines.join('\n')}`;
 }
 
 export interface ReplyDrafterDeps {
