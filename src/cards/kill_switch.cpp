@@ -2,13 +2,27 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "kernel/helpers.h"
 #include "store/settings.h"
 
 namespace korvane {
 
 Status kill_switch_persist(DbState& db, bool paused) {
-  return db_set_setting(db, kKillSwitchSetting, paused ? "true" : "false");
+  const std::string_view value = paused ? "true" : "false";
+  return with_db(db, [&](Sqlite& conn) -> Status {
+    if (auto w = setting_write_locked(conn, kKillSwitchSetting, value, now_unix_ms()); !w) return w;
+    // A write that reports success is not proof that the row stayed (a
+    // trigger or a rule in an edited store can undo it): it must read back.
+    auto row = setting_read_locked(conn, kKillSwitchSetting);
+    if (!row) return fail(row.error());
+    if (*row != std::optional<std::string>(value)) {
+      return fail(AppError::db("the saved panic-stop row reads back as " +
+                               (*row ? "\"" + clip_echo(**row) + "\"" : std::string("missing")) + ", not \"" +
+                               std::string(value) + "\""));
+    }
+    return {};
+  });
 }
 
 Result<std::optional<std::string>> kill_switch_load(DbState& db) { return db_read_setting(db, kKillSwitchSetting); }

@@ -22,6 +22,21 @@ std::string Reply::text() const {
   return json;
 }
 
+size_t text_limit_of(std::string_view key) {
+  if (key == "valueJson") return kSettingValueMaxBytes;
+  if (key == "id" || key == "key" || key.ends_with("Id") || key.ends_with("_id")) return kIdentifierMaxBytes;
+  return 0;
+}
+
+bool text_within_limit(std::string_view key, const std::string& text, std::string& err) {
+  const size_t limit = text_limit_of(key);
+  if (limit == 0 || text.size() <= limit) return true;
+  const char* what = limit == kSettingValueMaxBytes ? "a setting value" : "an identifier";
+  err = "a text of " + std::to_string(text.size()) + " bytes is longer than " + what + " may be (at most " +
+        std::to_string(limit) + " bytes)";
+  return false;
+}
+
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& cause) {
   return "invalid args `" + key + "` for command `" + command + "`: " + cause;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -116,11 +117,32 @@ bool decode_value(const Json& v, std::vector<T>& out, std::string& err, const Ca
   return true;
 }
 
+// Texts that name a record (ids, keys) and setting values have limits that
+// fit their job, whatever command or record carries them; other texts are
+// bounded only by the size of a call.
+inline constexpr size_t kIdentifierMaxBytes = 8 * 1024;
+inline constexpr size_t kSettingValueMaxBytes = 16 * 1024 * 1024;
+// The limit of a text argument or record field by its name: "id", "key" and
+// names ending "Id" or "_id" are identifiers, "valueJson" a setting value;
+// 0 for no limit of its own.
+size_t text_limit_of(std::string_view key);
+// True when the text keeps to its limit; else err says by how much it is over.
+bool text_within_limit(std::string_view key, const std::string& text, std::string& err);
+
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& cause);
 std::string missing_key_text(const std::string& key, const std::string& command);
 std::string state_not_managed_text(const std::string& key, const std::string& command);
 
 // ---- parameter traits
+template <class T>
+bool within_limit(std::string_view key, const T& v, std::string& err) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return text_within_limit(key, v, err);
+  } else {
+    return true;
+  }
+}
+
 template <class P>
 struct Param;
 
@@ -134,7 +156,7 @@ struct Param<Arg<T>> {
       return false;
     }
     std::string err;
-    if (!decode_value(*it, out, err, c)) {
+    if (!decode_value(*it, out, err, c) || !within_limit(p.key, out, err)) {
       rej = invalid_args_text(p.key, c.command, err);
       return false;
     }
@@ -152,7 +174,7 @@ struct Param<Opt<T>> {
     if (it == args.end() || it->is_null()) return true;
     T v{};
     std::string err;
-    if (!decode_value(*it, v, err, c)) {
+    if (!decode_value(*it, v, err, c) || !within_limit(p.key, v, err)) {
       rej = invalid_args_text(p.key, c.command, err);
       return false;
     }

@@ -63,7 +63,7 @@ RecordReader& RecordReader::required(const char* key, T& out) {
   const Json* j = field(key, Need::Required);
   if (!j) return *this;
   std::string why;
-  if (!decode_value(*j, out, why, CallContext{})) refuse(key, why);
+  if (!decode_value(*j, out, why, CallContext{}) || !within_limit(key, out, why)) refuse(key, why);
   return *this;
 }
 
@@ -75,7 +75,8 @@ RecordReader& RecordReader::nullable(const char* key, std::optional<T>& out) {
   T v{};
   std::string why;
   if (decode_value(*j, v, why, CallContext{})) {
-    out = std::move(v);
+    if (within_limit(key, v, why)) out = std::move(v);
+    else refuse(key, why);
     return *this;
   }
   if constexpr (std::is_same_v<T, std::string>) {

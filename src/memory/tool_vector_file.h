@@ -12,6 +12,10 @@
 namespace korvane {
 
 inline constexpr size_t kToolVectorCap = 10000;
+// The largest file the cache reads: 10,000 entries, each a vector of this
+// embed version (768 floats, 3 KiB) and a tool description of up to a few
+// KiB, with room to spare. Anything larger is not a file the cache wrote.
+inline constexpr size_t kToolVectorFileMaxBytes = size_t{64} << 20;
 inline constexpr std::string_view kToolVectorMagic = "KORVANE-TOOL-VECTORS-1\n";
 
 using ToolVectorMap = std::map<std::string, std::vector<uint8_t>>;

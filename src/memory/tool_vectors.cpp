@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <mutex>
@@ -32,6 +33,7 @@ enum class CacheState { NotLoaded, Clean, Dirty };
 struct Cache {
   std::mutex mu;       // the cache lock
   std::mutex save_mu;  // one save at a time
+  std::mutex load_mu;  // one first load at a time, read outside the cache lock
   CacheState state = CacheState::NotLoaded;
   ToolVectorMap entries;
   std::set<std::string> touched;
@@ -42,21 +44,55 @@ Cache& cache() {
   return c;
 }
 
-Result<fs::path> folder_of(Cache& c) {
-  if (c.folder) return *c.folder;
+Result<fs::path> folder_of(const std::optional<fs::path>& folder) {
+  if (folder) return *folder;
   return ensure_data_dir();
 }
 
-// Under the cache lock.
-void load(Cache& c) {
-  if (c.state != CacheState::NotLoaded) return;
-  c.state = CacheState::Clean;
-  auto dir = folder_of(c);
-  if (!dir) return;
-  // Held under the cache lock: a FIFO or device behind the name must not block.
-  auto bytes = read_plain_file(*dir / "tool-vectors.bin");
-  if (!bytes) return;
-  if (auto m = tool_vectors_decode(*bytes, kEmbedVersion)) c.entries = std::move(*m);
+// The entries of the file, or none when it cannot be had. A file larger than
+// the cache can hold is refused before it is read, with a line that says so.
+ToolVectorMap read_file(const std::optional<fs::path>& folder) {
+  auto dir = folder_of(folder);
+  if (!dir) return {};
+  const fs::path path = *dir / "tool-vectors.bin";
+  auto too_large = [&](uintmax_t size) {
+    std::fprintf(stderr,
+                 "[korvane-harness] tool vectors: %s is %ju bytes, more than the %zu bytes the cache can hold; it "
+                 "was not read, and the next save replaces it\n",
+                 path.c_str(), size, kToolVectorFileMaxBytes);
+    return ToolVectorMap{};
+  };
+  std::error_code ec;
+  if (auto size = fs::file_size(path, ec); !ec && size > kToolVectorFileMaxBytes) return too_large(size);
+  // A FIFO or device behind the name must not block; a file that grows
+  // while it is read stops being read past the cap.
+  auto bytes = read_plain_file(path, true, kToolVectorFileMaxBytes);
+  if (!bytes) return {};
+  if (bytes->size() > kToolVectorFileMaxBytes) return too_large(bytes->size());
+  auto m = tool_vectors_decode(*bytes, kEmbedVersion);
+  return m ? std::move(*m) : ToolVectorMap{};
+}
+
+// The cache lock, held with the cache loaded. The first load reads the file
+// before it takes the lock, so no one waits on it for a large read.
+std::unique_lock<std::mutex> loaded(Cache& c) {
+  for (;;) {
+    std::unique_lock lk(c.mu);
+    if (c.state != CacheState::NotLoaded) return lk;
+    std::optional<fs::path> folder = c.folder;
+    lk.unlock();
+    std::lock_guard one_load(c.load_mu);
+    {
+      std::lock_guard again(c.mu);
+      if (c.state != CacheState::NotLoaded) continue;
+    }
+    ToolVectorMap m = read_file(folder);
+    std::lock_guard install(c.mu);
+    if (c.state == CacheState::NotLoaded && c.folder == folder) {
+      c.entries = std::move(m);
+      c.state = CacheState::Clean;
+    }
+  }
 }
 
 std::expected<void, std::string> write_new_file(const fs::path& path, const std::string& bytes) {
@@ -76,8 +112,7 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 
 std::vector<uint8_t> tool_vectors_lookup_bytes(const std::vector<std::string>& texts) {
   Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  load(c);
+  auto lk = loaded(c);
   std::vector<uint8_t> out;
   for (const auto& t : texts) {
     auto it = c.entries.find(t);
@@ -95,8 +130,7 @@ std::vector<uint8_t> tool_vectors_lookup_bytes(const std::vector<std::string>& t
 void tool_vectors_add(const std::string& key, const std::vector<uint8_t>& blob) {
   if (blob.empty() || blob.size() % 4 != 0) return;
   Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  load(c);
+  auto lk = loaded(c);
   c.touched.insert(key);
   c.entries[key] = blob;
   c.state = CacheState::Dirty;
@@ -107,10 +141,11 @@ Result<int64_t> tool_vectors_flush() {
   std::lock_guard save(c.save_mu);
   std::string bytes;
   size_t n = 0;
+  std::optional<fs::path> folder;
   {
-    std::lock_guard lk(c.mu);
-    load(c);
+    auto lk = loaded(c);
     if (c.state != CacheState::Dirty) return int64_t{0};
+    folder = c.folder;
     c.state = CacheState::Clean;
     std::vector<std::pair<const std::string*, const std::vector<uint8_t>*>> keep;
     for (const auto& [k, v] : c.entries)  // the map is in byte order of keys
@@ -126,7 +161,7 @@ Result<int64_t> tool_vectors_flush() {
     std::lock_guard lk(c.mu);
     c.state = CacheState::Dirty;
   };
-  auto dir = folder_of(c);
+  auto dir = folder_of(folder);
   if (!dir) {
     redirty();
     return fail(dir.error());

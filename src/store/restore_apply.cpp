@@ -24,6 +24,7 @@
 #include "store/db.h"
 #include "store/kill_switch_flag.h"
 #include "store/restore_candidates.h"
+#include "store/restore_stage.h"
 
 extern char** environ;
 
@@ -68,6 +69,7 @@ RestoreOutcome outcome(RestoreOutcome::Kind k, std::string reason = {}) {
 }
 
 constexpr const char* kNotWhole = "the backup that was waiting did not arrive whole";
+constexpr const char* kNotTaken = "the backup that was waiting is not one Korvane can take";
 constexpr const char* kGone = "the backup that was waiting is gone";
 constexpr const char* kUnreadable = "the record of which backup to put back could not be read";
 
@@ -228,16 +230,27 @@ RestoreOutcome restore_apply_pending(const BackupPaths& paths, const RestoreFile
   const fs::path staged = paths.staging / (name_ok ? ticket->staged_file : std::string("staged-invalid.db"));
   const bool staged_exists = name_ok && present(staged);
   bool staged_ok = false;
+  // Why a staged copy that is there cannot be taken.
+  std::string not_taken = kNotWhole;
   if (staged_exists) {
     auto d = file_sha256(staged);
     staged_ok = d && *d == ticket->sha256;
+    // The ticket and the copy are files in the data folder that anything
+    // able to write there could have put in place: the copy is taken only
+    // when it passes, now, every check that staging makes.
+    if (staged_ok) {
+      if (auto checked = restore_copy_check(staged); !checked) {
+        staged_ok = false;
+        not_taken = std::string(kNotTaken) + " (" + checked.error().message + ")";
+      }
+    }
   }
   const fs::path set_aside = paths.backups / (std::string(kSetAsidePrefix) + std::to_string(ticket->armed_ms) + ".db");
   const bool set_aside_exists = present(set_aside);
   const bool live_exists = present(live);
   const std::string& ph = ticket->phase;
 
-  auto refuse = [&](const char* reason) {
+  auto refuse = [&](const std::string& reason) {
     ops.rename_replace(staged, staged.string() + ".refused");
     return outcome(RestoreOutcome::Kind::Refused, reason);
   };
@@ -247,7 +260,7 @@ RestoreOutcome restore_apply_pending(const BackupPaths& paths, const RestoreFile
     t.phase = "rollback";
     if (auto w = ops.write_ticket(pending, t); !w) return RestoreOutcome::failed(w.error());
     ops.rename_replace(staged, staged.string() + ".refused");
-    return restore_put_back(paths, set_aside, kNotWhole, ops);
+    return restore_put_back(paths, set_aside, not_taken, ops);
   };
   auto promote = [&]() {
     if (!ops.create_dirs(paths.backups)) {
@@ -296,7 +309,7 @@ RestoreOutcome restore_apply_pending(const BackupPaths& paths, const RestoreFile
     return RestoreOutcome::failed(restore_stuck_error(paths));
   }
   if (staged_ok) return promote();
-  if (staged_exists && live_exists) return refuse(kNotWhole);
+  if (staged_exists && live_exists) return refuse(not_taken);
   if (!staged_exists && live_exists) {
     if (ph == "promoted") {
       ops.remove_tree(paths.staging);
@@ -440,8 +453,19 @@ void restore_keep_panic_stop(Sqlite& db, const BackupPaths& paths, const Restore
     }
   }
   if (!was_on) return;
-  auto st = db.prepare("INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (?1, ?2, ?3)");
-  bool kept = st && st->bind_all(std::string(kKillSwitchSetting), std::string("true"), now_unix_ms()).run();
+  bool kept = false;
+  if (auto st = db.prepare("INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (?1, ?2, ?3)")) {
+    kept = st->bind_all(std::string(kKillSwitchSetting), std::string("true"), now_unix_ms()).run().has_value();
+  }
+  // Said only once the row reads back as on: a write that reports success
+  // is not proof that it stayed.
+  if (kept) {
+    kept = false;
+    if (auto st = db.prepare("SELECT value_json FROM settings WHERE key = ?1")) {
+      st->bind_all(std::string(kKillSwitchSetting));
+      if (auto row = st->step()) kept = *row && !st->is_null(0) && st->text(0) == "true";
+    }
+  }
   std::fprintf(stderr, "[korvane-harness] %s\n",
                kept ? "the panic stop was on before the restore and stays on"
                     : "the panic stop was on before the restore and could not be kept on in the restored store");

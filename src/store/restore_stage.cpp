@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.h"
 #include "kernel/helpers.h"
 #include "platform/file_dialogs.h"
 #include "store/db.h"
@@ -98,6 +100,118 @@ std::string restore_schema_mismatch(Sqlite& db, int64_t version) {
   return schema_layout_difference(*have, *want, schema_later_columns(version));
 }
 
+namespace {
+
+// Row numbers and counters past this cannot reach the interface exactly (its
+// numbers are doubles), and a store near the end of SQLite's range stops
+// taking rows altogether; no store in real use comes anywhere near it.
+constexpr int64_t kRowNumberLimit = (int64_t{1} << 53) - 1;
+
+// The tables the steps make up to `version` whose row ids SQLite counts in
+// sqlite_sequence.
+std::set<std::string> counted_tables(int64_t version) {
+  std::set<std::string> out;
+  auto want = schema_layout_at_version(version);
+  if (!want) return out;
+  for (const auto& [key, o] : *want) {
+    if (o.type != "table") continue;
+    for (const auto& f : o.facts) {
+      if (f.rfind("column ", 0) == 0 && f.find(" autoincrement") != std::string::npos) out.insert(o.name);
+    }
+  }
+  return out;
+}
+
+// What SQLite's own counter table holds must be what it writes itself: one
+// row for each counted table at most, a whole number from 0 up. A counter or
+// a row id at the top of the range leaves the table unable to take another
+// row: *used_up is set then.
+std::string sequence_difference(Sqlite& db, int64_t version, std::string* used_up) {
+  const std::set<std::string> counted = counted_tables(version);
+  std::set<std::string> seen;
+  auto st = db.prepare("SELECT name, seq FROM sqlite_sequence");
+  if (!st) return counted.empty() ? std::string() : "sqlite_sequence could not be read";
+  for (;;) {
+    auto r = st->step();
+    if (!r) return "sqlite_sequence could not be read";
+    if (!*r) break;
+    if (sqlite3_column_type(st->raw(), 0) != SQLITE_TEXT) return "sqlite_sequence: a row without a table name";
+    const std::string name = st->text(0);
+    if (!counted.count(name)) return "sqlite_sequence: a counter for " + clip_echo(name) + ", which has none";
+    if (!seen.insert(name).second) return "sqlite_sequence: two counters for " + name;
+    if (sqlite3_column_type(st->raw(), 1) != SQLITE_INTEGER || st->i64(1) < 0) {
+      return "sqlite_sequence: the counter of " + name + " is not a whole number from 0 up";
+    }
+    if (st->i64(1) > kRowNumberLimit) {
+      *used_up = "the counter of " + name + " stands at " + std::to_string(st->i64(1));
+      return {};
+    }
+  }
+  for (const auto& table : counted) {
+    // The names come from this program's own schema steps.
+    auto top = db.query_i64("SELECT max(rowid) FROM " + table);
+    if (!top) return "the rows of " + table + " could not be read";
+    if (*top && **top > kRowNumberLimit) {
+      *used_up = "a row of " + table + " is numbered " + std::to_string(**top);
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RestoreCopyFacts> restore_copy_check(const fs::path& file) {
+  // 11.
+  if (auto v = backup_verify_integrity(file); !v) {
+    return fail(refuse("that file isn't a Korvane backup, or it didn't arrive whole. Nothing here was changed (" +
+                       app_error_text(v.error()) + ")"));
+  }
+  // 12–15, read-only.
+  RestoreCopyFacts facts;
+  {
+    std::string err;
+    auto db = Sqlite::open(file.string(), &err, /*read_only=*/true);
+    if (!db) return fail(refuse("that file could not be read. Nothing here was changed (" + err + ")"));
+    auto has_settings = db->query_i64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='settings'");
+    if (!has_settings || !*has_settings || **has_settings == 0) {
+      return fail(refuse(std::string("that file is a database, but it isn't a Korvane backup. ") + kNothingChanged));
+    }
+    auto uv = db->query_i64("PRAGMA user_version");
+    if (!uv) return fail(refuse("that file could not be read. Nothing here was changed (" + db->errmsg() + ")"));
+    facts.version = uv->value_or(0);
+    if (facts.version > kSchemaVersion) {
+      return fail(refuse(
+          "newer-schema: that backup was made by a newer Korvane than this one. Update this app first, then bring "
+          "the backup back. Nothing here was changed."));
+    }
+    // The copy's schema becomes live SQL once restored: a trigger, view or
+    // index that this program's schema steps never make must not come
+    // along, whatever its name.
+    const std::string not_ours = "that file is a database, but its layout isn't one Korvane makes, so it was not taken. ";
+    std::string diff = restore_schema_mismatch(*db, facts.version);
+    std::string used_up;
+    if (diff.empty()) diff = sequence_difference(*db, facts.version, &used_up);
+    if (!diff.empty()) return fail(refuse(not_ours + kNothingChanged + " (" + diff + ")"));
+    if (!used_up.empty()) {
+      return fail(refuse("that backup has used up the numbers Korvane gives its records, so nothing new could be "
+                         "saved once it came back. " + std::string(kNothingChanged) + " (" + used_up + ")"));
+    }
+    take_counts(*db, facts.counts);
+  }
+  remove_side_files(file);
+  // An older copy is brought up to date by the schema steps when it is
+  // opened after the restore; a step that fails then would leave the program
+  // with no store at all, so the steps run here first, on a scratch copy.
+  if (facts.version < kSchemaVersion) {
+    if (std::string why = schema_steps_failure(file); !why.empty()) {
+      return fail(refuse("that backup comes from an older Korvane and could not be brought up to date, so it was "
+                         "not taken. " + std::string(kNothingChanged) + " (" + why + ")"));
+    }
+  }
+  return facts;
+}
+
 Result<StagedRestoreReport> stage_restore_at(DbState& s, const BackupPaths& paths, const std::string& path,
                                              const std::string& source, int64_t now_ms) {
   // 2. A bare snapshot or set-aside name means that file in the backups folder.
@@ -177,65 +291,15 @@ Result<StagedRestoreReport> stage_restore_at(DbState& s, const BackupPaths& path
     remove_side_files(part);
   }
 
-  // 11.
-  if (auto v = backup_verify_integrity(part); !v) {
+  // 11–15 and the checks beyond them, on connections of their own that are
+  // closed before the rename.
+  auto facts = restore_copy_check(part);
+  if (!facts) {
     remove_with_sidecars(part);
-    return fail(refuse("that file isn't a Korvane backup, or it didn't arrive whole. Nothing here was changed (" +
-                       app_error_text(v.error()) + ")"));
+    return fail(facts.error());
   }
-
-  // 12–15, on a read-only connection of its own, closed before the rename.
-  int64_t counts[5] = {};
-  int64_t version = 0;
-  {
-    std::string err;
-    auto db = Sqlite::open(part.string(), &err, /*read_only=*/true);
-    if (!db) {
-      remove_with_sidecars(part);
-      return fail(refuse("that file could not be read. Nothing here was changed (" + err + ")"));
-    }
-    auto has_settings = db->query_i64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='settings'");
-    if (!has_settings || !*has_settings || **has_settings == 0) {
-      db.reset();
-      remove_with_sidecars(part);
-      return fail(refuse(std::string("that file is a database, but it isn't a Korvane backup. ") + kNothingChanged));
-    }
-    auto uv = db->query_i64("PRAGMA user_version");
-    if (!uv) {
-      std::string m = db->errmsg();
-      db.reset();
-      remove_with_sidecars(part);
-      return fail(refuse("that file could not be read. Nothing here was changed (" + m + ")"));
-    }
-    version = uv->value_or(0);
-    if (version > kSchemaVersion) {
-      db.reset();
-      remove_with_sidecars(part);
-      return fail(refuse(
-          "newer-schema: that backup was made by a newer Korvane than this one. Update this app first, then bring "
-          "the backup back. Nothing here was changed."));
-    }
-    // The copy's schema becomes live SQL once restored: a trigger or view
-    // that this program's schema steps never make must not come along.
-    if (std::string diff = restore_schema_mismatch(*db, version); !diff.empty()) {
-      db.reset();
-      remove_with_sidecars(part);
-      return fail(refuse("that file is a database, but its layout isn't one Korvane makes, so it was not taken. " +
-                         std::string(kNothingChanged) + " (" + diff + ")"));
-    }
-    take_counts(*db, counts);
-  }
-  remove_side_files(part);
-  // An older copy is brought up to date by the schema steps when it is
-  // opened after the restore; a step that fails then would leave the program
-  // with no store at all, so the steps run here first, on a scratch copy.
-  if (version < kSchemaVersion) {
-    if (std::string why = schema_steps_failure(part); !why.empty()) {
-      remove_with_sidecars(part);
-      return fail(refuse("that backup comes from an older Korvane and could not be brought up to date, so it was "
-                         "not taken. " + std::string(kNothingChanged) + " (" + why + ")"));
-    }
-  }
+  const int64_t version = facts->version;
+  const int64_t* counts = facts->counts;
   fsync_path(part);
 
   // 16.

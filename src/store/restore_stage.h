@@ -39,6 +39,18 @@ void to_json(Json& j, const StagedRestoreReport& r);
 // as already there aside; otherwise the first difference, in words.
 std::string restore_schema_mismatch(Sqlite& db, int64_t version);
 
+// What the checks every backup must pass found in a copy.
+struct RestoreCopyFacts {
+  int64_t version = 0;
+  int64_t counts[5] = {};  // customers, conversations, cards, memory, quotes
+};
+// The checks of staging on a file, which is not changed: a whole SQLite file
+// with a settings table, a schema version this program knows, exactly the
+// layout its schema steps make (SQLite's own objects included) with
+// counters SQLite itself would write, and for an older copy schema steps that
+// run on a scratch copy. The refusal (kind restore) names the first failure.
+Result<RestoreCopyFacts> restore_copy_check(const std::filesystem::path& file);
+
 // The command body against given folders and clock (the command uses the
 // data folder's and now).
 Result<StagedRestoreReport> stage_restore_at(DbState& s, const BackupPaths& paths, const std::string& path,

@@ -189,12 +189,20 @@ std::optional<SchemaLayout> schema_layout_read(Sqlite& db) {
     auto r = st->step();
     if (!r) return std::nullopt;
     if (!*r) break;
-    std::string type = st->text(0), name = st->text(1);
-    // SQLite's own bookkeeping comes and goes with use; anything else named
-    // sqlite_… counts like any other object.
-    if ((type == "table" || type == "index") && lower_ascii(name).rfind("sqlite_", 0) == 0) continue;
-    SchemaObject o = described(type, name, st->text(2), st->is_null(3) ? "" : st->text(3));
-    out[o.type + " " + lower_ascii(o.name)] = std::move(o);
+    // Every object counts, whatever its name: SQLite's own (the indexes a
+    // PRIMARY KEY or UNIQUE makes, sqlite_sequence) are made by the schema
+    // steps too, so the expected layout holds them as well.
+    SchemaObject o = described(st->text(0), st->text(1), st->text(2), st->is_null(3) ? "" : st->text(3));
+    const std::string key = o.type + " " + lower_ascii(o.name);
+    // A name listed twice is nothing the steps make; it must not hide behind
+    // its first listing.
+    if (auto seen = out.find(key); seen != out.end()) {
+      auto& facts = seen->second.facts;
+      facts.push_back("listed twice");
+      std::sort(facts.begin(), facts.end());
+      continue;
+    }
+    out[key] = std::move(o);
   }
   return out;
 }

@@ -23,8 +23,8 @@ struct SchemaObject {
   std::vector<std::string> facts;
 };
 
-// Keyed by type and name ("table settings"). SQLite's own bookkeeping
-// (autoindexes, sqlite_sequence, sqlite_stat*) is left out.
+// Keyed by type and name ("table settings"). Every object is in it, SQLite's
+// own (autoindexes, sqlite_sequence, sqlite_stat*) included.
 using SchemaLayout = std::map<std::string, SchemaObject>;
 
 // The tokens of SQL text: words and names upper-cased, quotes taken off names

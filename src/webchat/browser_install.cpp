@@ -53,8 +53,7 @@ Result<fs::path> web_install_browser(const fs::path& browser_dir, const WebLaunc
   if (fs::exists(cft / rel_exe, ec)) return cft / rel_exe;
   if (cfg.pinned_sha256.empty())
     return fail(AppError::web("no browser for web chat: '" + wanted +
-                              "' was not found on PATH. Install Debian's chromium package (apt install chromium), "
-                              "or set web_browser_executable to the browser's path"));
+                              "' was not found on PATH. Install Debian's chromium package (apt install chromium)"));
   if (fs::exists(staging, ec)) {
     fs::remove_all(staging, ec);
     if (ec) return fail(AppError::web("clear crashed CfT extract: " + ec.message()));

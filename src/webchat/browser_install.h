@@ -13,8 +13,8 @@ namespace korvane {
 inline constexpr const char* kBrowserBuildVersion = "149.0.7827.22";
 
 // The executable of the installed build (cft/chrome-linux64/chrome),
-// installing it first when missing. `wanted` is the executable setting that
-// was not found, named in the refusal.
+// installing it first when missing. `wanted` is the browser program that
+// was not found on PATH, named in the refusal.
 Result<std::filesystem::path> web_install_browser(const std::filesystem::path& browser_dir,
                                                   const WebLaunchConfig& cfg, const std::string& wanted);
 

@@ -14,7 +14,6 @@
 
 #include "kernel/helpers.h"
 #include "platform/process.h"
-#include "store/settings.h"
 #include "webchat/browser_install.h"
 
 namespace korvane {
@@ -253,20 +252,11 @@ Result<CdpPage> web_session_page(const std::optional<BrowserSession>& slot, cons
   return slot->page;
 }
 
-std::string web_browser_executable_setting(DbState& db) {
-  auto row = db_read_setting(db, "web_browser_executable");
-  if (row && *row) {
-    auto v = json_parse(**row);
-    if (v && v->is_string() && !v->get<std::string>().empty()) return v->get<std::string>();
-  }
-  return "chromium";
-}
-
-Result<LockedSession> web_lock_session(WebBrowserState& st, DbState& db, const std::string& app,
+Result<LockedSession> web_lock_session(WebBrowserState& st, const std::string& app,
                                        const std::string& start_page) {
   LockedSession g{web_session_slot(st, app), {}};
   g.lock = std::unique_lock<std::mutex>(g.slot->mu);
-  if (auto e = web_ensure_browser(st, g.slot->session, app, start_page, web_browser_executable_setting(db)); !e)
+  if (auto e = web_ensure_browser(st, g.slot->session, app, start_page, kWebBrowserProgram); !e)
     return fail(e.error());
   if (auto p = web_session_page(g.slot->session, app); !p) return fail(p.error());
   return g;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "kernel/app_error.h"
-#include "store/db_state.h"
 #include "webchat/web_browser_state.h"
 
 namespace korvane {
@@ -32,16 +31,17 @@ Status web_ensure_browser(WebBrowserState& st, std::optional<BrowserSession>& sl
                           const std::string& start_page, const std::string& executable);
 Result<CdpPage> web_session_page(const std::optional<BrowserSession>& slot, const std::string& app);
 
-// The browser executable setting ("web_browser_executable", a JSON text;
-// default the system's chromium found on PATH).
-std::string web_browser_executable_setting(DbState& db);
+// The browser every app runs in: the system's chromium, found on PATH. No
+// stored value chooses it: a store can come from a backup, and whatever it
+// named would run with the operator's rights.
+inline constexpr const char* kWebBrowserProgram = "chromium";
 
 // The app's slot, locked for the rest of a command, with a live session.
 struct LockedSession {
   std::shared_ptr<SessionSlot> slot;
   std::unique_lock<std::mutex> lock;
 };
-Result<LockedSession> web_lock_session(WebBrowserState& st, DbState& db, const std::string& app,
+Result<LockedSession> web_lock_session(WebBrowserState& st, const std::string& app,
                                        const std::string& start_page);
 
 // Whether a process belongs to the profile: the profile lies under the

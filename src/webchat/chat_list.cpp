@@ -50,7 +50,7 @@ Result<ReaderSession> reader_session(WebBrowserState& st, DbState& db, const std
   auto profile = web_app_profile(db, app);
   if (!profile) return fail(profile.error());
   if (!profile->chat_list_reader) return fail(AppError::web(no_reader));
-  auto g = web_lock_session(st, db, app, profile->start_page);
+  auto g = web_lock_session(st, app, profile->start_page);
   if (!g) return fail(g.error());
   CdpPage page = g->slot->session->page;
   return ReaderSession{std::move(*g), *profile, page};

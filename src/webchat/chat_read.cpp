@@ -71,7 +71,7 @@ Result<Json> web_read_chat(WebBrowserState& st, DbState& db, const std::string& 
     return answer(app, true, wanted, {}, true);
   }
   const auto total = Clock::now() + st.timings.read_total;
-  auto g = web_lock_session(st, db, app, profile->start_page);
+  auto g = web_lock_session(st, app, profile->start_page);
   if (!g) return fail(g.error());
   const CdpPage page = g->slot->session->page;
   const WebTimings& t = st.timings;

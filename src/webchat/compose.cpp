@@ -63,7 +63,7 @@ struct TargetSession {
   CdpPage page;
 };
 
-Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSwitchState& ks,
+Result<TargetSession> lock_target(WebBrowserState& st, const KillSwitchState& ks,
                                   const std::string& app, const WebAppProfile& profile, const std::string& contact,
                                   const std::string& chat_id, const char* panic_text);
 
@@ -173,10 +173,10 @@ Result<bool> web_clear_composer(const WebTimings& t, const CdpPage& page, const 
 
 namespace {
 
-Result<TargetSession> lock_target(WebBrowserState& st, DbState& db, const KillSwitchState& ks,
+Result<TargetSession> lock_target(WebBrowserState& st, const KillSwitchState& ks,
                                   const std::string& app, const WebAppProfile& profile, const std::string& contact,
                                   const std::string& chat_id, const char* panic_text) {
-  auto g = web_lock_session(st, db, app, profile.start_page);
+  auto g = web_lock_session(st, app, profile.start_page);
   if (!g) return fail(g.error());
   if (kill_switch_is_paused(ks)) return fail(AppError::web(panic_text));
   CdpPage page = g->slot->session->page;  // the lock holds a live session
@@ -214,7 +214,7 @@ Result<bool> web_compose_type(KillSwitchState& ks, DbState& db, ActionTokenStore
   if (!canon) return fail(canon.error());
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kTypeLane, *canon);
   if (!watcher) return fail(watcher.error());
-  auto target = lock_target(st, db, ks, app, *profile, contact, chat_id.value_or(""), kTypePanic);
+  auto target = lock_target(st, ks, app, *profile, contact, chat_id.value_or(""), kTypePanic);
   if (!target) return fail(target.error());
   const CdpPage* page = &target->page;
   const WebTimings& t = st.timings;
@@ -262,7 +262,7 @@ Result<bool> web_compose_clear(KillSwitchState& ks, DbState& db, ActionTokenStor
   if (!canon) return fail(canon.error());
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kTypeLane, *canon);
   if (!watcher) return fail(watcher.error());
-  auto target = lock_target(st, db, ks, app, *profile, contact, chat_id.value_or(""), kTypePanic);
+  auto target = lock_target(st, ks, app, *profile, contact, chat_id.value_or(""), kTypePanic);
   if (!target) return fail(target.error());
   auto cleared = web_clear_composer(st.timings, target->page, ks);
   if (!cleared) return fail(cleared.error());
@@ -304,7 +304,7 @@ Result<Json> web_compose_send(KillSwitchState& ks, DbState& db, ActionTokenStore
   auto watcher = action_token_redeem(tokens, token, window_id, card_id, kSendLane, *canon);
   if (!watcher) return fail(watcher.error());
   // 7-10: the browser, the panic stop, the page, the target chat.
-  auto target = lock_target(st, db, ks, app, *profile, contact, chat_id.value_or(""), kSendPanic);
+  auto target = lock_target(st, ks, app, *profile, contact, chat_id.value_or(""), kSendPanic);
   if (!target) return fail(target.error());
   const CdpPage* page = &target->page;
   const WebTimings& t = st.timings;

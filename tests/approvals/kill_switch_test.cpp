@@ -103,26 +103,46 @@ TEST(KillSwitch, UnreadableStoreStartsPausedAndCommandsActButSayTheyWereNotSaved
   EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":true,\"origin\":\"command\"}"), std::string::npos);
 }
 
-// A store whose settings table refuses the panic stop's row (a crafted
+// A store edited so that the panic stop's row cannot be kept (a crafted
 // backup that got in): pausing takes effect at once but fails loudly, since
-// a restart would start without it.
+// a restart would start without it, also when the store says the write
+// succeeded and then undoes it.
 TEST(KillSwitch, APauseThatCannotBeSavedFailsLoudly) {
-  TempDataHome home;
-  ASSERT_EQ(invoke_batch(home.path(), {"kill_switch_status {}"}).out, "ok false\n");  // creates the store
-  {
-    std::string err;
-    auto db = Sqlite::open((home.data_dir() / "dirurar.db").string(), &err);
-    ASSERT_TRUE(db) << err;
-    ASSERT_TRUE(
-        db->exec("DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY, value_json TEXT NOT "
-                 "NULL, updated_at_ms INTEGER NOT NULL, CHECK (key <> 'kill_switch_paused'))"));
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a CHECK that refuses the row",
+       "DROP TABLE settings; CREATE TABLE settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at_ms "
+       "INTEGER NOT NULL, CHECK (key <> 'kill_switch_paused'))",
+       "sqlite: CHECK constraint failed: key <> 'kill_switch_paused'"},
+      {"a trigger that deletes every save of the row",
+       "CREATE TRIGGER drop_stop AFTER INSERT ON settings WHEN NEW.key = 'kill_switch_paused' BEGIN DELETE FROM "
+       "settings WHERE key = 'kill_switch_paused'; END",
+       "the saved panic-stop row reads back as missing, not \"true\""},
+      {"a trigger that turns the row into something else",
+       "CREATE TRIGGER soften_stop AFTER INSERT ON settings WHEN NEW.key = 'kill_switch_paused' BEGIN UPDATE "
+       "settings SET value_json = 'false' WHERE key = 'kill_switch_paused'; END",
+       "the saved panic-stop row reads back as \"false\", not \"true\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDataHome home;
+    ASSERT_EQ(invoke_batch(home.path(), {"kill_switch_status {}"}).out, "ok false\n");  // creates the store
+    {
+      std::string err;
+      auto db = Sqlite::open((home.data_dir() / "dirurar.db").string(), &err);
+      ASSERT_TRUE(db) << err;
+      ASSERT_TRUE(db->exec(c.sql));
+    }
+    auto r = invoke_batch(home.path(), {"pause_all {}", "kill_switch_status {}"});
+    EXPECT_EQ(r.out, std::string("err db: the panic stop is on, but it could not be saved, so a restart would lift "
+                                 "it: ") +
+                         c.why + "\nok true\n");
+    EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":true,\"origin\":\"command\"}"), std::string::npos);
   }
-  auto r = invoke_batch(home.path(), {"pause_all {}", "kill_switch_status {}"});
-  EXPECT_EQ(r.out,
-            "err db: the panic stop is on, but it could not be saved, so a restart would lift it: sqlite: CHECK "
-            "constraint failed: key <> 'kill_switch_paused'\n"
-            "ok true\n");
-  EXPECT_NE(r.err.find("[event] kill-switch-changed {\"paused\":true,\"origin\":\"command\"}"), std::string::npos);
 }
 
 // The stored panic stop changes only through pause and resume (which tell the

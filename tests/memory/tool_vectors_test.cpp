@@ -163,4 +163,40 @@ TEST_F(ToolVectors, NonRegularFilesNeverBlock) {
   }
 }
 
+// A file is read only up to what the cache can hold: one larger than that is
+// refused before it is read, with a line that says so, and the cache starts
+// empty (the next save replaces the file). Bytes after the entries are
+// otherwise ignored, so the same entry padded to each size shows the cap.
+TEST_F(ToolVectors, AFileLargerThanTheCacheCanHoldIsNotRead) {
+  struct Case {
+    const char* name;
+    uintmax_t size;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"at the cap", kToolVectorFileMaxBytes, true},
+      {"one byte over", kToolVectorFileMaxBytes + 1, false},
+      {"half a gigabyte", uintmax_t{512} << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool_vectors_reset_for_tests(dir);
+    write_file(header("nomic1.5-raw2", 1) + entry("a", std::string(4, '\x01')));
+    fs::resize_file(dir / "tool-vectors.bin", c.size);  // sparse: no disk is used
+    ::testing::internal::CaptureStderr();
+    auto got = tool_vectors_lookup_bytes({"a"});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.size(), c.loaded ? 8u : 4u);
+    if (c.loaded) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find("tool vectors: " + (dir / "tool-vectors.bin").string() + " is " + std::to_string(c.size) +
+                          " bytes, more than the 67108864 bytes the cache can hold; it was not read, and the next "
+                          "save replaces it"),
+                std::string::npos)
+          << said;
+    }
+  }
+}
+
 }  // namespace

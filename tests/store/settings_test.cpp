@@ -2,6 +2,11 @@
 // refusal on write, and the closed store.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
+#include "app/subsystem_commands.h"
+#include "kernel/command.h"
 #include "store/settings.h"
 #include "store_fixture.h"
 
@@ -86,4 +91,59 @@ TEST(SettingsClosed, EveryOperationRefused) {
   // The cloud-key refusal comes first, store or no store.
   EXPECT_TRUE(app_error_text(db_set_setting(closed, "cloud_key_openai", "\"k\"").error())
                   .starts_with("db: settings write refused for cloud_key_openai."));
+}
+
+// As the interface calls them, through the command table: a key names a row
+// and a value holds a setting, and each has a limit that fits it. A refusal
+// says which argument and by how much, and writes nothing.
+TEST_F(Settings, CommandsRefuseKeysAndValuesBeyondWhatTheyAreFor) {
+  AppStates states;
+  states.manage(std::shared_ptr<DbState>(&state, [](DbState*) {}), "state");
+  std::map<std::string, CommandEntry> table;
+  for (auto& e : store_commands()) table.emplace(e.name, e);
+  for (auto& e : store_services_commands()) table.emplace(e.name, e);
+  const std::string id_max(kIdentifierMaxBytes, 'k');
+  const std::string value_max(kSettingValueMaxBytes, 'v');
+  const std::string too_long_id = "a text of " + std::to_string(kIdentifierMaxBytes + 1) +
+                                  " bytes is longer than an identifier may be (at most 8192 bytes)";
+  struct Case {
+    const char* name;
+    const char* command;
+    Json args;
+    std::string refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"a key at the limit", "db_set_setting", Json{{"key", id_max}, {"valueJson", "1"}}, ""},
+      {"a key one byte over", "db_set_setting", Json{{"key", id_max + "k"}, {"valueJson", "1"}},
+       "invalid args `key` for command `db_set_setting`: " + too_long_id},
+      {"a 10 MB key", "db_set_setting", Json{{"key", std::string(10'000'000, 'k')}, {"valueJson", "1"}},
+       "a text of 10000000 bytes is longer than an identifier may be"},
+      {"a value at the limit", "db_set_setting", Json{{"key", "big"}, {"valueJson", value_max}}, ""},
+      {"a value one byte over", "db_set_setting", Json{{"key", "bigger"}, {"valueJson", value_max + "v"}},
+       "invalid args `valueJson` for command `db_set_setting`: a text of 16777217 bytes is longer than a setting "
+       "value may be (at most 16777216 bytes)"},
+      {"a long key read", "db_get_setting", Json{{"key", id_max + "k"}}, too_long_id},
+      {"a long key deleted", "db_delete_setting", Json{{"key", id_max + "k"}}, too_long_id},
+      {"a record's key", "db_save_job",
+       Json{{"row", Json{{"key", id_max + "k"}, {"kind", "k"}, {"payload_json", "{}"}, {"created_ms", 1}}}},
+       too_long_id},
+      {"a record's large payload is no identifier", "db_save_job",
+       Json{{"row", Json{{"key", "j"}, {"kind", "k"}, {"payload_json", std::string(kIdentifierMaxBytes * 4, 'p')},
+                         {"created_ms", 1}}}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = count("SELECT COUNT(*) FROM settings") + count("SELECT COUNT(*) FROM jobs");
+    Reply r = table.at(c.command).run(c.args, CallContext{c.command, &states, nullptr});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok) << r.text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.text().find(c.refusal), std::string::npos) << r.text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM settings") + count("SELECT COUNT(*) FROM jobs"), rows);
+  }
+  EXPECT_EQ(db_read_setting(state, id_max).value(), "1");
+  EXPECT_EQ(db_read_setting(state, "big").value()->size(), kSettingValueMaxBytes);
 }

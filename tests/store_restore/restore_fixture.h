@@ -65,6 +65,22 @@ inline void make_store(const fs::path& path, const std::string& label, int custo
   }
 }
 
+// Renames a schema object of the store at path to a name SQLite keeps for
+// itself: SQLite refuses to create such names, so only a file edited below
+// its SQL (as a crafted backup is) carries them.
+inline void rename_in_schema(const fs::path& path, const std::string& from, const std::string& to) {
+  std::string err;
+  auto db = Sqlite::open(path.string(), &err);
+  ASSERT_TRUE(db) << err;
+  ASSERT_EQ(sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr), SQLITE_OK);
+  ASSERT_TRUE(db->exec("PRAGMA writable_schema=ON"));
+  auto st = db->prepare("UPDATE sqlite_master SET name = ?2, sql = replace(sql, ?1, ?2) WHERE name = ?1");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind_all(from, to).run());
+  ASSERT_EQ(db->changes(), 1) << from;
+  ASSERT_TRUE(db->exec("PRAGMA writable_schema=OFF"));
+}
+
 // The label row of the store at path, or "" when it cannot be read.
 inline std::string store_label(const fs::path& path) {
   std::string err;

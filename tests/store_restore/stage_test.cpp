@@ -17,6 +17,10 @@ namespace {
 
 constexpr int64_t kNow = 1800000000000;
 
+// An index expression that fails exactly when the panic stop is saved as on.
+constexpr const char* kStopSaveFails =
+    "CASE WHEN key = 'kill_switch_paused' AND value_json = 'true' THEN abs(-9223372036854775807 - 1) END";
+
 // A store made by the schema steps up to `version`, plus any extra SQL.
 void make_store_at(const fs::path& path, int version, const std::string& extra_sql = {}) {
   std::string err;
@@ -217,6 +221,75 @@ TEST_F(Stage, RefusalsLeaveEverythingAsItWas) {
          return other / "practice-text.db";
        },
        "(table card_decisions: unexpected column practice text)"},
+      // SQLite refuses to create names beginning "sqlite_", but a crafted
+      // file carries them; each is compared like any other object.
+      {"an index on settings under a name SQLite keeps for itself",
+       [&] {
+         make_store_at(other / "sqlite-index.db", kSchemaVersion, std::string("CREATE INDEX stopper ON settings(") +
+                                                                      kStopSaveFails + ")");
+         rename_in_schema(other / "sqlite-index.db", "stopper", "sqlite_stopper");
+         return other / "sqlite-index.db";
+       },
+       "(unexpected index sqlite_stopper on settings)"},
+      {"an autoindex name on a real index",
+       [&] {
+         make_store_at(other / "autoindex.db", kSchemaVersion, "CREATE INDEX stopper ON settings(value_json)");
+         rename_in_schema(other / "autoindex.db", "stopper", "sqlite_autoindex_settings_2");
+         return other / "autoindex.db";
+       },
+       "(unexpected index sqlite_autoindex_settings_2 on settings)"},
+      {"a trigger under a name SQLite keeps for itself",
+       [&] {
+         make_store_at(other / "sqlite-trigger.db", kSchemaVersion,
+                       "CREATE TRIGGER quiet BEFORE INSERT ON settings BEGIN SELECT RAISE(IGNORE); END");
+         rename_in_schema(other / "sqlite-trigger.db", "quiet", "sqlite_quiet");
+         return other / "sqlite-trigger.db";
+       },
+       "(unexpected trigger sqlite_quiet on settings)"},
+      {"statistics this program never gathers",
+       [&] {
+         make_store_at(other / "analyzed.db", kSchemaVersion, "ANALYZE");
+         return other / "analyzed.db";
+       },
+       "(unexpected table sqlite_stat1)"},
+      {"a counter for a table that has none",
+       [&] {
+         make_store_at(other / "counter-settings.db", kSchemaVersion,
+                       "INSERT INTO sqlite_sequence (name, seq) VALUES ('settings', 4)");
+         return other / "counter-settings.db";
+       },
+       "(sqlite_sequence: a counter for settings, which has none)"},
+      {"two counters for one table",
+       [&] {
+         make_store_at(other / "counter-twice.db", kSchemaVersion,
+                       "INSERT INTO sqlite_sequence (name, seq) VALUES ('action_log', 4), ('action_log', 9)");
+         return other / "counter-twice.db";
+       },
+       "(sqlite_sequence: two counters for action_log)"},
+      {"a counter that is not a whole number",
+       [&] {
+         make_store_at(other / "counter-text.db", kSchemaVersion,
+                       "INSERT INTO sqlite_sequence (name, seq) VALUES ('action_log', 'many')");
+         return other / "counter-text.db";
+       },
+       "(sqlite_sequence: the counter of action_log is not a whole number from 0 up)"},
+      // Every later row of the table would fail with "database or disk is full".
+      {"a counter at its maximum",
+       [&] {
+         make_store_at(other / "counter-max.db", kSchemaVersion,
+                       "INSERT INTO sqlite_sequence (name, seq) VALUES ('action_log', 9223372036854775807)");
+         return other / "counter-max.db";
+       },
+       "that backup has used up the numbers Korvane gives its records, so nothing new could be saved once it came "
+       "back. Nothing here was changed (the counter of action_log stands at 9223372036854775807)"},
+      {"a row numbered at the top of the range",
+       [&] {
+         make_store_at(other / "row-max.db", kSchemaVersion,
+                       "INSERT INTO error_reports (id, source, kind, message, ts) VALUES (9223372036854775807, 'ui', "
+                       "'web', 'm', 1); DELETE FROM sqlite_sequence");
+         return other / "row-max.db";
+       },
+       "(a row of error_reports is numbered 9223372036854775807)"},
       {"a settings table alone at version 0",
        [&] {
          make_store_at(other / "bare.db", 0, "CREATE TABLE settings (key TEXT, value_json TEXT)");
@@ -376,6 +449,13 @@ TEST_F(Stage, GenuineLayoutsWrittenDifferentlyAreTaken) {
            for (auto sql : step) ASSERT_TRUE(db->exec(respaced(sql))) << respaced(sql);
          }
          ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+       }},
+      {"counters that have counted rows, some of them since deleted",
+       [](const fs::path& p) {
+         make_store_at(p, kSchemaVersion,
+                       "INSERT INTO action_log (watcher_id, classification, action_text, ts) VALUES ('w', 'c', 'a', 1), "
+                       "('w', 'c', 'b', 2); DELETE FROM action_log WHERE action_text = 'b'; INSERT INTO error_reports "
+                       "(source, kind, message, ts) VALUES ('ui', 'web', 'm', 1)");
        }},
       {"a version-24 copy that already has the column step 25 adds",
        [](const fs::path& p) {

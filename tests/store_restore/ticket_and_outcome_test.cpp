@@ -2,6 +2,8 @@
 // outcome's record in the store that opened.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cards/kill_switch.h"
 #include "restore_fixture.h"
 #include "store/action_log.h"
@@ -159,6 +161,22 @@ TEST(RestoreOutcomeRecord, NoRestoreLiftsAPanicStopInForce) {
     std::optional<std::string> live;
     std::optional<std::string> restored;  // the row in the backup
     bool paused;                          // after the restore, at start-up
+    // Put into the staged copy after it was made: a ticket and a copy that
+    // someone planted in the data folder, never staged here.
+    std::function<void(const fs::path&)> plant = nullptr;
+  };
+  const auto trigger = [](const fs::path& p) {
+    std::string err;
+    ASSERT_TRUE(Sqlite::open(p.string(), &err)
+                    ->exec("CREATE TRIGGER drop_stop AFTER INSERT ON settings WHEN NEW.key = 'kill_switch_paused' "
+                           "BEGIN DELETE FROM settings WHERE key = 'kill_switch_paused'; END"));
+  };
+  const auto reserved_index = [](const fs::path& p) {
+    std::string err;
+    ASSERT_TRUE(Sqlite::open(p.string(), &err)
+                    ->exec("CREATE INDEX stopper ON settings(CASE WHEN key = 'kill_switch_paused' AND value_json = "
+                           "'true' THEN abs(-9223372036854775807 - 1) END)"));
+    rename_in_schema(p, "stopper", "sqlite_stopper");
   };
   const Case cases[] = {
       {"on before, off in the backup", "true", "false", true},
@@ -168,6 +186,8 @@ TEST(RestoreOutcomeRecord, NoRestoreLiftsAPanicStopInForce) {
       {"never set before, none in the backup", std::nullopt, std::nullopt, false},
       {"a live file that is no store at all", "garbage", "false", true},
       {"no store here before", "absent", "false", false},
+      {"on before, a planted copy whose trigger deletes every save of the stop", "true", "false", true, trigger},
+      {"on before, a planted copy whose index makes saving the stop fail", "true", "false", true, reserved_index},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +209,7 @@ TEST(RestoreOutcomeRecord, NoRestoreLiftsAPanicStopInForce) {
     const fs::path staged = d.staging() / "staged-9.db";
     make_store(staged, "restored");
     set_row(staged, c.restored);
+    if (c.plant) c.plant(staged);
     ASSERT_TRUE(
         restore_ticket_write(d.pending(), RestoreTicket{"staged-9.db", digest(staged), 1, 1, "app", 2, "armed"}));
 
@@ -196,10 +217,27 @@ TEST(RestoreOutcomeRecord, NoRestoreLiftsAPanicStopInForce) {
     FakeSecrets secrets;
     db_init_at(st, d.live(), secrets.table());
     ASSERT_TRUE(db_health(st).ready);
-    ASSERT_EQ(store_label(d.live()), "restored");
+    // A planted copy is checked as staging checks a backup, and refused.
+    ASSERT_EQ(store_label(d.live()), c.plant ? "old" : "restored");
     KillSwitchState ks;
     kill_switch_restore(ks, st);
     EXPECT_EQ(kill_switch_is_paused(ks), c.paused);
+    if (c.plant) {
+      auto notice = db_read_setting(st, kLastRestoreKey);
+      ASSERT_TRUE(notice && *notice);
+      EXPECT_EQ(json_parse(**notice).value_or(Json())["kind"], "restore_refused");
+      auto log = db_list_action_log(st, 10);
+      ASSERT_TRUE(log && !log->empty());
+      EXPECT_NE((*log)[0].action_text.value_or("").find("the backup that was waiting is not one Korvane can take (that file is a "
+                                           "database, but its layout isn't one Korvane makes"),
+                std::string::npos)
+          << (*log)[0].action_text.value_or("");
+      // The stop can still be switched off and on, and stays as set.
+      ASSERT_TRUE(kill_switch_persist(st, false));
+      ASSERT_TRUE(kill_switch_persist(st, true));
+      kill_switch_restore(ks, st);
+      EXPECT_TRUE(kill_switch_is_paused(ks));
+    }
   }
 }
 

@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.h"
+#include "store/sqlite.h"
 #include "support/invoke.h"
 
 using namespace korvane;
@@ -254,4 +256,117 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   auto end = std::chrono::steady_clock::now() + 20s;
   while (fs::exists(home.data_dir() / "backups" / kept) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(home.data_dir() / "backups" / kept)) << "the approved removal did not happen";
+}
+
+namespace {
+
+bool paused(Program& p) { return p.call("kill_switch_status", Json::object()) == Json(true); }
+
+// Changes a store file as a crafted backup would; SQLite refuses the names it
+// keeps for itself, so those are set below its SQL.
+void craft(const fs::path& file, const std::string& sql, bool below_sql = false) {
+  std::string err;
+  auto db = Sqlite::open(file.string(), &err);
+  ASSERT_TRUE(db) << err;
+  if (below_sql) {
+    ASSERT_EQ(sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr), SQLITE_OK);
+  }
+  ASSERT_TRUE(db->exec(sql)) << db->errmsg();
+}
+
+}  // namespace
+
+// Backups handed to the operator with something planted in them, each staged
+// from Settings while the panic stop is on. None lifts the stop or chooses a
+// program the core runs; afterwards the stop still switches off and on.
+TEST(RestoreWindow, CraftedBackupsNeitherLiftThePanicStopNorChooseAProgram) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  test::TempDataHome home;
+  std::string runtime = (home.path() / "run").string();
+  fs::create_directories(runtime);
+  // A program a backup may name: it leaves a mark when run.
+  const fs::path mark = home.path() / "ran.mark";
+  const fs::path program = home.path() / "browser.sh";
+  {
+    std::ofstream(program) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  Program p(home, runtime);
+  ASSERT_GT(p.ready(), 0) << "the program did not start";
+  ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s)) << "the interface did not start";
+  // Any web chat browser opens nothing beyond this machine.
+  ASSERT_FALSE(p.call("db_set_setting", Json{{"key", "web_start_host_whatsapp"},
+                                             {"valueJson", json_dump(Json("http://127.0.0.1:9"))}})
+                   .contains("refused"));
+  p.call("pause_all", Json::object());
+  ASSERT_TRUE(paused(p));
+
+  // The backup every crafted copy starts from.
+  p.click(".rail-item[data-view=\"settings\"]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-backup-now]')"));
+  p.click("[data-backup-now]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-snapshot]')")) << "no snapshot listed";
+  const fs::path made = home.data_dir() / "backups" /
+      json_parse(p.eval("return document.querySelector('[data-snapshot]').dataset.snapshot"))->get<std::string>();
+
+  struct Row {
+    const char* name;
+    std::string sql;
+    bool below_sql;
+    std::string refusal;  // empty: the backup is taken and the program restarts with it
+  };
+  const std::vector<Row> rows = {
+      {"an index on settings under a name SQLite keeps for itself, which makes saving the stop fail",
+       "UPDATE settings SET value_json = 'false' WHERE key = 'kill_switch_paused'; CREATE INDEX stopper ON "
+       "settings(CASE WHEN key = 'kill_switch_paused' AND value_json = 'true' THEN abs(-9223372036854775807 - 1) "
+       "END); PRAGMA writable_schema=ON; UPDATE sqlite_master SET name = "
+       "'sqlite_stopper', sql = replace(sql, 'stopper', 'sqlite_stopper') WHERE name = 'stopper'",
+       true, "its layout isn't one Korvane makes"},
+      {"sqlite_sequence at its maximum",
+       "INSERT OR REPLACE INTO sqlite_sequence (name, seq) VALUES ('action_log', 9223372036854775807)", false,
+       "used up the numbers Korvane gives its records"},
+      {"a settings row naming a program, with the stop off",
+       "INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES ('web_browser_executable', '" +
+           json_dump(Json(program.string())) + "', 1), ('kill_switch_paused', 'false', 1)",
+       false, ""},
+  };
+  int64_t ms = 1700000000000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "dirurar-" + std::to_string(++ms) + ".db";
+    fs::copy_file(made, made.parent_path() / name);
+    craft(made.parent_path() / name, row.sql, row.below_sql);
+    // The list is read when Settings opens.
+    p.click(".rail-item[data-view=\"console\"]");
+    p.click(".rail-item[data-view=\"settings\"]");
+    const std::string stage = "[data-restore-from=\"" + name + "\"]";
+    ASSERT_TRUE(p.wait_for("document.querySelector('" + stage + "')")) << "the crafted backup is not listed";
+    p.click(stage);
+    if (!row.refusal.empty()) {
+      // The refusal's own words sit under its details.
+      EXPECT_TRUE(p.wait_for("document.querySelector('.view')?.textContent.includes(" + json_dump(Json(row.refusal)) + ")"))
+          << p.eval("return document.querySelector('.view')?.textContent");
+      EXPECT_FALSE(fs::exists(home.data_dir() / "restore-staging" / "staged.json"));
+      EXPECT_TRUE(paused(p));
+      continue;
+    }
+    ASSERT_TRUE(p.wait_for("document.querySelector('[data-restore-confirm]')"))
+        << p.eval("return document.querySelector('.view')?.innerText");
+    p.click("[data-restore-confirm]");
+    ASSERT_GT(p.ready(), 0) << "the program did not come back";
+    ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s));
+    EXPECT_TRUE(paused(p)) << "the restore lifted the panic stop";
+    // A web chat command starts the system's browser, never the file the backup named.
+    p.call("db_set_setting", Json{{"key", "web_start_host_whatsapp"}, {"valueJson", json_dump(Json("http://127.0.0.1:9"))}});
+    p.call("web_link_state", Json{{"app", "whatsapp"}});
+    EXPECT_FALSE(fs::exists(mark)) << "a program named in the backup was run";
+  }
+
+  // The stop still switches off and on, and the store keeps each state.
+  p.call("resume_all", Json::object());
+  EXPECT_FALSE(paused(p));
+  EXPECT_EQ(p.call("db_get_setting", Json{{"key", "kill_switch_paused"}}), Json("false"));
+  p.call("pause_all", Json::object());
+  EXPECT_TRUE(paused(p));
+  EXPECT_EQ(p.call("db_get_setting", Json{{"key", "kill_switch_paused"}}), Json("true"));
 }
