@@ -1,10 +1,39 @@
 #include "webchat/app_table.h"
 
+#include <arpa/inet.h>
+
 #include "common/json.h"
 #include "store/settings.h"
 #include "webchat/page_script.h"
 
 namespace korvane {
+
+namespace {
+
+// The setting comes back with a backup and sits in the operator's signed-in
+// browser profile, so it may only point at a page on this computer (the
+// stand-in pages the program is tried against), never at another host.
+bool loopback_authority(const std::string& authority) {
+  std::string host = authority, port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+    if (!port.empty()) port.erase(0, 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+}  // namespace
 
 Result<WebAppProfile> web_app_profile(const std::string& app) {
   auto page = [](int n) { return std::string(web_script_snippet(n)); };
@@ -27,6 +56,7 @@ std::optional<std::string> web_start_page_on(const std::string& start_page, cons
     // A bare host[:port]: no path, query, user part or blanks.
     if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return std::nullopt;
   }
+  if (!loopback_authority(authority)) return std::nullopt;
   size_t at = start_page.find("://");
   size_t path = at == std::string::npos ? std::string::npos : start_page.find('/', at + 3);
   return scheme + "://" + authority + (path == std::string::npos ? "" : start_page.substr(path));

@@ -22,10 +22,10 @@ struct WebAppProfile {
 Result<WebAppProfile> web_app_profile(const std::string& app);
 // The same with the start page's host taken from the setting
 // "web_start_host_<app>" when it is set (a JSON text such as
-// "https://web.example.org" or "http://127.0.0.1:8080").
+// "http://127.0.0.1:8080": a page on this computer only).
 Result<WebAppProfile> web_app_profile(DbState& db, const std::string& app);
 // The start page with its scheme and host replaced by origin; nothing when
-// origin is not a bare http(s) origin.
+// origin is not a bare http(s) origin on a loopback address or localhost.
 std::optional<std::string> web_start_page_on(const std::string& start_page, const std::string& origin);
 
 }  // namespace korvane

@@ -77,7 +77,16 @@ TEST(AppTable, StartHostSetting) {
     std::optional<std::string> page;
   } cases[] = {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/a/"},
-      {"https://web.example.org/", "https://web.example.org/a/"},
+      {"http://localhost:9", "http://localhost:9/a/"},
+      {"http://[::1]:9/", "http://[::1]:9/a/"},
+      {"https://127.3.2.1", "https://127.3.2.1/a/"},
+      // A backup may not send the signed-in profile to another host.
+      {"https://web.example.org/", std::nullopt},
+      {"http://127.0.0.1.example.org:80", std::nullopt},
+      {"http://169.254.169.254", std::nullopt},
+      {"http://192.168.1.5:8080", std::nullopt},
+      {"http://[::1]x:9", std::nullopt},
+      {"http://127.0.0.1:80x", std::nullopt},
       {"file:///etc", std::nullopt},
       {"http://evil@host", std::nullopt},
       {"http://host/path", std::nullopt},
