@@ -358,3 +358,64 @@ TEST(MailPeers, ListingPagesBackPastAFullList) {
   }
   EXPECT_EQ(paged, uids);
 }
+
+TEST(MailPeers, ReadKeepsOnlyTheCorrespondentsOwnMail) {
+  // The server's FROM and TO match the address anywhere in the header text;
+  // only the parsed sender and recipients decide what the conversation holds.
+  const auto& p = mail_peers();
+  const std::string boss = "boss@company.test";
+  p.seed("1700000400.a", message("The Boss <" + boss + ">", p.user, "boss-writes"));
+  p.seed("1700000401.b", message(p.user, "Boss <" + boss + ">", "operator-answers"));
+  p.seed("1700000402.c", message(p.user, "x@odd.test, " + boss, "operator-to-two"));
+  struct Stranger {
+    const char* name;
+    std::string from, to;
+  } strangers[] = {
+      {"display name", "\"" + boss + "\" <x@odd.test>", p.user},
+      {"comment", "x@odd.test (" + boss + ")", p.user},
+      {"encoded word", "=?utf-8?q?boss=40company=2Etest?= <y@odd.test>", p.user},
+      {"recipient's display name", "z@odd.test", "\"" + boss + "\" <" + p.user + ">"},
+      {"forged name of the operator, to the boss", "Alice <mallory@evil.test>", boss},
+      {"operator's mail to someone else naming the boss", p.user, "\"" + boss + "\" <w@odd.test>"},
+  };
+  int n = 0;
+  for (const auto& s : strangers) {
+    p.seed("1700000410." + std::to_string(n), message(s.from, s.to, "stranger-" + std::to_string(n)));
+    ++n;
+  }
+  auto read = mail_imap_read(p.account(), p.password, boss, 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  std::vector<std::string> subjects;
+  for (auto& m : *read) subjects.push_back(m.meta.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"boss-writes", "operator-answers", "operator-to-two"}));
+  // The newest of the conversation lies below every stranger's message.
+  auto newest = mail_imap_read(p.account(), p.password, boss, 365, 1, p.net(), now_unix_ms());
+  ASSERT_TRUE(newest) << text_of(newest.error());
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ((*newest)[0].meta.subject, "operator-to-two");
+}
+
+TEST(MailBelonging, SenderOrOperatorsRecipientDecides) {
+  const std::string own = "me@shop.test", who = "boss@company.test";
+  auto m = [](std::string from, std::vector<std::string> to, std::vector<std::string> cc = {}) {
+    MailMeta x;
+    x.from_address = std::move(from);
+    x.to_addresses = std::move(to);
+    x.cc_addresses = std::move(cc);
+    return x;
+  };
+  struct Case {
+    const char* name;
+    MailMeta meta;
+    bool belongs;
+  } cases[] = {
+      {"from the correspondent", m(who, {own}), true},
+      {"from the correspondent to others", m(who, {"x@y.test"}), true},
+      {"operator to the correspondent", m(own, {who}), true},
+      {"operator, correspondent in Cc", m(own, {"x@y.test"}, {who}), true},
+      {"a stranger to the correspondent", m("alice@x.test", {who}), false},
+      {"operator to someone else", m(own, {"x@y.test"}), false},
+      {"no single sender", m("", {who}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail_is_correspondents(c.meta, own, who), c.belongs) << c.name;
+}
