@@ -189,9 +189,17 @@ MailMeta meta_from(GMimeObject* obj, uint32_t uid, bool seen, uint32_t size) {
   m.uid = uid;
   m.seen = seen;
   m.size_bytes = size;
-  auto [addr, display] = mail_parse_from(raw_header(obj, "From"));
-  m.from_address = mail_clip_text(addr, 254);
-  m.from_display = mail_clip_text(display, 200);
+  // One sender, or none: a From of several mailboxes (or none) names them
+  // all in place of a display name and is no one's mail.
+  auto senders = mail_parse_mailboxes(raw_header(obj, "From"));
+  if (senders.size() == 1) {
+    m.from_address = mail_clip_text(senders[0].address, 254);
+    m.from_display = mail_clip_text(senders[0].display, 200);
+  } else {
+    std::string all;
+    for (auto& s : senders) all += (all.empty() ? "" : ", ") + s.address;
+    m.from_display = mail_clip_text(all, 200);
+  }
   // The library files the message's own Content-Type under its top part.
   std::string ct = header(obj, "Content-Type");
   if (ct.empty() && obj && GMIME_IS_MESSAGE(obj)) ct = header(g_mime_message_get_mime_part(GMIME_MESSAGE(obj)), "Content-Type");
@@ -278,48 +286,74 @@ std::string mail_clip_text(std::string_view text, size_t limit) {
   return out;
 }
 
-std::pair<std::string, std::string> mail_parse_from(std::string_view value) {
-  std::string v(trim_unicode_space(value));
-  size_t lt = v.rfind('<'), gt = v.rfind('>');
-  if (lt != std::string::npos && gt != std::string::npos && lt < gt) {
-    std::string addr = mail_trim_lower(v.substr(lt + 1, gt - lt - 1));
-    std::string name(trim_unicode_space(v.substr(0, lt)));
-    size_t a = name.find_first_not_of('"'), b = name.find_last_not_of('"');
-    name = a == std::string::npos ? "" : name.substr(a, b - a + 1);
-    // Only the display name is decoded, after its place was found.
-    mail_gmime_init();
-    if (gchar* decoded = g_mime_utils_header_decode_text(nullptr, name.c_str())) {
-      name = utf8_repair(decoded);
-      g_free(decoded);
+namespace {
+
+// The header without its comments: a comment is never a name or an address,
+// yet the parser would take one standing after a bare address as the name.
+// Quoted strings and backslash escapes are kept as they are; nested comments
+// end with their outermost parenthesis.
+std::string without_comments(std::string_view v) {
+  std::string out;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\\' && i + 1 < v.size()) {
+      if (depth == 0) out.append(v.substr(i, 2));
+      ++i;
+    } else if (depth > 0) {
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) out += ' ';
+    } else if (c == '"') {
+      quoted = !quoted;
+      out += c;
+    } else if (c == '(' && !quoted) {
+      depth = 1;
+    } else {
+      out += c;
     }
-    return {addr, std::string(trim_unicode_space(name))};
   }
-  // A bare address: what follows it (a comment, or an encoded word that
-  // would decode to another address) is not part of it.
-  return {mail_lower(v.substr(0, std::min(v.size(), v.find_first_of(" \t")))), ""};
+  return out;
+}
+
+void collect_mailboxes(InternetAddressList* list, std::vector<MailMailbox>& out) {
+  int n = list ? internet_address_list_length(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+      const char* name = internet_address_get_name(a);
+      std::string lower = mail_trim_lower(utf8_repair(addr ? addr : ""));
+      if (lower.empty()) continue;
+      out.push_back({std::move(lower), std::string(trim_unicode_space(utf8_repair(name ? name : "")))});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<MailMailbox> mail_parse_mailboxes(std::string_view value) {
+  mail_gmime_init();
+  std::string text = without_comments(value);
+  std::vector<MailMailbox> out;
+  if (InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str())) {
+    collect_mailboxes(list, out);
+    g_object_unref(list);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> mail_parse_from(std::string_view value) {
+  auto boxes = mail_parse_mailboxes(value);
+  if (boxes.size() != 1) return {};
+  return {std::move(boxes[0].address), std::move(boxes[0].display)};
 }
 
 std::vector<std::string> mail_parse_address_list(std::string_view value) {
-  std::vector<std::string> pieces;
-  std::string cur;
-  bool quoted = false, bracket = false;
-  for (char c : value) {
-    if (c == '"') quoted = !quoted;
-    else if (c == '<') bracket = true;
-    else if (c == '>') bracket = false;
-    if (c == ',' && !quoted && !bracket) {
-      pieces.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    cur += c;
-  }
-  pieces.push_back(std::move(cur));
   std::vector<std::string> out;
-  for (auto& p : pieces) {
-    auto addr = mail_parse_from(p).first;
-    if (!addr.empty()) out.push_back(std::move(addr));
-  }
+  for (auto& b : mail_parse_mailboxes(value)) out.push_back(std::move(b.address));
   return out;
 }
 

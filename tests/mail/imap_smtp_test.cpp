@@ -377,6 +377,11 @@ TEST(MailPeers, ReadKeepsOnlyTheCorrespondentsOwnMail) {
       {"recipient's display name", "z@odd.test", "\"" + boss + "\" <" + p.user + ">"},
       {"forged name of the operator, to the boss", "Alice <mallory@evil.test>", boss},
       {"operator's mail to someone else naming the boss", p.user, "\"" + boss + "\" <w@odd.test>"},
+      {"comment after a bare address", "x@odd.test (<" + boss + ">)", p.user},
+      {"the comment folded", "x@odd.test\r\n (<" + boss + ">)", p.user},
+      {"comment after a named address", "Odd <x@odd.test> (<" + boss + ">)", p.user},
+      {"two mailboxes", "<x@odd.test>, <" + boss + ">", p.user},
+      {"the operator's address in a comment, to the boss", "Odd <x@odd.test> (<" + p.user + ">)", boss},
   };
   int n = 0;
   for (const auto& s : strangers) {

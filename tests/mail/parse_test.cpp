@@ -32,7 +32,7 @@ TEST(MailText, FromAndAddressLists) {
       {"Bob Builder <BOB@Example.TEST>", "bob@example.test", "Bob Builder"},
       {"\"Carol C\" <carol@x.test>", "carol@x.test", "Carol C"},
       {"  ann@x.test ", "ann@x.test", ""},
-      {"A <a@x> B <b@y>", "b@y", "A <a@x> B"},
+      {"A <a@x> B <b@y>", "", ""},  // two mailboxes: no one sender
   };
   for (const auto& c : cases) {
     auto [addr, display] = mail_parse_from(c.in);
@@ -181,7 +181,8 @@ TEST(MailParse, AddressesComeFromTheHeaderNotFromDecodedWords) {
     const char* name;
     std::string from, address, display;
   } cases[] = {
-      {"encoded word after a bare address", "f-x@odd.test =?utf-8?Q?=3Cboss=40company.test=3E?=", "f-x@odd.test", ""},
+      {"encoded word after a bare address", "f-x@odd.test =?utf-8?Q?=3Cboss=40company.test=3E?=", "",
+       "f-x@odd.test, =?utf-8?q?=3cboss=40company.test=3e?="},
       {"encoded word as the display name", "=?utf-8?Q?=3Cboss=40company.test=3E?= <f-x@odd.test>", "f-x@odd.test",
        "<boss@company.test>"},
       {"encoded display name", "=?UTF-8?B?w4lsaXNl?= <ELISE@X.test>", "elise@x.test", "\xc3\x89lise"},
@@ -197,7 +198,41 @@ TEST(MailParse, AddressesComeFromTheHeaderNotFromDecodedWords) {
   }
   auto to = mail_header_meta(1, false, 0,
                              "From: a@x.test\r\nTo: =?utf-8?Q?me=40shop.test?=, \"=?utf-8?Q?x?=\" <real@y.test>\r\n\r\n");
-  EXPECT_EQ(to.to_addresses, (std::vector<std::string>{"=?utf-8?q?me=40shop.test?=", "real@y.test"}));
+  EXPECT_EQ(to.to_addresses, (std::vector<std::string>{"real@y.test"}));
+}
+
+TEST(MailParse, FromIsTheOneMailboxTheHeaderNames) {
+  // Comments, quoted strings, groups and folding as Internet mail writes
+  // them: a comment or a second mailbox never becomes the sender.
+  struct Case {
+    const char* name;
+    std::string from, address, display;
+  } cases[] = {
+      {"comment after a bare address", "x@odd.test (<boss@company.test>)", "x@odd.test", ""},
+      {"the comment folded onto a second line", "x@odd.test\r\n (<boss@company.test>)", "x@odd.test", ""},
+      {"comment after a named address", "Odd <x@odd.test> (<boss@company.test>)", "x@odd.test", "Odd"},
+      {"comment before the address", "(<boss@company.test>) x@odd.test", "x@odd.test", ""},
+      {"nested comment", "x@odd.test (a (b) <boss@company.test>)", "x@odd.test", ""},
+      {"escaped parenthesis in a comment", "x@odd.test (a \\) <boss@company.test>)", "x@odd.test", ""},
+      {"parentheses inside quotes are a name", "\"(Boss) <boss@company.test>\" <x@odd.test>", "x@odd.test",
+       "(Boss) <boss@company.test>"},
+      {"quoted name with a comma", "\"Boss, The\" <boss@company.test>", "boss@company.test", "Boss, The"},
+      {"two mailboxes", "<x@odd.test>, <boss@company.test>", "", "x@odd.test, boss@company.test"},
+      {"two bare addresses", "x@odd.test boss@company.test", "", "x@odd.test, boss@company.test"},
+      {"an empty group", "undisclosed-recipients:;", "", ""},
+      {"no address at all", "The Boss", "", ""},
+      {"empty brackets", "Boss <>", "", ""},
+      {"nothing", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = mail_header_meta(1, false, 0, "From: " + c.from + "\r\nTo: me@shop.test\r\n\r\n");
+    EXPECT_EQ(m.from_address, c.address) << c.name;
+    EXPECT_EQ(m.from_display, c.display) << c.name;
+  }
+  auto to = mail_header_meta(
+      1, false, 0,
+      "From: a@x.test\r\nTo: a@x.test, Team: b@y.test, \"C, c\" <c@z.test>;, (d@w.test) e@v.test\r\n\r\n");
+  EXPECT_EQ(to.to_addresses, (std::vector<std::string>{"a@x.test", "b@y.test", "c@z.test", "e@v.test"}));
 }
 
 TEST(MailBuild, SubjectReadsBackExactlyAsApproved) {
