@@ -339,8 +339,11 @@ void unref_all(std::vector<AtspiAccessible*>& v) {
   v.clear();
 }
 
-// The accessible window that shows the X window; the caller unrefs it.
-std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) {
+// The accessible window that shows the X window; the caller unrefs it. With
+// `placed`, even a single window of that title must be at the window's place:
+// a second window of the title that names itself otherwise leaves one name
+// match, and that one may be the other window.
+std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w, bool placed) {
   if (atspi_init() > 1) return std::unexpected(A11yFailure{A11yFailure::Init, "the accessibility bus is not reachable"});
   // Without a limit of our own, the library waits up to 15 s on a program
   // it has only just seen, all that time holding the one lock of this layer.
@@ -404,8 +407,9 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) 
                                                                      : "process " + std::to_string(w.pid) +
                                                                            " is not on the accessibility bus"});
   }
-  if (named.size() == 1) return named[0];
-  // Several windows of one title: only the place on screen tells them apart.
+  if (named.size() == 1 && !placed) return named[0];
+  // Several windows of one title, or a write: only the place on screen tells
+  // them apart.
   AtspiAccessible* found = nullptr;
   size_t matches = 0;
   for (auto* win : named) {
@@ -419,6 +423,11 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) 
       found = win;
       ++matches;
     }
+  }
+  if (matches != 1 && named.size() == 1) {
+    unref_all(named);
+    return std::unexpected(A11yFailure{A11yFailure::Ambiguous, "the program's one accessible window titled \"" + w.title +
+                                                                   "\" is not at this window's place"});
   }
   if (matches != 1) {
     std::string count = std::to_string(named.size());
@@ -437,7 +446,8 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) 
 
 std::expected<std::vector<A11yElement>, A11yFailure> local_walk(const A11yWindowRef& window, bool keep_handles) {
   std::lock_guard lk(lib_mu());
-  auto frame = find_frame(window);
+  // Handles are kept only for writing, and a write must land in this very window.
+  auto frame = find_frame(window, keep_handles);
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<A11yElement> out;
   std::set<std::string> seen;
@@ -449,7 +459,7 @@ std::expected<std::vector<A11yElement>, A11yFailure> local_walk(const A11yWindow
 
 std::expected<void, A11yFailure> local_resolve(const A11yWindowRef& window) {
   std::lock_guard lk(lib_mu());
-  auto frame = find_frame(window);
+  auto frame = find_frame(window, true);
   if (!frame) return std::unexpected(std::move(frame.error()));
   g_object_unref(*frame);
   return {};

@@ -65,10 +65,12 @@ inline constexpr int kA11yCallLimitMs = 3000;
 // windows of that title, the one whose extents equal the window's (with or
 // without its frame) is taken, and none or more than one is Ambiguous.
 // Cycles are cut and depth is capped. A call that gets no answer within
-// kA11yCallLimitMs ends the walk (NoAnswer).
+// kA11yCallLimitMs ends the walk (NoAnswer). A walk that keeps handles (for
+// writing) checks the place even of a single window of that title, and one
+// elsewhere is Ambiguous too.
 std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(const A11yWindowRef& window, bool keep_handles);
 
-// Only the resolution of the window, without the walk.
+// Only the resolution of the window for writing, without the walk.
 std::expected<void, A11yFailure> a11y_resolve(const A11yWindowRef& window);
 
 // The helper's side: answers requests read from in, one JSON line each,

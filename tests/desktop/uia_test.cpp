@@ -335,12 +335,14 @@ class LiveForm : public StoreTest {
   }
   // Starts the form and waits until the accessibility tree shows the fields
   // of its window (of each, with --twice).
-  std::vector<uint32_t> start_all(Child& form, const std::string& title, const std::string& cls, bool twice = false) {
+  // `twice` is the fixture's option for a second window ("--twice", "--twice-renamed").
+  std::vector<uint32_t> start_all(Child& form, const std::string& title, const std::string& cls,
+                                  const std::string& twice = "") {
     std::vector<std::string> argv = {KORVANE_FIXTURE_FORM, title, cls};
-    if (twice) argv.push_back("--twice");
+    if (!twice.empty()) argv.push_back(twice);
     form.start(argv, true, true);
     std::vector<uint32_t> ids;
-    for (size_t n = twice ? 2 : 1; n > 0; --n) {
+    for (size_t n = twice.empty() ? 1 : 2; n > 0; --n) {
       std::string line = form.read_line();
       if (line.empty()) return {};
       ids.push_back(static_cast<uint32_t>(std::stoul(line)));
@@ -517,7 +519,7 @@ std::string places() {
 
 TEST_F(LiveForm, TwoWindowsOfOneProgramWithOneTitle) {
   Child form;
-  auto ids = start_all(form, "Order form", "Formfix", /*twice=*/true);
+  auto ids = start_all(form, "Order form", "Formfix", "--twice");
   ASSERT_EQ(ids.size(), 2u);
   const uint32_t first = ids[0], second = ids[1];
   xdotool_out({"windowmove", "--sync", std::to_string(first), "100", "100"});
@@ -567,6 +569,52 @@ TEST_F(LiveForm, TwoWindowsOfOneProgramWithOneTitle) {
   ASSERT_TRUE(wait_until([&] { return !uia_window_ambiguity(first).has_value(); }));
   EXPECT_EQ(value_in(first, "City"), "");
   EXPECT_EQ(value_in(second, "City"), "Oslo");
+}
+
+TEST_F(LiveForm, OnlyOneOfTwinWindowsNamedByItsTitle) {
+  // The second window gives the accessibility tree another name: the title
+  // then matches one accessible window, which may be the other one.
+  Child form;
+  auto ids = start_all(form, "Order form", "Formfix", "--twice-renamed");
+  ASSERT_EQ(ids.size(), 2u);
+  const uint32_t first = ids[0], second = ids[1];
+  xdotool_out({"windowmove", "--sync", std::to_string(first), "100", "100"});
+  xdotool_out({"windowmove", "--sync", std::to_string(second), "700", "100"});
+  KillSwitchState ks;
+  ActionTokenStore tokens;
+  auto fill = [&](const std::string& city, bool clear) {
+    FillRequest req{clear, "Formfix", "Order form", {{"City", clear ? "" : city}}, "card-twin", "", 0};
+    auto canon = clear ? uia_fill_clear_canon(req.app_name, req.title, {"City"})
+                       : uia_fill_canon(req.app_name, req.title, req.fields);
+    req.token = *action_token_mint(tokens, 0, "card-twin", kLaneUiaFill, *canon, "mail:m-3");
+    return uia_fill_run(ks, db, tokens, req);
+  };
+
+  // The first minimized: the second is the target, and the one accessible
+  // window of the title is the first, elsewhere. Neither fill nor clear
+  // writes through it.
+  xdotool_out({"windowminimize", "--sync", std::to_string(first)});
+  ASSERT_TRUE(wait_until([&] { return uia_window_ambiguity(second).has_value(); })) << places();
+  for (bool clear : {false, true}) {
+    auto r = fill("Oslo", clear);
+    ASSERT_FALSE(r.has_value()) << json_dump(*r) << places();
+    EXPECT_EQ(app_error_text(r.error()),
+              std::string("uia: uia-fill refused: the target window cannot be told apart from another window of the "
+                          "same program with the same title (the program's one accessible window titled \"Order "
+                          "form\" is not at this window's place). Refuse, never guess: nothing was ") +
+                  (clear ? "cleared" : "written"));
+  }
+  EXPECT_EQ(value_in(first, "City"), "");
+
+  // The second minimized instead: the first is the target, at its own place.
+  xdotool_out({"windowactivate", "--sync", std::to_string(first)});
+  xdotool_out({"windowminimize", "--sync", std::to_string(second)});
+  ASSERT_TRUE(wait_until([&] { return !uia_window_ambiguity(first).has_value(); })) << places();
+  auto r = fill("Bergen", false);
+  ASSERT_TRUE(r.has_value()) << app_error_text(r.error()) << places();
+  EXPECT_EQ((*r)["target_window_id"], first);
+  EXPECT_EQ((*r)["verified"], 1);
+  EXPECT_EQ(value_in(first, "City"), "Bergen");
 }
 
 TEST_F(LiveForm, AWindowClosedBeforeTheReadBackIsNotAMismatch) {
