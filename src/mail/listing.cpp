@@ -51,6 +51,21 @@ bool mail_is_correspondents(const MailMeta& m, const std::string& own, const std
   return names(m.to_addresses) || names(m.cc_addresses);
 }
 
+std::vector<std::vector<uint32_t>> mail_fetch_pages(const std::vector<MailMeta>& metas) {
+  std::vector<std::vector<uint32_t>> pages;
+  uint64_t bytes = 0;
+  for (const auto& m : metas) {
+    if (m.size_bytes > kMailReadBudgetBytes) continue;
+    if (pages.empty() || (bytes + m.size_bytes > kMailFetchPageBytes && !pages.back().empty())) {
+      pages.emplace_back();
+      bytes = 0;
+    }
+    pages.back().push_back(m.uid);
+    bytes += m.size_bytes;
+  }
+  return pages;
+}
+
 namespace {
 
 Result<std::vector<MailMeta>> fetch_headers(ImapConn& c, const std::vector<uint32_t>& uids) {
@@ -129,13 +144,9 @@ Result<std::vector<MailMessage>> mail_imap_read(const MailAccount& a, const std:
   auto run = [&]() -> Result<std::vector<MailMessage>> {
     auto metas = correspondent_headers(**conn, date, mail_trim_lower(a.address), address, limit);
     if (!metas) return fail(metas.error());
-    std::vector<uint32_t> within;
-    for (auto& m : *metas) {
-      if (m.size_bytes <= kMailReadBudgetBytes) within.push_back(m.uid);
-    }
     std::map<uint32_t, std::string> texts;
-    if (!within.empty()) {
-      auto whole = imap_uid_fetch(**conn, within, true);
+    for (const auto& page : mail_fetch_pages(*metas)) {
+      auto whole = imap_uid_fetch(**conn, page, true);
       if (!whole) return fail(whole.error());
       for (auto& f : *whole) {
         if (f.section) texts[f.uid] = std::move(*f.section);

@@ -14,6 +14,10 @@
 namespace korvane {
 
 inline constexpr uint32_t kMailReadBudgetBytes = 2 * 1024 * 1024;
+// Whole texts are fetched a page at a time, each page declaring at most this
+// many bytes (or one message), so one answer stays bounded however slow the
+// link and however many messages are read.
+inline constexpr uint64_t kMailFetchPageBytes = 4 * 1024 * 1024;
 
 // Effective look-back and limits: absent or 0 gives the default, larger
 // values are capped.
@@ -28,6 +32,10 @@ MailDate mail_search_date(int64_t now_ms, uint32_t since_days);
 std::string mail_imap_date_text(const MailDate& d);  // 05-Mar-2026
 // The `limit` highest UIDs, ascending.
 std::vector<uint32_t> mail_pick_uids(std::vector<uint32_t> uids, uint32_t limit);
+
+// The UIDs whose whole text is fetched (declared size within the reading
+// budget), in order, cut into pages of at most kMailFetchPageBytes.
+std::vector<std::vector<uint32_t>> mail_fetch_pages(const std::vector<MailMeta>& metas);
 
 // Whether a message belongs to the conversation with `correspondent`: sent
 // by them, or sent by the operator (`own`) to them (To or Cc). Addresses are

@@ -291,9 +291,9 @@ TEST(MailPeers, ResponseCodesDecideBeforeTheServersWords) {
   }
 }
 
-TEST(MailPeers, ServerThatDripsBytesIsCutOffAtTheOperationDeadline) {
-  // One byte every 200 ms never trips a 60 s read time-out; the deadline of
-  // the whole operation ends it.
+TEST(MailPeers, ServerThatDripsBytesIsCutOffAtTheProgressWindow) {
+  // One byte every 200 ms never trips a 60 s read time-out; too few bytes
+  // within the progress window end it.
   const auto& p = mail_peers();
   MailNetOptions drip(p.cert_pem, 5000, 60000, 1500);
   MailAccount a = p.account();
@@ -423,4 +423,22 @@ TEST(MailBelonging, SenderOrOperatorsRecipientDecides) {
       {"no single sender", m("", {who}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(mail_is_correspondents(c.meta, own, who), c.belongs) << c.name;
+}
+
+TEST(MailPeers, ReadFetchesSeveralBigMessagesWhole) {
+  // Three texts just under the reading budget come back whole, over pages.
+  const auto& p = mail_peers();
+  for (int i = 0; i < 3; ++i) {
+    std::string n = std::to_string(i);
+    p.seed("1700000500." + n,
+           message("Pages <pages@example.test>", p.user, "big-" + n, "", std::string(1'900'000, 'a' + i) + "\r\n"));
+  }
+  auto read = mail_imap_read(p.account(), p.password, "pages@example.test", 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  ASSERT_EQ(read->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*read)[i].body_kind, "text") << i;
+    EXPECT_EQ((*read)[i].body.size(), 40'000u + std::string("\u2026").size()) << i;
+    EXPECT_EQ((*read)[i].body[0], 'a' + i) << i;
+  }
 }
