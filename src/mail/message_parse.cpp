@@ -191,14 +191,19 @@ MailMeta meta_from(GMimeObject* obj, uint32_t uid, bool seen, uint32_t size) {
   m.size_bytes = size;
   // One sender, or none: a From of several mailboxes (or none) names them
   // all in place of a display name and is no one's mail.
-  auto senders = mail_parse_mailboxes(raw_header(obj, "From"));
+  std::string from = raw_header(obj, "From");
+  auto senders = mail_parse_mailboxes(from);
   if (senders.size() == 1) {
     m.from_address = mail_clip_text(senders[0].address, 254);
     m.from_display = mail_clip_text(senders[0].display, 200);
-  } else {
+  } else if (!senders.empty()) {
     std::string all;
     for (auto& s : senders) all += (all.empty() ? "" : ", ") + s.address;
     m.from_display = mail_clip_text(all, 200);
+  } else if (gchar* said = g_mime_utils_header_decode_text(nullptr, from.c_str())) {
+    // No mailbox at all: what the header says, as text only.
+    m.from_display = mail_clip_text(trim_unicode_space(utf8_repair(said)), 200);
+    g_free(said);
   }
   // The library files the message's own Content-Type under its top part.
   std::string ct = header(obj, "Content-Type");

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "kernel/helpers.h"
 #include "mail/imap_client.h"
 #include "mail/listing.h"
@@ -441,4 +443,24 @@ TEST(MailPeers, ReadFetchesSeveralBigMessagesWhole) {
     EXPECT_EQ((*read)[i].body.size(), 40'000u + std::string("\u2026").size()) << i;
     EXPECT_EQ((*read)[i].body[0], 'a' + i) << i;
   }
+}
+
+TEST(MailPeers, FromWithAnUnknownCharset) {
+  // A name in an unknown character set is still its sender's; a From whose
+  // only "address" is such an encoded word names no sender at all, rather
+  // than a correspondent no read can reach.
+  const auto& p = mail_peers();
+  p.seed("1700000600.a", message("=?x-no-such-charset?q?G=F6rel?= <garbled@example.test>", p.user, "garbled-name"));
+  p.seed("1700000600.b", message("=?x-no-such-charset?q?G=F6rel?= garbled@example.test", p.user, "garbled-from"));
+  auto list = mail_imap_list(p.account(), p.password, 30, 200, p.net(), now_unix_ms());
+  ASSERT_TRUE(list) << text_of(list.error());
+  std::map<std::string, std::pair<std::string, std::string>> from;
+  for (auto& m : *list) from[m.subject] = {m.from_address, m.from_display};
+  EXPECT_EQ(from["garbled-name"], std::make_pair(std::string("garbled@example.test"), std::string("G\xc3\xb6rel")));
+  EXPECT_EQ(from["garbled-from"], std::make_pair(std::string(), std::string("G\xc3\xb6rel garbled@example.test")));
+  auto read = mail_imap_read(p.account(), p.password, "garbled@example.test", 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].meta.subject, "garbled-name");
+  EXPECT_EQ((*read)[0].body, "Hello there.\n");
 }

@@ -219,9 +219,10 @@ TEST(MailParse, FromIsTheOneMailboxTheHeaderNames) {
       {"quoted name with a comma", "\"Boss, The\" <boss@company.test>", "boss@company.test", "Boss, The"},
       {"two mailboxes", "<x@odd.test>, <boss@company.test>", "", "x@odd.test, boss@company.test"},
       {"two bare addresses", "x@odd.test boss@company.test", "", "x@odd.test, boss@company.test"},
-      {"an empty group", "undisclosed-recipients:;", "", ""},
-      {"no address at all", "The Boss", "", ""},
-      {"empty brackets", "Boss <>", "", ""},
+      // No mailbox: the header's text shows, as text only.
+      {"an empty group", "undisclosed-recipients:;", "", "undisclosed-recipients:;"},
+      {"no address at all", "The =?utf-8?q?B=C3=B6ss?=", "", "The B\xc3\xb6ss"},
+      {"empty brackets", "Boss <>", "", "Boss <>"},
       {"nothing", "", "", ""},
   };
   for (const auto& c : cases) {
