@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ const char* kUnparseable =
 const char* kUndecodable =
     "this message's text could not be decoded (an unknown character set or a broken transfer encoding). It is shown "
     "as unreadable rather than as guessed text";
+const char* kTooDeep =
+    "this message has more parts than can be read (over 200, or nested that deep), and its text was not among the "
+    "parts read. The envelope is shown and the text is not guessed";
 const char* kOversize =
     "this message is larger than the reading budget, so its body was not fetched. Open it in your mail app";
 
@@ -96,17 +100,19 @@ std::vector<GMimeObject*> sub_parts(GMimeObject* obj) {
 }
 
 // Visits parts last-added-first, at most 200; visit returns false to stop.
+// True when parts were left unvisited because the limit was reached.
 template <class F>
-void walk(GMimeObject* root, F&& visit) {
+bool walk(GMimeObject* root, F&& visit) {
   std::vector<GMimeObject*> stack{root};
   size_t taken = 0;
   while (!stack.empty() && taken < kMaxParts) {
     GMimeObject* p = stack.back();
     stack.pop_back();
     ++taken;
-    if (!visit(p)) return;
+    if (!visit(p)) return false;
     for (GMimeObject* s : sub_parts(p)) stack.push_back(s);
   }
+  return !stack.empty();
 }
 
 // Whether base64 text is whole: only its alphabet, groups of four, and
@@ -163,13 +169,18 @@ std::optional<std::string> decode_text(GMimeObject* obj) {
     if (!utf8_valid(raw)) return std::nullopt;
     return raw;
   }
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const char* iconv_name = g_mime_charset_iconv_name(charset.c_str());
   gsize written = 0;
   GError* err = nullptr;
   gchar* conv = g_convert(raw.data(), static_cast<gssize>(raw.size()), "UTF-8", iconv_name ? iconv_name : charset.c_str(),
                           nullptr, &written, &err);
   if (!conv) {
+    // A character set nobody knows, over text that is plain ASCII: read as
+    // the ASCII it is. Any other byte would be a guess.
+    bool unknown = err && err->domain == G_CONVERT_ERROR && err->code == G_CONVERT_ERROR_NO_CONVERSION;
     if (err) g_error_free(err);
+    if (unknown && ascii) return raw;
     return std::nullopt;
   }
   std::string out(conv, written);
@@ -463,7 +474,7 @@ MailMessage mail_parse_message(uint32_t uid, bool seen, uint32_t size, std::stri
   GMimeObject* plain = nullptr;
   GMimeObject* html = nullptr;
   GMimeObject* partless = nullptr;  // a multipart whose text never made it into a part
-  walk(root, [&](GMimeObject* p) {
+  bool cut = walk(root, [&](GMimeObject* p) {
     if (GMIME_IS_MULTIPART(p)) {
       const char* pre = g_mime_multipart_get_prologue(GMIME_MULTIPART(p));
       if (!partless && g_mime_multipart_get_count(GMIME_MULTIPART(p)) == 0 && pre && *pre) partless = p;
@@ -488,6 +499,10 @@ MailMessage mail_parse_message(uint32_t uid, bool seen, uint32_t size, std::stri
       out.body_kind = "html-stripped";
       out.body = mail_clip_text(mail_html_to_text(*text), kMailBodyChars);
     }
+  } else if (cut) {
+    // Not "empty": the text may well lie beyond the parts read.
+    out.body_kind = "unparseable";
+    out.refusal = refusal_text(kTooDeep);
   } else {
     out.body_kind = "empty";
   }

@@ -86,6 +86,10 @@ TEST(MailParse, BodyKinds) {
        multipart("multipart/alternative", {"Content-Type: text/plain; charset=x-unknown-9\r\n\r\n\xff\xfe", html}),
        "undecodable", ""},
       {"undeclared bytes that are not UTF-8", kHead + "\r\ncaf\xe9", "undecodable", ""},
+      {"ASCII under an unknown charset reads as ASCII",
+       kHead + "Content-Type: text/plain; charset=x-unknown-9\r\n\r\nplain words", "text", "plain words"},
+      {"ASCII under a known charset it is not in is still refused",
+       kHead + "Content-Type: text/plain; charset=utf-16\r\n\r\nabc", "undecodable", ""},
       {"neither part", multipart("multipart/mixed", {"Content-Type: image/png\r\n\r\nxx"}), "empty", ""},
       // A multipart whose parts never begin still holds the message's text.
       {"multipart without a boundary", kHead + "Content-Type: multipart/mixed\r\n\r\nHello there\r\nline two\r\n",
@@ -117,10 +121,44 @@ TEST(MailParse, BodyKinds) {
     EXPECT_EQ(m.meta.size_bytes, 99u);
   }
   auto bad = mail_parse_message(1, false, 0, multipart("multipart/alternative",
-                                                       {"Content-Type: text/plain; charset=x-unknown-9\r\n\r\nx"}));
+                                                       {"Content-Type: text/plain; charset=x-unknown-9\r\n\r\nx\xff"}));
   EXPECT_EQ(bad.refusal,
             "mail: decode: this message's text could not be decoded (an unknown character set or a broken transfer "
             "encoding). It is shown as unreadable rather than as guessed text");
+}
+
+TEST(MailParse, MorePartsThanAreReadAreRefusedNotEmpty) {
+  const std::string text = "Content-Type: text/plain\r\n\r\nthe text";
+  auto nested = [&](int depth) {
+    std::string m = text;
+    for (int i = depth; i > 0; --i) {
+      std::string b = "B" + std::to_string(i);
+      m = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + m + "\r\n--" + b + "--\r\n";
+    }
+    return "From: a@x.test\r\nMIME-Version: 1.0\r\n" + m;
+  };
+  std::vector<std::string> flat(250, "Content-Type: image/png\r\n\r\nxx");
+  flat.front() = text;  // the walk takes the last part first
+  const std::string too_many =
+      "mail: decode: this message has more parts than can be read (over 200, or nested that deep), and its text was "
+      "not among the parts read. The envelope is shown and the text is not guessed";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string kind, body, refusal;
+  } cases[] = {
+      {"nested 150 deep", nested(150), "text", "the text", ""},
+      {"nested 250 deep", nested(250), "unparseable", "", too_many},
+      {"250 parts, the text last read", multipart("multipart/mixed", flat), "unparseable", "", too_many},
+      {"250 parts, the text among those read", multipart("multipart/mixed", {flat.rbegin(), flat.rend()}), "text",
+       "the text", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = mail_parse_message(1, false, 0, c.message);
+    EXPECT_EQ(m.body_kind, c.kind) << c.name;
+    EXPECT_EQ(m.body, c.body) << c.name;
+    EXPECT_EQ(m.refusal, c.refusal) << c.name;
+  }
 }
 
 TEST(MailParse, Attachments) {
