@@ -24,6 +24,10 @@
 
 namespace korvane {
 
+std::string a11y_no_answer_text() {
+  return "the program did not answer within " + std::to_string(kA11yCallLimitMs) + " ms (it may be busy or frozen)";
+}
+
 namespace {
 
 // The accessibility client library keeps one connection and is not safe for
@@ -178,10 +182,6 @@ using Clock = std::chrono::steady_clock;
 // call; the time a step took tells that the program did not answer.
 bool out_of_time(Clock::time_point t0) {
   return Clock::now() - t0 >= std::chrono::milliseconds(kA11yCallLimitMs);
-}
-
-std::string no_answer_text() {
-  return "the program did not answer within " + std::to_string(kA11yCallLimitMs) + " ms (it may be busy or frozen)";
 }
 
 bool blank(const std::string& s) { return trim_unicode_space(s).empty(); }
@@ -399,7 +399,7 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w, 
   g_object_unref(desktop);
   if (stalled) {
     unref_all(named);
-    return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
+    return std::unexpected(A11yFailure{A11yFailure::NoAnswer, a11y_no_answer_text()});
   }
   if (named.empty()) {
     return std::unexpected(A11yFailure{A11yFailure::Window, app_seen ? "the program shows no accessible window titled \"" +
@@ -417,7 +417,7 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w, 
     auto r = extents_of(win);
     if (out_of_time(t0)) {
       unref_all(named);
-      return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
+      return std::unexpected(A11yFailure{A11yFailure::NoAnswer, a11y_no_answer_text()});
     }
     if (r && same_place(*r, w)) {
       found = win;
@@ -453,7 +453,7 @@ std::expected<std::vector<A11yElement>, A11yFailure> local_walk(const A11yWindow
   std::set<std::string> seen;
   bool answered = walk(*frame, 0, keep_handles, seen, out);
   g_object_unref(*frame);
-  if (!answered) return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
+  if (!answered) return std::unexpected(A11yFailure{A11yFailure::NoAnswer, a11y_no_answer_text()});
   return out;
 }
 
@@ -476,7 +476,7 @@ std::expected<void, std::string> local_set_text(const std::shared_ptr<void>& han
   g_object_unref(et);
   if (err) {
     std::string text = error_text(err, "set failed");
-    return std::unexpected(out_of_time(t0) ? no_answer_text() : text);
+    return std::unexpected(out_of_time(t0) ? a11y_no_answer_text() : text);
   }
   if (!ok) return std::unexpected(std::string("the program refused the text"));
   return {};
@@ -494,7 +494,7 @@ std::expected<std::string, std::string> local_get_text(const std::shared_ptr<voi
   if (err) {
     if (s) g_free(s);
     std::string text = error_text(err, "read failed");
-    return std::unexpected(out_of_time(t0) ? no_answer_text() : text);
+    return std::unexpected(out_of_time(t0) ? a11y_no_answer_text() : text);
   }
   std::string out = take(s);
   // A field whose window closed answers an empty text without an error.

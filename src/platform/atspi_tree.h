@@ -59,6 +59,8 @@ struct A11yWindowRef {
 // How long one call to another program may take before the program counts as
 // not answering; every call made here is bounded by it.
 inline constexpr int kA11yCallLimitMs = 3000;
+// The sentence of a NoAnswer failure.
+std::string a11y_no_answer_text();
 
 // The subtree of the accessible window of the process whose name equals the
 // title, the window itself first, depth first. When the program shows several

@@ -6,6 +6,7 @@
 #include "cards_messages/store_fixture.h"
 #include "desktop/uia.h"
 #include "desktop/uia_fill.h"
+#include "platform/atspi_tree.h"
 #include "platform/x11_windows.h"
 #include "desktop_session.h"
 
@@ -302,6 +303,26 @@ TEST_F(FillGates, NothingDispatchedAndFailedProvenance) {
   EXPECT_EQ(app_error_text(r.error()),
             "uia: uia-fill refused: no SetValue was dispatched (0 of 2 frozen fields act-targetable at fire time). The "
             "field set drifted; re-propose");
+  EXPECT_EQ(log_rows(), 0);
+
+  // A program that does not answer is named as such, not as drifted fields.
+  for (bool clear : {false, true}) {
+    auto stuck = request({{"Name", ""}, {"City", ""}}, clear);
+    stuck.token = mint(stuck);
+    FillDeps d = deps();
+    d.field = [this](uint32_t, const std::string& label, const std::string&) {
+      calls.push_back(label);
+      return UiaFieldResult{label, false, false, false, "", "uia: ElementFromHandle(7): " + a11y_no_answer_text()};
+    };
+    calls.clear();
+    r = uia_fill_run(ks, db, tokens, stuck, d);
+    EXPECT_EQ(app_error_text(r.error()),
+              std::string(clear ? "uia: uia-fill-clear" : "uia: uia-fill") +
+                  " refused: the program did not answer within 3000 ms (it may be busy or frozen). No SetValue was "
+                  "dispatched; nothing was " +
+                  (clear ? "cleared" : "written"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"Name"}));
+  }
   EXPECT_EQ(log_rows(), 0);
 
   // A worker that fails counts as attempted.
@@ -644,6 +665,16 @@ TEST_F(LiveForm, AFrozenProgramDoesNotHoldUpTheOthers) {
   EXPECT_EQ(app_error_text(p.error()), "uia: ElementFromHandle(" + std::to_string(stuck) +
                                            "): the program did not answer within 3000 ms (it may be busy or frozen)");
   EXPECT_EQ(value_in(fine, "Reference"), "R-1");
+  // Its fill says it is not answering.
+  KillSwitchState ks;
+  ActionTokenStore tokens;
+  FillRequest req{false, "Stuckfix", "Stuck form", {{"City", "Oslo"}}, "card-stuck", "", 0};
+  req.token = *action_token_mint(tokens, 0, "card-stuck", kLaneUiaFill, *uia_fill_canon(req.app_name, req.title, req.fields),
+                                 "mail:m-4");
+  auto fill = uia_fill_run(ks, db, tokens, req);
+  ASSERT_FALSE(fill.has_value());
+  EXPECT_EQ(app_error_text(fill.error()), "uia: uia-fill refused: the program did not answer within 3000 ms (it may be "
+                                          "busy or frozen). No SetValue was dispatched; nothing was written");
 }
 
 }  // namespace
