@@ -309,6 +309,13 @@ std::vector<uint8_t> png_claiming(uint32_t w, uint32_t h) {
   return b;
 }
 
+// The header chunk closed by its checksum: a 37-byte file that is a PNG
+// up to where its pixels should begin.
+std::vector<uint8_t> with_crc(std::vector<uint8_t> b) {
+  b.insert(b.end(), {0, 0, 0, 0});
+  return b;
+}
+
 TEST(OcrRead, BadInputFailsBeforeTheEngine) {
   // No folder at all: reaching the engine would fail differently.
   paddle_ocr_set_folders_for_tests({});
@@ -326,7 +333,10 @@ TEST(OcrRead, BadInputFailsBeforeTheEngine) {
       {"a pixel wider than the largest capture", png_claiming(7681, 4320), "ocr: image too large: it is 7681 by 4320"},
       {"a long strip", png_claiming(4000000, 9), "ocr: image too large: it is 4000000 by 9"},
       // The size is accepted; only then does the header alone fail to decode.
-      {"the largest capture", png_claiming(7680, 4320), "ocr: png decode failed: "},
+      {"the largest capture", png_claiming(7680, 4320),
+       "ocr: png decode failed: the image data ends before its pixels (the file is cut short or damaged)"},
+      {"a header and nothing after it", with_crc(png_claiming(40, 30)),
+       "ocr: png decode failed: the image data ends before its pixels (the file is cut short or damaged)"},
   };
   for (const auto& c : cases) {
     for (bool boxes : {true, false}) {
