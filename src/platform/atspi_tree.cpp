@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +226,63 @@ std::string label_text(AtspiAccessible* acc) {
   return out;
 }
 
+std::optional<AtspiRect> extents_of(AtspiAccessible* acc);
+
+bool labels_something(AtspiAccessible* label) {
+  GError* err = nullptr;
+  GArray* rels = atspi_accessible_get_relation_set(label, &err);
+  if (err) g_clear_error(&err);
+  if (!rels) return false;
+  bool labels = false;
+  for (guint i = 0; i < rels->len; ++i) {
+    AtspiRelation* r = g_array_index(rels, AtspiRelation*, i);
+    labels = labels || atspi_relation_get_relation_type(r) == ATSPI_RELATION_LABEL_FOR;
+    g_object_unref(r);
+  }
+  g_array_free(rels, TRUE);
+  return labels;
+}
+
+// The text of the plain label beside a field that no label names: the
+// nearest label of the same parent on the field's row, to its left, that
+// labels nothing else. Dialogs are laid out this way without tying the two.
+std::string beside_label_text(AtspiAccessible* acc) {
+  auto me = extents_of(acc);
+  if (!me || me->width <= 0 || me->height <= 0) return "";
+  GError* err = nullptr;
+  AtspiAccessible* parent = atspi_accessible_get_parent(acc, &err);
+  if (err) g_clear_error(&err);
+  if (!parent) return "";
+  std::string best;
+  int64_t best_right = INT64_MIN;
+  gint n = atspi_accessible_get_child_count(parent, &err);
+  if (err) g_clear_error(&err);
+  for (gint i = 0; i < n; ++i) {
+    AtspiAccessible* c = atspi_accessible_get_child_at_index(parent, i, &err);
+    if (err) g_clear_error(&err);
+    if (!c) continue;
+    AtspiRole role = atspi_accessible_get_role(c, &err);
+    if (err) g_clear_error(&err);
+    if (role == ATSPI_ROLE_LABEL && !labels_something(c)) {
+      auto r = extents_of(c);
+      int64_t right = r ? int64_t(r->x) + r->width : INT64_MIN;
+      bool same_row = r && r->y < me->y + me->height && me->y < r->y + r->height;
+      if (same_row && right <= me->x && right > best_right) {
+        std::string name = take(atspi_accessible_get_name(c, &err));
+        if (err) g_clear_error(&err);
+        std::string_view t = trim_unicode_space(name);
+        if (!t.empty()) {
+          best = t;
+          best_right = right;
+        }
+      }
+    }
+    g_object_unref(c);
+  }
+  g_object_unref(parent);
+  return best;
+}
+
 // The hint an empty field shows in place of a label.
 std::string placeholder_of(AtspiAccessible* acc) {
   GError* err = nullptr;
@@ -262,8 +320,10 @@ A11yElement read_element(AtspiAccessible* acc, bool keep) {
       g_object_unref(ss);
     }
     // A field seldom names itself: the label beside it does, through the
-    // labelled-by relation; a field with no label at all may show a hint.
+    // labelled-by relation, or a plain label beside it that is not tied to
+    // it; a field with no label at all may show a hint.
     if (blank(e.name)) e.name = label_text(acc);
+    if (blank(e.name)) e.name = beside_label_text(acc);
     if (blank(e.name)) e.name = placeholder_of(acc);
     if (!e.password) e.value = text_of(acc);
     if (keep) e.handle = hold(acc);

@@ -3,8 +3,9 @@
 // label. Name, City, a Date field that rewrites d/m/yyyy as dd.mm.yyyy, a
 // read-only Reference, a password, two fields both labelled Note, a Phone
 // label matched by one field's name and another field's accessible id, an
-// Email field that has only a placeholder, and a Closer field that closes its
-// window as soon as it is changed. Says each window's id on standard output
+// Email field that has only a placeholder, a Closer field that closes its
+// window as soon as it is changed, and an Account field whose label stands
+// beside it untied. Says each window's id on standard output
 // once shown.
 //   korvane-fixture-form TITLE PROGRAM-CLASS [--twice | --twice-renamed]
 // --twice opens a second window of the same title in the same process;
@@ -85,8 +86,11 @@ GtkWidget* form_window(const char* title) {
                      gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(e)));
                    }),
                    nullptr);
+  // A plain label beside its field, not tied to it.
+  gtk_grid_attach(g, gtk_label_new("Account"), 0, 11, 1, 1);
+  gtk_grid_attach(g, gtk_entry_new(), 1, 11, 1, 1);
   GtkWidget* ok = gtk_button_new_with_label("OK");
-  gtk_grid_attach(g, ok, 0, 11, 2, 1);
+  gtk_grid_attach(g, ok, 0, 12, 2, 1);
   g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
                      std::printf("%lu\n", static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(w))));
                      std::fflush(stdout);

@@ -388,7 +388,7 @@ class LiveForm : public StoreTest {
     const Json* e = named(*p, name);
     return e ? (*e)["value"].get<std::string>() : "<no field " + name + ">";
   }
-  static constexpr size_t kFormFields = 11;
+  static constexpr size_t kFormFields = 12;
   static const Json* named(const Json& probe, const std::string& name) {
     for (const auto& e : probe)
       if (e["name"] == name) return &e;
@@ -404,9 +404,10 @@ TEST_F(LiveForm, ProbeAndTreeShowTheFields) {
   auto r = invoke(home.path(), "uia_probe", R"({"windowId":)" + std::to_string(id) + "}");
   auto probe = json_parse(r.out);
   ASSERT_TRUE(probe && probe->is_array()) << r.out;
-  // Named by the labels beside them, and Email by its placeholder.
+  // Named by the labels beside them (Account's not tied to it), and Email by
+  // its placeholder.
   ASSERT_EQ(probe->size(), kFormFields) << r.out;
-  for (const char* f : {"Name", "City", "Date", "Reference", "Secret", "Phone", "Mobile", "Email", "Closer"}) {
+  for (const char* f : {"Name", "City", "Date", "Reference", "Secret", "Phone", "Mobile", "Email", "Closer", "Account"}) {
     ASSERT_NE(named(*probe, f), nullptr) << f << " in " << r.out;
     EXPECT_EQ((*named(*probe, f))["control_type"], 50004) << f;
   }
