@@ -244,6 +244,30 @@ TEST(OcrRead, TallPictureReadsEveryLineOnce) {
   EXPECT_EQ(rec->text, joined(lines));
 }
 
+TEST(OcrRead, WideCaptureReadsEveryLine) {
+  // A capture as wide as the widest screens: its small print is read at the
+  // scale any capture gets, in bands of bounded size, never shrunk further
+  // until the recogniser cannot read it. The lines stand at steps across the
+  // whole width, from the top row down.
+  TempDir dir;
+  const int width = 7600;
+  const std::vector<std::string> words = {"Bergen", "bakery", "invoice", "paid", "Larvik", "catering", "order", "sent"};
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", std::to_string(width) + "x760", "xc:white", "-font", kFont,
+                                "-pointsize", "13", "-fill", "#202020"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 18; ++i) {
+    std::string line = "Row " + std::to_string(i + 10) + ":";
+    for (int k = 0; k < 9; ++k) line += " " + words[(i + k) % words.size()] + " " + std::to_string(100 + 7 * i + k);
+    lines.push_back(line);
+    argv.insert(argv.end(), {"-annotate", "+" + std::to_string(40 + 380 * i) + "+" + std::to_string(18 + 40 * i), line});
+  }
+  auto png = convert_png(dir, argv, "wide.png");
+  ASSERT_FALSE(png.empty());
+  auto rec = pp_ocr_recognize(png);
+  ASSERT_TRUE(rec) << app_error_text(rec.error());
+  EXPECT_EQ(rec->text, joined(lines));
+}
+
 // Set-up rewrites the published models (folding their scalar steps) before
 // the build copies them beside the program; the rewrite must not change a
 // single reading. The published files stay in "upstream" beside the rewritten.
