@@ -388,6 +388,25 @@ class LiveForm : public StoreTest {
     const Json* e = named(*p, name);
     return e ? (*e)["value"].get<std::string>() : "<no field " + name + ">";
   }
+  // Two windows titled "Order form" of one program, side by side (the
+  // fixture's `option` says how the second names itself).
+  std::vector<uint32_t> start_twins(Child& form, const std::string& option) {
+    auto ids = start_all(form, "Order form", "Formfix", option);
+    if (ids.size() != 2) return {};
+    xdotool_out({"windowmove", "--sync", std::to_string(ids[0]), "100", "100"});
+    xdotool_out({"windowmove", "--sync", std::to_string(ids[1]), "700", "100"});
+    return ids;
+  }
+  // A fill of City (or its clear) in the program's "Order form" window, approved just before.
+  Result<Json> fill_city(const std::string& city, bool clear = false) {
+    FillRequest req{clear, "Formfix", "Order form", {{"City", clear ? "" : city}}, "card-city", "", 0};
+    auto canon = clear ? uia_fill_clear_canon(req.app_name, req.title, {"City"})
+                       : uia_fill_canon(req.app_name, req.title, req.fields);
+    req.token = *action_token_mint(tokens_, 0, "card-city", kLaneUiaFill, *canon, "mail:m-2");
+    return uia_fill_run(ks_, db, tokens_, req);
+  }
+  KillSwitchState ks_;
+  ActionTokenStore tokens_;
   static constexpr size_t kFormFields = 12;
   static const Json* named(const Json& probe, const std::string& name) {
     for (const auto& e : probe)
@@ -541,19 +560,10 @@ std::string places() {
 
 TEST_F(LiveForm, TwoWindowsOfOneProgramWithOneTitle) {
   Child form;
-  auto ids = start_all(form, "Order form", "Formfix", "--twice");
+  auto ids = start_twins(form, "--twice");
   ASSERT_EQ(ids.size(), 2u);
   const uint32_t first = ids[0], second = ids[1];
-  xdotool_out({"windowmove", "--sync", std::to_string(first), "100", "100"});
-  xdotool_out({"windowmove", "--sync", std::to_string(second), "700", "100"});
-  KillSwitchState ks;
-  ActionTokenStore tokens;
-  auto fill = [&](const std::string& city) {
-    FillRequest req{false, "Formfix", "Order form", {{"City", city}}, "card-two", "", 0};
-    req.token = *action_token_mint(tokens, 0, "card-two", kLaneUiaFill, *uia_fill_canon(req.app_name, req.title, req.fields),
-                                   "mail:m-2");
-    return uia_fill_run(ks, db, tokens, req);
-  };
+  auto fill = [&](const std::string& city) { return fill_city(city); };
 
   // The first one minimized: the second is the one found, and the one written.
   xdotool_out({"windowminimize", "--sync", std::to_string(first)});
@@ -597,20 +607,9 @@ TEST_F(LiveForm, OnlyOneOfTwinWindowsNamedByItsTitle) {
   // The second window gives the accessibility tree another name: the title
   // then matches one accessible window, which may be the other one.
   Child form;
-  auto ids = start_all(form, "Order form", "Formfix", "--twice-renamed");
+  auto ids = start_twins(form, "--twice-renamed");
   ASSERT_EQ(ids.size(), 2u);
   const uint32_t first = ids[0], second = ids[1];
-  xdotool_out({"windowmove", "--sync", std::to_string(first), "100", "100"});
-  xdotool_out({"windowmove", "--sync", std::to_string(second), "700", "100"});
-  KillSwitchState ks;
-  ActionTokenStore tokens;
-  auto fill = [&](const std::string& city, bool clear) {
-    FillRequest req{clear, "Formfix", "Order form", {{"City", clear ? "" : city}}, "card-twin", "", 0};
-    auto canon = clear ? uia_fill_clear_canon(req.app_name, req.title, {"City"})
-                       : uia_fill_canon(req.app_name, req.title, req.fields);
-    req.token = *action_token_mint(tokens, 0, "card-twin", kLaneUiaFill, *canon, "mail:m-3");
-    return uia_fill_run(ks, db, tokens, req);
-  };
 
   // The first minimized: the second is the target, and the one accessible
   // window of the title is the first, elsewhere. Neither fill nor clear
@@ -618,7 +617,7 @@ TEST_F(LiveForm, OnlyOneOfTwinWindowsNamedByItsTitle) {
   xdotool_out({"windowminimize", "--sync", std::to_string(first)});
   ASSERT_TRUE(wait_until([&] { return uia_window_ambiguity(second).has_value(); })) << places();
   for (bool clear : {false, true}) {
-    auto r = fill("Oslo", clear);
+    auto r = fill_city("Oslo", clear);
     ASSERT_FALSE(r.has_value()) << json_dump(*r) << places();
     EXPECT_EQ(app_error_text(r.error()),
               std::string("uia: uia-fill refused: the target window cannot be told apart from another window of the "
@@ -632,7 +631,7 @@ TEST_F(LiveForm, OnlyOneOfTwinWindowsNamedByItsTitle) {
   xdotool_out({"windowactivate", "--sync", std::to_string(first)});
   xdotool_out({"windowminimize", "--sync", std::to_string(second)});
   ASSERT_TRUE(wait_until([&] { return !uia_window_ambiguity(first).has_value(); })) << places();
-  auto r = fill("Bergen", false);
+  auto r = fill_city("Bergen");
   ASSERT_TRUE(r.has_value()) << app_error_text(r.error()) << places();
   EXPECT_EQ((*r)["target_window_id"], first);
   EXPECT_EQ((*r)["verified"], 1);
