@@ -247,6 +247,7 @@ bool labels_something(AtspiAccessible* label) {
 // nearest label of the same parent on the field's row, to its left, that
 // labels nothing else. Dialogs are laid out this way without tying the two.
 std::string beside_label_text(AtspiAccessible* acc) {
+  auto t0 = Clock::now();  // a program that stops answering ends the search
   auto me = extents_of(acc);
   if (!me || me->width <= 0 || me->height <= 0) return "";
   GError* err = nullptr;
@@ -257,7 +258,7 @@ std::string beside_label_text(AtspiAccessible* acc) {
   int64_t best_right = INT64_MIN;
   gint n = atspi_accessible_get_child_count(parent, &err);
   if (err) g_clear_error(&err);
-  for (gint i = 0; i < n; ++i) {
+  for (gint i = 0; i < n && !out_of_time(t0); ++i) {
     AtspiAccessible* c = atspi_accessible_get_child_at_index(parent, i, &err);
     if (err) g_clear_error(&err);
     if (!c) continue;
