@@ -40,15 +40,14 @@ constexpr float kBinaryThreshold = 0.3f;
 constexpr float kBoxThreshold = 0.6f;
 constexpr double kUnclipRatio = 1.5;
 constexpr int kMaxCandidates = 1000;
-// The detector sees the picture at three quarters of its scale: screen text
-// (11 px and up) is still found whole there, at little more than half the
-// work; smaller scales start to lose or merge the lines of small print. A
-// side longer than kMaxDetSide is shrunk further. Its memory grows with the
-// area it sees at once, some 500 MB for a full-HD screen: a larger picture
-// is seen in bands of at most that area, which overlap by kDetOverlap rows
-// so that a line on the border is whole in one.
+// The detector sees every picture at three quarters of its scale: screen
+// text (11 px and up) is still found whole there, at little more than half
+// the work; smaller scales lose, split or merge the lines of small print, so
+// no picture is shrunk further, however wide. Its memory grows with the area
+// it sees at once, some 500 MB for a full-HD screen: a larger picture is seen
+// in bands of at most that area, which overlap by kDetOverlap rows so that a
+// line on the border is whole in one.
 constexpr double kDetScale = 0.75;
-constexpr int kMaxDetSide = 4000;
 constexpr double kMaxDetPixels = 1920.0 * 1280.0;
 constexpr int kDetOverlap = 48;
 // Text that touches the edge of the picture is missed or cut: the detector
@@ -329,10 +328,10 @@ class PaddleStyleEngine : public OcrEngine {
   }
 
   std::vector<Quad> detect(const cv::Mat& bgr) {
-    // The picture keeps its proportions: scaled down, more when very long,
-    // set on a margin of its background and padded to the multiples of 32
-    // the detector needs (stretching it there distorts short lines of text).
-    double scale = std::min(kDetScale, static_cast<double>(kMaxDetSide) / std::max(bgr.cols, bgr.rows));
+    // The picture keeps its proportions: scaled down, set on a margin of its
+    // background and padded to the multiples of 32 the detector needs
+    // (stretching it there distorts short lines of text).
+    const double scale = kDetScale;
     cv::Mat scaled = bgr;
     if (scale < 1) {
       cv::Size size(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),

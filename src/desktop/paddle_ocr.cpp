@@ -171,6 +171,17 @@ Result<OcrEngine*> ocr_engine() {
   return h.owned.get();
 }
 
+namespace {
+
+// The decoder's reason; it gives none when the data simply ends early.
+std::string decode_failure() {
+  const char* why = stbi_failure_reason();
+  if (why && *why) return std::string("png decode failed: ") + why;
+  return "png decode failed: the image data ends before its pixels (the file is cut short or damaged)";
+}
+
+}  // namespace
+
 Result<RgbImage> ocr_decode_image(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return fail(ocr_error("empty image bytes"));
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
@@ -178,13 +189,13 @@ Result<RgbImage> ocr_decode_image(const std::vector<uint8_t>& bytes) {
   int w = 0, h = 0, n = 0;
   int len = static_cast<int>(bytes.size());
   if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &n))
-    return fail(ocr_error(std::string("png decode failed: ") + stbi_failure_reason()));
+    return fail(ocr_error(decode_failure()));
   if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels)
     return fail(ocr_error("image too large: it is " + std::to_string(w) + " by " + std::to_string(h) +
                           " pixels; screen reading takes at most " + std::to_string(kMaxPixels) +
                           " pixels, the size of the largest window capture"));
   stbi_uc* px = stbi_load_from_memory(bytes.data(), len, &w, &h, &n, 3);
-  if (!px) return fail(ocr_error(std::string("png decode failed: ") + stbi_failure_reason()));
+  if (!px) return fail(ocr_error(decode_failure()));
   RgbImage img{w, h, std::vector<uint8_t>(px, px + static_cast<size_t>(w) * h * 3)};
   stbi_image_free(px);
   return img;

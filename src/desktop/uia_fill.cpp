@@ -158,6 +158,12 @@ Result<Json> uia_fill_run(KillSwitchState& ks, DbState& db, ActionTokenStore& to
       r = {f.label, true, false, false, "",
            std::string("join: ") + e.what() + " (dispatch state unknown, treated as attempted, unverified)"};
     }
+    // A program that does not answer before anything was written: say so,
+    // rather than wait out every field and call the fields drifted.
+    if (!r.attempted && dispatched == 0 && r.why.find(a11y_no_answer_text()) != std::string::npos) {
+      return fail(uia(std::string(name) + " refused: " + a11y_no_answer_text() + ". No SetValue was dispatched; " +
+                      (req.clear ? "nothing was cleared" : "nothing was written")));
+    }
     if (r.attempted) ++dispatched;
     results.push_back(std::move(r));
   }

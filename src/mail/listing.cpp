@@ -41,22 +41,80 @@ std::vector<uint32_t> mail_pick_uids(std::vector<uint32_t> uids, uint32_t limit)
   return uids;
 }
 
+bool mail_is_correspondents(const MailMeta& m, const std::string& own, const std::string& correspondent) {
+  if (m.from_address.empty() || correspondent.empty()) return false;
+  if (m.from_address == correspondent) return true;
+  if (m.from_address != own) return false;
+  auto names = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), correspondent) != list.end();
+  };
+  return names(m.to_addresses) || names(m.cc_addresses);
+}
+
+std::vector<std::vector<uint32_t>> mail_fetch_pages(const std::vector<MailMeta>& metas) {
+  std::vector<std::vector<uint32_t>> pages;
+  uint64_t bytes = 0;
+  for (const auto& m : metas) {
+    if (m.size_bytes > kMailReadBudgetBytes) continue;
+    if (pages.empty() || (bytes + m.size_bytes > kMailFetchPageBytes && !pages.back().empty())) {
+      pages.emplace_back();
+      bytes = 0;
+    }
+    pages.back().push_back(m.uid);
+    bytes += m.size_bytes;
+  }
+  return pages;
+}
+
 namespace {
 
-// Examine, search and fetch the header summaries, in ascending UID order.
-Result<std::vector<MailMeta>> headers_of(ImapConn& c, const MailDate& date, const std::string& address,
-                                         uint32_t limit, uint32_t below_uid = 0) {
-  if (auto s = imap_examine(c, "INBOX"); !s) return fail(s.error());
-  auto found = imap_uid_search(c, date.day, date.month, date.year, address, below_uid);
-  if (!found) return fail(found.error());
-  auto uids = mail_pick_uids(std::move(*found), limit);
+Result<std::vector<MailMeta>> fetch_headers(ImapConn& c, const std::vector<uint32_t>& uids) {
   std::vector<MailMeta> metas;
   if (uids.empty()) return metas;
   auto fetched = imap_uid_fetch(c, uids, false);
   if (!fetched) return fail(fetched.error());
   for (auto& f : *fetched) metas.push_back(mail_header_meta(f.uid, f.seen, f.size, f.section.value_or("")));
-  std::stable_sort(metas.begin(), metas.end(), [](const MailMeta& a, const MailMeta& b) { return a.uid < b.uid; });
   return metas;
+}
+
+void sort_by_uid(std::vector<MailMeta>& metas) {
+  std::stable_sort(metas.begin(), metas.end(), [](const MailMeta& a, const MailMeta& b) { return a.uid < b.uid; });
+}
+
+// Examine, search and fetch the header summaries, in ascending UID order.
+Result<std::vector<MailMeta>> headers_of(ImapConn& c, const MailDate& date, uint32_t limit, uint32_t below_uid) {
+  if (auto s = imap_examine(c, "INBOX"); !s) return fail(s.error());
+  auto found = imap_uid_search(c, date.day, date.month, date.year, "", below_uid);
+  if (!found) return fail(found.error());
+  auto metas = fetch_headers(c, mail_pick_uids(std::move(*found), limit));
+  if (metas) sort_by_uid(*metas);
+  return metas;
+}
+
+// The newest `limit` messages exchanged with the correspondent. The server's
+// FROM and TO match the address anywhere in the header text (a display name,
+// a comment, a decoded word), so each found message's parsed addresses decide;
+// the search answer is walked back from the newest until `limit` belong.
+Result<std::vector<MailMeta>> correspondent_headers(ImapConn& c, const MailDate& date, const std::string& own,
+                                                   const std::string& address, uint32_t limit) {
+  if (auto s = imap_examine(c, "INBOX"); !s) return fail(s.error());
+  auto found = imap_uid_search(c, date.day, date.month, date.year, address);
+  if (!found) return fail(found.error());
+  std::vector<uint32_t> uids = mail_pick_uids(std::move(*found), UINT32_MAX);
+  std::vector<MailMeta> kept;
+  while (!uids.empty() && kept.size() < limit) {
+    size_t take = std::min<size_t>(uids.size(), std::max<uint32_t>(limit, 1));
+    std::vector<uint32_t> page(uids.end() - static_cast<std::ptrdiff_t>(take), uids.end());
+    uids.resize(uids.size() - take);
+    auto metas = fetch_headers(c, page);
+    if (!metas) return fail(metas.error());
+    sort_by_uid(*metas);
+    for (auto it = metas->rbegin(); it != metas->rend() && kept.size() < limit; ++it) {
+      if (mail_is_correspondents(*it, own, address)) kept.push_back(std::move(*it));
+    }
+  }
+  sort_by_uid(kept);
+  return kept;
 }
 
 }  // namespace
@@ -67,7 +125,7 @@ Result<std::vector<MailMeta>> mail_imap_list(const MailAccount& a, const std::st
   if (below_uid == 1) return std::vector<MailMeta>{};  // no UID lies below the first
   auto conn = mail_connect(a, password, opt);
   if (!conn) return fail(conn.error());
-  auto metas = headers_of(**conn, mail_search_date(now_ms, since_days), "", limit, below_uid);
+  auto metas = headers_of(**conn, mail_search_date(now_ms, since_days), limit, below_uid);
   imap_logout(**conn);
   return metas;
 }
@@ -84,15 +142,11 @@ Result<std::vector<MailMessage>> mail_imap_read(const MailAccount& a, const std:
   auto conn = mail_connect(a, password, opt);
   if (!conn) return fail(conn.error());
   auto run = [&]() -> Result<std::vector<MailMessage>> {
-    auto metas = headers_of(**conn, date, address, limit);
+    auto metas = correspondent_headers(**conn, date, mail_trim_lower(a.address), address, limit);
     if (!metas) return fail(metas.error());
-    std::vector<uint32_t> within;
-    for (auto& m : *metas) {
-      if (m.size_bytes <= kMailReadBudgetBytes) within.push_back(m.uid);
-    }
     std::map<uint32_t, std::string> texts;
-    if (!within.empty()) {
-      auto whole = imap_uid_fetch(**conn, within, true);
+    for (const auto& page : mail_fetch_pages(*metas)) {
+      auto whole = imap_uid_fetch(**conn, page, true);
       if (!whole) return fail(whole.error());
       for (auto& f : *whole) {
         if (f.section) texts[f.uid] = std::move(*f.section);
@@ -101,8 +155,10 @@ Result<std::vector<MailMessage>> mail_imap_read(const MailAccount& a, const std:
     std::vector<MailMessage> out;
     for (auto& m : *metas) {
       auto it = texts.find(m.uid);
-      out.push_back(it == texts.end() ? mail_oversize_placeholder(m)
-                                      : mail_parse_message(m.uid, m.seen, m.size_bytes, it->second));
+      MailMessage msg = it == texts.end() ? mail_oversize_placeholder(m)
+                                          : mail_parse_message(m.uid, m.seen, m.size_bytes, it->second);
+      // The whole text is parsed again; it must still be this conversation's.
+      if (mail_is_correspondents(msg.meta, mail_trim_lower(a.address), address)) out.push_back(std::move(msg));
     }
     return out;
   };

@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ const char* kUnparseable =
 const char* kUndecodable =
     "this message's text could not be decoded (an unknown character set or a broken transfer encoding). It is shown "
     "as unreadable rather than as guessed text";
+const char* kTooDeep =
+    "this message has more parts than can be read (over 200, or nested that deep), and its text was not among the "
+    "parts read. The envelope is shown and the text is not guessed";
 const char* kOversize =
     "this message is larger than the reading budget, so its body was not fetched. Open it in your mail app";
 
@@ -96,17 +100,19 @@ std::vector<GMimeObject*> sub_parts(GMimeObject* obj) {
 }
 
 // Visits parts last-added-first, at most 200; visit returns false to stop.
+// True when parts were left unvisited because the limit was reached.
 template <class F>
-void walk(GMimeObject* root, F&& visit) {
+bool walk(GMimeObject* root, F&& visit) {
   std::vector<GMimeObject*> stack{root};
   size_t taken = 0;
   while (!stack.empty() && taken < kMaxParts) {
     GMimeObject* p = stack.back();
     stack.pop_back();
     ++taken;
-    if (!visit(p)) return;
+    if (!visit(p)) return false;
     for (GMimeObject* s : sub_parts(p)) stack.push_back(s);
   }
+  return !stack.empty();
 }
 
 // Whether base64 text is whole: only its alphabet, groups of four, and
@@ -163,13 +169,18 @@ std::optional<std::string> decode_text(GMimeObject* obj) {
     if (!utf8_valid(raw)) return std::nullopt;
     return raw;
   }
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const char* iconv_name = g_mime_charset_iconv_name(charset.c_str());
   gsize written = 0;
   GError* err = nullptr;
   gchar* conv = g_convert(raw.data(), static_cast<gssize>(raw.size()), "UTF-8", iconv_name ? iconv_name : charset.c_str(),
                           nullptr, &written, &err);
   if (!conv) {
+    // A character set nobody knows, over text that is plain ASCII: read as
+    // the ASCII it is. Any other byte would be a guess.
+    bool unknown = err && err->domain == G_CONVERT_ERROR && err->code == G_CONVERT_ERROR_NO_CONVERSION;
     if (err) g_error_free(err);
+    if (unknown && ascii) return raw;
     return std::nullopt;
   }
   std::string out(conv, written);
@@ -189,9 +200,22 @@ MailMeta meta_from(GMimeObject* obj, uint32_t uid, bool seen, uint32_t size) {
   m.uid = uid;
   m.seen = seen;
   m.size_bytes = size;
-  auto [addr, display] = mail_parse_from(raw_header(obj, "From"));
-  m.from_address = mail_clip_text(addr, 254);
-  m.from_display = mail_clip_text(display, 200);
+  // One sender, or none: a From of several mailboxes (or none) names them
+  // all in place of a display name and is no one's mail.
+  std::string from = raw_header(obj, "From");
+  auto senders = mail_parse_mailboxes(from);
+  if (senders.size() == 1) {
+    m.from_address = mail_clip_text(senders[0].address, 254);
+    m.from_display = mail_clip_text(senders[0].display, 200);
+  } else if (!senders.empty()) {
+    std::string all;
+    for (auto& s : senders) all += (all.empty() ? "" : ", ") + s.address;
+    m.from_display = mail_clip_text(all, 200);
+  } else if (gchar* said = g_mime_utils_header_decode_text(nullptr, from.c_str())) {
+    // No mailbox at all: what the header says, as text only.
+    m.from_display = mail_clip_text(trim_unicode_space(utf8_repair(said)), 200);
+    g_free(said);
+  }
   // The library files the message's own Content-Type under its top part.
   std::string ct = header(obj, "Content-Type");
   if (ct.empty() && obj && GMIME_IS_MESSAGE(obj)) ct = header(g_mime_message_get_mime_part(GMIME_MESSAGE(obj)), "Content-Type");
@@ -278,48 +302,74 @@ std::string mail_clip_text(std::string_view text, size_t limit) {
   return out;
 }
 
-std::pair<std::string, std::string> mail_parse_from(std::string_view value) {
-  std::string v(trim_unicode_space(value));
-  size_t lt = v.rfind('<'), gt = v.rfind('>');
-  if (lt != std::string::npos && gt != std::string::npos && lt < gt) {
-    std::string addr = mail_trim_lower(v.substr(lt + 1, gt - lt - 1));
-    std::string name(trim_unicode_space(v.substr(0, lt)));
-    size_t a = name.find_first_not_of('"'), b = name.find_last_not_of('"');
-    name = a == std::string::npos ? "" : name.substr(a, b - a + 1);
-    // Only the display name is decoded, after its place was found.
-    mail_gmime_init();
-    if (gchar* decoded = g_mime_utils_header_decode_text(nullptr, name.c_str())) {
-      name = utf8_repair(decoded);
-      g_free(decoded);
+namespace {
+
+// The header without its comments: a comment is never a name or an address,
+// yet the parser would take one standing after a bare address as the name.
+// Quoted strings and backslash escapes are kept as they are; nested comments
+// end with their outermost parenthesis.
+std::string without_comments(std::string_view v) {
+  std::string out;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\\' && i + 1 < v.size()) {
+      if (depth == 0) out.append(v.substr(i, 2));
+      ++i;
+    } else if (depth > 0) {
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 0) out += ' ';
+    } else if (c == '"') {
+      quoted = !quoted;
+      out += c;
+    } else if (c == '(' && !quoted) {
+      depth = 1;
+    } else {
+      out += c;
     }
-    return {addr, std::string(trim_unicode_space(name))};
   }
-  // A bare address: what follows it (a comment, or an encoded word that
-  // would decode to another address) is not part of it.
-  return {mail_lower(v.substr(0, std::min(v.size(), v.find_first_of(" \t")))), ""};
+  return out;
+}
+
+void collect_mailboxes(InternetAddressList* list, std::vector<MailMailbox>& out) {
+  int n = list ? internet_address_list_length(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+      const char* name = internet_address_get_name(a);
+      std::string lower = mail_trim_lower(utf8_repair(addr ? addr : ""));
+      if (lower.empty()) continue;
+      out.push_back({std::move(lower), std::string(trim_unicode_space(utf8_repair(name ? name : "")))});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<MailMailbox> mail_parse_mailboxes(std::string_view value) {
+  mail_gmime_init();
+  std::string text = without_comments(value);
+  std::vector<MailMailbox> out;
+  if (InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str())) {
+    collect_mailboxes(list, out);
+    g_object_unref(list);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> mail_parse_from(std::string_view value) {
+  auto boxes = mail_parse_mailboxes(value);
+  if (boxes.size() != 1) return {};
+  return {std::move(boxes[0].address), std::move(boxes[0].display)};
 }
 
 std::vector<std::string> mail_parse_address_list(std::string_view value) {
-  std::vector<std::string> pieces;
-  std::string cur;
-  bool quoted = false, bracket = false;
-  for (char c : value) {
-    if (c == '"') quoted = !quoted;
-    else if (c == '<') bracket = true;
-    else if (c == '>') bracket = false;
-    if (c == ',' && !quoted && !bracket) {
-      pieces.push_back(std::move(cur));
-      cur.clear();
-      continue;
-    }
-    cur += c;
-  }
-  pieces.push_back(std::move(cur));
   std::vector<std::string> out;
-  for (auto& p : pieces) {
-    auto addr = mail_parse_from(p).first;
-    if (!addr.empty()) out.push_back(std::move(addr));
-  }
+  for (auto& b : mail_parse_mailboxes(value)) out.push_back(std::move(b.address));
   return out;
 }
 
@@ -424,7 +474,7 @@ MailMessage mail_parse_message(uint32_t uid, bool seen, uint32_t size, std::stri
   GMimeObject* plain = nullptr;
   GMimeObject* html = nullptr;
   GMimeObject* partless = nullptr;  // a multipart whose text never made it into a part
-  walk(root, [&](GMimeObject* p) {
+  bool cut = walk(root, [&](GMimeObject* p) {
     if (GMIME_IS_MULTIPART(p)) {
       const char* pre = g_mime_multipart_get_prologue(GMIME_MULTIPART(p));
       if (!partless && g_mime_multipart_get_count(GMIME_MULTIPART(p)) == 0 && pre && *pre) partless = p;
@@ -449,6 +499,10 @@ MailMessage mail_parse_message(uint32_t uid, bool seen, uint32_t size, std::stri
       out.body_kind = "html-stripped";
       out.body = mail_clip_text(mail_html_to_text(*text), kMailBodyChars);
     }
+  } else if (cut) {
+    // Not "empty": the text may well lie beyond the parts read.
+    out.body_kind = "unparseable";
+    out.refusal = refusal_text(kTooDeep);
   } else {
     out.body_kind = "empty";
   }

@@ -57,7 +57,17 @@ inline constexpr size_t kMailBodyChars = 40000;
 void mail_gmime_init();
 
 std::string mail_clip_text(std::string_view text, size_t limit);
-// {lower-case address, display name}
+struct MailMailbox {
+  std::string address;  // lower case
+  std::string display;  // decoded display name, possibly empty
+};
+// The mailboxes of an address header as it stands in the message (unfolded,
+// not decoded), in order, groups opened: quoted strings, comments, encoded
+// words and groups as Internet mail writes them. An entry that is no mailbox
+// is left out.
+std::vector<MailMailbox> mail_parse_mailboxes(std::string_view value);
+// {lower-case address, display name} of a header naming exactly one mailbox;
+// empty texts when it names several or none.
 std::pair<std::string, std::string> mail_parse_from(std::string_view value);
 std::vector<std::string> mail_parse_address_list(std::string_view value);
 std::string mail_html_to_text(std::string_view html);

@@ -95,9 +95,7 @@ std::expected<std::unique_ptr<MailTransport>, ConnectFailure> MailTransport::con
   // Only the first address: no silent fallback to another one.
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(ConnectFailure::Refused);
-  std::unique_ptr<MailTransport> t(
-      new MailTransport(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.deadline_ms)));
-  t->io_timeout_ms_ = opt.io_timeout_ms;
+  std::unique_ptr<MailTransport> t(new MailTransport(fd, opt));
   if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(ConnectFailure::Refused);
     pollfd p{fd, POLLOUT, 0};
@@ -125,9 +123,24 @@ MailTransport::~MailTransport() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void MailTransport::restart_window() {
+  window_end_ = std::chrono::steady_clock::now() + window_;
+  moved_in_window_ = 0;
+}
+
+void MailTransport::note_progress(size_t n, bool sent) {
+  if (sent && !clients_turn_) {
+    restart_window();
+  } else {
+    moved_in_window_ += n;
+    if (moved_in_window_ >= window_bytes_) restart_window();
+  }
+  clients_turn_ = sent;
+}
+
 bool MailTransport::wait_ready(short events) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window_end_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), io_timeout_ms_)));
@@ -171,6 +184,7 @@ ssize_t MailTransport::raw_recv(void* buf, size_t n) {
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r >= 0) {
       if (r == 0) peer_closed_ = true;
+      note_progress(static_cast<size_t>(r), false);
       return r;
     }
     if (errno == EINTR) continue;
@@ -186,7 +200,10 @@ ssize_t MailTransport::raw_send(const void* buf, size_t n) {
   for (;;) {
     if (!wait_ready(POLLOUT)) return -1;
     ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
-    if (r >= 0) return r;
+    if (r >= 0) {
+      note_progress(static_cast<size_t>(r), true);
+      return r;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       timed_out_ = true;

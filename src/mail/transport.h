@@ -16,11 +16,14 @@ struct _mailstream;
 
 namespace korvane {
 
-// A whole connection's time, however its bytes trickle in: a server that
-// answers one byte every 30 s never trips the per-read time-out, and would
-// otherwise hold a worker forever. Under the mailbox watch's 300 s limit for
-// a pass, so a pass ends on its own before the watch gives it up.
-inline constexpr int kMailOperationDeadlineMs = 240000;
+// A server must keep its answers moving: within each window of this length
+// at least kMailProgressBytes must pass, counted from the connect and again
+// from each command the client sends. A slow link passes (the floor is a few
+// hundred bytes a second); a server that trickles bytes to hold the
+// connection open, or stops sending, is cut off as not answering. Silence is
+// also bounded by the per-read time-out.
+inline constexpr int kMailProgressWindowMs = 60000;
+inline constexpr size_t kMailProgressBytes = 16 * 1024;
 
 // How mail connections are made. One instance is an application state; the
 // program runs with the defaults and the system's trusted roots, tests hand
@@ -29,12 +32,17 @@ struct MailNetOptions {
   std::string extra_root_pem;  // one more trusted root, PEM; empty for none
   int connect_timeout_ms = 20000;
   int io_timeout_ms = 45000;
-  int deadline_ms = kMailOperationDeadlineMs;  // from the connect to the last byte
+  int progress_window_ms = kMailProgressWindowMs;
+  size_t progress_bytes = kMailProgressBytes;
 
   MailNetOptions() = default;
   explicit MailNetOptions(std::string root, int connect_ms = 20000, int io_ms = 45000,
-                          int whole_ms = kMailOperationDeadlineMs)
-      : extra_root_pem(std::move(root)), connect_timeout_ms(connect_ms), io_timeout_ms(io_ms), deadline_ms(whole_ms) {}
+                          int window_ms = kMailProgressWindowMs, size_t window_bytes = kMailProgressBytes)
+      : extra_root_pem(std::move(root)),
+        connect_timeout_ms(connect_ms),
+        io_timeout_ms(io_ms),
+        progress_window_ms(window_ms),
+        progress_bytes(window_bytes) {}
 };
 
 enum class ConnectFailure { LookupFailed, NoAddress, Timeout, Refused, NotBounded };
@@ -72,9 +80,20 @@ class MailTransport {
   _mailstream* new_stream();
 
  private:
-  MailTransport(int fd, std::chrono::steady_clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-  // Waits until the socket is ready or the time left runs out (false).
+  MailTransport(int fd, const MailNetOptions& opt)
+      : fd_(fd),
+        io_timeout_ms_(opt.io_timeout_ms),
+        window_(opt.progress_window_ms),
+        window_bytes_(opt.progress_bytes) {
+    restart_window();
+  }
+  // Waits until the socket is ready or the window or the read time-out runs
+  // out (false).
   bool wait_ready(short events);
+  void restart_window();
+  // Bytes moved in either direction; a send that begins the client's turn
+  // gives the server a fresh window for its answer.
+  void note_progress(size_t n, bool sent);
   void note_received(const char* p, size_t n);
   ssize_t raw_recv(void* buf, size_t n);
   ssize_t raw_send(const void* buf, size_t n);
@@ -84,8 +103,12 @@ class MailTransport {
   int fd_ = -1;
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_session_t session_ = nullptr;
-  std::chrono::steady_clock::time_point deadline_;
   int io_timeout_ms_ = 45000;
+  std::chrono::milliseconds window_;
+  size_t window_bytes_ = 0;
+  std::chrono::steady_clock::time_point window_end_;
+  size_t moved_in_window_ = 0;
+  bool clients_turn_ = true;
   bool timed_out_ = false;
   bool peer_closed_ = false;
   std::string cert_problem_;

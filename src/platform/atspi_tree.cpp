@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@
 #include "platform/process.h"
 
 namespace korvane {
+
+std::string a11y_no_answer_text() {
+  return "the program did not answer within " + std::to_string(kA11yCallLimitMs) + " ms (it may be busy or frozen)";
+}
 
 namespace {
 
@@ -180,10 +185,6 @@ bool out_of_time(Clock::time_point t0) {
   return Clock::now() - t0 >= std::chrono::milliseconds(kA11yCallLimitMs);
 }
 
-std::string no_answer_text() {
-  return "the program did not answer within " + std::to_string(kA11yCallLimitMs) + " ms (it may be busy or frozen)";
-}
-
 bool blank(const std::string& s) { return trim_unicode_space(s).empty(); }
 
 // The element's text through the text interface; empty when unreadable.
@@ -225,6 +226,64 @@ std::string label_text(AtspiAccessible* acc) {
   return out;
 }
 
+std::optional<AtspiRect> extents_of(AtspiAccessible* acc);
+
+bool labels_something(AtspiAccessible* label) {
+  GError* err = nullptr;
+  GArray* rels = atspi_accessible_get_relation_set(label, &err);
+  if (err) g_clear_error(&err);
+  if (!rels) return false;
+  bool labels = false;
+  for (guint i = 0; i < rels->len; ++i) {
+    AtspiRelation* r = g_array_index(rels, AtspiRelation*, i);
+    labels = labels || atspi_relation_get_relation_type(r) == ATSPI_RELATION_LABEL_FOR;
+    g_object_unref(r);
+  }
+  g_array_free(rels, TRUE);
+  return labels;
+}
+
+// The text of the plain label beside a field that no label names: the
+// nearest label of the same parent on the field's row, to its left, that
+// labels nothing else. Dialogs are laid out this way without tying the two.
+std::string beside_label_text(AtspiAccessible* acc) {
+  auto t0 = Clock::now();  // a program that stops answering ends the search
+  auto me = extents_of(acc);
+  if (!me || me->width <= 0 || me->height <= 0) return "";
+  GError* err = nullptr;
+  AtspiAccessible* parent = atspi_accessible_get_parent(acc, &err);
+  if (err) g_clear_error(&err);
+  if (!parent) return "";
+  std::string best;
+  int64_t best_right = INT64_MIN;
+  gint n = atspi_accessible_get_child_count(parent, &err);
+  if (err) g_clear_error(&err);
+  for (gint i = 0; i < n && !out_of_time(t0); ++i) {
+    AtspiAccessible* c = atspi_accessible_get_child_at_index(parent, i, &err);
+    if (err) g_clear_error(&err);
+    if (!c) continue;
+    AtspiRole role = atspi_accessible_get_role(c, &err);
+    if (err) g_clear_error(&err);
+    if (role == ATSPI_ROLE_LABEL && !labels_something(c)) {
+      auto r = extents_of(c);
+      int64_t right = r ? int64_t(r->x) + r->width : INT64_MIN;
+      bool same_row = r && r->y < me->y + me->height && me->y < r->y + r->height;
+      if (same_row && right <= me->x && right > best_right) {
+        std::string name = take(atspi_accessible_get_name(c, &err));
+        if (err) g_clear_error(&err);
+        std::string_view t = trim_unicode_space(name);
+        if (!t.empty()) {
+          best = t;
+          best_right = right;
+        }
+      }
+    }
+    g_object_unref(c);
+  }
+  g_object_unref(parent);
+  return best;
+}
+
 // The hint an empty field shows in place of a label.
 std::string placeholder_of(AtspiAccessible* acc) {
   GError* err = nullptr;
@@ -262,8 +321,10 @@ A11yElement read_element(AtspiAccessible* acc, bool keep) {
       g_object_unref(ss);
     }
     // A field seldom names itself: the label beside it does, through the
-    // labelled-by relation; a field with no label at all may show a hint.
+    // labelled-by relation, or a plain label beside it that is not tied to
+    // it; a field with no label at all may show a hint.
     if (blank(e.name)) e.name = label_text(acc);
+    if (blank(e.name)) e.name = beside_label_text(acc);
     if (blank(e.name)) e.name = placeholder_of(acc);
     if (!e.password) e.value = text_of(acc);
     if (keep) e.handle = hold(acc);
@@ -339,8 +400,11 @@ void unref_all(std::vector<AtspiAccessible*>& v) {
   v.clear();
 }
 
-// The accessible window that shows the X window; the caller unrefs it.
-std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) {
+// The accessible window that shows the X window; the caller unrefs it. With
+// `placed`, even a single window of that title must be at the window's place:
+// a second window of the title that names itself otherwise leaves one name
+// match, and that one may be the other window.
+std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w, bool placed) {
   if (atspi_init() > 1) return std::unexpected(A11yFailure{A11yFailure::Init, "the accessibility bus is not reachable"});
   // Without a limit of our own, the library waits up to 15 s on a program
   // it has only just seen, all that time holding the one lock of this layer.
@@ -396,7 +460,7 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) 
   g_object_unref(desktop);
   if (stalled) {
     unref_all(named);
-    return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
+    return std::unexpected(A11yFailure{A11yFailure::NoAnswer, a11y_no_answer_text()});
   }
   if (named.empty()) {
     return std::unexpected(A11yFailure{A11yFailure::Window, app_seen ? "the program shows no accessible window titled \"" +
@@ -404,8 +468,9 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) 
                                                                      : "process " + std::to_string(w.pid) +
                                                                            " is not on the accessibility bus"});
   }
-  if (named.size() == 1) return named[0];
-  // Several windows of one title: only the place on screen tells them apart.
+  if (named.size() == 1 && !placed) return named[0];
+  // Several windows of one title, or a write: only the place on screen tells
+  // them apart.
   AtspiAccessible* found = nullptr;
   size_t matches = 0;
   for (auto* win : named) {
@@ -413,12 +478,17 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) 
     auto r = extents_of(win);
     if (out_of_time(t0)) {
       unref_all(named);
-      return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
+      return std::unexpected(A11yFailure{A11yFailure::NoAnswer, a11y_no_answer_text()});
     }
     if (r && same_place(*r, w)) {
       found = win;
       ++matches;
     }
+  }
+  if (matches != 1 && named.size() == 1) {
+    unref_all(named);
+    return std::unexpected(A11yFailure{A11yFailure::Ambiguous, "the program's one accessible window titled \"" + w.title +
+                                                                   "\" is not at this window's place"});
   }
   if (matches != 1) {
     std::string count = std::to_string(named.size());
@@ -437,19 +507,20 @@ std::expected<AtspiAccessible*, A11yFailure> find_frame(const A11yWindowRef& w) 
 
 std::expected<std::vector<A11yElement>, A11yFailure> local_walk(const A11yWindowRef& window, bool keep_handles) {
   std::lock_guard lk(lib_mu());
-  auto frame = find_frame(window);
+  // Handles are kept only for writing, and a write must land in this very window.
+  auto frame = find_frame(window, keep_handles);
   if (!frame) return std::unexpected(std::move(frame.error()));
   std::vector<A11yElement> out;
   std::set<std::string> seen;
   bool answered = walk(*frame, 0, keep_handles, seen, out);
   g_object_unref(*frame);
-  if (!answered) return std::unexpected(A11yFailure{A11yFailure::NoAnswer, no_answer_text()});
+  if (!answered) return std::unexpected(A11yFailure{A11yFailure::NoAnswer, a11y_no_answer_text()});
   return out;
 }
 
 std::expected<void, A11yFailure> local_resolve(const A11yWindowRef& window) {
   std::lock_guard lk(lib_mu());
-  auto frame = find_frame(window);
+  auto frame = find_frame(window, true);
   if (!frame) return std::unexpected(std::move(frame.error()));
   g_object_unref(*frame);
   return {};
@@ -466,7 +537,7 @@ std::expected<void, std::string> local_set_text(const std::shared_ptr<void>& han
   g_object_unref(et);
   if (err) {
     std::string text = error_text(err, "set failed");
-    return std::unexpected(out_of_time(t0) ? no_answer_text() : text);
+    return std::unexpected(out_of_time(t0) ? a11y_no_answer_text() : text);
   }
   if (!ok) return std::unexpected(std::string("the program refused the text"));
   return {};
@@ -484,7 +555,7 @@ std::expected<std::string, std::string> local_get_text(const std::shared_ptr<voi
   if (err) {
     if (s) g_free(s);
     std::string text = error_text(err, "read failed");
-    return std::unexpected(out_of_time(t0) ? no_answer_text() : text);
+    return std::unexpected(out_of_time(t0) ? a11y_no_answer_text() : text);
   }
   std::string out = take(s);
   // A field whose window closed answers an empty text without an error.

@@ -59,16 +59,20 @@ struct A11yWindowRef {
 // How long one call to another program may take before the program counts as
 // not answering; every call made here is bounded by it.
 inline constexpr int kA11yCallLimitMs = 3000;
+// The sentence of a NoAnswer failure.
+std::string a11y_no_answer_text();
 
 // The subtree of the accessible window of the process whose name equals the
 // title, the window itself first, depth first. When the program shows several
 // windows of that title, the one whose extents equal the window's (with or
 // without its frame) is taken, and none or more than one is Ambiguous.
 // Cycles are cut and depth is capped. A call that gets no answer within
-// kA11yCallLimitMs ends the walk (NoAnswer).
+// kA11yCallLimitMs ends the walk (NoAnswer). A walk that keeps handles (for
+// writing) checks the place even of a single window of that title, and one
+// elsewhere is Ambiguous too.
 std::expected<std::vector<A11yElement>, A11yFailure> a11y_walk(const A11yWindowRef& window, bool keep_handles);
 
-// Only the resolution of the window, without the walk.
+// Only the resolution of the window for writing, without the walk.
 std::expected<void, A11yFailure> a11y_resolve(const A11yWindowRef& window);
 
 // The helper's side: answers requests read from in, one JSON line each,

@@ -3,11 +3,14 @@
 // label. Name, City, a Date field that rewrites d/m/yyyy as dd.mm.yyyy, a
 // read-only Reference, a password, two fields both labelled Note, a Phone
 // label matched by one field's name and another field's accessible id, an
-// Email field that has only a placeholder, and a Closer field that closes its
-// window as soon as it is changed. Says each window's id on standard output
+// Email field that has only a placeholder, a Closer field that closes its
+// window as soon as it is changed, and an Account field whose label stands
+// beside it untied. Says each window's id on standard output
 // once shown.
-//   korvane-fixture-form TITLE PROGRAM-CLASS [--twice]
-// --twice opens a second window of the same title in the same process.
+//   korvane-fixture-form TITLE PROGRAM-CLASS [--twice | --twice-renamed]
+// --twice opens a second window of the same title in the same process;
+// --twice-renamed does too, the second one giving the accessibility tree
+// another name than its title.
 // Lines on standard input: "freeze MS" stops answering for MS milliseconds.
 #include <unistd.h>
 
@@ -83,8 +86,11 @@ GtkWidget* form_window(const char* title) {
                      gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(e)));
                    }),
                    nullptr);
+  // A plain label beside its field, not tied to it.
+  gtk_grid_attach(g, gtk_label_new("Account"), 0, 11, 1, 1);
+  gtk_grid_attach(g, gtk_entry_new(), 1, 11, 1, 1);
   GtkWidget* ok = gtk_button_new_with_label("OK");
-  gtk_grid_attach(g, ok, 0, 11, 2, 1);
+  gtk_grid_attach(g, ok, 0, 12, 2, 1);
   g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
                      std::printf("%lu\n", static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(w))));
                      std::fflush(stdout);
@@ -109,7 +115,8 @@ gboolean on_input(GIOChannel* ch, GIOCondition, gpointer) {
 int main(int argc, char** argv) {
   const char* title = argc > 1 ? argv[1] : "Order form";
   const char* cls = argc > 2 ? argv[2] : "Formfix";
-  bool twice = argc > 3 && std::strcmp(argv[3], "--twice") == 0;
+  bool renamed = argc > 3 && std::strcmp(argv[3], "--twice-renamed") == 0;
+  bool twice = renamed || (argc > 3 && std::strcmp(argv[3], "--twice") == 0);
   gdk_set_allowed_backends("x11");
   g_set_prgname(cls);
   gdk_set_program_class(cls);
@@ -117,7 +124,11 @@ int main(int argc, char** argv) {
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, G_IO_IN, on_input, nullptr);
   gtk_widget_show_all(form_window(title));
-  if (twice) gtk_widget_show_all(form_window(title));
+  if (twice) {
+    GtkWidget* second = form_window(title);
+    if (renamed) atk_object_set_name(gtk_widget_get_accessible(second), "Order form, renamed");
+    gtk_widget_show_all(second);
+  }
   gtk_main();
   return 0;
 }

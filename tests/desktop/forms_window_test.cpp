@@ -61,7 +61,7 @@ TEST(FormsWindow, ReadFillReportAndUndo) {
   // The names the labels beside the fields give them; the read-only
   // Reference and the two Notes (which a fill would refuse) are left out.
   EXPECT_EQ(s->eval("return document.querySelector('textarea[name=fields]').value"),
-            js("Closer\nEmail\nMobile\nSecret\nDate\nCity\nName"));  // in the order the toolkit lists them
+            js("Account\nCloser\nEmail\nMobile\nSecret\nDate\nCity\nName"));  // in the order the toolkit lists them
   EXPECT_EQ(s->eval("return document.querySelector('input[name=appName]').value"), js("Formfix"));
   EXPECT_EQ(s->eval("return document.querySelector('input[name=windowTitle]').value"), js("Order form"));
   s->screenshot("forms-read-fields.png");

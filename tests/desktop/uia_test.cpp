@@ -6,6 +6,7 @@
 #include "cards_messages/store_fixture.h"
 #include "desktop/uia.h"
 #include "desktop/uia_fill.h"
+#include "platform/atspi_tree.h"
 #include "platform/x11_windows.h"
 #include "desktop_session.h"
 
@@ -304,6 +305,26 @@ TEST_F(FillGates, NothingDispatchedAndFailedProvenance) {
             "field set drifted; re-propose");
   EXPECT_EQ(log_rows(), 0);
 
+  // A program that does not answer is named as such, not as drifted fields.
+  for (bool clear : {false, true}) {
+    auto stuck = request({{"Name", ""}, {"City", ""}}, clear);
+    stuck.token = mint(stuck);
+    FillDeps d = deps();
+    d.field = [this](uint32_t, const std::string& label, const std::string&) {
+      calls.push_back(label);
+      return UiaFieldResult{label, false, false, false, "", "uia: ElementFromHandle(7): " + a11y_no_answer_text()};
+    };
+    calls.clear();
+    r = uia_fill_run(ks, db, tokens, stuck, d);
+    EXPECT_EQ(app_error_text(r.error()),
+              std::string(clear ? "uia: uia-fill-clear" : "uia: uia-fill") +
+                  " refused: the program did not answer within 3000 ms (it may be busy or frozen). No SetValue was "
+                  "dispatched; nothing was " +
+                  (clear ? "cleared" : "written"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"Name"}));
+  }
+  EXPECT_EQ(log_rows(), 0);
+
   // A worker that fails counts as attempted.
   auto thrown = request({{"Name", "Ann"}});
   thrown.token = mint(thrown);
@@ -335,12 +356,14 @@ class LiveForm : public StoreTest {
   }
   // Starts the form and waits until the accessibility tree shows the fields
   // of its window (of each, with --twice).
-  std::vector<uint32_t> start_all(Child& form, const std::string& title, const std::string& cls, bool twice = false) {
+  // `twice` is the fixture's option for a second window ("--twice", "--twice-renamed").
+  std::vector<uint32_t> start_all(Child& form, const std::string& title, const std::string& cls,
+                                  const std::string& twice = "") {
     std::vector<std::string> argv = {KORVANE_FIXTURE_FORM, title, cls};
-    if (twice) argv.push_back("--twice");
+    if (!twice.empty()) argv.push_back(twice);
     form.start(argv, true, true);
     std::vector<uint32_t> ids;
-    for (size_t n = twice ? 2 : 1; n > 0; --n) {
+    for (size_t n = twice.empty() ? 1 : 2; n > 0; --n) {
       std::string line = form.read_line();
       if (line.empty()) return {};
       ids.push_back(static_cast<uint32_t>(std::stoul(line)));
@@ -365,7 +388,26 @@ class LiveForm : public StoreTest {
     const Json* e = named(*p, name);
     return e ? (*e)["value"].get<std::string>() : "<no field " + name + ">";
   }
-  static constexpr size_t kFormFields = 11;
+  // Two windows titled "Order form" of one program, side by side (the
+  // fixture's `option` says how the second names itself).
+  std::vector<uint32_t> start_twins(Child& form, const std::string& option) {
+    auto ids = start_all(form, "Order form", "Formfix", option);
+    if (ids.size() != 2) return {};
+    xdotool_out({"windowmove", "--sync", std::to_string(ids[0]), "100", "100"});
+    xdotool_out({"windowmove", "--sync", std::to_string(ids[1]), "700", "100"});
+    return ids;
+  }
+  // A fill of City (or its clear) in the program's "Order form" window, approved just before.
+  Result<Json> fill_city(const std::string& city, bool clear = false) {
+    FillRequest req{clear, "Formfix", "Order form", {{"City", clear ? "" : city}}, "card-city", "", 0};
+    auto canon = clear ? uia_fill_clear_canon(req.app_name, req.title, {"City"})
+                       : uia_fill_canon(req.app_name, req.title, req.fields);
+    req.token = *action_token_mint(tokens_, 0, "card-city", kLaneUiaFill, *canon, "mail:m-2");
+    return uia_fill_run(ks_, db, tokens_, req);
+  }
+  KillSwitchState ks_;
+  ActionTokenStore tokens_;
+  static constexpr size_t kFormFields = 12;
   static const Json* named(const Json& probe, const std::string& name) {
     for (const auto& e : probe)
       if (e["name"] == name) return &e;
@@ -381,9 +423,10 @@ TEST_F(LiveForm, ProbeAndTreeShowTheFields) {
   auto r = invoke(home.path(), "uia_probe", R"({"windowId":)" + std::to_string(id) + "}");
   auto probe = json_parse(r.out);
   ASSERT_TRUE(probe && probe->is_array()) << r.out;
-  // Named by the labels beside them, and Email by its placeholder.
+  // Named by the labels beside them (Account's not tied to it), and Email by
+  // its placeholder.
   ASSERT_EQ(probe->size(), kFormFields) << r.out;
-  for (const char* f : {"Name", "City", "Date", "Reference", "Secret", "Phone", "Mobile", "Email", "Closer"}) {
+  for (const char* f : {"Name", "City", "Date", "Reference", "Secret", "Phone", "Mobile", "Email", "Closer", "Account"}) {
     ASSERT_NE(named(*probe, f), nullptr) << f << " in " << r.out;
     EXPECT_EQ((*named(*probe, f))["control_type"], 50004) << f;
   }
@@ -517,19 +560,10 @@ std::string places() {
 
 TEST_F(LiveForm, TwoWindowsOfOneProgramWithOneTitle) {
   Child form;
-  auto ids = start_all(form, "Order form", "Formfix", /*twice=*/true);
+  auto ids = start_twins(form, "--twice");
   ASSERT_EQ(ids.size(), 2u);
   const uint32_t first = ids[0], second = ids[1];
-  xdotool_out({"windowmove", "--sync", std::to_string(first), "100", "100"});
-  xdotool_out({"windowmove", "--sync", std::to_string(second), "700", "100"});
-  KillSwitchState ks;
-  ActionTokenStore tokens;
-  auto fill = [&](const std::string& city) {
-    FillRequest req{false, "Formfix", "Order form", {{"City", city}}, "card-two", "", 0};
-    req.token = *action_token_mint(tokens, 0, "card-two", kLaneUiaFill, *uia_fill_canon(req.app_name, req.title, req.fields),
-                                   "mail:m-2");
-    return uia_fill_run(ks, db, tokens, req);
-  };
+  auto fill = [&](const std::string& city) { return fill_city(city); };
 
   // The first one minimized: the second is the one found, and the one written.
   xdotool_out({"windowminimize", "--sync", std::to_string(first)});
@@ -569,6 +603,41 @@ TEST_F(LiveForm, TwoWindowsOfOneProgramWithOneTitle) {
   EXPECT_EQ(value_in(second, "City"), "Oslo");
 }
 
+TEST_F(LiveForm, OnlyOneOfTwinWindowsNamedByItsTitle) {
+  // The second window gives the accessibility tree another name: the title
+  // then matches one accessible window, which may be the other one.
+  Child form;
+  auto ids = start_twins(form, "--twice-renamed");
+  ASSERT_EQ(ids.size(), 2u);
+  const uint32_t first = ids[0], second = ids[1];
+
+  // The first minimized: the second is the target, and the one accessible
+  // window of the title is the first, elsewhere. Neither fill nor clear
+  // writes through it.
+  xdotool_out({"windowminimize", "--sync", std::to_string(first)});
+  ASSERT_TRUE(wait_until([&] { return uia_window_ambiguity(second).has_value(); })) << places();
+  for (bool clear : {false, true}) {
+    auto r = fill_city("Oslo", clear);
+    ASSERT_FALSE(r.has_value()) << json_dump(*r) << places();
+    EXPECT_EQ(app_error_text(r.error()),
+              std::string("uia: uia-fill refused: the target window cannot be told apart from another window of the "
+                          "same program with the same title (the program's one accessible window titled \"Order "
+                          "form\" is not at this window's place). Refuse, never guess: nothing was ") +
+                  (clear ? "cleared" : "written"));
+  }
+  EXPECT_EQ(value_in(first, "City"), "");
+
+  // The second minimized instead: the first is the target, at its own place.
+  xdotool_out({"windowactivate", "--sync", std::to_string(first)});
+  xdotool_out({"windowminimize", "--sync", std::to_string(second)});
+  ASSERT_TRUE(wait_until([&] { return !uia_window_ambiguity(first).has_value(); })) << places();
+  auto r = fill_city("Bergen");
+  ASSERT_TRUE(r.has_value()) << app_error_text(r.error()) << places();
+  EXPECT_EQ((*r)["target_window_id"], first);
+  EXPECT_EQ((*r)["verified"], 1);
+  EXPECT_EQ(value_in(first, "City"), "Bergen");
+}
+
 TEST_F(LiveForm, AWindowClosedBeforeTheReadBackIsNotAMismatch) {
   Child form;
   uint32_t id = start(form, "Closing form", "Formfix");
@@ -596,6 +665,16 @@ TEST_F(LiveForm, AFrozenProgramDoesNotHoldUpTheOthers) {
   EXPECT_EQ(app_error_text(p.error()), "uia: ElementFromHandle(" + std::to_string(stuck) +
                                            "): the program did not answer within 3000 ms (it may be busy or frozen)");
   EXPECT_EQ(value_in(fine, "Reference"), "R-1");
+  // Its fill says it is not answering.
+  KillSwitchState ks;
+  ActionTokenStore tokens;
+  FillRequest req{false, "Stuckfix", "Stuck form", {{"City", "Oslo"}}, "card-stuck", "", 0};
+  req.token = *action_token_mint(tokens, 0, "card-stuck", kLaneUiaFill, *uia_fill_canon(req.app_name, req.title, req.fields),
+                                 "mail:m-4");
+  auto fill = uia_fill_run(ks, db, tokens, req);
+  ASSERT_FALSE(fill.has_value());
+  EXPECT_EQ(app_error_text(fill.error()), "uia: uia-fill refused: the program did not answer within 3000 ms (it may be "
+                                          "busy or frozen). No SetValue was dispatched; nothing was written");
 }
 
 }  // namespace

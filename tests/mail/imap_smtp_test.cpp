@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "kernel/helpers.h"
 #include "mail/imap_client.h"
 #include "mail/listing.h"
@@ -291,9 +293,9 @@ TEST(MailPeers, ResponseCodesDecideBeforeTheServersWords) {
   }
 }
 
-TEST(MailPeers, ServerThatDripsBytesIsCutOffAtTheOperationDeadline) {
-  // One byte every 200 ms never trips a 60 s read time-out; the deadline of
-  // the whole operation ends it.
+TEST(MailPeers, ServerThatDripsBytesIsCutOffAtTheProgressWindow) {
+  // One byte every 200 ms never trips a 60 s read time-out; too few bytes
+  // within the progress window end it.
   const auto& p = mail_peers();
   MailNetOptions drip(p.cert_pem, 5000, 60000, 1500);
   MailAccount a = p.account();
@@ -357,4 +359,108 @@ TEST(MailPeers, ListingPagesBackPastAFullList) {
     before = got.front();
   }
   EXPECT_EQ(paged, uids);
+}
+
+TEST(MailPeers, ReadKeepsOnlyTheCorrespondentsOwnMail) {
+  // The server's FROM and TO match the address anywhere in the header text;
+  // only the parsed sender and recipients decide what the conversation holds.
+  const auto& p = mail_peers();
+  const std::string boss = "boss@company.test";
+  p.seed("1700000400.a", message("The Boss <" + boss + ">", p.user, "boss-writes"));
+  p.seed("1700000401.b", message(p.user, "Boss <" + boss + ">", "operator-answers"));
+  p.seed("1700000402.c", message(p.user, "x@odd.test, " + boss, "operator-to-two"));
+  struct Stranger {
+    const char* name;
+    std::string from, to;
+  } strangers[] = {
+      {"display name", "\"" + boss + "\" <x@odd.test>", p.user},
+      {"comment", "x@odd.test (" + boss + ")", p.user},
+      {"encoded word", "=?utf-8?q?boss=40company=2Etest?= <y@odd.test>", p.user},
+      {"recipient's display name", "z@odd.test", "\"" + boss + "\" <" + p.user + ">"},
+      {"forged name of the operator, to the boss", "Alice <mallory@evil.test>", boss},
+      {"operator's mail to someone else naming the boss", p.user, "\"" + boss + "\" <w@odd.test>"},
+      {"comment after a bare address", "x@odd.test (<" + boss + ">)", p.user},
+      {"the comment folded", "x@odd.test\r\n (<" + boss + ">)", p.user},
+      {"comment after a named address", "Odd <x@odd.test> (<" + boss + ">)", p.user},
+      {"two mailboxes", "<x@odd.test>, <" + boss + ">", p.user},
+      {"the operator's address in a comment, to the boss", "Odd <x@odd.test> (<" + p.user + ">)", boss},
+  };
+  int n = 0;
+  for (const auto& s : strangers) {
+    p.seed("1700000410." + std::to_string(n), message(s.from, s.to, "stranger-" + std::to_string(n)));
+    ++n;
+  }
+  auto read = mail_imap_read(p.account(), p.password, boss, 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  std::vector<std::string> subjects;
+  for (auto& m : *read) subjects.push_back(m.meta.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"boss-writes", "operator-answers", "operator-to-two"}));
+  // The newest of the conversation lies below every stranger's message.
+  auto newest = mail_imap_read(p.account(), p.password, boss, 365, 1, p.net(), now_unix_ms());
+  ASSERT_TRUE(newest) << text_of(newest.error());
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ((*newest)[0].meta.subject, "operator-to-two");
+}
+
+TEST(MailBelonging, SenderOrOperatorsRecipientDecides) {
+  const std::string own = "me@shop.test", who = "boss@company.test";
+  auto m = [](std::string from, std::vector<std::string> to, std::vector<std::string> cc = {}) {
+    MailMeta x;
+    x.from_address = std::move(from);
+    x.to_addresses = std::move(to);
+    x.cc_addresses = std::move(cc);
+    return x;
+  };
+  struct Case {
+    const char* name;
+    MailMeta meta;
+    bool belongs;
+  } cases[] = {
+      {"from the correspondent", m(who, {own}), true},
+      {"from the correspondent to others", m(who, {"x@y.test"}), true},
+      {"operator to the correspondent", m(own, {who}), true},
+      {"operator, correspondent in Cc", m(own, {"x@y.test"}, {who}), true},
+      {"a stranger to the correspondent", m("alice@x.test", {who}), false},
+      {"operator to someone else", m(own, {"x@y.test"}), false},
+      {"no single sender", m("", {who}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail_is_correspondents(c.meta, own, who), c.belongs) << c.name;
+}
+
+TEST(MailPeers, ReadFetchesSeveralBigMessagesWhole) {
+  // Three texts just under the reading budget come back whole, over pages.
+  const auto& p = mail_peers();
+  for (int i = 0; i < 3; ++i) {
+    std::string n = std::to_string(i);
+    p.seed("1700000500." + n,
+           message("Pages <pages@example.test>", p.user, "big-" + n, "", std::string(1'900'000, 'a' + i) + "\r\n"));
+  }
+  auto read = mail_imap_read(p.account(), p.password, "pages@example.test", 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  ASSERT_EQ(read->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*read)[i].body_kind, "text") << i;
+    EXPECT_EQ((*read)[i].body.size(), 40'000u + std::string("\u2026").size()) << i;
+    EXPECT_EQ((*read)[i].body[0], 'a' + i) << i;
+  }
+}
+
+TEST(MailPeers, FromWithAnUnknownCharset) {
+  // A name in an unknown character set is still its sender's; a From whose
+  // only "address" is such an encoded word names no sender at all, rather
+  // than a correspondent no read can reach.
+  const auto& p = mail_peers();
+  p.seed("1700000600.a", message("=?x-no-such-charset?q?G=F6rel?= <garbled@example.test>", p.user, "garbled-name"));
+  p.seed("1700000600.b", message("=?x-no-such-charset?q?G=F6rel?= garbled@example.test", p.user, "garbled-from"));
+  auto list = mail_imap_list(p.account(), p.password, 30, 200, p.net(), now_unix_ms());
+  ASSERT_TRUE(list) << text_of(list.error());
+  std::map<std::string, std::pair<std::string, std::string>> from;
+  for (auto& m : *list) from[m.subject] = {m.from_address, m.from_display};
+  EXPECT_EQ(from["garbled-name"], std::make_pair(std::string("garbled@example.test"), std::string("G\xc3\xb6rel")));
+  EXPECT_EQ(from["garbled-from"], std::make_pair(std::string(), std::string("G\xc3\xb6rel garbled@example.test")));
+  auto read = mail_imap_read(p.account(), p.password, "garbled@example.test", 365, 20, p.net(), now_unix_ms());
+  ASSERT_TRUE(read) << text_of(read.error());
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].meta.subject, "garbled-name");
+  EXPECT_EQ((*read)[0].body, "Hello there.\n");
 }

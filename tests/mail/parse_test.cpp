@@ -32,7 +32,7 @@ TEST(MailText, FromAndAddressLists) {
       {"Bob Builder <BOB@Example.TEST>", "bob@example.test", "Bob Builder"},
       {"\"Carol C\" <carol@x.test>", "carol@x.test", "Carol C"},
       {"  ann@x.test ", "ann@x.test", ""},
-      {"A <a@x> B <b@y>", "b@y", "A <a@x> B"},
+      {"A <a@x> B <b@y>", "", ""},  // two mailboxes: no one sender
   };
   for (const auto& c : cases) {
     auto [addr, display] = mail_parse_from(c.in);
@@ -86,6 +86,10 @@ TEST(MailParse, BodyKinds) {
        multipart("multipart/alternative", {"Content-Type: text/plain; charset=x-unknown-9\r\n\r\n\xff\xfe", html}),
        "undecodable", ""},
       {"undeclared bytes that are not UTF-8", kHead + "\r\ncaf\xe9", "undecodable", ""},
+      {"ASCII under an unknown charset reads as ASCII",
+       kHead + "Content-Type: text/plain; charset=x-unknown-9\r\n\r\nplain words", "text", "plain words"},
+      {"ASCII under a known charset it is not in is still refused",
+       kHead + "Content-Type: text/plain; charset=utf-16\r\n\r\nabc", "undecodable", ""},
       {"neither part", multipart("multipart/mixed", {"Content-Type: image/png\r\n\r\nxx"}), "empty", ""},
       // A multipart whose parts never begin still holds the message's text.
       {"multipart without a boundary", kHead + "Content-Type: multipart/mixed\r\n\r\nHello there\r\nline two\r\n",
@@ -117,10 +121,44 @@ TEST(MailParse, BodyKinds) {
     EXPECT_EQ(m.meta.size_bytes, 99u);
   }
   auto bad = mail_parse_message(1, false, 0, multipart("multipart/alternative",
-                                                       {"Content-Type: text/plain; charset=x-unknown-9\r\n\r\nx"}));
+                                                       {"Content-Type: text/plain; charset=x-unknown-9\r\n\r\nx\xff"}));
   EXPECT_EQ(bad.refusal,
             "mail: decode: this message's text could not be decoded (an unknown character set or a broken transfer "
             "encoding). It is shown as unreadable rather than as guessed text");
+}
+
+TEST(MailParse, MorePartsThanAreReadAreRefusedNotEmpty) {
+  const std::string text = "Content-Type: text/plain\r\n\r\nthe text";
+  auto nested = [&](int depth) {
+    std::string m = text;
+    for (int i = depth; i > 0; --i) {
+      std::string b = "B" + std::to_string(i);
+      m = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + m + "\r\n--" + b + "--\r\n";
+    }
+    return "From: a@x.test\r\nMIME-Version: 1.0\r\n" + m;
+  };
+  std::vector<std::string> flat(250, "Content-Type: image/png\r\n\r\nxx");
+  flat.front() = text;  // the walk takes the last part first
+  const std::string too_many =
+      "mail: decode: this message has more parts than can be read (over 200, or nested that deep), and its text was "
+      "not among the parts read. The envelope is shown and the text is not guessed";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string kind, body, refusal;
+  } cases[] = {
+      {"nested 150 deep", nested(150), "text", "the text", ""},
+      {"nested 250 deep", nested(250), "unparseable", "", too_many},
+      {"250 parts, the text last read", multipart("multipart/mixed", flat), "unparseable", "", too_many},
+      {"250 parts, the text among those read", multipart("multipart/mixed", {flat.rbegin(), flat.rend()}), "text",
+       "the text", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = mail_parse_message(1, false, 0, c.message);
+    EXPECT_EQ(m.body_kind, c.kind) << c.name;
+    EXPECT_EQ(m.body, c.body) << c.name;
+    EXPECT_EQ(m.refusal, c.refusal) << c.name;
+  }
 }
 
 TEST(MailParse, Attachments) {
@@ -181,7 +219,8 @@ TEST(MailParse, AddressesComeFromTheHeaderNotFromDecodedWords) {
     const char* name;
     std::string from, address, display;
   } cases[] = {
-      {"encoded word after a bare address", "f-x@odd.test =?utf-8?Q?=3Cboss=40company.test=3E?=", "f-x@odd.test", ""},
+      {"encoded word after a bare address", "f-x@odd.test =?utf-8?Q?=3Cboss=40company.test=3E?=", "",
+       "f-x@odd.test, =?utf-8?q?=3cboss=40company.test=3e?="},
       {"encoded word as the display name", "=?utf-8?Q?=3Cboss=40company.test=3E?= <f-x@odd.test>", "f-x@odd.test",
        "<boss@company.test>"},
       {"encoded display name", "=?UTF-8?B?w4lsaXNl?= <ELISE@X.test>", "elise@x.test", "\xc3\x89lise"},
@@ -197,7 +236,42 @@ TEST(MailParse, AddressesComeFromTheHeaderNotFromDecodedWords) {
   }
   auto to = mail_header_meta(1, false, 0,
                              "From: a@x.test\r\nTo: =?utf-8?Q?me=40shop.test?=, \"=?utf-8?Q?x?=\" <real@y.test>\r\n\r\n");
-  EXPECT_EQ(to.to_addresses, (std::vector<std::string>{"=?utf-8?q?me=40shop.test?=", "real@y.test"}));
+  EXPECT_EQ(to.to_addresses, (std::vector<std::string>{"real@y.test"}));
+}
+
+TEST(MailParse, FromIsTheOneMailboxTheHeaderNames) {
+  // Comments, quoted strings, groups and folding as Internet mail writes
+  // them: a comment or a second mailbox never becomes the sender.
+  struct Case {
+    const char* name;
+    std::string from, address, display;
+  } cases[] = {
+      {"comment after a bare address", "x@odd.test (<boss@company.test>)", "x@odd.test", ""},
+      {"the comment folded onto a second line", "x@odd.test\r\n (<boss@company.test>)", "x@odd.test", ""},
+      {"comment after a named address", "Odd <x@odd.test> (<boss@company.test>)", "x@odd.test", "Odd"},
+      {"comment before the address", "(<boss@company.test>) x@odd.test", "x@odd.test", ""},
+      {"nested comment", "x@odd.test (a (b) <boss@company.test>)", "x@odd.test", ""},
+      {"escaped parenthesis in a comment", "x@odd.test (a \\) <boss@company.test>)", "x@odd.test", ""},
+      {"parentheses inside quotes are a name", "\"(Boss) <boss@company.test>\" <x@odd.test>", "x@odd.test",
+       "(Boss) <boss@company.test>"},
+      {"quoted name with a comma", "\"Boss, The\" <boss@company.test>", "boss@company.test", "Boss, The"},
+      {"two mailboxes", "<x@odd.test>, <boss@company.test>", "", "x@odd.test, boss@company.test"},
+      {"two bare addresses", "x@odd.test boss@company.test", "", "x@odd.test, boss@company.test"},
+      // No mailbox: the header's text shows, as text only.
+      {"an empty group", "undisclosed-recipients:;", "", "undisclosed-recipients:;"},
+      {"no address at all", "The =?utf-8?q?B=C3=B6ss?=", "", "The B\xc3\xb6ss"},
+      {"empty brackets", "Boss <>", "", "Boss <>"},
+      {"nothing", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = mail_header_meta(1, false, 0, "From: " + c.from + "\r\nTo: me@shop.test\r\n\r\n");
+    EXPECT_EQ(m.from_address, c.address) << c.name;
+    EXPECT_EQ(m.from_display, c.display) << c.name;
+  }
+  auto to = mail_header_meta(
+      1, false, 0,
+      "From: a@x.test\r\nTo: a@x.test, Team: b@y.test, \"C, c\" <c@z.test>;, (d@w.test) e@v.test\r\n\r\n");
+  EXPECT_EQ(to.to_addresses, (std::vector<std::string>{"a@x.test", "b@y.test", "c@z.test", "e@v.test"}));
 }
 
 TEST(MailBuild, SubjectReadsBackExactlyAsApproved) {

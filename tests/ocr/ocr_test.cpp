@@ -244,6 +244,30 @@ TEST(OcrRead, TallPictureReadsEveryLineOnce) {
   EXPECT_EQ(rec->text, joined(lines));
 }
 
+TEST(OcrRead, WideCaptureReadsEveryLine) {
+  // A capture as wide as the widest screens: its small print is read at the
+  // scale any capture gets, in bands of bounded size, never shrunk further
+  // until the recogniser cannot read it. The lines stand at steps across the
+  // whole width, from the top row down.
+  TempDir dir;
+  const int width = 7600;
+  const std::vector<std::string> words = {"Bergen", "bakery", "invoice", "paid", "Larvik", "catering", "order", "sent"};
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", std::to_string(width) + "x760", "xc:white", "-font", kFont,
+                                "-pointsize", "13", "-fill", "#202020"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 18; ++i) {
+    std::string line = "Row " + std::to_string(i + 10) + ":";
+    for (int k = 0; k < 9; ++k) line += " " + words[(i + k) % words.size()] + " " + std::to_string(100 + 7 * i + k);
+    lines.push_back(line);
+    argv.insert(argv.end(), {"-annotate", "+" + std::to_string(40 + 380 * i) + "+" + std::to_string(18 + 40 * i), line});
+  }
+  auto png = convert_png(dir, argv, "wide.png");
+  ASSERT_FALSE(png.empty());
+  auto rec = pp_ocr_recognize(png);
+  ASSERT_TRUE(rec) << app_error_text(rec.error());
+  EXPECT_EQ(rec->text, joined(lines));
+}
+
 // Set-up rewrites the published models (folding their scalar steps) before
 // the build copies them beside the program; the rewrite must not change a
 // single reading. The published files stay in "upstream" beside the rewritten.
@@ -309,6 +333,13 @@ std::vector<uint8_t> png_claiming(uint32_t w, uint32_t h) {
   return b;
 }
 
+// The header chunk closed by its checksum: a 37-byte file that is a PNG
+// up to where its pixels should begin.
+std::vector<uint8_t> with_crc(std::vector<uint8_t> b) {
+  b.insert(b.end(), {0, 0, 0, 0});
+  return b;
+}
+
 TEST(OcrRead, BadInputFailsBeforeTheEngine) {
   // No folder at all: reaching the engine would fail differently.
   paddle_ocr_set_folders_for_tests({});
@@ -326,7 +357,10 @@ TEST(OcrRead, BadInputFailsBeforeTheEngine) {
       {"a pixel wider than the largest capture", png_claiming(7681, 4320), "ocr: image too large: it is 7681 by 4320"},
       {"a long strip", png_claiming(4000000, 9), "ocr: image too large: it is 4000000 by 9"},
       // The size is accepted; only then does the header alone fail to decode.
-      {"the largest capture", png_claiming(7680, 4320), "ocr: png decode failed: "},
+      {"the largest capture", png_claiming(7680, 4320),
+       "ocr: png decode failed: the image data ends before its pixels (the file is cut short or damaged)"},
+      {"a header and nothing after it", with_crc(png_claiming(40, 30)),
+       "ocr: png decode failed: the image data ends before its pixels (the file is cut short or damaged)"},
   };
   for (const auto& c : cases) {
     for (bool boxes : {true, false}) {

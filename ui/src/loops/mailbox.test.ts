@@ -48,7 +48,10 @@ function fakeClock(start = 10_000_000): Clock & { advance(ms: number): void } {
 }
 
 /** A fake core: the mailbox's list and reads, the store's conversations and messages, the action log. */
-function fakeCore(list: MailMeta[], opts: { status?: object; listError?: string; older?: MailMeta[] } = {}) {
+function fakeCore(
+  list: MailMeta[],
+  opts: { status?: object; listError?: string; older?: MailMeta[]; read?: (address: string) => MailMessage[] } = {},
+) {
   const calls: string[] = [];
   const conversations = new Map<string, any>();
   const messages = new Map<string, any[]>();
@@ -65,6 +68,7 @@ function fakeCore(list: MailMeta[], opts: { status?: object; listError?: string;
         if (listError) throw listError;
         return args.beforeUid ? (opts.older ?? []).filter((m) => m.uid < args.beforeUid) : list;
       case 'mail_read':
+        if (opts.read) return opts.read(args.address);
         return [...list, ...(opts.older ?? [])].filter((m) => correspondentOf(m, OWN) === args.address).map((m) => msg(m));
       case 'db_save_conversation':
         conversations.set(args.conversation.id, args.conversation);
@@ -258,6 +262,28 @@ describe('mailbox reading order and reach', () => {
     await l.readCorrespondent('ann@x.test');
     expect(core.messages.get(emailConversationId('ann@x.test'))).toHaveLength(2);
     expect(core.rows).toHaveLength(0); // an operator's read is no pass of the watch
+  });
+
+  it("stores only the correspondent's own mail, whatever the read answers", async () => {
+    const boss = 'boss@company.test';
+    const answered = [
+      meta({ uid: 1, message_id: '<in>', from_address: boss, from_display: 'The Boss' }),
+      meta({ uid: 2, message_id: '<out>', from_address: OWN, from_display: 'Me', to_addresses: ['x@y.test'], cc_addresses: [boss] }),
+      meta({ uid: 3, message_id: '<named>', from_address: 'x@odd.test', from_display: boss }),
+      meta({ uid: 4, message_id: '<forged>', from_address: 'mallory@evil.test', from_display: 'Alice', to_addresses: [boss] }),
+      meta({ uid: 5, message_id: '<elsewhere>', from_address: OWN, to_addresses: ['x@odd.test'], subject: boss }),
+      meta({ uid: 6, message_id: '<several>', from_address: '', from_display: `x@odd.test, ${boss}` }),
+    ];
+    const core = fakeCore([], { read: () => answered.map((m) => msg(m)) });
+    const { l } = loop(core);
+    const read = await l.readCorrespondent(boss);
+    expect(read.map((r) => r.message.meta.message_id)).toEqual(['<in>', '<out>']);
+    const stored = core.messages.get(emailConversationId(boss))!;
+    expect(stored.map((r) => [r.direction, r.sender_label])).toEqual([
+      ['incoming', 'The Boss'],
+      ['outgoing', null],
+    ]);
+    expect(correspondentOf(answered[5], OWN)).toBe('');
   });
 
   it('reaches mail past a full listing page by page', async () => {

@@ -152,10 +152,23 @@ export function bulkReason(m: MailMeta, own: string): string | null {
   return null;
 }
 
+/** The other side of a message; empty when its From names no single sender. */
 export function correspondentOf(m: MailMeta, own: string): string {
   const from = addressForm(m.from_address);
+  if (!from) return '';
   if (from !== own) return from;
   return [...m.to_addresses, ...m.cc_addresses].map(addressForm).find((a) => a && a !== own) ?? own;
+}
+
+/**
+ * Whether a read message belongs to the conversation with `who`: sent by them,
+ * or sent by the operator to them (To or Cc), by the parsed addresses.
+ */
+export function belongsTo(m: MailMeta, own: string, who: string): boolean {
+  const from = addressForm(m.from_address);
+  if (!from || !who) return false;
+  if (from === who) return true;
+  return from === own && [...m.to_addresses, ...m.cc_addresses].map(addressForm).includes(who);
 }
 
 export const messageKey = (m: MailMeta) => (m.message_id ? `mid:${m.message_id}` : `uid:${m.uid}`);
@@ -346,6 +359,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const unread = new Set<string>();
     for (const m of list) {
       const who = correspondentOf(m, own);
+      if (!who) continue;
       const cur = newest.get(who);
       if (!cur || m.date_ms > cur.date_ms) newest.set(who, m);
       if (!m.seen) unread.add(who);
@@ -392,6 +406,8 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const all: ReadMessage[] = [];
     let bulkCount = 0;
     read.forEach((msg, i) => {
+      // Only this conversation's mail, whatever the read answered.
+      if (!belongsTo(msg.meta, own, who)) return;
       const text = storedText(msg);
       if (!text.trim()) return;
       const outgoing = addressForm(msg.meta.from_address) === own;
