@@ -31,9 +31,31 @@ function languageChunks(): Plugin {
   };
 }
 
+// The document viewer's character maps and standard fonts go beside the
+// interface under fixed names: the viewer asks for them by name at run time.
+function viewerData(): Plugin {
+  const from = path.join(root, 'node_modules/pdfjs-dist');
+  const sets = [
+    { dir: 'cmaps', keep: /\.bcmap$/ },
+    { dir: 'standard_fonts', keep: /\.(pfb|ttf)$/ },
+  ];
+  return {
+    name: 'korvane-viewer-data',
+    apply: 'build',
+    generateBundle() {
+      for (const { dir, keep } of sets) {
+        for (const name of fs.readdirSync(path.join(from, dir)).sort()) {
+          if (!keep.test(name)) continue;
+          this.emitFile({ type: 'asset', fileName: `assets/pdfjs/${dir}/${name}`, source: fs.readFileSync(path.join(from, dir, name)) });
+        }
+      }
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [react(), languageChunks()],
+  plugins: [react(), languageChunks(), viewerData()],
   server: { port: 1430, strictPort: true },
   build: {
     outDir: 'dist',

@@ -1,0 +1,160 @@
+// Compare Docs in the real window: two PDFs the test writes are opened from
+// the page's file inputs, drawn side by side by the document viewer's worker,
+// and the change list names what changed, under the page's own security policy.
+#include <string>
+#include <vector>
+
+#include "app/ui_assets.h"
+#include "documents/documents_fixture.h"
+#include "support/shell_driver.h"
+
+namespace korvane {
+namespace {
+
+// A PDF of text lines per page in a font it does not embed: Helvetica, or the
+// Chinese STSong-Light through the predefined character map UniGB-UCS2-H
+// (text given as UTF-16 code units). Plain ASCII throughout.
+struct Line {
+  std::string latin;
+  std::u16string cjk;
+};
+std::string tiny_pdf(const std::vector<std::vector<Line>>& pages) {
+  std::vector<std::string> objs = {
+      "",  // catalog, below
+      "",  // page tree, below
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      "<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
+      "/Ascent 880 /Descent -120 /CapHeight 880 /StemV 93 >>",
+      "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo << /Registry (Adobe) "
+      "/Ordering (GB1) /Supplement 2 >> /FontDescriptor 4 0 R /DW 1000 >>",
+      "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UCS2-H /DescendantFonts [5 0 R] >>",
+  };
+  std::string kids;
+  for (const auto& lines : pages) {
+    std::string content;
+    int y = 720;
+    for (const auto& l : lines) {
+      std::string shown;
+      if (l.cjk.empty()) {
+        shown = "/F1 12 Tf (" + l.latin + ") Tj";
+      } else {
+        char hex[8];
+        shown = "/F2 14 Tf <";
+        for (char16_t c : l.cjk) {
+          std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+          shown += hex;
+        }
+        shown += "> Tj";
+      }
+      content += "BT 72 " + std::to_string(y) + " Td " + shown + " ET\n";
+      y -= 20;
+    }
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(objs.size()) +
+                   " 0 R /Resources << /Font << /F1 3 0 R /F2 6 0 R >> >> >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  objs[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : at) {
+    char row[24];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", o);
+    out += row;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+class CompareWindow : public test::DocumentsHome {
+ protected:
+  // Hands a file to one side's file input, as choosing it in the file dialog does.
+  void choose(test::InProcessShell& sh, const std::string& side, const std::string& name, const std::string& bytes) {
+    sh.eval("const input = document.querySelector('[data-compare-file=\"" + side + "\"]');"
+            "const dt = new DataTransfer();"
+            "dt.items.add(new File([new TextEncoder().encode(" + json_dump(Json(bytes)) + ")], " +
+            json_dump(Json(name)) + ", { type: 'application/pdf' }));"
+            "input.files = dt.files; input.dispatchEvent(new Event('change', { bubbles: true })); return true");
+  }
+  // The page of a side is drawn, and drawn with ink on it (the text's glyphs).
+  static std::string drawn(const std::string& side, int page) {
+    return "(() => { const c = document.querySelector('[data-compare-page=\"" + side + "\"][data-drawn-page=\"" +
+           std::to_string(page) +
+           "\"]'); if (!c) return false;"
+           "const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+           "for (let i = 0; i < px.length; i += 4) if (px[i] < 128 && px[i + 3] > 0) return true; return false; })()";
+  }
+  static constexpr const char* kChanges =
+      "return [...document.querySelectorAll('[data-change]')].map(c => [c.dataset.changeKind,"
+      " c.querySelector('[data-change-before]')?.innerText ?? null,"
+      " c.querySelector('[data-change-after]')?.innerText ?? null])";
+};
+
+TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  test::InProcessShell sh(/*with_store=*/true);
+  ASSERT_TRUE(sh.shell) << "no display";
+  sh.shell->present();
+  ASSERT_TRUE(sh.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "no interface";
+  sh.eval("window.__violations = []; document.addEventListener('securitypolicyviolation',"
+          " e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true");
+  sh.click(".rail-item[data-view=\"compare\"]");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-file=\"before\"]')")) << "no Compare Docs page";
+
+  const std::vector<Line> terms = {{"Service agreement", {}}, {"Delivery within 5 days.", {}}, {"Payment on receipt.", {}}};
+  const std::vector<Line> closing = {{"Signed by both parties.", {}}};
+  std::vector<Line> terms_after = terms;
+  terms_after[1].latin = "Delivery within 10 working days.";
+  std::vector<Line> closing_after = closing;
+  closing_after.push_back({"Either party may end this agreement", {}});
+  closing_after.push_back({"with thirty days notice in writing.", {}});
+  choose(sh, "before", "agreement-v1.pdf", tiny_pdf({terms, closing}));
+  choose(sh, "after", "agreement-v2.pdf", tiny_pdf({terms_after, closing_after}));
+
+  ASSERT_TRUE(sh.wait_for(drawn("before", 1), std::chrono::seconds(60))) << sh.eval("return document.body.innerText");
+  ASSERT_TRUE(sh.wait_for(drawn("after", 1), std::chrono::seconds(60))) << sh.eval("return document.body.innerText");
+  EXPECT_EQ(sh.eval(kChanges),
+            json_dump(Json::array({
+                Json::array({"changed", "Delivery within 5 days.", "Delivery within 10 working days."}),
+                Json::array({"added", nullptr, "Either party may end this agreement\nwith thirty days notice in writing."}),
+            })));
+  sh.screenshot("documents-compare-pdfs.png");
+
+  // Stepping to the added paragraph turns the after side to the page that holds it.
+  sh.click("[data-change-next]");
+  ASSERT_TRUE(sh.wait_for(drawn("after", 2), std::chrono::seconds(60)));
+  EXPECT_EQ(sh.eval("return document.querySelector('[data-compare-pageof=\"after\"]').innerText"), json_dump(Json("Page 2 of 2")));
+  EXPECT_EQ(sh.eval("return document.querySelector('[data-change-position]').innerText"), json_dump(Json("Change 2 of 2")));
+
+  // Chinese text in a font the file does not embed: drawn, and compared by its characters.
+  choose(sh, "before", "quote-v1.pdf", tiny_pdf({{{"Quote", {}}, {"", u"报价单"}, {"", u"交货期十天"}}}));
+  choose(sh, "after", "quote-v2.pdf", tiny_pdf({{{"Quote", {}}, {"", u"报价单"}, {"", u"交货期五天"}}}));
+  ASSERT_TRUE(sh.wait_for(drawn("before", 1) + " && " + drawn("after", 1) +
+                              " && document.querySelector('[data-compare-pageof=\"after\"]').innerText === 'Page 1 of 1'",
+                          std::chrono::seconds(60)));
+  ASSERT_TRUE(sh.wait_for("document.querySelectorAll('[data-change]').length === 1"));
+  EXPECT_EQ(sh.eval(kChanges),
+            json_dump(Json::array({Json::array({"changed", "交货期十天", "交货期五天"})})));
+  sh.screenshot("documents-compare-cjk.png");
+
+  // The viewer's worker did the reading: its script never ran in the page itself.
+  EXPECT_EQ(sh.eval("return typeof globalThis.pdfjsWorker"), json_dump(Json("undefined")));
+  EXPECT_EQ(sh.eval("return window.__violations"), "[]");
+  // The page went out under the same policy: no evaluation, workers only from the interface's files.
+  auto page = ui_asset_serve("/");
+  ASSERT_TRUE(page && page->csp);
+  EXPECT_EQ(page->csp->find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(page->csp->find("worker-src"), std::string::npos);
+  EXPECT_NE(page->csp->find("; font-src 'self' data:; img-src 'self' data: blob:; connect-src 'self'; "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane

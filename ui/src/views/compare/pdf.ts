@@ -1,0 +1,91 @@
+// The document viewer as Compare Docs uses it: open a PDF from bytes held in
+// the page, read its text page by page in the viewer's worker, draw one page.
+// Nothing of the document runs: no scripts, no forms, no links.
+
+import type * as PdfLib from 'pdfjs-dist';
+import type { PDFDocumentProxy, RenderTask } from 'pdfjs-dist';
+import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
+import { linesOfTextItems, MAX_IMAGE_PIXELS, renderScale, type TextItem } from './documents';
+
+export type Viewer = typeof PdfLib;
+
+export type ViewerData = { cMapUrl: string; standardFontDataUrl: string };
+
+// Character maps and standard fonts are embedded beside the interface and
+// served from its own origin.
+export const EMBEDDED_DATA: ViewerData = { cMapUrl: '/assets/pdfjs/cmaps/', standardFontDataUrl: '/assets/pdfjs/standard_fonts/' };
+
+/** Loads the viewer and points it at its worker, which is served from the interface's own files. */
+export async function loadViewer(): Promise<Viewer> {
+  const lib = await import('pdfjs-dist');
+  lib.GlobalWorkerOptions.workerSrc = workerUrl;
+  return lib;
+}
+
+export type OpenedPdf = { doc: PDFDocumentProxy; pageCount: number; hasScripts: boolean };
+
+export async function openPdf(lib: Viewer, bytes: Uint8Array, data: ViewerData = EMBEDDED_DATA): Promise<OpenedPdf> {
+  const task = lib.getDocument({
+    data: bytes,
+    cMapUrl: data.cMapUrl,
+    cMapPacked: true,
+    standardFontDataUrl: data.standardFontDataUrl,
+    // The page's policy allows no evaluation of strings as code.
+    isEvalSupported: false,
+    enableXfa: false,
+    maxImageSize: MAX_IMAGE_PIXELS,
+    verbosity: lib.VerbosityLevel.ERRORS,
+  });
+  const doc = await task.promise;
+  // Scripts are only looked at, to tell the operator they were not run.
+  const actions = await doc.getJSActions().catch(() => null);
+  const hasScripts = !!actions && Object.keys(actions).length > 0;
+  return { doc, pageCount: doc.numPages, hasScripts };
+}
+
+export type PdfText = { lines: { text: string; page: number }[]; unreadable: number[] };
+
+/**
+ * Reads the text of every page, one page at a time so a long document never
+ * has more than one page in flight; stops early when cancelled.
+ */
+export async function readPdfText(
+  doc: PDFDocumentProxy,
+  onPage: (page: number) => void = () => {},
+  cancelled: () => boolean = () => false,
+): Promise<PdfText | null> {
+  const out: PdfText = { lines: [], unreadable: [] };
+  for (let n = 1; n <= doc.numPages; n++) {
+    if (cancelled()) return null;
+    onPage(n);
+    try {
+      const page = await doc.getPage(n);
+      const content = await page.getTextContent();
+      for (const text of linesOfTextItems(content.items as TextItem[])) out.lines.push({ text, page: n });
+      page.cleanup();
+    } catch {
+      out.unreadable.push(n);
+    }
+  }
+  return out;
+}
+
+/** Draws one page to fit a width; the task can be cancelled when another page is asked for. */
+export async function drawPage(
+  lib: Viewer,
+  doc: PDFDocumentProxy,
+  n: number,
+  canvas: HTMLCanvasElement,
+  fitWidth: number,
+): Promise<RenderTask> {
+  const page = await doc.getPage(n);
+  const base = page.getViewport({ scale: 1 });
+  const s = renderScale(base.width, base.height, fitWidth, window.devicePixelRatio || 1);
+  const viewport = page.getViewport({ scale: s.deviceScale });
+  canvas.width = Math.floor(viewport.width);
+  canvas.height = Math.floor(viewport.height);
+  canvas.style.width = `${Math.floor(s.cssWidth)}px`;
+  canvas.style.height = `${Math.floor(s.cssHeight)}px`;
+  // Annotations are drawn as pictures only: no form fields, no links.
+  return page.render({ canvas, viewport, annotationMode: lib.AnnotationMode.ENABLE });
+}
