@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "app/ui_assets.h"
+#include "common/base64url.h"
 #include "documents/documents_fixture.h"
 #include "support/shell_driver.h"
 
@@ -18,7 +21,15 @@ struct Line {
   std::string latin;
   std::u16string cjk;
 };
-std::string tiny_pdf(const std::vector<std::vector<Line>>& pages) {
+// Parts the odd cases add: objects numbered from 7 on, entries of the
+// catalog and the trailer, and an image object drawn under the first page.
+struct Extras {
+  std::vector<std::string> objects = {};
+  std::string catalog = {};
+  std::string trailer = {};
+  int image = 0;
+};
+std::string tiny_pdf(const std::vector<std::vector<Line>>& pages, const Extras& extras = {}) {
   std::vector<std::string> objs = {
       "",  // catalog, below
       "",  // page tree, below
@@ -29,9 +40,15 @@ std::string tiny_pdf(const std::vector<std::vector<Line>>& pages) {
       "/Ordering (GB1) /Supplement 2 >> /FontDescriptor 4 0 R /DW 1000 >>",
       "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UCS2-H /DescendantFonts [5 0 R] >>",
   };
+  objs.insert(objs.end(), extras.objects.begin(), extras.objects.end());
   std::string kids;
   for (const auto& lines : pages) {
     std::string content;
+    std::string xobject;
+    if (extras.image && kids.empty()) {
+      content = "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
+      xobject = "/XObject << /Im1 " + std::to_string(extras.image) + " 0 R >> ";
+    }
     int y = 720;
     for (const auto& l : lines) {
       std::string shown;
@@ -51,10 +68,10 @@ std::string tiny_pdf(const std::vector<std::vector<Line>>& pages) {
     }
     objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(objs.size()) +
-                   " 0 R /Resources << /Font << /F1 3 0 R /F2 6 0 R >> >> >>");
+                   " 0 R /Resources << /Font << /F1 3 0 R /F2 6 0 R >> " + xobject + ">> >>");
     kids += std::to_string(objs.size()) + " 0 R ";
   }
-  objs[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objs[0] = "<< /Type /Catalog /Pages 2 0 R " + extras.catalog + ">>";
   objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
   std::string out = "%PDF-1.7\n";
   std::vector<size_t> at;
@@ -69,7 +86,7 @@ std::string tiny_pdf(const std::vector<std::vector<Line>>& pages) {
     std::snprintf(row, sizeof row, "%010zu 00000 n \n", o);
     out += row;
   }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R " + extras.trailer + ">>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
@@ -78,9 +95,11 @@ class CompareWindow : public test::DocumentsHome {
  protected:
   // Hands a file to one side's file input, as choosing it in the file dialog does.
   void choose(test::InProcessShell& sh, const std::string& side, const std::string& name, const std::string& bytes) {
+    const std::string b64 = base64url_nopad(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     sh.eval("const input = document.querySelector('[data-compare-file=\"" + side + "\"]');"
             "const dt = new DataTransfer();"
-            "dt.items.add(new File([new TextEncoder().encode(" + json_dump(Json(bytes)) + ")], " +
+            "const b = atob(" + json_dump(Json(b64)) + ".replace(/-/g, '+').replace(/_/g, '/'));"
+            "dt.items.add(new File([Uint8Array.from(b, c => c.charCodeAt(0))], " +
             json_dump(Json(name)) + ", { type: 'application/pdf' }));"
             "input.files = dt.files; input.dispatchEvent(new Event('change', { bubbles: true })); return true");
   }
@@ -154,6 +173,80 @@ TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
   EXPECT_EQ(page->csp->find("unsafe-eval"), std::string::npos);
   EXPECT_EQ(page->csp->find("worker-src"), std::string::npos);
   EXPECT_NE(page->csp->find("; font-src 'self' data:; img-src 'self' data: blob:; connect-src 'self'; "), std::string::npos);
+}
+
+// Each bad document gives its sentence on its own side, and reading a long
+// one runs in the viewer's worker while the page goes on answering.
+TEST_F(CompareWindow, BadDocumentsGiveASentenceAndTheWindowStaysResponsive) {
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  test::InProcessShell sh(/*with_store=*/true);
+  ASSERT_TRUE(sh.shell) << "no display";
+  sh.shell->present();
+  ASSERT_TRUE(sh.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "no interface";
+  sh.click(".rail-item[data-view=\"compare\"]");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-file=\"before\"]')")) << "no Compare Docs page";
+
+  const std::string good = tiny_pdf({{{"one", {}}}, {{"two", {}}}, {{"three", {}}}});
+  const std::string hex32(64, 'A');
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* sentence;
+  };
+  const Row rows[] = {
+      {"picture.pdf", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\xff", 17), "This file is neither a PDF nor plain text."},
+      {"cut.pdf", good.substr(0, good.size() / 2), "This PDF is damaged or incomplete and could not be read."},
+      {"locked.pdf",
+       tiny_pdf({{{"secret", {}}}},
+                Extras{.objects = {"<< /Filter /Standard /V 1 /R 2 /O <" + hex32 + "> /U <" + hex32 + "> /P -44 >>"},
+                       .trailer = "/Encrypt 7 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>] "}),
+       "This PDF is protected by a password. Open a copy saved without the password."},
+  };
+  for (const auto& r : rows) {
+    choose(sh, "before", r.name, r.bytes);
+    ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-problem=\"before\"]')?.innerText.trim() === " +
+                            json_dump(Json(r.sentence)), std::chrono::seconds(30)))
+        << r.name << ": " << sh.eval("return document.body.innerText");
+  }
+
+  // Scripts in the document are named and not run.
+  choose(sh, "before", "form.pdf",
+         tiny_pdf({{{"form", {}}}}, Extras{.objects = {"<< /S /JavaScript /JS (app.launchURL\\('http://192.0.2.1/'\\)) >>"},
+                                           .catalog = "/OpenAction 7 0 R /Names << /JavaScript << /Names [(open) 7 0 R] >> >> "}));
+  ASSERT_TRUE(sh.wait_for(drawn("before", 1), std::chrono::seconds(60))) << sh.eval("return document.body.innerText");
+  EXPECT_EQ(sh.eval("return document.querySelector('[data-compare-scripts=\"before\"]').innerText.trim()"),
+            json_dump(Json("This PDF contains scripts. They were not run.")));
+
+  // A page holding a 30,000 by 30,000 picture is drawn without it, within the canvas bounds.
+  const int side = 30000;
+  std::string raw(static_cast<size_t>(side / 8) * side, '\0');
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                      raw.size(), 9),
+            Z_OK);
+  packed.resize(packed_size);
+  choose(sh, "after", "poster.pdf",
+         tiny_pdf({{{"under the picture", {}}}},
+                  Extras{.objects = {"<< /Type /XObject /Subtype /Image /Width 30000 /Height 30000 /ColorSpace /DeviceGray "
+                                     "/BitsPerComponent 1 /Filter /FlateDecode /Length " +
+                                     std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream"},
+                         .image = 7}));
+  ASSERT_TRUE(sh.wait_for(drawn("after", 1), std::chrono::seconds(60))) << sh.eval("return document.body.innerText");
+  EXPECT_EQ(sh.eval("return document.querySelector('[data-compare-page=\"after\"]').width <= 8192"), "true");
+
+  // A thousand pages: the page tells how far the reading got and answers meanwhile.
+  std::vector<std::vector<Line>> many;
+  for (int i = 1; i <= 1000; ++i) many.push_back({{"page " + std::to_string(i), {}}});
+  choose(sh, "after", "long.pdf", tiny_pdf(many));
+  ASSERT_TRUE(sh.wait_for("/^Reading page \\d+ of 1,000/.test(document.querySelector('[data-compare-reading=\"after\"]')?.innerText ?? '')",
+                          std::chrono::seconds(60)))
+      << sh.eval("return document.body.innerText");
+  EXPECT_EQ(sh.eval("return 6 * 7"), "42");
+  ASSERT_TRUE(sh.wait_for(drawn("after", 1) + " && document.querySelector('[data-compare-pageof=\"after\"]').innerText === 'Page 1 of 1,000'",
+                          std::chrono::seconds(300)))
+      << sh.eval("return document.body.innerText");
+  sh.screenshot("documents-compare-bad-input.png");
 }
 
 }  // namespace

@@ -269,6 +269,7 @@ function SideView(props: { which: Which; title: string; side: Side; set: (s: Sid
 function PdfPage(props: { which: Which; pdf: OpenedPdf; page: number; setPage: (n: number) => void }) {
   const { pdf, page } = props;
   const canvas = useRef<HTMLCanvasElement>(null);
+  // The scroll box keeps its scroll bar, so the width a page fits stays the same once drawn.
   const box = useRef<HTMLDivElement>(null);
   const [failed, setFailed] = useState(false);
   useEffect(() => {
@@ -282,7 +283,7 @@ function PdfPage(props: { which: Which; pdf: OpenedPdf; page: number; setPage: (
       try {
         const lib = await theViewer();
         if (stopped) return;
-        const t = await drawPage(lib, pdf.doc, page, el, box.current!.clientWidth - 2);
+        const t = await drawPage(lib, pdf.doc, page, el, box.current!.clientWidth);
         task = t;
         if (stopped) return t.cancel();
         await t.promise;
@@ -297,7 +298,7 @@ function PdfPage(props: { which: Which; pdf: OpenedPdf; page: number; setPage: (
     };
   }, [pdf, page]);
   return (
-    <div ref={box}>
+    <div>
       <div className="row" style={{ marginBottom: 8 }}>
         <button className="btn small" disabled={page <= 1} onClick={() => props.setPage(page - 1)}>
           {t('Previous page')}
@@ -310,7 +311,7 @@ function PdfPage(props: { which: Which; pdf: OpenedPdf; page: number; setPage: (
         </button>
       </div>
       {failed ? <Notice tone="warn" title={t('This page could not be shown.')} /> : null}
-      <div style={{ overflow: 'auto', maxHeight: 520, border: '1px solid var(--border)', background: '#fff' }}>
+      <div ref={box} style={{ overflowX: 'auto', overflowY: 'scroll', maxHeight: 520, border: '1px solid var(--border)', background: '#fff' }}>
         <canvas ref={canvas} data-compare-page={props.which} style={{ display: 'block' }} />
       </div>
     </div>
