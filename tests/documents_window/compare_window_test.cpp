@@ -103,6 +103,10 @@ class CompareWindow : public test::DocumentsHome {
             json_dump(Json(name)) + ", { type: 'application/pdf' }));"
             "input.files = dt.files; input.dispatchEvent(new Event('change', { bubbles: true })); return true");
   }
+  // The text of a side's PDF has been read in full.
+  static std::string read_in_full(const std::string& side) {
+    return "document.querySelector('[data-compare-side=\"" + side + "\"]')?.dataset.compareRead !== undefined";
+  }
   // The page of a side is drawn, and drawn with ink on it (the text's glyphs).
   static std::string drawn(const std::string& side, int page) {
     return "(() => { const c = document.querySelector('[data-compare-page=\"" + side + "\"][data-drawn-page=\"" +
@@ -140,6 +144,7 @@ TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
 
   ASSERT_TRUE(sh.wait_for(drawn("before", 1), std::chrono::seconds(60))) << sh.eval("return document.body.innerText");
   ASSERT_TRUE(sh.wait_for(drawn("after", 1), std::chrono::seconds(60))) << sh.eval("return document.body.innerText");
+  ASSERT_TRUE(sh.wait_for(read_in_full("before") + " && " + read_in_full("after"), std::chrono::seconds(60)));
   EXPECT_EQ(sh.eval(kChanges),
             json_dump(Json::array({
                 Json::array({"changed", "Delivery within 5 days.", "Delivery within 10 working days."}),
@@ -159,7 +164,8 @@ TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
   ASSERT_TRUE(sh.wait_for(drawn("before", 1) + " && " + drawn("after", 1) +
                               " && document.querySelector('[data-compare-pageof=\"after\"]').innerText === 'Page 1 of 1'",
                           std::chrono::seconds(60)));
-  ASSERT_TRUE(sh.wait_for("document.querySelectorAll('[data-change]').length === 1"));
+  ASSERT_TRUE(sh.wait_for(read_in_full("before") + " && " + read_in_full("after") +
+                          " && document.querySelectorAll('[data-change]').length === 1"));
   EXPECT_EQ(sh.eval(kChanges),
             json_dump(Json::array({Json::array({"changed", "交货期十天", "交货期五天"})})));
   sh.screenshot("documents-compare-cjk.png");
@@ -243,7 +249,9 @@ TEST_F(CompareWindow, BadDocumentsGiveASentenceAndTheWindowStaysResponsive) {
                           std::chrono::seconds(60)))
       << sh.eval("return document.body.innerText");
   EXPECT_EQ(sh.eval("return 6 * 7"), "42");
-  ASSERT_TRUE(sh.wait_for(drawn("after", 1) + " && document.querySelector('[data-compare-pageof=\"after\"]').innerText === 'Page 1 of 1,000'",
+  ASSERT_TRUE(sh.wait_for(drawn("after", 1) + " && document.querySelector('[data-compare-pageof=\"after\"]').innerText === 'Page 1 of 1,000'"))
+      << sh.eval("return document.body.innerText");
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-side=\"after\"]')?.dataset.compareRead === '1000'",
                           std::chrono::seconds(300)))
       << sh.eval("return document.body.innerText");
   sh.screenshot("documents-compare-bad-input.png");

@@ -3,13 +3,14 @@ import { formatNumber, msg, plural, t } from '../../i18n';
 import { Notice, Panel, Pill, ViewHeader } from '../../ui/components';
 import { changesOf, diffLineLists, diffWords, MAX_DIFF_LINES, TooLongToCompare, type Change } from './diff';
 import { fileKind, PROBLEMS, problemOfViewerError, textLines } from './documents';
-import { drawPage, loadViewer, openPdf, readPdfText, type OpenedPdf, type Viewer } from './pdf';
+import { drawPage, loadViewer, openPdf, readPdfText, type OpenedPdf, type PdfText, type Viewer } from './pdf';
 
 type Side =
   | { kind: 'paste'; text: string }
-  | { kind: 'reading'; name: string; page: number; total: number }
+  | { kind: 'reading'; name: string }
   | { kind: 'text'; name: string; lines: string[] }
-  | { kind: 'pdf'; name: string; pdf: OpenedPdf; lines: { text: string; page: number }[]; unreadable: number[] }
+  // The first page shows while the text is read; it is compared once read.
+  | { kind: 'pdf'; name: string; pdf: OpenedPdf; reached: number; text: PdfText | null }
   | { kind: 'problem'; name: string; sentence: string };
 
 type Which = 'before' | 'after';
@@ -26,14 +27,14 @@ function theViewer(): Promise<Viewer> {
 function linesOf(side: Side): string[] | null {
   if (side.kind === 'paste') return textLines(side.text);
   if (side.kind === 'text') return side.lines;
-  if (side.kind === 'pdf') return side.lines.map((l) => l.text);
+  if (side.kind === 'pdf') return side.text?.lines.map((l) => l.text) ?? null;
   return null;
 }
 
 // The page of a PDF that holds line `at` (or, past the end, the last line).
 function pageOfLine(side: Side, at: number): number | null {
-  if (side.kind !== 'pdf') return null;
-  const line = side.lines[Math.min(at, side.lines.length - 1)];
+  if (side.kind !== 'pdf' || !side.text) return null;
+  const line = side.text.lines[Math.min(at, side.text.lines.length - 1)];
   return line ? line.page : 1;
 }
 
@@ -155,17 +156,13 @@ function SideView(props: { which: Which; title: string; side: Side; set: (s: Sid
   const { which, side, set } = props;
   const generation = useRef(0);
   // A document that is replaced stops being read and lets go of its worker.
-  useEffect(() => {
-    const s = side;
-    return () => {
-      if (s.kind === 'pdf') void s.pdf.doc.destroy();
-    };
-  }, [side]);
+  const shownPdf = side.kind === 'pdf' ? side.pdf : null;
+  useEffect(() => () => void shownPdf?.doc.destroy(), [shownPdf]);
 
   const open = async (file: File) => {
     const mine = ++generation.current;
     const current = () => generation.current === mine;
-    set({ kind: 'reading', name: file.name, page: 0, total: 0 });
+    set({ kind: 'reading', name: file.name });
     const bytes = new Uint8Array(await file.arrayBuffer());
     const kind = fileKind(bytes);
     if (kind === 'neither') return current() && set({ kind: 'problem', name: file.name, sentence: PROBLEMS.neither });
@@ -177,14 +174,15 @@ function SideView(props: { which: Which; title: string; side: Side; set: (s: Sid
       return current() && set({ kind: 'problem', name: file.name, sentence: problemOfViewerError(e) });
     }
     if (pdf.pageCount === 0) return current() && set({ kind: 'problem', name: file.name, sentence: PROBLEMS.empty });
+    if (!current()) return void pdf.doc.destroy();
+    props.setPage(1);
+    set({ kind: 'pdf', name: file.name, pdf, reached: 0, text: null });
     const text = await readPdfText(
       pdf.doc,
-      (page) => current() && set({ kind: 'reading', name: file.name, page, total: pdf.pageCount }),
+      (reached) => current() && set({ kind: 'pdf', name: file.name, pdf, reached, text: null }),
       () => !current(),
     );
-    if (!text || !current()) return void pdf.doc.destroy();
-    props.setPage(1);
-    set({ kind: 'pdf', name: file.name, pdf, ...text });
+    if (text && current()) set({ kind: 'pdf', name: file.name, pdf, reached: pdf.pageCount, text });
   };
   const clear = () => {
     generation.current++;
@@ -197,7 +195,7 @@ function SideView(props: { which: Which; title: string; side: Side; set: (s: Sid
   } else if (side.kind === 'reading') {
     body = (
       <p className="muted" data-compare-reading={which}>
-        {side.total ? t('Reading page {n} of {total}…', { n: formatNumber(side.page), total: formatNumber(side.total) }) : t('Reading…')}
+        {t('Reading…')}
       </p>
     );
   } else if (side.kind === 'problem') {
@@ -218,19 +216,24 @@ function SideView(props: { which: Which; title: string; side: Side; set: (s: Sid
     );
   } else {
     body = (
-      <>
+      <div data-compare-side={which} data-compare-read={side.text ? side.text.lines.length : undefined}>
         {side.pdf.hasScripts ? (
           <div data-compare-scripts={which}>
             <Notice title={t('This PDF contains scripts. They were not run.')} />
           </div>
         ) : null}
-        {side.unreadable.length ? (
+        {side.text ? null : (
+          <p className="muted" data-compare-reading={which}>
+            {t('Reading page {n} of {total}…', { n: formatNumber(side.reached), total: formatNumber(side.pdf.pageCount) })}
+          </p>
+        )}
+        {side.text?.unreadable.length ? (
           <div data-compare-unreadable={which}>
-            <Notice tone="warn" title={plural('{n} page could not be read.', '{n} pages could not be read.', side.unreadable.length)} />
+            <Notice tone="warn" title={plural('{n} page could not be read.', '{n} pages could not be read.', side.text.unreadable.length)} />
           </div>
         ) : null}
         <PdfPage which={which} pdf={side.pdf} page={Math.min(props.page, side.pdf.pageCount)} setPage={props.setPage} />
-      </>
+      </div>
     );
   }
   return (
@@ -254,7 +257,7 @@ function SideView(props: { which: Which; title: string; side: Side; set: (s: Sid
             />
           </label>
           {side.kind !== 'paste' ? (
-            <button className="btn small ghost" onClick={clear}>
+            <button className="btn small ghost" data-compare-clear={which} onClick={clear}>
               {t('Clear')}
             </button>
           ) : null}
