@@ -83,15 +83,18 @@ describe('bad input gives a sentence or a bounded result', () => {
         inFlight--;
       }
     };
+    // A clock that moves 100 ms a page: the page reached is told every third page.
+    let now = 0;
     const seen: number[] = [];
-    const text = await readPdfText(pdf.doc, (n) => seen.push(n));
+    const text = await readPdfText(pdf.doc, (n) => seen.push(n), () => false, () => (now += 100));
     expect(most).toBe(1);
-    expect(seen).toEqual(pages.map((_, i) => i + 1));
+    expect(seen).toEqual(Array.from({ length: 334 }, (_, i) => 1 + 3 * i));
+    expect(text?.lines).toHaveLength(1000);
     expect(text?.lines.at(-1)).toEqual({ text: 'page 1000', page: 1000 });
     // Reading stops when the operator opens something else.
     let asked = 0;
-    expect(await readPdfText(pdf.doc, () => asked++, () => asked >= 3)).toBeNull();
-    expect(asked).toBe(3);
+    expect(await readPdfText(pdf.doc, () => {}, () => ++asked > 3)).toBeNull();
+    expect(asked).toBe(4);
     await pdf.doc.destroy();
   });
 

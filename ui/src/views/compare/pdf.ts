@@ -45,19 +45,30 @@ export async function openPdf(lib: Viewer, bytes: Uint8Array, data: ViewerData =
 
 export type PdfText = { lines: { text: string; page: number }[]; unreadable: number[] };
 
+// How often the reading tells how far it got: each update repaints the page,
+// which on a slow machine costs more than reading a page does.
+export const PROGRESS_EVERY_MS = 250;
+
 /**
  * Reads the text of every page, one page at a time so a long document never
- * has more than one page in flight; stops early when cancelled.
+ * has more than one page in flight; tells the page reached now and then;
+ * stops early when cancelled.
  */
 export async function readPdfText(
   doc: PDFDocumentProxy,
   onPage: (page: number) => void = () => {},
   cancelled: () => boolean = () => false,
+  clock: () => number = () => performance.now(),
 ): Promise<PdfText | null> {
   const out: PdfText = { lines: [], unreadable: [] };
+  let told = -Infinity;
   for (let n = 1; n <= doc.numPages; n++) {
     if (cancelled()) return null;
-    onPage(n);
+    const now = clock();
+    if (now - told >= PROGRESS_EVERY_MS) {
+      told = now;
+      onPage(n);
+    }
     try {
       const page = await doc.getPage(n);
       const content = await page.getTextContent();
