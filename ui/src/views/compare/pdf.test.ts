@@ -83,10 +83,10 @@ describe('bad input gives a sentence or a bounded result', () => {
         inFlight--;
       }
     };
-    // A clock that moves 100 ms a page: the page reached is told every third page.
+    // A clock that moves 200 ms a page: the page reached is told every third page.
     let now = 0;
     const seen: number[] = [];
-    const text = await readPdfText(pdf.doc, (n) => seen.push(n), () => false, () => (now += 100));
+    const text = await readPdfText(pdf.doc, (n) => seen.push(n), () => false, () => (now += 200));
     expect(most).toBe(1);
     expect(seen).toEqual(Array.from({ length: 334 }, (_, i) => 1 + 3 * i));
     expect(text?.lines).toHaveLength(1000);

@@ -47,7 +47,7 @@ export type PdfText = { lines: { text: string; page: number }[]; unreadable: num
 
 // How often the reading tells how far it got: each update repaints the page,
 // which on a slow machine costs more than reading a page does.
-export const PROGRESS_EVERY_MS = 250;
+export const PROGRESS_EVERY_MS = 500;
 
 /**
  * Reads the text of every page, one page at a time so a long document never
