@@ -21,6 +21,17 @@ using test::tiny_pdf;
 
 class CompareWindow : public test::DocumentsHome {
  protected:
+  // Shows Compare Docs in the window, keeping a record of every breach of
+  // the page's security policy from then on.
+  void show_compare(test::InProcessShell& sh) {
+    ASSERT_TRUE(sh.shell) << "no display";
+    sh.shell->present();
+    ASSERT_TRUE(sh.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "no interface";
+    sh.eval("window.__violations = []; document.addEventListener('securitypolicyviolation',"
+            " e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true");
+    sh.click(".rail-item[data-view=\"compare\"]");
+    ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-file=\"before\"]')")) << "no Compare Docs page";
+  }
   // Hands a file to one side's file input, as choosing it in the file dialog does.
   void choose(test::InProcessShell& sh, const std::string& side, const std::string& name, const std::string& bytes) {
     const std::string b64 = base64url_nopad(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -52,13 +63,8 @@ class CompareWindow : public test::DocumentsHome {
 TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
   test::InProcessShell sh(/*with_store=*/true);
-  ASSERT_TRUE(sh.shell) << "no display";
-  sh.shell->present();
-  ASSERT_TRUE(sh.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "no interface";
-  sh.eval("window.__violations = []; document.addEventListener('securitypolicyviolation',"
-          " e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)); return true");
-  sh.click(".rail-item[data-view=\"compare\"]");
-  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-file=\"before\"]')")) << "no Compare Docs page";
+  show_compare(sh);
+  if (HasFatalFailure()) return;
 
   const std::vector<Line> terms = {{"Service agreement", {}}, {"Delivery within 5 days.", {}}, {"Payment on receipt.", {}}};
   const std::vector<Line> closing = {{"Signed by both parties.", {}}};
@@ -114,11 +120,8 @@ TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
 TEST_F(CompareWindow, BadDocumentsGiveASentenceAndTheWindowStaysResponsive) {
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
   test::InProcessShell sh(/*with_store=*/true);
-  ASSERT_TRUE(sh.shell) << "no display";
-  sh.shell->present();
-  ASSERT_TRUE(sh.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "no interface";
-  sh.click(".rail-item[data-view=\"compare\"]");
-  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-file=\"before\"]')")) << "no Compare Docs page";
+  show_compare(sh);
+  if (HasFatalFailure()) return;
 
   const std::string good = tiny_pdf({{{"one", {}}}, {{"two", {}}}, {{"three", {}}}});
   const std::string hex32(64, 'A');
@@ -182,6 +185,7 @@ TEST_F(CompareWindow, BadDocumentsGiveASentenceAndTheWindowStaysResponsive) {
   ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-side=\"after\"]')?.dataset.compareRead === '1000'",
                           std::chrono::seconds(300)))
       << sh.eval("return document.body.innerText");
+  EXPECT_EQ(sh.eval("return window.__violations"), "[]");
   sh.screenshot("documents-compare-bad-input.png");
 }
 

@@ -12,31 +12,26 @@ const MAX_DIFF_WORDS = 2000;
 
 export class TooLongToCompare extends Error {}
 
-function lcsOps<T>(x: T[], y: T[]): ('same' | 'add' | 'del')[] {
+function lcsDiff(x: string[], y: string[]): DiffLine[] {
   const n = x.length;
   const m = y.length;
   const lcs: Uint32Array[] = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
   for (let i = n - 1; i >= 0; i--)
     for (let j = m - 1; j >= 0; j--) lcs[i][j] = x[i] === y[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
-  const ops: ('same' | 'add' | 'del')[] = [];
+  const out: DiffLine[] = [];
   let i = 0;
   let j = 0;
   while (i < n && j < m) {
     if (x[i] === y[j]) {
-      ops.push('same');
+      out.push({ op: 'same', text: x[i] });
       i++;
       j++;
-    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
-      ops.push('del');
-      i++;
-    } else {
-      ops.push('add');
-      j++;
-    }
+    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) out.push({ op: 'del', text: x[i++] });
+    else out.push({ op: 'add', text: y[j++] });
   }
-  while (i++ < n) ops.push('del');
-  while (j++ < m) ops.push('add');
-  return ops;
+  while (i < n) out.push({ op: 'del', text: x[i++] });
+  while (j < m) out.push({ op: 'add', text: y[j++] });
+  return out;
 }
 
 /** Compares two lists of lines; throws TooLongToCompare past the bound. */
@@ -48,16 +43,8 @@ export function diffLineLists(x: string[], y: string[]): DiffLine[] {
   const midX = x.slice(head, x.length - tail);
   const midY = y.slice(head, y.length - tail);
   if (midX.length > MAX_DIFF_LINES || midY.length > MAX_DIFF_LINES) throw new TooLongToCompare();
-  const out: DiffLine[] = x.slice(0, head).map((text) => ({ op: 'same', text }));
-  let i = 0;
-  let j = 0;
-  for (const op of lcsOps(midX, midY)) {
-    out.push({ op, text: op === 'add' ? midY[j] : midX[i] });
-    if (op !== 'add') i++;
-    if (op !== 'del') j++;
-  }
-  for (let k = x.length - tail; k < x.length; k++) out.push({ op: 'same', text: x[k] });
-  return out;
+  const same = (text: string): DiffLine => ({ op: 'same', text });
+  return [...x.slice(0, head).map(same), ...lcsDiff(midX, midY), ...x.slice(x.length - tail).map(same)];
 }
 
 export function diffLines(a: string, b: string): DiffLine[] {
@@ -114,14 +101,7 @@ export function diffWords(a: string, b: string): WordPart[] {
       { op: 'add', text: b },
     ];
   }
-  const parts: WordPart[] = [];
-  let i = 0;
-  let j = 0;
-  for (const op of lcsOps(x, y)) {
-    parts.push({ op, text: op === 'add' ? y[j] : x[i] });
-    if (op !== 'add') i++;
-    if (op !== 'del') j++;
-  }
+  const parts: WordPart[] = lcsDiff(x, y);
   // A lone space kept between two changed words belongs to the change, so
   // a changed phrase reads as one removal and one addition.
   const out: WordPart[] = [];
