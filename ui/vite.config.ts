@@ -41,7 +41,17 @@ function viewerData(): Plugin {
   ];
   return {
     name: 'korvane-viewer-data',
-    apply: 'build',
+    // The development server answers the same names from the package.
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const m = /^\/assets\/pdfjs\/([a-z_]+)\/([A-Za-z0-9][\w.-]*)$/.exec((req.url ?? '').split('?')[0]);
+        const set = m && sets.find((s) => s.dir === m[1] && s.keep.test(m[2]));
+        const file = set && m ? path.join(from, set.dir, m[2]) : null;
+        if (!file || !fs.existsSync(file)) return next();
+        res.setHeader('Content-Type', 'application/octet-stream');
+        res.end(fs.readFileSync(file));
+      });
+    },
     generateBundle() {
       for (const { dir, keep } of sets) {
         for (const name of fs.readdirSync(path.join(from, dir)).sort()) {
