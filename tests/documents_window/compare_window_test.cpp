@@ -93,8 +93,9 @@ TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
   EXPECT_EQ(sh.eval("return document.querySelector('[data-change-position]').innerText"), json_dump(Json("Change 2 of 2")));
 
   // Chinese text in a font the file does not embed: drawn, and compared by its characters.
-  choose(sh, "before", "quote-v1.pdf", tiny_pdf({{{"Quote", {}}, {"", u"报价单"}, {"", u"交货期十天"}}}));
-  choose(sh, "after", "quote-v2.pdf", tiny_pdf({{{"Quote", {}}, {"", u"报价单"}, {"", u"交货期五天"}}}));
+  // The pages hold nothing else, so the ink on them is the Chinese glyphs.
+  choose(sh, "before", "quote-v1.pdf", tiny_pdf({{{"", u"报价单"}, {"", u"交货期十天"}}}));
+  choose(sh, "after", "quote-v2.pdf", tiny_pdf({{{"", u"报价单"}, {"", u"交货期五天"}}}));
   ASSERT_TRUE(sh.wait_for(drawn("before", 1) + " && " + drawn("after", 1) +
                               " && document.querySelector('[data-compare-pageof=\"after\"]').innerText === 'Page 1 of 1'",
                           std::chrono::seconds(60)));

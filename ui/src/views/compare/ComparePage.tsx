@@ -163,7 +163,12 @@ function SideView(props: { which: Which; title: string; side: Side; set: (s: Sid
     const mine = ++generation.current;
     const current = () => generation.current === mine;
     set({ kind: 'reading', name: file.name });
-    const bytes = new Uint8Array(await file.arrayBuffer());
+    let bytes: Uint8Array;
+    try {
+      bytes = new Uint8Array(await file.arrayBuffer());
+    } catch {
+      return current() && set({ kind: 'problem', name: file.name, sentence: PROBLEMS.unreadable });
+    }
     const kind = fileKind(bytes);
     if (kind === 'neither') return current() && set({ kind: 'problem', name: file.name, sentence: PROBLEMS.neither });
     if (kind === 'text') return current() && set({ kind: 'text', name: file.name, lines: textLines(new TextDecoder().decode(bytes)) });

@@ -74,6 +74,7 @@ export function renderScale(pageWidth: number, pageHeight: number, fitWidth: num
 }
 
 export const PROBLEMS = {
+  unreadable: msg('This file could not be read. It may have been moved or deleted.'),
   neither: msg('This file is neither a PDF nor plain text.'),
   password: msg('This PDF is protected by a password. Open a copy saved without the password.'),
   damaged: msg('This PDF is damaged or incomplete and could not be read.'),
