@@ -319,7 +319,7 @@ function PdfPage(props: { which: Which; pdf: OpenedPdf; page: number; setPage: (
         </button>
       </div>
       {failed ? <Notice tone="warn" title={t('This page could not be shown.')} /> : null}
-      <div ref={box} style={{ overflowX: 'auto', overflowY: 'scroll', maxHeight: 520, border: '1px solid var(--border)', background: '#fff' }}>
+      <div ref={box} style={{ overflowX: 'hidden', overflowY: 'scroll', maxHeight: 520, border: '1px solid var(--border)', background: '#fff' }}>
         <canvas ref={canvas} data-compare-page={props.which} style={{ display: 'block' }} />
       </div>
     </div>

@@ -72,6 +72,19 @@ describe('word comparison of a changed line', () => {
     ]);
   });
 
+  it('compares Chinese and Japanese character by character', () => {
+    expect(diffWords('交货期十天', '交货期五天')).toEqual([
+      { op: 'same', text: '交货期' },
+      { op: 'del', text: '十' },
+      { op: 'add', text: '五' },
+      { op: 'same', text: '天' },
+    ]);
+    expect(diffWords('納期は十日です', '納期は五日です').filter((p) => p.op !== 'same')).toEqual([
+      { op: 'del', text: '十' },
+      { op: 'add', text: '五' },
+    ]);
+  });
+
   it('keeps the spacing of unchanged text between changes', () => {
     const parts = diffWords('one two  three four', 'one 2  three 4');
     expect(parts.filter((p) => p.op !== 'add').map((p) => p.text).join('')).toBe('one two  three four');

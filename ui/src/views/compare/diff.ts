@@ -91,10 +91,17 @@ export function changesOf(diff: DiffLine[]): Change[] {
 
 export type WordPart = { op: 'same' | 'add' | 'del'; text: string };
 
+// Words and the white space between them; Chinese and Japanese, written
+// without spaces, are compared character by character.
+const WORD = /(\s+|[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}])/u;
+function words(s: string): string[] {
+  return s.split(WORD).filter(Boolean);
+}
+
 /** Word by word comparison of a changed passage; white space stays with the words. */
 export function diffWords(a: string, b: string): WordPart[] {
-  const x = a.split(/(\s+)/).filter(Boolean);
-  const y = b.split(/(\s+)/).filter(Boolean);
+  const x = words(a);
+  const y = words(b);
   if (x.length > MAX_DIFF_WORDS || y.length > MAX_DIFF_WORDS) {
     return [
       { op: 'del', text: a },
