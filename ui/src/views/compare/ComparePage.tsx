@@ -2,8 +2,8 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { formatNumber, msg, plural, t } from '../../i18n';
 import { Notice, Panel, Pill, ViewHeader } from '../../ui/components';
 import { changesOf, diffLineLists, diffWords, MAX_DIFF_LINES, TooLongToCompare, type Change } from './diff';
-import { fileKind, PROBLEMS, problemOfViewerError, textLines } from './documents';
-import { drawPage, loadViewer, openPdf, readPdfText, type OpenedPdf, type PdfText, type Viewer } from './pdf';
+import { PROBLEMS, textLines } from './documents';
+import { drawPage, loadViewer, openDocument, readPdfText, type OpenedPdf, type PdfText, type Viewer } from './pdf';
 
 type Side =
   | { kind: 'paste'; text: string }
@@ -169,19 +169,15 @@ function SideView(props: { which: Which; title: string; side: Side; set: (s: Sid
     } catch {
       return current() && set({ kind: 'problem', name: file.name, sentence: PROBLEMS.unreadable });
     }
-    const kind = fileKind(bytes);
-    if (kind === 'neither') return current() && set({ kind: 'problem', name: file.name, sentence: PROBLEMS.neither });
-    if (kind === 'text') return current() && set({ kind: 'text', name: file.name, lines: textLines(new TextDecoder().decode(bytes)) });
-    let pdf: OpenedPdf;
-    try {
-      pdf = await openPdf(await theViewer(), bytes);
-    } catch (e) {
-      return current() && set({ kind: 'problem', name: file.name, sentence: problemOfViewerError(e) });
+    const opened = await openDocument(bytes, theViewer);
+    if (!current()) {
+      if (opened.kind === 'pdf') void opened.pdf.doc.destroy();
+      return;
     }
-    if (pdf.pageCount === 0) return current() && set({ kind: 'problem', name: file.name, sentence: PROBLEMS.empty });
-    if (!current()) return void pdf.doc.destroy();
+    if (opened.kind !== 'pdf') return set({ ...opened, name: file.name });
+    const pdf = opened.pdf;
     props.setPage(1);
-    set({ kind: 'pdf', name: file.name, pdf, reached: 0, text: null });
+    set({ kind: 'pdf', name: file.name, pdf, reached: 1, text: null });
     const text = await readPdfText(
       pdf.doc,
       (reached) => current() && set({ kind: 'pdf', name: file.name, pdf, reached, text: null }),

@@ -3,9 +3,9 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { deflateSync } from 'node:zlib';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { fileKind, problemOfViewerError, PROBLEMS } from './documents';
+import { PROBLEMS } from './documents';
 import { makePdf } from './pdf.fixtures';
-import { openPdf, readPdfText, type Viewer, type ViewerData } from './pdf';
+import { openDocument, openPdf, readPdfText, type Viewer, type ViewerData } from './pdf';
 
 const pkg = path.resolve(__dirname, '../../../node_modules/pdfjs-dist');
 const data: ViewerData = { cMapUrl: path.join(pkg, 'cmaps') + '/', standardFontDataUrl: path.join(pkg, 'standard_fonts') + '/' };
@@ -18,15 +18,12 @@ beforeAll(async () => {
 
 // What the page shows for a file: the sentence of a problem, or the text read.
 async function read(bytes: Uint8Array) {
-  if (fileKind(bytes) !== 'pdf') return { problem: fileKind(bytes) === 'neither' ? PROBLEMS.neither : null };
-  try {
-    const pdf = await openPdf(lib, bytes.slice(), data);
-    const text = await readPdfText(pdf.doc);
-    await pdf.doc.destroy();
-    return { problem: null, pdf, text };
-  } catch (e) {
-    return { problem: problemOfViewerError(e) };
-  }
+  const opened = await openDocument(bytes.slice(), async () => lib, data);
+  if (opened.kind === 'problem') return { problem: opened.sentence };
+  if (opened.kind === 'text') return { problem: null, lines: opened.lines };
+  const text = await readPdfText(opened.pdf.doc);
+  await opened.pdf.doc.destroy();
+  return { problem: null, pdf: opened.pdf, text };
 }
 
 describe('reading PDFs', () => {
@@ -47,6 +44,12 @@ describe('reading PDFs', () => {
   });
 });
 
+describe('opening a chosen file', () => {
+  it('takes a text file as its lines, whatever its name', async () => {
+    expect(await read(new TextEncoder().encode('Quote 42\r\nTotal 200'))).toEqual({ problem: null, lines: ['Quote 42', 'Total 200'] });
+  });
+});
+
 describe('bad input gives a sentence or a bounded result', () => {
   const good = makePdf({ pages: [{ lines: ['one'] }, { lines: ['two'] }, { lines: ['three'] }] });
   const cases: { name: string; bytes: Uint8Array; problem: string }[] = [
@@ -56,6 +59,7 @@ describe('bad input gives a sentence or a bounded result', () => {
     { name: 'truncated before its first page', bytes: good.slice(0, 200), problem: PROBLEMS.damaged },
     { name: 'truncated half way', bytes: good.slice(0, good.length / 2), problem: PROBLEMS.damaged },
     { name: 'truncated in its trailer', bytes: good.slice(0, good.length - 30), problem: PROBLEMS.damaged },
+    { name: 'no pages', bytes: makePdf({ pages: [] }), problem: PROBLEMS.empty },
     { name: 'encrypted with a password', bytes: makePdf({ pages: [{ lines: ['secret'] }], encrypted: true }), problem: PROBLEMS.password },
   ];
   it.each(cases)('$name', async ({ bytes, problem }) => {

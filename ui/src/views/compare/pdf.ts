@@ -5,7 +5,7 @@
 import type * as PdfLib from 'pdfjs-dist';
 import type { PDFDocumentProxy, RenderTask } from 'pdfjs-dist';
 import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
-import { linesOfTextItems, MAX_IMAGE_PIXELS, renderScale, type TextItem } from './documents';
+import { fileKind, linesOfTextItems, MAX_IMAGE_PIXELS, problemOfViewerError, PROBLEMS, renderScale, textLines, type TextItem } from './documents';
 
 export type Viewer = typeof PdfLib;
 
@@ -41,6 +41,26 @@ export async function openPdf(lib: Viewer, bytes: Uint8Array, data: ViewerData =
   const actions = await doc.getJSActions().catch(() => null);
   const hasScripts = !!actions && Object.keys(actions).length > 0;
   return { doc, pageCount: doc.numPages, hasScripts };
+}
+
+export type OpenedDocument = { kind: 'text'; lines: string[] } | { kind: 'pdf'; pdf: OpenedPdf } | { kind: 'problem'; sentence: string };
+
+/** Opens a chosen file's bytes as plain text or, through the viewer, as a PDF; or says why it cannot be. */
+export async function openDocument(bytes: Uint8Array, viewer: () => Promise<Viewer>, data: ViewerData = EMBEDDED_DATA): Promise<OpenedDocument> {
+  const kind = fileKind(bytes);
+  if (kind === 'neither') return { kind: 'problem', sentence: PROBLEMS.neither };
+  if (kind === 'text') return { kind: 'text', lines: textLines(new TextDecoder().decode(bytes)) };
+  let pdf: OpenedPdf;
+  try {
+    pdf = await openPdf(await viewer(), bytes, data);
+  } catch (e) {
+    return { kind: 'problem', sentence: problemOfViewerError(e) };
+  }
+  if (pdf.pageCount === 0) {
+    void pdf.doc.destroy();
+    return { kind: 'problem', sentence: PROBLEMS.empty };
+  }
+  return { kind: 'pdf', pdf };
 }
 
 export type PdfText = { lines: { text: string; page: number }[]; unreadable: number[] };
