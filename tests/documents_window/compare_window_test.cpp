@@ -84,6 +84,10 @@ TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
                 Json::array({"changed", "Delivery within 5 days.", "Delivery within 10 working days."}),
                 Json::array({"added", nullptr, "Either party may end this agreement\nwith thirty days notice in writing."}),
             })));
+  // The files embed no font: the faces the viewer loaded are its standard fonts, served from the interface.
+  EXPECT_EQ(sh.eval("const f = [...document.fonts].filter(f => /^g_d\\d+_f\\d+$/.test(f.family));"
+                    "return f.length > 0 && f.every(f => f.status === 'loaded')"),
+            "true");
   sh.screenshot("documents-compare-pdfs.png");
 
   // Stepping to the added paragraph turns the after side to the page that holds it.

@@ -30,6 +30,9 @@ export async function openPdf(lib: Viewer, bytes: Uint8Array, data: ViewerData =
     cMapUrl: data.cMapUrl,
     cMapPacked: true,
     standardFontDataUrl: data.standardFontDataUrl,
+    // Fonts a PDF does not embed come from the embedded standard fonts, not
+    // from whatever this machine happens to have installed.
+    useSystemFonts: false,
     // The page's policy allows no evaluation of strings as code.
     isEvalSupported: false,
     enableXfa: false,
