@@ -24,7 +24,8 @@ export interface StatusOptions {
 }
 
 export interface StatusLines {
-  push(tone: Tone, text: string, opts?: StatusOptions): void;
+  /** Adds a line; answers its id. */
+  push(tone: Tone, text: string, opts?: StatusOptions): number;
   /** A failure in the operator's words, the core's text kept for the tooltip. */
   failed(err: unknown, tone?: Tone): void;
   list(): readonly StatusLine[];
@@ -54,6 +55,7 @@ export function createStatusLines(
     lines = [line, ...lines].slice(0, keep);
     notify();
     if (opts.ttlMs !== undefined) later(() => dismiss(id), opts.ttlMs);
+    return id;
   };
   return {
     push,
