@@ -16,7 +16,7 @@ import { registerCardActions, type CardActionTexts } from '../sends/cardActions'
 import { createExecutor, operatorText, type OperatorTexts } from '../sends/executor';
 import { createMcpLane, type McpLaneTexts } from '../sends/mcpLane';
 import type { McpClient } from '../loops/mcp';
-import { createHoldQueue, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
+import { createHoldQueue, type HoldEnd, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
 import { createFillResults, fillGrade, parseFillReport, type FillEntry } from '../sends/fillResults';
 import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../sends/holdWindows';
 import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
@@ -191,7 +191,34 @@ export function createApprovals({
     onApproved: (card) => void saveEpisode({ invoke, embed: memory.embed }, card, Date.now()).catch((err) => report('memory', err)),
   });
   const admit = queue.claimAdd();
-  const holds = createHoldQueue({ invoke, report, isPaused: () => pause.paused(), notify: show, laneHoldMs, texts: holdTexts });
+  // How each card's hold ended in this run, for the card to say what became of it.
+  const holdEnds = (() => {
+    const ends = new Map<string, HoldEnd>();
+    const subs = new Set<() => void>();
+    let version = 0;
+    return {
+      get: (cardId: string) => ends.get(cardId) ?? null,
+      set(cardId: string, end: HoldEnd) {
+        ends.set(cardId, end);
+        version++;
+        subs.forEach((fn) => fn());
+      },
+      version: () => version,
+      subscribe(fn: () => void) {
+        subs.add(fn);
+        return () => subs.delete(fn);
+      },
+    };
+  })();
+  const holds = createHoldQueue({
+    invoke,
+    report,
+    isPaused: () => pause.paused(),
+    notify: show,
+    laneHoldMs,
+    texts: holdTexts,
+    ended: (cardId, end) => holdEnds.set(cardId, end),
+  });
   const brake = createBurstBrake({
     isPaused: () => pause.paused(),
     onTrip: (count) =>
@@ -328,6 +355,7 @@ export function createApprovals({
     queue,
     admit,
     holds,
+    holdEnds,
     executor,
     brake,
     fills,

@@ -8,7 +8,8 @@ import { formatDateTime, t } from '../../i18n';
 import { archetypeOf, ARCHETYPE_INFO, needsExtraCare } from '../../queue/archetype';
 import type { Card, FieldRow } from '../../queue/record';
 import type { Lane } from '../../sends/holdWindows';
-import { useStore } from '../../ui/hooks';
+import { useCommand, useStore } from '../../ui/hooks';
+import { cardOutcome, type OutcomeRow } from './cardOutcome';
 import { StepInput } from '../agents/StepInput';
 import { whenLabel } from '../format';
 import { archetypeLabel, consequence, holdSecondsOf, statusLabel } from './cardCopy';
@@ -23,6 +24,29 @@ function useNow(active: boolean, everyMs = 250): number {
     return () => clearInterval(h);
   }, [active, everyMs]);
   return now;
+}
+
+/** The newest rows of the action log a decided card looks through for its own. */
+const OUTCOME_ROWS = 500;
+
+/**
+ * Why the card is here: its body without the draft (shown on its own below),
+ * or, when the body held only the draft, what the card asks.
+ */
+function whyLines(card: Card): string[] {
+  const draft = (card.draft ?? '').trim();
+  const body = (card.body ?? []).filter((p) => p.trim() !== '' && (draft === '' || p.trim() !== draft));
+  if (body.length > 0 || !card.body?.length) return body;
+  switch (card.handler) {
+    case 'web-send':
+      return [t('A reply to this chat is ready. It goes out only when you approve it.')];
+    case 'mail-send':
+      return [t('A reply to this email is ready. It goes out only when you approve it.')];
+    case 'compose-draft':
+      return [t('A reply was drafted for this chat. Approving types it into the chat; sending is a card of its own.')];
+    default:
+      return [t('This is ready to go. Nothing happens until you approve it.')];
+  }
 }
 
 export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => void }) {
@@ -70,6 +94,17 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
   };
 
   const approveBlocked = busy || (info.careKey === true && !careChecked);
+  // What became of an approved action: the log's rows for it, read again as rows arrive.
+  const withOutcome = card.status === 'approved' && !!card.handler && hold === null;
+  const log = useCommand<OutcomeRow[]>(withOutcome ? 'db_list_action_log' : null, { limit: OUTCOME_ROWS });
+  useStore(s.approvals.holdEnds.subscribe, s.approvals.holdEnds.version);
+  useEffect(() => {
+    if (!withOutcome) return;
+    return s.feed.watch(() => log.reload());
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [withOutcome, s.feed]);
+  const outcome = withOutcome ? cardOutcome(card, log.value ?? [], s.approvals.holdEnds.get(card.id)) : null;
+  const why = whyLines(card);
 
   return (
     <article className={`card-detail tone-${info.tone}`} data-card-detail={card.id}>
@@ -98,11 +133,11 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
           </div>
         ) : null}
 
-        {info.sections.includes('why') && (card.body?.length || card.escalationReason) ? (
-          <section className="card-section">
+        {info.sections.includes('why') && (why.length || card.escalationReason) ? (
+          <section className="card-section" data-card-why>
             <h3>{t('Why this card')}</h3>
             {card.escalationReason ? <p className="card-why-reason">{card.escalationReason}</p> : null}
-            {card.body?.map((p, i) => (
+            {why.map((p, i) => (
               <p key={i} data-selectable>
                 {p}
               </p>
@@ -246,10 +281,10 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
             <span className={`card-row-status st-${card.status}`} data-status={card.status}>
               {statusLabel(card.status)}
             </span>
-            <span className="faint">
+            <span className="faint" data-outcome={outcome?.state} title={outcome?.detail}>
               {card.status === 'approved'
-                ? card.handler
-                  ? t('Your approval is stored. Its action has run or was undone; see History.')
+                ? outcome
+                  ? `${outcome.text}${outcome.reason ? ` ${outcome.reason}` : ''}`
                   : t('Your approval is stored.')
                 : card.status === 'snoozed'
                   ? t('Put aside. It waits here until you bring it back.')
