@@ -78,6 +78,17 @@ export function createServices(zoom: Zoom) {
     status: (tone, text) => status.push(tone, text),
     withdraw: (id) => status.dismiss(id),
     onFailure: (err) => report('pause', err),
+    record: (paused, origin) =>
+      void invoke('db_log_action', {
+        entry: {
+          watcher_id: 'system:stop',
+          classification: paused ? 'panic_stop' : 'panic_resume',
+          action_text: `${paused ? 'paused' : 'resumed'} (origin ${origin})`,
+          took_ms: null,
+          card_id: null,
+          ts: Date.now(),
+        },
+      }).catch((err) => report('pause', err)),
     texts: () => ({
       haltedByHotkey: t('STOP hotkey pressed: everything is halted. Nothing goes out until you resume.'),
       resumedByHotkey: t('Resumed from the STOP hotkey.'),

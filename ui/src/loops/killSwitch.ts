@@ -39,12 +39,16 @@ export interface PauseDeps {
   texts: () => PauseTexts;
   /** A failed Stop or Resume, for the error reports. */
   onFailure?: (err: unknown) => void;
+  /** Each change the core announced, once (for History). */
+  record?: (paused: boolean, origin: string) => void;
 }
 
-export function createPauseState({ invoke, status, withdraw, texts, onFailure }: PauseDeps): PauseState {
+export function createPauseState({ invoke, status, withdraw, texts, onFailure, record }: PauseDeps): PauseState {
   let paused = false;
   // The "everything is halted" line: it must not outlive the halt.
   let haltedLine: number | null = null;
+  // The core's state as last recorded: Stop shows at once, before the core's event.
+  let recorded: boolean | null = null;
   const subs = new Set<() => void>();
   const hooks = new Set<() => void>();
   const resumeHooks = new Set<() => void>();
@@ -76,12 +80,17 @@ export function createPauseState({ invoke, status, withdraw, texts, onFailure }:
     async init() {
       try {
         set((await invoke<boolean>('kill_switch_status')) === true);
+        recorded = paused;
       } catch {
         set(false);
       }
     },
     onEvent(ev) {
       set(ev.paused === true);
+      if (recorded !== paused) {
+        recorded = paused;
+        record?.(paused, ev.origin);
+      }
       if (ev.origin === 'hotkey') {
         const line = status(ev.paused ? 'warn' : 'info', ev.paused ? texts().haltedByHotkey : texts().resumedByHotkey);
         if (ev.paused && typeof line === 'number') haltedLine = line;

@@ -115,6 +115,19 @@ describe('pause state', () => {
     expect(hook).toHaveBeenCalledTimes(1);
   });
 
+  it('each change the core announces is recorded once, however many events carry it', async () => {
+    const record = vi.fn();
+    const p = createPauseState({ invoke: vi.fn(async () => false) as any, status: vi.fn(), texts, record });
+    await p.init();
+    const stopping = p.stop();
+    p.onEvent({ paused: true, origin: 'command' });
+    p.onEvent({ paused: true, origin: 'command' });
+    await stopping;
+    p.onEvent({ paused: false, origin: 'hotkey' });
+    p.onEvent({ paused: true, origin: 'hotkey' });
+    expect(record.mock.calls).toEqual([[true, 'command'], [false, 'hotkey'], [true, 'hotkey']]);
+  });
+
   it.each([
     ['Resume pressed on the page', (p: ReturnType<typeof createPauseState>) => p.resume()],
     ['the hotkey pressed again', (p: ReturnType<typeof createPauseState>) => p.onEvent({ paused: false, origin: 'hotkey' })],
