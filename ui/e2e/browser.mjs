@@ -226,6 +226,7 @@ function fakeShell(sample) {
     db_list_assistant_turns: [],
     db_append_assistant_turn: null,
     db_list_record_entries: [],
+    ...(sample.extra ?? {}),
   };
   // The test changes what the core answers (a file that is now on disk).
   window.__answers = answers;
@@ -707,6 +708,115 @@ function sampleRows() {
   await ctx.close();
   fs.rmSync(shellProfile, { recursive: true, force: true });
 }
+// ---- the operator's language, after start-up ------------------------------
+
+// Developer text the operator must never read on these pages: ids, watcher
+// references, source and kind words, file stamps.
+const DEV_TEXT = [
+  [/\b(conv|system|watcher|webchat|card):[\w-]+/, 'a source reference'],
+  [/\buser_saved\b|\buser_command\b|\bact-noop\b|\bmail-send\b|\bweb-send\b/, 'a stored kind word'],
+  [/ · (info|reply|practice|welcome) · /, 'a card kind'],
+  [/\bfact · /, 'a fact kind'],
+  [/korvane-\d{10,}/, 'a snapshot file stamp'],
+  [/\(the local router\)|\(long-term memory\)|\(embedding: /, 'a catalog note'],
+];
+
+function lookForDevText(text, where) {
+  const found = [];
+  for (const [pattern, what] of DEV_TEXT) {
+    const m = pattern.exec(text);
+    if (m) found.push(`${where}: ${what} "${m[0]}"`);
+  }
+  return found;
+}
+
+{
+  const langProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
+  const ctx = await chromium.launchPersistentContext(langProfile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 860 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const now = Date.now();
+  const sample = sampleRows();
+  // The practice card as the first start stored it, in English.
+  sample.cards = [
+    {
+      id: 'welcome', kind: 'info', badge: 'Welcome', badge_tone: 'onboarding', time_label: 'now', title: 'Your first card. A practice one.',
+      subtitle: 'Approving it changes nothing. It is here so you can feel how approving works.',
+      body_json: JSON.stringify(['Whenever the AI wants to do something real (send a message, change a booking), it asks here first, as a card like this one.']),
+      draft: null, labels_json: null, source_kind: 'system', source_ref: 'welcome', status: 'pending', hash: 'welcome', ts: now, archetype: null, payload_json: null,
+    },
+    ...sample.cards,
+  ];
+  sample.settings = {
+    backup_last_restore_v1: JSON.stringify({ kind: 'restore_completed', text: 'restored', at_ms: now, seen: false, snapshot_ms: now - 86_400_000, set_aside_ms: 0 }),
+  };
+  sample.extra = {
+    db_list_long_term_facts: [
+      { id: 'f1', content: 'Parking is behind the shop', kind: 'fact', source: 'user_saved', tier: 3, importance: 5, created_ms: now, topic_tags: null },
+      { id: 'f2', content: 'Mei Ling prefers afternoons', kind: 'fact', source: 'episode', tier: 1, importance: 5, created_ms: now, topic_tags: null },
+    ],
+    db_list_backups: [{ file: `korvane-${now}.db`, bytes: 409600, modified_ms: now }],
+    db_list_set_asides: [],
+  };
+  const locale = (lang) => JSON.parse(fs.readFileSync(path.join(root, 'src', 'i18n', 'locales', `${lang}.json`), 'utf8'));
+  const RESTORED = 'Restored from your backup made {date}. What was here before is kept in the backups folder. Nothing was thrown away.';
+
+  for (const lang of ['ms', 'ta']) {
+    await check(`in ${lang}, chosen after start-up: the restore notice is translated and whole, and the practice card, memory and backups show no developer text`, async () => {
+      const q = await ctx.newPage();
+      const errors = [];
+      q.on('pageerror', (e) => errors.push(e.message));
+      await q.addInitScript(fakeShell, sample);
+      await q.goto(base + '/');
+      await q.evaluate(() => localStorage.removeItem('ui-lang'));
+      await q.reload();
+      // The notice shows at start, in English; then the operator picks a language.
+      await q.waitForFunction(() => document.querySelector('.topbar .status-line')?.textContent.startsWith('Restored from your backup'));
+      await q.click('.rail-item[data-view="settings"]');
+      await q.waitForSelector('.panel select.select');
+      await q.selectOption('.panel select.select', lang);
+      await q.waitForFunction((l) => document.documentElement.lang === l, lang);
+      const words = locale(lang)[RESTORED];
+      if (!words) throw new Error(`no ${lang} translation of the restore notice`);
+      const head = words.slice(0, words.indexOf('{date}')).trim();
+      await q.waitForFunction((h) => document.querySelector('.topbar .status-line')?.textContent.startsWith(h), head);
+      // Whole: the line is not cut short inside the top bar.
+      const cut = await q.$eval('.topbar .status-line', (e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1);
+      if (cut) throw new Error('the restore notice is cut off');
+      await q.screenshot({ path: path.join(SHOTS, `ui-lang-${lang}-notice.png`) });
+
+      const found = [];
+      await q.click('.rail-item[data-view="console"]');
+      await q.waitForSelector('[data-card="welcome"]');
+      await q.click('[data-card="welcome"]');
+      await q.waitForSelector('[data-card-detail="welcome"]');
+      const practice = await q.$eval('[data-card-detail="welcome"]', (e) => e.innerText);
+      if (practice.includes('Your first card') || practice.includes('Welcome')) found.push(`practice card: still English: ${practice.slice(0, 80)}`);
+      found.push(...lookForDevText(practice, 'practice card'));
+      const row = await q.$eval('[data-card="welcome"]', (e) => e.innerText);
+      if (row.includes('Your first card')) found.push('practice card row: still English');
+
+      await q.click('.rail-item[data-view="memory"]');
+      await q.waitForSelector('[data-fact="f2"]');
+      found.push(...lookForDevText(await q.$$eval('[data-fact]', (es) => es.map((e) => e.innerText).join('\n')), 'memory rows'));
+
+      await q.click('.rail-item[data-view="settings"]');
+      await q.waitForSelector('[data-snapshot]');
+      found.push(...lookForDevText(await q.$eval('[data-snapshot]', (e) => e.closest('table').innerText), 'backups list'));
+      found.push(...lookForDevText(await q.evaluate(() => document.body.innerText), 'settings'));
+      await q.screenshot({ path: path.join(SHOTS, `ui-lang-${lang}-settings.png`), fullPage: true });
+      await q.close();
+      if (errors.length) throw new Error(errors.join('\n'));
+      if (found.length) throw new Error(found.join('\n'));
+    });
+  }
+  await ctx.close();
+  fs.rmSync(langProfile, { recursive: true, force: true });
+}
+
 // ---- every page with the core refusing -------------------------------------
 
 // Installed before the page's scripts: every command is refused with the text

@@ -24,6 +24,7 @@ import { cardHash } from '../queue/record';
 import { appLabel } from '../loops/webChat';
 import type { MemoryUpkeep } from '../loops/memoryUpkeep';
 import { recordSendCorrection, saveEpisode } from '../loops/memoryWrites';
+import { welcomeTexts } from '../views/console/cardCopy';
 import { createDraftStore } from './drafts';
 import { local, LOCAL } from './storage';
 
@@ -37,15 +38,7 @@ const normContact = (c: string) => c.trim().toLowerCase();
 
 function queueTexts(): QueueTexts {
   return {
-    welcome: {
-      badge: t('Welcome'),
-      title: t('Your first card. A practice one.'),
-      subtitle: t('Approving it changes nothing. It is here so you can feel how approving works.'),
-      body: [
-        t('Whenever the AI wants to do something real (send a message, change a booking), it asks here first, as a card like this one.'),
-        t('Try it now: approve, snooze, or reject below. Nothing happens either way. This one is just for practice.'),
-      ],
-    },
+    welcome: welcomeTexts(),
     cardEditNotSaved: {
       title: t('Card edit did NOT save'),
       detail: t('The edited rows are showing but could not be persisted. Firing would refuse against the stale saved copy. Edit the card again to retry.'),

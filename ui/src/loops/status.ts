@@ -13,7 +13,14 @@ export interface StatusLine {
   detail?: string;
   /** The core's own text behind the line, for support: in the tooltip only. */
   support?: string;
+  /** The line said again in the current language (a line that outlives a language change). */
+  words?: () => { text: string; detail?: string };
   ts: number;
+}
+
+/** The line as the frame shows it now. */
+export function lineWords(line: StatusLine): { text: string; detail?: string } {
+  return line.words ? line.words() : { text: line.text, detail: line.detail };
 }
 
 export interface StatusOptions {
@@ -21,6 +28,8 @@ export interface StatusOptions {
   support?: string;
   /** Removes the line after this long. */
   ttlMs?: number;
+  /** Says the line in the language chosen when it shows, rather than once. */
+  words?: () => { text: string; detail?: string };
 }
 
 export interface StatusLines {
@@ -52,6 +61,7 @@ export function createStatusLines(
     const line: StatusLine = { id, tone, text, ts: now() };
     if (opts.detail) line.detail = opts.detail;
     if (opts.support) line.support = opts.support;
+    if (opts.words) line.words = opts.words;
     lines = [line, ...lines].slice(0, keep);
     notify();
     if (opts.ttlMs !== undefined) later(() => dismiss(id), opts.ttlMs);

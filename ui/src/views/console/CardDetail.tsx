@@ -115,7 +115,8 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
           {card.urgency === 'now' ? <span className="pill danger">{t('Urgent')}</span> : card.urgency === 'soon' ? <span className="pill warn">{t('Soon')}</span> : null}
           {card.operatorEdited ? <span className="pill accent">{t('Edited by you')}</span> : null}
           <span className="spacer" />
-          <span className="card-detail-when" title={formatDateTime(card.ts)}>
+          {/* Where the card came from, as stored, stays in the tooltip for support. */}
+          <span className="card-detail-when" title={`${formatDateTime(card.ts)}\n${card.source.kind}:${card.source.ref} · ${card.kind}${card.handler ? ` · ${card.handler}` : ''} · ${card.id}`}>
             {card.time && card.time !== 'now' ? card.time : whenLabel(card.ts)}
           </span>
         </div>
@@ -314,10 +315,6 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
             ) : null}
           </div>
         )}
-        <div className="card-meta mono" data-selectable>
-          {card.source.kind}:{card.source.ref} · {card.kind}
-          {card.handler ? ` · ${card.handler}` : ''} · {card.id}
-        </div>
       </footer>
     </article>
   );
