@@ -42,7 +42,8 @@ export function SheetQuotes({ sheetId, name, result }: { sheetId: string; name: 
   const amount = result === null ? '' : formatNumber(Math.round(result * 1e6) / 1e6);
 
   const mark = async (q: QuoteRow, state: 'accepted' | 'sent') => {
-    if ((await act.run('db_set_quote_state', { cardId: q.card_id, newState: state })).ok) quotes.reload();
+    // Every list of quotes reads again, so the sheet list and this panel say the same.
+    if ((await act.run('db_set_quote_state', { cardId: q.card_id, newState: state })).ok) s.quotesChanged.set(Date.now());
   };
   const askPaid = (q: QuoteRow) => {
     const amountText = q.amount_canon ?? '—';
