@@ -3,6 +3,7 @@ import { Check, Clock3, RotateCcw, Send, ShieldAlert, Undo2, X } from 'lucide-re
 import { useServices } from '../../app/context';
 import { errorText } from '../../bridge/errors';
 import { DeleteButton } from '../../ui/forms';
+import { Pill } from '../../ui/components';
 import { codePointLength } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
 import { archetypeOf, ARCHETYPE_INFO, needsExtraCare } from '../../queue/archetype';
@@ -10,6 +11,8 @@ import type { Card, FieldRow } from '../../queue/record';
 import type { Lane } from '../../sends/holdWindows';
 import { useCommand, useStore } from '../../ui/hooks';
 import { cardOutcome, type OutcomeRow } from './cardOutcome';
+import { APPROVED_ANSWERS_READ, approvedAnswerIn } from '../../loops/approvedAnswers';
+import type { PlaybookEntry } from '../../loops/recall';
 import { StepInput } from '../agents/StepInput';
 import { whenLabel } from '../format';
 import { archetypeLabel, consequence, holdSecondsOf, statusLabel } from './cardCopy';
@@ -105,6 +108,9 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
   }, [withOutcome, s.feed]);
   const outcome = withOutcome ? cardOutcome(card, log.value ?? [], s.approvals.holdEnds.get(card.id)) : null;
   const why = whyLines(card);
+  // A draft that carries one of the operator's approved answers says so.
+  const playbook = useCommand<PlaybookEntry[]>(showDraft ? 'db_list_playbook' : null, { limit: APPROVED_ANSWERS_READ });
+  const approvedAnswer = showDraft ? approvedAnswerIn(draft, playbook.value ?? []) : null;
 
   return (
     <article className={`card-detail tone-${info.tone}`} data-card-detail={card.id}>
@@ -181,6 +187,11 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
               {t('Draft')}
               <span className="card-section-aside">
                 {card.contact ? t('to {contact}', { contact: card.contact }) : null}
+                {approvedAnswer ? (
+                  <span data-approved-answer={approvedAnswer.id} title={approvedAnswer.theme}>
+                    <Pill tone="ok">{t('Uses your approved answer')}</Pill>
+                  </span>
+                ) : null}
                 <span className="num">{t('{n} characters', { n: codePointLength(draft) })}</span>
               </span>
             </h3>
