@@ -266,6 +266,7 @@ export function createServices(zoom: Zoom) {
       tools: {
         notOffered: (name) => t('The cloud model asked for a tool it was not offered ({name}), so nothing ran.', { name }),
         badArguments: (tool, server) => t('The cloud model gave {tool} on {server} arguments that are not a JSON object, so nothing ran.', { tool, server }),
+        tooDeep: (tool, server) => t('The cloud model gave {tool} on {server} arguments nested too deep to pass on, so nothing ran.', { tool, server }),
         waiting: (tool, server) => t('{tool} on {server} waits for your approval in Approvals. It runs only if you approve it there.', { tool, server }),
         answered: (tool, server, result) => `${t('{tool} on {server} answered', { tool, server })}: ${result}`,
         reportedError: (tool, server, result) => `${t('{tool} on {server} reported an error', { tool, server })}: ${result}`,
