@@ -63,12 +63,9 @@ export function SheetQuotes({ sheetId, name, result }: { sheetId: string; name: 
     const old = store.get(c.id);
     store.set(c.id, old.trim() ? `${old}\n\n${text}` : text);
     s.quoteAttachments.attach(c.id, { sheetId, amountCanon: amountCanon(result) }, text);
-    if (c.watcher_id === MAILBOX_WATCHER) {
-      s.nav.go('email');
-    } else {
-      session.setItem(SESSION.chatJump, c.id);
-      s.nav.go('chats');
-    }
+    // The page of that conversation opens on it, its draft holding the amount.
+    session.setItem(SESSION.chatJump, c.id);
+    s.nav.go(c.watcher_id === MAILBOX_WATCHER ? 'email' : 'chats');
   };
 
   return (
