@@ -721,6 +721,19 @@ const DEV_TEXT = [
   [/\(the local router\)|\(long-term memory\)|\(embedding: /, 'a catalog note'],
 ];
 
+/** The contrast ratio of two computed rgb() colours (1 to 21). */
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((x) => {
+      const v = Number(x) / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 function lookForDevText(text, where) {
   const found = [];
   for (const [pattern, what] of DEV_TEXT) {
@@ -765,7 +778,7 @@ function lookForDevText(text, where) {
   const RESTORED = 'Restored from your backup made {date}. What was here before is kept in the backups folder. Nothing was thrown away.';
 
   for (const lang of ['ms', 'ta']) {
-    await check(`in ${lang}, chosen after start-up: the restore notice is translated and whole, and the practice card, memory and backups show no developer text`, async () => {
+    await check(`in ${lang}, chosen after start-up: the restore notice is translated and whole, the practice card, memory and backups show no developer text, and an armed Delete stays readable`, async () => {
       const q = await ctx.newPage();
       const errors = [];
       q.on('pageerror', (e) => errors.push(e.message));
@@ -802,6 +815,16 @@ function lookForDevText(text, where) {
       await q.click('.rail-item[data-view="memory"]');
       await q.waitForSelector('[data-fact="f2"]');
       found.push(...lookForDevText(await q.$$eval('[data-fact]', (es) => es.map((e) => e.innerText).join('\n')), 'memory rows'));
+      // The armed Delete stays readable with the mouse on it.
+      const del = '[data-fact="f2"] .btn.danger';
+      await q.click(del);
+      await q.waitForSelector('[data-fact="f2"] .btn.danger-solid');
+      await q.hover('[data-fact="f2"] .btn.danger-solid');
+      const colours = await q.$eval('[data-fact="f2"] .btn.danger-solid', (e) => {
+        const st = getComputedStyle(e);
+        return [st.color, st.backgroundColor];
+      });
+      if (contrast(colours[0], colours[1]) < 3) found.push(`armed Delete under the mouse: ${colours.join(' on ')}`);
 
       await q.click('.rail-item[data-view="settings"]');
       await q.waitForSelector('[data-snapshot]');
