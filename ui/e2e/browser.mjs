@@ -46,13 +46,18 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${server.address().port}`;
 
+/** A fresh browser profile on Debian's Chromium, headless and offline. */
+function launch(profileDir, viewport = { width: 1480, height: 940 }) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: CHROMIUM,
-  headless: true,
-  viewport: { width: 1480, height: 940 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const context = await launch(profile);
 const page = context.pages()[0] ?? (await context.newPage());
 const problems = [];
 page.on('console', (m) => {
@@ -337,12 +342,7 @@ function sampleRows() {
 
 {
   const shellProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
-  const ctx = await chromium.launchPersistentContext(shellProfile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1480, height: 940 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const ctx = await launch(shellProfile);
   const p = ctx.pages()[0] ?? (await ctx.newPage());
   const shellProblems = [];
   p.on('pageerror', (e) => shellProblems.push(`page error: ${e.message}`));
@@ -745,12 +745,7 @@ function lookForDevText(text, where) {
 
 {
   const langProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
-  const ctx = await chromium.launchPersistentContext(langProfile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 860 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const ctx = await launch(langProfile, { width: 1280, height: 860 });
   const now = Date.now();
   const sample = sampleRows();
   // The practice card as the first start stored it, in English.
@@ -869,12 +864,7 @@ const INTERNAL = [
 
 {
   const walkProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
-  const ctx = await chromium.launchPersistentContext(walkProfile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1480, height: 940 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const ctx = await launch(walkProfile);
   const refusals = [
     'db: db not initialized',
     'db: sqlite: no such table: quotes',
