@@ -65,7 +65,7 @@ export function AssistantView() {
     setRoutePick(null);
   }, [threadId]);
   // A question stored or an answer ended: the thread and the list read again.
-  const stage = running ? `${running.threadId}:${running.streamed === null ? 'asking' : 'answering'}` : 'idle';
+  const stage = running ? `${running.threadId}:${running.stored}:${running.streamed === null ? 'asking' : 'answering'}` : 'idle';
   useEffect(() => {
     turns.reload();
     threads.reload();

@@ -74,6 +74,8 @@ describe('the question the Assistant is answering', () => {
     const seen = vi.fn();
     r.asks.subscribe(seen);
     expect(await r.asks.ask(r.req('Q1'))).toBe('asked');
+    // Stored before any answer comes: a screen reads the thread again and shows the question.
+    expect(r.asks.running()).toMatchObject({ stored: true, streamed: null });
     await r.until(() => r.pending.length === 1);
     r.pending[0].piece('A');
     r.pending[0].piece('1');

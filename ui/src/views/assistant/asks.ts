@@ -21,6 +21,8 @@ export interface RunningAsk {
   threadId: string;
   prompt: string;
   route: Route;
+  /** True once the question is stored in its thread. */
+  stored: boolean;
   /** The answer so far while the local model writes it; null before the first piece. */
   streamed: string | null;
 }
@@ -191,7 +193,7 @@ export function createAsks(deps: AskDeps): Asks {
         return 'halted';
       }
       notices.delete(key);
-      running = { threadId, prompt: req.prompt, route: req.route, streamed: null };
+      running = { threadId, prompt: req.prompt, route: req.route, stored: false, streamed: null };
       notices.delete(threadId);
       // Cancel holds from the first moment: while memory is recalled nothing has been asked yet.
       let stopped = false;
@@ -212,6 +214,7 @@ export function createAsks(deps: AskDeps): Asks {
             framesJson: null, refused: false, error: false, held: false, register: false, ts: deps.now(),
           });
           asked = true;
+          if (running) running = { ...running, stored: true };
           started('asked');
           changed();
           await run(req, history, () => stopped, (fn) => {
