@@ -8,7 +8,7 @@ import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui
 import { useCommand, useStore } from '../../ui/hooks';
 import { readRefusal } from '../../ui/refusal';
 import { newId, whenLabel } from '../format';
-import { evaluateSheet, fillTemplate, readParams, sheetLines, sheetResult, type LineResult } from './sheet';
+import { evaluateSheet, fillTemplate, invoiceLines, readParams, sheetResult, type LineResult } from './sheet';
 import {
   addPadEntry,
   isQuoteTemplate,
@@ -370,6 +370,16 @@ export function CalculatorView() {
     );
   };
   const [invoice, setInvoice] = useState<CalcRow | null>(null);
+  // The business named under Settings heads its invoices.
+  const business = useCommand<string | null>(invoice ? 'db_get_setting' : null, { key: 'business_name_v1' });
+  const businessName = (() => {
+    try {
+      const v: unknown = JSON.parse(business.value ?? 'null');
+      return typeof v === 'string' && v.trim() !== '' ? v.trim() : null;
+    } catch {
+      return null;
+    }
+  })();
 
   // After a save, the editor shows the stored copy of the sheet, unless the operator has moved on to another.
   const showStored = (id: string) =>
@@ -521,7 +531,9 @@ export function CalculatorView() {
       {invoice ? (
         <InvoiceSheet
           title={invoice.name || t('Untitled sheet')}
-          rows={sheetLines(invoice.body).map((l) => ({ text: l.text, amount: lineText(l.result) }))}
+          from={businessName}
+          to={sent.value?.find((q) => q.sheet_id === invoice.id)?.contact ?? null}
+          rows={invoiceLines(invoice.body).map((l) => ({ text: l.text, amount: lineText(l.result) }))}
           total={(() => {
             const v = sheetResult(evaluateSheet(invoice.body));
             return v === null ? null : shownNumber(v);
