@@ -274,7 +274,10 @@ export function createServices(zoom: Zoom) {
       },
     }),
   });
-  pause.addResumeHook(() => asks.resumed());
+  // However the core was resumed, a refusal for being halted is no longer true.
+  pause.subscribe(() => {
+    if (!pause.paused()) asks.resumed();
+  });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
