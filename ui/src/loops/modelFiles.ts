@@ -17,6 +17,18 @@ export interface AssetPresence {
   part_bytes: number;
 }
 
+/** A model file's name for the operator: what it is for, not the catalog's developer note. */
+export function modelName(row: Pick<AssetPresence, 'id' | 'display_name'>): string {
+  switch (row.id) {
+    case 'gemma-4-e2b':
+      return t('Gemma 4 E2B, the chat model');
+    case 'nomic-embed':
+      return t('Nomic Embed v1.5, the search model');
+    default:
+      return row.display_name.replace(/\s*\([^)]*\)\s*$/, '');
+  }
+}
+
 /** The reply of hardware_fit. */
 export interface HardwareFit {
   verdict: 'fits' | 'low-ram' | 'over-budget' | 'low-disk';

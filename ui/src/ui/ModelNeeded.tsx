@@ -7,7 +7,7 @@ import { Download, X } from 'lucide-react';
 import { useServices } from '../app/context';
 import { t } from '../i18n';
 import { CHAT_MODEL, SEARCH_MODEL } from '../loops/modelDownloads';
-import { fileBar } from '../loops/modelFiles';
+import { fileBar, modelName } from '../loops/modelFiles';
 import { bytesLabel } from '../views/format';
 import { RefusalNotice } from './components';
 import { useStore } from './hooks';
@@ -60,7 +60,7 @@ export function ModelNeeded({ model }: { model: NeededModel }) {
                 <X size={13} /> {t('Cancel download')}
               </button>
             </div>
-            <div className="meter" role="progressbar" aria-label={row.display_name} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
+            <div className="meter" role="progressbar" aria-label={modelName(row)} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
               <div className={pct === null ? 'meter-fill unknown' : 'meter-fill'} style={pct === null ? undefined : { width: `${pct}%` }} />
             </div>
           </div>

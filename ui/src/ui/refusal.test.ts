@@ -23,6 +23,8 @@ describe('a rejection as the operator reads it', () => {
     ['local-model: local model server is not running', 'The local model did not answer', true],
     ['local model did not become ready within 35s: local-model: connection refused', 'The local model did not get ready in time', true],
     ['local-model: paused (panic-stop)', 'Everything is halted', false],
+    ['mcp-offline: resource metadata fetch: the answer is larger than 256 KiB (reading stopped there)', 'The server sent a far larger answer than expected', false],
+    ['mcp: registration: the answer is larger than 1 MiB (reading stopped there)', 'The server sent a far larger answer than expected', false],
     ['embedding: embedding model file not found on disk: nomic-embed-text-v1.5.Q8_0.gguf', 'The search model is not downloaded yet', false],
     ['web: send refused: the contact is on the operator\'s blocklist (live re-read at fire time). Nothing was sent', 'This contact is on your do-not-send list', false],
     ['mail-unreachable: bad-host: that mail server name could not be found', 'The mail server cannot be reached', true],

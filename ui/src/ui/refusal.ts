@@ -40,6 +40,8 @@ const OFFLINE_DOWNLOAD = (): Said => ({ sentence: t('No internet connection: the
  * after its kind word; the first match wins.
  */
 const RULES: Rule[] = [
+  // A server that answers far more than such an answer can be: no connection trouble, so no advice about one.
+  { test: /the answer is larger than [\d.]+ (MiB|KiB|bytes) \(reading stopped there\)/, say: () => ({ sentence: t('The server sent a far larger answer than expected, so Korvane stopped reading it and nothing was saved.'), hint: t('Check the server’s address. If it is right, the server may be set up wrongly; ask whoever runs it.'), retry: false }) },
   { test: /^paused \(panic-stop\)\. Download halted/, say: () => ({ sentence: t('The download is halted by Stop.'), hint: t('It goes on by itself when you press Resume.'), retry: false }) },
   { test: /^paused \(panic-stop\)|^the appliance is paused/, say: HALTED },
   { test: /UNIQUE constraint failed: shifts\.staff_id, shifts\.date/, say: () => ({ sentence: t('This person already has a shift on that day. Open that shift to change it.') }) },

@@ -2,7 +2,7 @@ import { Mail, Paperclip } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useServices } from '../../app/context';
 import { createDraftStore } from '../../app/drafts';
-import { local, LOCAL } from '../../app/storage';
+import { local, LOCAL, SESSION, takeHandOver } from '../../app/storage';
 import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER } from '../../loops/chatsBadge';
 import {
@@ -415,6 +415,8 @@ export function EmailView() {
   return (
     <ConversationPanes
       keep={(c) => c.watcher_id === MAILBOX_WATCHER}
+      // Another page handing over a conversation (a quote put in its reply) opens it.
+      initial={() => takeHandOver(SESSION.chatJump)}
       hasDraft={(c) => bodies.get(c.id).trim() !== ''}
       everyMs={10000}
       searchPlaceholder={t('Search mail')}

@@ -1,4 +1,5 @@
 // What the Memory page sends to the core: pure builders, kept apart from the view so they can be tested.
+import { t } from '../../i18n';
 
 /** What an edit keeps of the entry it changes. */
 export interface EditedFact {
@@ -70,4 +71,19 @@ export function notesFromText(text: string): string[] {
 /** A note brought in from another assistant: its id follows the file and position, so a second run replaces it. */
 export function foreignNoteToSave(source: string, file: string, index: number, content: string, now: number) {
   return { id: `foreign:${source}:${file}:${index}`, content, kind: 'fact', topic_tags: `${source}/${file}`, source: 'imported', ts: now };
+}
+
+/** Where a remembered fact came from, in words; null when there is nothing worth saying. */
+export function factOrigin(source: string): string | null {
+  switch (source) {
+    case 'user_saved':
+    case 'user_command':
+      return t('Saved by you');
+    case 'episode':
+      return t('Learned from a card you approved');
+    case 'imported':
+      return t('Brought in from older memories');
+    default:
+      return null;
+  }
 }

@@ -10,6 +10,7 @@ import { useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel } from '../format';
 import {
+  modelName,
   damagedText,
   fileBar,
   fitLine,
@@ -29,7 +30,7 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
   return (
     <div className="form-row" data-asset={row.id} data-asset-state={bar.state}>
       <div>
-        <div className="label">{row.display_name}</div>
+        <div className="label">{modelName(row)}</div>
         <div className="hint">{row.role === 'embedding' ? t('Finds related notes and past conversations') : t('Reads, sorts and drafts messages')}</div>
       </div>
       <div className="stack" style={{ gap: 6 }}>
@@ -44,7 +45,7 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
         <div
           className={`meter ${tone ?? ''}`}
           role="progressbar"
-          aria-label={row.display_name}
+          aria-label={modelName(row)}
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={pct ?? undefined}
@@ -87,7 +88,7 @@ export function ModelFilesPanel() {
   }
 
   const chooseAndAdopt = async (row: AssetPresence) => {
-    const picked = await action.run<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: row.display_name }) });
+    const picked = await action.run<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: modelName(row) }) });
     if (picked.ok && typeof picked.value === 'string' && picked.value) await s.modelFiles.adopt(row.id, picked.value);
   };
 
