@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 
+#include "common/digest.h"
 #include "common/utf8.h"
 #include "models/embedding_kitchen.h"
 #include "models/kitchen.h"
@@ -301,14 +302,7 @@ std::string Sha256::hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_.get(), md, &len);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
+  return lower_hex(md, len);
 }
 
 bool digest_equal(std::string_view a, std::string_view b) {
