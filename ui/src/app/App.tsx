@@ -8,6 +8,7 @@ import { savedScroll, saveScroll } from './nav';
 import type { Services } from './services';
 import { viewLabel } from './views';
 import { ViewSwitch } from '../views';
+import { FirstRunFlow, useFirstRunAtStart } from '../views/firstRun/FirstRunFlow';
 import { HoldStrip } from '../ui/HoldStrip';
 
 export function App({ s }: { s: Services }) {
@@ -19,6 +20,7 @@ export function App({ s }: { s: Services }) {
   const pending = waitingCount(cards);
   const label = t(viewLabel(view));
   const contentRef = useRef<HTMLDivElement>(null);
+  useFirstRunAtStart(s.invoke);
 
   useEffect(() => {
     document.title = `${label} · Korvane`;
@@ -48,6 +50,7 @@ export function App({ s }: { s: Services }) {
           <HoldStrip s={s} />
         </div>
       </div>
+      <FirstRunFlow />
       {dropTitle !== null ? (
         <div className="drop-target">{t('Drop “{title}” here', { title: dropTitle })}</div>
       ) : null}

@@ -1,0 +1,111 @@
+// The first start of the interface on a home that has not been through the
+// first steps: they open over the window once, keep the business's name and
+// currency (the currency as the fact drafting prompts read), say what the
+// machine can do in words, bring in another assistant's notes with their
+// origin as tags, and stay closed after the interface starts again until
+// Settings opens them.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "first_run.h"
+
+using namespace korvane;
+using test::FirstRun;
+
+namespace {
+
+// Starts the interface again in the same window and waits until it is up.
+void restart_interface(test::InProcessShell& s) {
+  s.eval("window.__beforeRestart = true; setTimeout(() => location.reload(), 0); return true");
+  ASSERT_TRUE(s.wait_for("!window.__beforeRestart && window.__korvaneTest && document.querySelector('.rail-item')", std::chrono::seconds(30)));
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+}  // namespace
+
+TEST_F(FirstRun, TheFirstStepsShowOnceAndKeepTheBusinessAndAnotherAssistantsNotes) {
+  test::InProcessShell& s = *this->s;
+  // A stand-in for another assistant's memory folder: two notes in two files.
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const std::filesystem::path other = std::filesystem::path(home) / ".openclaw";
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{other};
+  write_file(other / "MEMORY.md", "Mei Ling prefers pickup after 5 pm.\n");
+  write_file(other / "memory" / "suppliers.md", "Flour comes from Lim Trading every Monday.\n");
+
+  // A home that has never been through the first steps.
+  ASSERT_EQ(s.call("db_delete_setting", Json{{"key", "first_run_done"}})["ok"], true);
+  restart_interface(s);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-first-run=\"business\"]')")) << test::page_text(s);
+
+  // A currency that is no code is refused in words, and nothing is kept.
+  s.set("input[name=\"businessName\"]", "  Mei Ling Bakery ");
+  s.set("input[name=\"currency\"]", "dollars");
+  s.click("[data-first-run=\"business\"] [data-act=\"first-run-next\"]");
+  ASSERT_TRUE(s.wait_for("document.body.innerText.includes('three-letter code, such as SGD or USD. Nothing was saved.')"));
+  EXPECT_EQ(json_dump(s.call("db_get_setting", Json{{"key", "business_name_v1"}})["value"]), "null");
+  s.set("input[name=\"currency\"]", "sgd");
+  s.click("[data-first-run=\"business\"] [data-act=\"first-run-next\"]");
+
+  // The machine check, in words.
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-machine-check]')", std::chrono::seconds(30))) << test::page_text(s);
+  const std::string check = s.eval("return document.querySelector('[data-machine-check]').innerText");
+  for (const char* says : {"Memory: ", "MB free", "Disk: ", "AI files"}) EXPECT_NE(check.find(says), std::string::npos) << check;
+  for (const char* never : {"low-ram", "low-disk", "over-budget", "fits", "hardware_fit"}) EXPECT_EQ(check.find(never), std::string::npos) << check;
+  s.screenshot("first-steps-machine.png");
+  s.click("[data-first-run=\"machine\"] [data-act=\"first-run-next\"]");
+
+  // The other assistant's folder is offered; its two notes come in.
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-action=\"foreign-openclaw\"]')")) << test::page_text(s);
+  s.click("[data-action=\"foreign-openclaw\"]");
+  ASSERT_TRUE(s.wait_for("document.body.innerText.includes('2 notes brought in, 0 files left out')")) << test::page_text(s);
+  s.click("[data-act=\"first-run-finish\"]");
+  ASSERT_TRUE(s.wait_for("!document.querySelector('.first-run')"));
+
+  // What the steps kept.
+  auto facts = s.call("db_list_hard_facts", Json::object());
+  ASSERT_EQ(facts["ok"], true) << json_dump(facts);
+  std::string currency;
+  for (const auto& f : facts["value"])
+    if (f["key"] == "currency") currency = f["value"].get<std::string>();
+  EXPECT_EQ(currency, "SGD");
+  EXPECT_EQ(s.call("db_get_setting", Json{{"key", "business_name_v1"}})["value"], "\"Mei Ling Bakery\"");
+  auto consent = json_parse(s.call("db_get_setting", Json{{"key", "flow_consent"}})["value"].get<std::string>());
+  ASSERT_TRUE(consent);
+  EXPECT_TRUE(consent->contains("import_openclaw")) << json_dump(*consent);
+  auto notes = s.call("db_list_long_term_facts", Json{{"limit", 50}});
+  ASSERT_EQ(notes["ok"], true) << json_dump(notes);
+  std::set<std::pair<std::string, std::string>> brought;
+  for (const auto& n : notes["value"])
+    if (n["topic_tags"].is_string()) brought.insert({n["topic_tags"].get<std::string>(), n["content"].get<std::string>()});
+  EXPECT_EQ(brought, (std::set<std::pair<std::string, std::string>>{
+                         {"openclaw/MEMORY.md", "Mei Ling prefers pickup after 5 pm."},
+                         {"openclaw/memory/suppliers.md", "Flour comes from Lim Trading every Monday."},
+                     }));
+
+  // Started again: no first steps; the business name shows in Settings. The
+  // interface asks about the steps before Settings asks for the name, and the
+  // core answers in order, so once the name shows the steps would be open.
+  restart_interface(s);
+  go("settings");
+  ASSERT_TRUE(s.wait_for("[...document.querySelectorAll('input')].some(i => i.value === 'Mei Ling Bakery')")) << test::page_text(s);
+  EXPECT_EQ(s.eval("return !!document.querySelector('.first-run')"), "false");
+
+  // Settings opens them again; Skip closes them and they stay done.
+  s.click("[data-act=\"first-run-open\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-first-run=\"business\"]')"));
+  EXPECT_EQ(s.eval("return document.querySelector('input[name=\"currency\"]').value"), "\"SGD\"");
+  s.click("[data-act=\"first-run-skip\"]");
+  ASSERT_TRUE(s.wait_for("!document.querySelector('.first-run')"));
+  EXPECT_EQ(s.call("db_get_setting", Json{{"key", "first_run_done"}})["value"], "true");
+}
