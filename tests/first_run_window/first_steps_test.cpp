@@ -109,3 +109,25 @@ TEST_F(FirstRun, TheFirstStepsShowOnceAndKeepTheBusinessAndAnotherAssistantsNote
   ASSERT_TRUE(s.wait_for("!document.querySelector('.first-run')"));
   EXPECT_EQ(s.call("db_get_setting", Json{{"key", "first_run_done"}})["value"], "true");
 }
+
+// Without a browser for web chat, the Chats panel's first sentence says how to
+// get one, and no earlier note claims the app is open.
+TEST_F(FirstRun, WebChatWithoutABrowserSaysFirstHowToInstallIt) {
+  test::InProcessShell& s = *this->s;
+  // A browser name that is on no PATH: as on a computer where chromium was never installed.
+  ASSERT_EQ(s.call("db_set_setting", Json{{"key", "web_browser_executable"}, {"valueJson", "\"korvane-test-no-such-browser\""}})["ok"], true);
+  struct Unset {
+    test::InProcessShell& s;
+    ~Unset() { s.call("db_delete_setting", Json{{"key", "web_browser_executable"}}); }
+  } unset{s};
+
+  go("chats");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-webchat-open]')")) << test::page_text(s);
+  s.click("[data-webchat-open]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-webchat=\"panel\"] [data-refusal]')", std::chrono::seconds(30))) << test::page_text(s);
+  const std::string first = s.eval("return document.querySelector('[data-webchat=\"panel\"] [data-refusal] .notice-title').innerText");
+  EXPECT_EQ(first.rfind("\"Web chat needs the Chromium browser, and it is not installed. Install it (on Debian: sudo apt install chromium)", 0), 0u) << first;
+  const std::string panel = s.eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");
+  EXPECT_EQ(panel.find("could not do this"), std::string::npos) << panel;
+  EXPECT_EQ(panel.find("is open in its own browser window"), std::string::npos) << panel;
+}
