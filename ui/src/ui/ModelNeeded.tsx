@@ -65,13 +65,21 @@ export function ModelNeeded({ model }: { model: NeededModel }) {
             </div>
           </div>
         ) : failure ? (
-          <RefusalNotice inline cmd="download_assets" error={failure.error} onRetry={files.busy === null ? () => void s.modelFiles.retry() : undefined} />
+          <>
+            <RefusalNotice inline cmd="download_assets" error={failure.error} onRetry={files.busy === null ? () => void s.modelFiles.retry() : undefined} />
+            {/* Offline, the way on is a file the operator already has: Model files takes it. */}
+            <div className="row">
+              <button className="btn small ghost" data-act="model-files" onClick={() => s.nav.go('settings')}>
+                {t('Model files in Settings')}
+              </button>
+            </div>
+          </>
         ) : (
           <div className="row">
             <button className="btn small primary" data-act="get-model" disabled={files.busy !== null} onClick={() => void s.modelFiles.download(model)}>
               <Download size={13} /> {chat ? t('Download the local model') : t('Download the search model')}
             </button>
-            <button className="btn small ghost" onClick={() => s.nav.go('settings')}>
+            <button className="btn small ghost" data-act="model-files" onClick={() => s.nav.go('settings')}>
               {t('Model files in Settings')}
             </button>
           </div>

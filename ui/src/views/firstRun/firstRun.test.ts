@@ -23,6 +23,9 @@ const asset = (id: string, present: boolean): AssetPresence => ({
   on_disk_bytes: 0,
   approx_bytes: 100,
   part_bytes: 0,
+  file: `${id}.gguf`,
+  url: '',
+  path: '',
 });
 const size = (n: number) => `${n}B`;
 
