@@ -66,4 +66,24 @@ TEST_F(FirstRun, OfflineAWrongFileNamesTheRightOneAndEveryModelPageKeepsItsWayTo
   EXPECT_FALSE(std::filesystem::exists(models() / kDefaultChatModelFile));
   s.screenshot("first-run-wrong-file.png");
   test::chosen_model_file().clear();
+
+  // The tiny test model copied in under the catalog's file name: the Assistant answers with it.
+  const auto tiny = std::filesystem::path(KORVANE_BUILD_DIR) / "test-models" / "tiny-chat.gguf";
+  ASSERT_TRUE(std::filesystem::exists(tiny)) << "the tiny models are missing: run scripts/setup";
+  std::filesystem::copy_file(tiny, models() / kDefaultChatModelFile);
+  struct Stop {
+    test::InProcessShell& s;
+    ~Stop() { s.call("stop_local_server", Json::object()); }
+  } stop{s};
+  go("assistant");
+  ASSERT_TRUE(s.wait_for("document.querySelector('.pane-foot textarea') && !document.querySelector('[data-model-needed]')")) << test::page_text(s);
+  s.set(".pane-foot textarea", "When do you open on Monday?");
+  s.eval("document.querySelector('.pane-foot textarea').closest('form').requestSubmit(); return true");
+  // The tiny model's words arrive as they are made (it rambles on, so the answer is stopped once it comes).
+  ASSERT_TRUE(s.wait_for("[...document.querySelectorAll('.bubble-row:not(.out) .bubble')].some(b => b.innerText.replace(/[…\\s]/g, '').length > 0)",
+                         std::chrono::seconds(120)))
+      << test::page_text(s);
+  s.screenshot("first-run-offline-assistant.png");
+  if (s.eval("return !!document.querySelector('[data-act=\"cancel-ask\"]')") == "true") s.click("[data-act=\"cancel-ask\"]");
+  EXPECT_TRUE(s.wait_for("!document.querySelector('[data-act=\"cancel-ask\"]')", std::chrono::seconds(30)));
 }
