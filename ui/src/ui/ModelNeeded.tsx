@@ -2,17 +2,35 @@
 // on this computer: what is missing in plain words, and a button that starts
 // its download, or shows the one that runs, or says why the last one stopped.
 
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { Download, X } from 'lucide-react';
 import { useServices } from '../app/context';
 import { t } from '../i18n';
-import { CHAT_MODEL, SEARCH_MODEL } from '../loops/modelDownloads';
+import { CHAT_MODEL, SEARCH_MODEL, type ModelFilesState } from '../loops/modelDownloads';
 import { fileBar } from '../loops/modelFiles';
 import { bytesLabel } from '../views/format';
 import { RefusalNotice } from './components';
 import { useStore } from './hooks';
 
 export type NeededModel = typeof CHAT_MODEL | typeof SEARCH_MODEL;
+
+/**
+ * The model files, read afresh when the page opens; `onEnded` runs once a
+ * download or adoption ends, when what is on disk has changed.
+ */
+export function useModelFiles(onEnded: () => void): ModelFilesState {
+  const s = useServices();
+  const files = useStore(s.modelFiles.subscribe, s.modelFiles.state);
+  useEffect(() => {
+    void s.modelFiles.refresh();
+  }, [s]);
+  const [seenBusy, setSeenBusy] = useState(files.busy);
+  if (files.busy !== seenBusy) {
+    setSeenBusy(files.busy);
+    if (files.busy === null) onEnded();
+  }
+  return files;
+}
 
 /** Whether the model's file is installed: null until known (or when it cannot be read). */
 export function useModelInstalled(id: NeededModel): boolean | null {

@@ -11,6 +11,7 @@ import { haltedByStop } from '../../loops/modelDownloads';
 import { fileBar, STATE_LABELS, type HardwareFit } from '../../loops/modelFiles';
 import { CommandError, Loading, Pill, RefusalNotice } from '../../ui/components';
 import { useRun } from '../../ui/forms';
+import { useModelFiles } from '../../ui/ModelNeeded';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel, parseSetting } from '../format';
 import { OlderMemories } from '../memory/OlderMemories';
@@ -53,8 +54,11 @@ function FirstRunDialog() {
   const s = useServices();
   const [step, setStep] = useState<Step>('business');
   const close = useRun();
-  const finish = async () => {
-    if ((await close.run('db_set_setting', { key: FIRST_RUN_DONE_KEY, valueJson: 'true' })).ok) firstRun.hide();
+  // Skip and Finish both mark the steps done; a refused write keeps them open with its reason.
+  const finish = async (): Promise<boolean> => {
+    if (!(await close.run('db_set_setting', { key: FIRST_RUN_DONE_KEY, valueJson: 'true' })).ok) return false;
+    firstRun.hide();
+    return true;
   };
   const index = STEPS.indexOf(step);
   return (
@@ -86,7 +90,7 @@ function FirstRunDialog() {
             </button>
           ) : null}
           {step === 'bring' ? (
-            <button className="btn primary" data-act="first-run-finish" disabled={close.busy} onClick={() => void finish().then(() => s.nav.go('today'))}>
+            <button className="btn primary" data-act="first-run-finish" disabled={close.busy} onClick={() => void finish().then((done) => done && s.nav.go('today'))}>
               {t('Finish')}
             </button>
           ) : null}
@@ -149,18 +153,10 @@ function BusinessStep({ onNext }: { onNext: () => void }) {
 
 function MachineStep() {
   const s = useServices();
-  const files = useStore(s.modelFiles.subscribe, s.modelFiles.state);
   const fit = useCommand<HardwareFit>('hardware_fit');
-  const { busy, failure } = files;
-  useEffect(() => {
-    void s.modelFiles.refresh();
-  }, [s]);
   // A transfer ended: the disk figures changed.
-  const [seenBusy, setSeenBusy] = useState(busy);
-  if (busy !== seenBusy) {
-    setSeenBusy(busy);
-    if (busy === null) fit.reload();
-  }
+  const files = useModelFiles(fit.reload);
+  const { busy, failure } = files;
 
   const rows = (files.assets ?? []).filter((r) => r.base);
   const missing = rows.filter((r) => !r.present);

@@ -1,13 +1,14 @@
 // The local model files: what is installed, the download with its progress
 // bars, and using a file the operator already has.
 
-import { useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { Download, FileInput, X } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { t } from '../../i18n';
 import { CommandError, Loading, Notice, Panel, Pill, RefusalNotice } from '../../ui/components';
 import { useRun } from '../../ui/forms';
-import { useCommand, useStore } from '../../ui/hooks';
+import { useModelFiles } from '../../ui/ModelNeeded';
+import { useCommand } from '../../ui/hooks';
 import { bytesLabel } from '../format';
 import {
   damagedText,
@@ -67,26 +68,17 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
 
 export function ModelFilesPanel() {
   const s = useServices();
-  const files = useStore(s.modelFiles.subscribe, s.modelFiles.state);
   const fit = useCommand<HardwareFit>('hardware_fit');
   const probe = useCommand<AdoptionCandidate[]>('model_adoption_probe');
   const health = useCommand<ModelFileHealth>('model_file_health');
   const action = useRun();
-  const { acts, busy } = files;
-
-  useEffect(() => {
-    void s.modelFiles.refresh();
-  }, [s]);
   // What is on disk changed when a transfer ended: read the checks again.
-  const [seenBusy, setSeenBusy] = useState(busy);
-  if (busy !== seenBusy) {
-    setSeenBusy(busy);
-    if (busy === null) {
-      fit.reload();
-      probe.reload();
-      health.reload();
-    }
-  }
+  const files = useModelFiles(() => {
+    fit.reload();
+    probe.reload();
+    health.reload();
+  });
+  const { acts, busy } = files;
 
   // The row of the last adoption, so its refusal can name the file that works.
   const [adoptedId, setAdoptedId] = useState<string | null>(null);
