@@ -11,6 +11,11 @@
 #include <string>
 
 #include "first_run.h"
+#include "models/catalog.h"
+#include "models/embedding_kitchen.h"
+#include "models/local_server.h"
+#include "models_downloads/fixture.h"
+#include "support/range_server.h"
 
 using namespace korvane;
 using test::FirstRun;
@@ -63,6 +68,36 @@ TEST_F(FirstRun, TheFirstStepsShowOnceAndKeepTheBusinessAndAnotherAssistantsNote
   for (const char* says : {"Memory: ", "MB free", "Disk: ", "AI files"}) EXPECT_NE(check.find(says), std::string::npos) << check;
   for (const char* never : {"low-ram", "low-disk", "over-budget", "fits", "hardware_fit"}) EXPECT_EQ(check.find(never), std::string::npos) << check;
   s.screenshot("first-steps-machine.png");
+
+  // The AI files, fetched with progress; paused, then resumed from where they were.
+  const std::string chat = test::test_bytes(300'000, 7), search = test::test_bytes(120'000, 8);
+  test::RangeServer hub;
+  hub.add_file("/chat.gguf", chat);
+  hub.add_file("/search.gguf", search);
+  hub.script("/chat.gguf", {{.piece = 4096, .piece_pause_ms = 40}});
+  test::loopback_catalog().serve(kChatAssetId, hub.url("/chat.gguf"), test::sha256_hex(chat), chat.size());
+  test::loopback_catalog().serve(kEmbedAssetId, hub.url("/search.gguf"), test::sha256_hex(search), search.size());
+  struct RemoveModels {
+    std::filesystem::path dir;
+    ~RemoveModels() { std::filesystem::remove_all(dir); }
+  } remove_models{models()};
+  s.click("[data-act=\"first-run-download\"]");
+  ASSERT_TRUE(s.wait_for("Number(document.querySelector('[data-first-run-asset=\"gemma-4-e2b\"] [role=\"progressbar\"]')?.getAttribute('aria-valuenow')) > 0",
+                         std::chrono::seconds(30)))
+      << test::page_text(s);
+  s.click("[data-act=\"first-run-pause\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"first-run-download\"]')?.innerText.includes('Resume')", std::chrono::seconds(30)))
+      << test::page_text(s);
+  const auto part = std::filesystem::file_size(path_with_suffix(models() / kDefaultChatModelFile, ".part"));
+  EXPECT_GT(part, 0u);
+  s.click("[data-act=\"first-run-download\"]");
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-first-run-files=\"ready\"]')", std::chrono::seconds(60))) << test::page_text(s);
+  EXPECT_EQ(test::read_file_bytes(models() / kDefaultChatModelFile), chat);
+  bool resumed = false;
+  for (const auto& r : hub.requests())
+    if (r.path == "/chat.gguf" && r.range == "bytes=" + std::to_string(part) + "-") resumed = true;
+  EXPECT_TRUE(resumed) << "the download did not go on from the " << part << " bytes it had";
+  std::filesystem::remove_all(models());  // test bytes, no model: nothing may try to start on them later
   s.click("[data-first-run=\"machine\"] [data-act=\"first-run-next\"]");
 
   // The other assistant's folder is offered; its two notes come in.
