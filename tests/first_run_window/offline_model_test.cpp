@@ -27,6 +27,7 @@ TEST_F(FirstRun, OfflineAWrongFileNamesTheRightOneAndEveryModelPageKeepsItsWayTo
     ~Remove() { std::filesystem::remove_all(dir); }
   } remove{models()}, remove_wrong{s.home.path() / "wrong"};
 
+  go("today");  // Settings opened afresh reads which files are on disk now
   go("settings");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"download\"]') && !document.querySelector('[data-act=\"download\"]').disabled"));
   s.click("[data-act=\"download\"]");
