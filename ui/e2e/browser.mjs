@@ -236,7 +236,8 @@ function fakeShell(sample) {
   // The test changes what the core answers (a file that is now on disk).
   window.__answers = answers;
   // The watched screens' setting keeps what the page writes.
-  const settings = { ...(sample.settings ?? {}) };
+  // A home that has been through the first-run steps: nothing stands over the pages under test.
+  const settings = { first_run_done: 'true', ...(sample.settings ?? {}) };
   window.__screen = { dhash: '0000000000000000', text: 'Order 1042 from Tan Hardware: 3 items, please confirm' };
   // A download answers only when the test says so; the test sends its progress records meanwhile.
   const held = {};

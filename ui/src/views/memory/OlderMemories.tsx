@@ -20,8 +20,11 @@ interface ForeignFile {
   refusal: string | null;
 }
 
-/** The old app's memory file and other assistants' memory folders, brought in on request. */
-export function OlderMemories() {
+/**
+ * The old app's memory file and other assistants' memory folders, brought in on
+ * request. `onAgreed` hears which import the operator asked for before it runs.
+ */
+export function OlderMemories({ onAgreed }: { onAgreed?: (flow: string) => Promise<void> } = {}) {
   const s = useServices();
   const v1 = useCommand<V1Probe>('v1_import_probe');
   const foreign = useCommand<ForeignProbe[]>('foreign_memory_probe');
@@ -33,6 +36,7 @@ export function OlderMemories() {
 
   // The import runs as a durable job; it starts the sweep itself.
   const importOld = async () => {
+    await onAgreed?.('import_older_install');
     let v: V1Report;
     try {
       v = await s.v1Import.run(r.call);
@@ -45,6 +49,7 @@ export function OlderMemories() {
   };
 
   const importForeign = async (source: string) => {
+    await onAgreed?.(`import_${source}`);
     const files = await r.run<ForeignFile[]>('foreign_memory_read', { source });
     if (!files.ok) return;
     let saved = 0;
