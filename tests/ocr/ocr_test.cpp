@@ -111,6 +111,8 @@ TEST(OcrRead, RenderedWordsComeBack) {
 const char* kSerif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
 const char* kMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 const char* kNoto = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf";
+const char* kLato = "/usr/share/fonts/truetype/lato/Lato-Regular.ttf";
+const char* kNimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
 
 TEST(OcrRead, TightLabelKeepsItsSpaces) {
   TempDir dir;
@@ -148,6 +150,8 @@ TEST(OcrRead, SpacesBetweenWordsAndNoneInside) {
       {"monospaced figures", kMono, 14, "total 1,418.00 EUR due 2026-03-31 at 11:10", false},
       {"times and brackets", kFont, 13, "Mon 11:30 (flour +4.5%) Tue 08:17", false},
       {"a colon after a word", kFont, 15, "From: Marta Kowalski", false},
+      {"numbers listed in small print", kLato, 11, "Due March 12, 2026, rows 1, 2, 3 and 4; sizes 10, 20 - 30", false},
+      {"numbers listed, another small face", kNimbus, 11, "Due March 12, 2026, rows 1, 2, 3 and 4; sizes 10, 20 - 30", false},
       {"tight serif label", kSerif, 22, "Order 4471 shipped to Hotel Linde", true},
       {"tight label, light on dark", kFont, 20, "Paid 45.00 EUR in advance", true, "white", "#313338"},
   };
@@ -223,8 +227,6 @@ TEST(OcrRead, SmallPrintLinesStayApart) {
   EXPECT_EQ(rec->text, joined(lines));
 }
 
-const char* kLato = "/usr/share/fonts/truetype/lato/Lato-Regular.ttf";
-const char* kNimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
 const char* kLiberation = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
 const char* kLiberationMono = "/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf";
 
