@@ -66,6 +66,8 @@ constexpr float kWordGapOfPitch = 0.5f;
 // The least weight the recogniser gives a space inside such a gap for it to
 // count as one (between letters of one word it stays below a thousandth).
 constexpr float kSpaceHint = 0.003f;
+// A weight this high marks a space even where the picture shows no gap.
+constexpr float kSpaceAlone = 0.3f;
 
 using Quad = std::array<cv::Point2f, 4>;
 
@@ -487,6 +489,7 @@ class PaddleStyleEngine : public OcrEngine {
       std::string text;
       float x;  // middle, in pixels of the line picture
       bool space;
+      int64_t first = 0, last = 0;  // its run of steps
     };
     std::vector<Glyph> glyphs;
     double sum = 0;
@@ -500,11 +503,14 @@ class PaddleStyleEngine : public OcrEngine {
         size_t idx = static_cast<size_t>(best - 1);
         std::string ch = idx < dict.size() ? dict[idx] : " ";
         bool space = ch == " ";
-        glyphs.push_back({std::move(ch), 0, space});
+        glyphs.push_back({std::move(ch), 0, space, t, t});
         sum += row[best];
         ++kept;
       }
-      if (best != 0 && !glyphs.empty()) glyphs.back().x = (static_cast<float>(run_from + t) / 2 + 0.5f) * px_per_step;
+      if (best != 0 && !glyphs.empty()) {
+        glyphs.back().x = (static_cast<float>(run_from + t) / 2 + 0.5f) * px_per_step;
+        glyphs.back().last = t;
+      }
       prev = best;
     }
     // The line's letter pitch: the (lower) median distance between
@@ -536,12 +542,16 @@ class PaddleStyleEngine : public OcrEngine {
       });
       // Letters with wide side bearings (a tabular 1, a colon) leave gaps as
       // wide as a word space; the model, even where it writes no space, gives
-      // one some weight between words and next to none inside a word.
-      if (gap && space_class >= 0) {
+      // one some weight between words and next to none inside a word. In
+      // tightly set small print a narrow space may show no blank band at
+      // all, but the model still gives it a weight no letter pair gets.
+      if (space_class >= 0) {
         float most = 0;
         int64_t t1 = std::min<int64_t>(steps - 1, static_cast<int64_t>(std::ceil(to / px_per_step)));
         for (int64_t t = static_cast<int64_t>(from / px_per_step); t <= t1; ++t) most = std::max(most, p[t * classes + space_class]);
-        gap = most >= kSpaceHint;
+        float between = 0;
+        for (int64_t t = glyphs[i].last + 1; t < glyphs[i + 1].first; ++t) between = std::max(between, p[t * classes + space_class]);
+        gap = (gap && most >= kSpaceHint) || between >= kSpaceAlone;
       }
       if (gap) text += ' ';
     }

@@ -259,7 +259,7 @@ TEST(OcrRead, SmallTightlySetTextKeepsItsWordsAndLines) {
   const std::vector<std::string> prose = {
       "Please keep every delivery note in one directory, and the invoices at the shared location.",
       "Therefore, no copy is lost when a laptop fails. The total is 24,095.68 EUR for February.",
-      "Write to orders@bergbakery.example before Friday, the driver leaves at 6:45 sharp.",
+      "Write to orders@bergbakery.example before Friday; the driver leaves at 6:45 sharp.",
   };
   const std::vector<std::string> table = {
       "2026-02-03 Hotel Linde 24,095.68",
