@@ -246,8 +246,9 @@ std::vector<std::pair<int, int>> word_gaps(const cv::Mat& line, float at_least) 
   // In tightly set text the picture of a line also holds the descenders of
   // the line above and the ascenders of the line below, which fill the gaps
   // between its words. Only the line's own rows count: its body (the rows
-  // most inked, around the middle) and as much again as ascenders and
-  // descenders reach above and below it, up to the first blank row.
+  // most inked, around the middle) and, for ascenders and descenders, up to
+  // three quarters of the body's height above and below it, ending at the
+  // first blank row.
   int peak = h / 4;
   for (int y = h / 4; y < h - h / 4; ++y)
     if (per_row[y] > per_row[peak]) peak = y;
