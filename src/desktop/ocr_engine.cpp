@@ -54,6 +54,11 @@ constexpr int kDetOverlap = 48;
 // gets the picture on a margin of its own background colour.
 constexpr int kDetMargin = 16;
 constexpr int kRecHeight = 48;
+// Lines are cut out and recognised a batch at a time, each batch one step of
+// at most about this many columns of line picture (some 9 MB, about a second
+// of work): the cut-out lines of a dense wide capture would take a gigabyte
+// at once, and one step for them all would keep other readings waiting.
+constexpr size_t kRecBatchColumns = 64 * 1024;
 // A blank band between letters at least this share of the line's ink
 // height wide is a space between words (letters sit closer than that).
 constexpr float kWordGap = 0.25f;
@@ -289,10 +294,12 @@ class PaddleStyleEngine : public OcrEngine {
   int64_t space_class = -1;       // the class that writes a space, if the model has one
   size_t threads = 1;             // lines recognised at once
 
-  std::expected<std::vector<std::vector<OcrRegion>>, std::string> predict(const std::vector<RgbImage>& images) override {
+  using OcrEngine::predict;
+  std::expected<std::vector<std::vector<OcrRegion>>, std::string> predict(const std::vector<RgbImage>& images,
+                                                                          const OcrStep& step) override {
     std::vector<std::vector<OcrRegion>> all;
     try {
-      for (const auto& img : images) all.push_back(read_image(img));
+      for (const auto& img : images) all.push_back(read_image(img, step));
     } catch (const Ort::Exception& e) {
       return std::unexpected(std::string(e.what()));
     } catch (const cv::Exception& e) {
@@ -308,15 +315,33 @@ class PaddleStyleEngine : public OcrEngine {
   const std::array<std::array<float, 256>, 3> rec_lut_ = make_lut(rec_mean_, rec_std_);
   std::vector<float> det_input_;  // kept between pictures: a full-HD one needs 30 MB
 
-  std::vector<OcrRegion> read_image(const RgbImage& img) {
+  std::vector<OcrRegion> read_image(const RgbImage& img, const OcrStep& step) {
     if (img.width <= 0 || img.height <= 0) return {};
     cv::Mat rgb(img.height, img.width, CV_8UC3, const_cast<uint8_t*>(img.rgb.data()));
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    std::vector<Quad> boxes = detect(bgr);
-    std::vector<cv::Mat> lines;
-    for (const auto& box : boxes) lines.push_back(crop(bgr, box));
-    std::vector<std::pair<std::string, float>> texts = recognise(lines);
+    std::vector<Quad> boxes = detect(bgr, step);
+    // Batches of lines, the longest first. Which model reads a line depends
+    // on the count of all lines, never on a batch's, so batching leaves each
+    // text as it was.
+    const bool lone = boxes.size() < threads;
+    std::vector<size_t> columns(boxes.size()), order(boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) columns[i] = line_columns(boxes[i]), order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return columns[a] > columns[b]; });
+    std::vector<std::pair<std::string, float>> texts(boxes.size());
+    for (size_t at = 0; at < order.size();) {
+      std::vector<size_t> batch;
+      size_t taken = 0;
+      for (; at < order.size() && (batch.empty() || taken + columns[order[at]] <= kRecBatchColumns); ++at) {
+        batch.push_back(order[at]);
+        taken += columns[order[at]];
+      }
+      std::vector<cv::Mat> lines;
+      for (size_t i : batch) lines.push_back(crop(bgr, boxes[i]));
+      std::vector<std::pair<std::string, float>> read;
+      step([&] { read = recognise(lines, lone); });
+      for (size_t k = 0; k < batch.size(); ++k) texts[batch[k]] = std::move(read[k]);
+    }
     std::vector<OcrRegion> out;
     for (size_t i = 0; i < boxes.size(); ++i) {
       OcrRegion r;
@@ -364,7 +389,7 @@ class PaddleStyleEngine : public OcrEngine {
     return boxes;
   }
 
-  std::vector<Quad> detect(const cv::Mat& bgr) {
+  std::vector<Quad> detect(const cv::Mat& bgr, const OcrStep& step) {
     // The picture keeps its proportions: scaled down, set on a margin of its
     // background and padded to the multiples of 32 the detector needs
     // (stretching it there distorts short lines of text).
@@ -388,7 +413,9 @@ class PaddleStyleEngine : public OcrEngine {
     for (int y0 = 0; y0 < scaled.rows; y0 += own) {
       int y1 = std::min(scaled.rows, y0 + own);
       int top = y0 == 0 ? 0 : y0 - kDetOverlap, bottom = std::min(scaled.rows, y1 + kDetOverlap);
-      for (Quad q : detect_band(scaled, background, top, bottom, cw)) {
+      std::vector<Quad> band;
+      step([&] { band = detect_band(scaled, background, top, bottom, cw); });
+      for (Quad q : band) {
         float mid = (q[0].y + q[1].y + q[2].y + q[3].y) / 4 + static_cast<float>(top);
         if (mid < static_cast<float>(y0) || mid >= static_cast<float>(y1)) continue;
         for (auto& p : q) {
@@ -412,6 +439,14 @@ class PaddleStyleEngine : public OcrEngine {
     return boxes;
   }
 
+  // The width of the box's picture as crop makes it.
+  static size_t line_columns(const Quad& box) {
+    double w = std::max(1.0, std::floor(std::max(cv::norm(box[0] - box[1]), cv::norm(box[2] - box[3]))));
+    double h = std::max(1.0, std::floor(std::max(cv::norm(box[0] - box[3]), cv::norm(box[1] - box[2]))));
+    if (h / w >= 1.5) std::swap(w, h);
+    return static_cast<size_t>(std::max(1.0, std::ceil(kRecHeight * w / h)));
+  }
+
   // The box's picture, upright and kRecHeight pixels high.
   static cv::Mat crop(const cv::Mat& bgr, const Quad& box) {
     int w = static_cast<int>(std::max(cv::norm(box[0] - box[1]), cv::norm(box[2] - box[3])));
@@ -432,10 +467,11 @@ class PaddleStyleEngine : public OcrEngine {
   // Texts and scores of the lines, in their order. The lines are shared out
   // to worker threads, longest first so that they finish together; one line
   // per run (batches padded to a common width cost more than they save).
-  // With fewer lines than threads, each line is spread over the threads.
-  std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& lines) {
+  // With `lone` (fewer lines in the picture than threads), each line is
+  // spread over the threads.
+  std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& lines, bool lone) {
     std::vector<std::pair<std::string, float>> out(lines.size());
-    if (lines.size() < threads) {
+    if (lone) {
       for (size_t i = 0; i < lines.size(); ++i) out[i] = recognise_line(rec_wide, lines[i]);
       return out;
     }

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "desktop/paddle_ocr.h"
 #include "kernel/app_error.h"
@@ -354,6 +359,87 @@ TEST(OcrRead, WideCaptureReadsEveryLine) {
   auto rec = pp_ocr_recognize(png);
   ASSERT_TRUE(rec) << app_error_text(rec.error());
   EXPECT_EQ(rec->text, joined(lines));
+}
+
+// Set on the thread of the small reading below.
+thread_local bool small_reader = false;
+
+TEST(OcrTurns, SmallReadingRunsBetweenTheStepsOfALargeOne) {
+  // A large reading takes the engine a step at a time (a detection band, a
+  // batch of lines); a small reading asked for while it runs gets its turns
+  // between those steps instead of waiting for the whole large reading, and
+  // both read exactly what they read alone.
+  TempDir dir;
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", "2400x1800", "xc:white", "-font", kFont, "-pointsize", "18",
+                                "-fill", "black"};
+  for (int i = 0; i < 42; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      int n = 100 + 2 * i + k;
+      std::string line = "Entry " + std::to_string(n) + " paid in full for catering order " + std::to_string(4000 + n) +
+                         " sent on Friday " + std::to_string(i + 1) + " March";
+      argv.insert(argv.end(), {"-annotate", "+" + std::to_string(40 + 1180 * k) + "+" + std::to_string(40 + 41 * i), line});
+    }
+  }
+  auto large = convert_png(dir, argv, "large.png");
+  ASSERT_FALSE(large.empty());
+  auto small = render(dir, {"Invoice 2024 paid"});
+  auto alone = pp_ocr_boxes(small);
+  ASSERT_TRUE(alone) << app_error_text(alone.error());
+  ASSERT_FALSE(alone->empty());
+  auto large_alone = pp_ocr_recognize(large);
+  ASSERT_TRUE(large_alone) << app_error_text(large_alone.error());
+  ASSERT_GE(large_alone->region_count, 80u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<char> turns;  // 'L' a step of the large reading, 'S' of the small one
+  bool small_queued = false;
+  std::thread small_thread;
+  Result<std::vector<OcrBox>> small_read = fail(AppError::of(ErrorKind::Ocr, "not read"));
+  paddle_ocr_set_turn_hooks_for_tests({
+      .queued =
+          [&] {
+            if (!small_reader) return;
+            std::lock_guard lk(mu);
+            small_queued = true;
+            cv.notify_all();
+          },
+      .taken =
+          [&] {
+            std::unique_lock lk(mu);
+            turns.push_back(small_reader ? 'S' : 'L');
+            if (small_reader || small_thread.joinable()) return;
+            // The large reading's first step: the small one asks now and waits its turn.
+            small_thread = std::thread([&] {
+              small_reader = true;
+              small_read = pp_ocr_boxes(small);
+            });
+            cv.wait(lk, [&] { return small_queued; });
+          },
+  });
+  auto large_read = pp_ocr_recognize(large);
+  small_thread.join();
+  paddle_ocr_set_turn_hooks_for_tests({});
+
+  ASSERT_TRUE(large_read) << app_error_text(large_read.error());
+  EXPECT_EQ(large_read->text, large_alone->text);
+  EXPECT_EQ(large_read->avg_confidence, large_alone->avg_confidence);
+  ASSERT_TRUE(small_read) << app_error_text(small_read.error());
+  ASSERT_EQ(small_read->size(), alone->size());
+  for (size_t i = 0; i < alone->size(); ++i) {
+    EXPECT_EQ((*small_read)[i].text, (*alone)[i].text);
+    EXPECT_EQ((*small_read)[i].conf, (*alone)[i].conf);
+    EXPECT_EQ((*small_read)[i].x, (*alone)[i].x);
+    EXPECT_EQ((*small_read)[i].y, (*alone)[i].y);
+  }
+  // Every step of the small reading lies between steps of the large one, and
+  // the large one still had steps to go when the small one was done.
+  std::string order(turns.begin(), turns.end());
+  std::cout << "turns: " << order << "\n";
+  ASSERT_NE(order.find('S'), std::string::npos) << order;
+  EXPECT_EQ(order.front(), 'L') << order;
+  EXPECT_LT(order.rfind('S'), order.rfind('L')) << order;
+  EXPECT_EQ(order.find("SS"), std::string::npos) << order;
 }
 
 // Set-up rewrites the published models (folding their scalar steps) before
