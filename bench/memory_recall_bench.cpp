@@ -1,9 +1,15 @@
 // The assistant's recall step against the embed call it starts with, at
-// 10,000 long-term facts: the request embedded through the real embedding
-// server (llama-server with the tiny embedding model), then the long-term,
-// playbook, correction, past-turn and record searches and the fixed facts,
-// each through its command row with its JSON arguments and reply, as the
-// interface calls them. Goal: recall within 1.2 times the embed call alone.
+// 10,000 long-term facts of 768 floats (the real embedding model's length):
+// the request embedded through the real embedding server (llama-server with
+// the tiny embedding model, started with the program's own arguments and
+// thread count), then the long-term, playbook, correction, past-turn and
+// record searches and the fixed facts, each through its command row with its
+// JSON arguments and reply, as the interface calls them. The tiny model's
+// vectors are shorter than the real model's, so each one is lengthened to 768
+// floats before it is stored or searched with: the searches then cost what
+// they would with the real model. One run prints the embed call alone, the
+// searches alone and recall as a whole. Goal: recall within 1.2 times the
+// embed call alone.
 //
 //   bench_memory_recall [facts=10000] [rounds=31] [tiny-embed.gguf]
 #include <unistd.h>
@@ -90,10 +96,17 @@ int main(int argc, char** argv) {
     for (auto& x : rows.call("embed_text", Json{{"text", text}, {"task", "document"}})) b.push_back(x.get<uint8_t>());
     return b;
   };
-  Blob sample = embed("We close at 6 pm on Saturdays");
-  size_t dim = sample.size() / 4;
-  std::printf("filling %d facts and the other memories (%zu floats a vector)...\n", facts, dim);
+  const size_t dim = 768;
   std::mt19937 rng(7);
+  // The server's vector, lengthened to the real model's length.
+  auto lengthen = [&](Blob b) {
+    Blob rest = random_blob(rng, dim);
+    if (b.size() < rest.size()) b.insert(b.end(), rest.begin() + static_cast<long>(b.size()), rest.end());
+    b.resize(dim * 4);
+    return b;
+  };
+  std::printf("model vectors of %zu floats, lengthened to %zu\n", embed("We close at 6 pm").size() / 4, dim);
+  std::printf("filling %d facts and the other memories (%zu floats a vector)...\n", facts, dim);
   {
     Sqlite& db = *state->conn;
     auto txn = Txn::begin(db);
@@ -104,7 +117,8 @@ int main(int argc, char** argv) {
     };
     const char* sources[] = {"chat", "card_approved", "user_saved", "episode"};
     for (int i = 0; i < facts; ++i) {
-      Blob b = i < 50 ? embed("fact number " + std::to_string(i) + " about opening hours and prices") : random_blob(rng, dim);
+      Blob b = i < 50 ? lengthen(embed("fact number " + std::to_string(i) + " about opening hours and prices"))
+                      : random_blob(rng, dim);
       put("INSERT INTO long_term_facts (id, content, embedding, kind, source, created_ms, embed_version, tier) VALUES "
           "(?1, ?2, ?3, ?4, ?5, ?6, 'nomic1.5-raw2', ?7)",
           [&](Stmt& st) {
@@ -148,43 +162,47 @@ int main(int argc, char** argv) {
     if (!txn->commit()) return 1;
   }
 
-  auto embed_query = [&](const std::string& q) { return rows.call("embed_text", Json{{"text", q}, {"task", "query"}}); };
-  // Answers how long the part after the embed call took.
-  auto recall = [&](const std::string& q) {
-    Json v = embed_query(q);
-    auto t0 = Clock::now();
+  auto embed_query = [&](const std::string& q) {
+    Blob b;
+    for (auto& x : rows.call("embed_text", Json{{"text", q}, {"task", "query"}})) b.push_back(x.get<uint8_t>());
+    return Json(lengthen(std::move(b)));
+  };
+  auto searches = [&](const Json& v) {
     rows.call("db_list_hard_facts", Json::object());
     rows.call("db_search_long_term_facts", Json{{"queryEmbedding", v}, {"topK", 3}, {"minScore", 0.3}});
     rows.call("db_search_playbook", Json{{"queryEmbedding", v}, {"topK", 2}, {"minScore", 0.55}});
     rows.call("db_search_corrections", Json{{"queryEmbedding", v}, {"topK", 2}, {"minScore", 0.55}, {"lane", "send"}});
     rows.call("db_search_assistant_turns", Json{{"queryEmbedding", v}, {"topK", 4}, {"minScore", 0.45}});
     rows.call("db_search_file_chunks", Json{{"queryEmbedding", v}, {"topK", 12}, {"minScore", 0.45}});
-    return ms_since(t0);
   };
-  recall("warm up: the copies of every table are read once");
+  searches(embed_query("warm up: the copies of every table are read once"));
 
-  std::vector<double> embed_ms, recall_ms, searches_ms, ratios;
+  // Each round times the three on their own: an embed call, the searches with
+  // a vector embedded before, and recall as the interface runs it.
+  std::vector<double> embed_ms, searches_ms, recall_ms;
   for (int i = 0; i < rounds; ++i) {
     std::string q = "When do you close on day " + std::to_string(i) + "?";
     auto t0 = Clock::now();
-    embed_query(q);
-    double e = ms_since(t0);
+    Json v = embed_query(q);
+    embed_ms.push_back(ms_since(t0));
     t0 = Clock::now();
-    searches_ms.push_back(recall(q));
-    double r = ms_since(t0);
-    embed_ms.push_back(e);
-    recall_ms.push_back(r);
-    ratios.push_back(r / e);
+    searches(v);
+    searches_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    searches(embed_query(q + " again"));
+    recall_ms.push_back(ms_since(t0));
   }
   stop_embedding_server();
   state->conn.reset();
   fs::remove_all(root);
 
-  double ratio = median(ratios);
-  std::printf("\n%d facts, %d rounds (median ms)\n", facts, rounds);
-  std::printf("%-34s %10.2f\n", "embed call alone", median(embed_ms));
-  std::printf("%-34s %10.2f\n", "recall (embed, 5 searches, facts)", median(recall_ms));
-  std::printf("%-34s %10.2f\n", "  of which the searches and facts", median(searches_ms));
+  double embed_med = median(embed_ms), recall_med = median(recall_ms);
+  double ratio = embed_med > 0 ? recall_med / embed_med : 0;
+  std::printf("\n%d facts of %zu floats, %d rounds, embedding server threads %d (median ms)\n", facts, dim, rounds,
+              server_threads_for(physical_cores()).embed);
+  std::printf("%-34s %10.2f\n", "embed call alone", embed_med);
+  std::printf("%-34s %10.2f\n", "searches and facts alone", median(searches_ms));
+  std::printf("%-34s %10.2f\n", "recall (embed, 5 searches, facts)", recall_med);
   std::printf("recall / embed: %.2f (goal at most 1.20) %s\n", ratio, ratio <= 1.2 ? "met" : "NOT MET");
   return 0;
 }
