@@ -4,8 +4,8 @@
 // --typing, its own process: the floor). Each round types a block of keys
 // into the bare box and a block into each field of the program, in turn,
 // the order flipping every round; keys go at a typist's pace. It prints the
-// medians, their ratio and the slowest key of each, and how many keys
-// never showed.
+// medians, their ratio, the 90th percentiles and how many keys never
+// showed, then where the time goes (see typing_probe.h).
 //
 //   bench_typing [rounds=8] [keys_per_block=12] [gap_ms=120]   (inside scripts/test-env.sh)
 #include <stdlib.h>
@@ -125,8 +125,18 @@ std::vector<double> centre(const std::string& answer) {
   return {(*j)[0].get<double>(), (*j)[1].get<double>()};
 }
 
+// Per key that showed: press to drawn, and the stretches it is made of.
+struct Parts {
+  std::vector<double> total, to_page, to_input, handling, to_frame, drawing;
+  void add(const Parts& o) {
+    for (auto [to, from] : {std::pair{&total, &o.total}, {&to_page, &o.to_page}, {&to_input, &o.to_input},
+                            {&handling, &o.handling}, {&to_frame, &o.to_frame}, {&drawing, &o.drawing}})
+      to->insert(to->end(), from->begin(), from->end());
+  }
+};
+
 struct Block {
-  std::vector<double> ms;  // press to drawn, per key that showed
+  Parts ms;
   int missing = 0;
 };
 
@@ -162,8 +172,16 @@ Block type_block(Display* dpy, Target& t, const std::string& selector, int keys,
   }
   Block b;
   for (size_t i = 0; i < pressed.size(); ++i) {
-    if (i < drawn.size()) {
-      b.ms.push_back(drawn[i].get<double>() - pressed[i]);
+    if (i < drawn.size() && drawn[i].is_array() && drawn[i].size() == 5) {
+      const Json& e = drawn[i];
+      const double key = e[0].get<double>(), input = e[1].get<double>(), handled = e[2].get<double>(),
+                   frame = e[3].get<double>(), shown = e[4].get<double>();
+      b.ms.total.push_back(shown - pressed[i]);
+      b.ms.to_page.push_back(key - pressed[i]);
+      b.ms.to_input.push_back(input - key);
+      b.ms.handling.push_back((handled > 0 ? handled : input) - input);
+      b.ms.to_frame.push_back(frame - (handled > 0 ? handled : input));
+      b.ms.drawing.push_back(shown - frame);
     } else {
       ++b.missing;
     }
@@ -243,7 +261,7 @@ int main(int argc, char** argv) {
        "input[name=\"name\"]"},
   };
   struct Row {
-    std::vector<double> field, floor;
+    Parts field, floor;
     int missing = 0, floor_missing = 0;
   };
   std::vector<Row> rows(std::size(fields));
@@ -265,8 +283,7 @@ int main(int argc, char** argv) {
           const bool program_turn = (side == 0) == (r % 2 == 0);
           Block b = program_turn ? type_block(dpy, prog, fields[f].selector, keys, gap_ms)
                                  : type_block(dpy, floor, "input", keys, gap_ms);
-          auto& into = program_turn ? rows[f].field : rows[f].floor;
-          into.insert(into.end(), b.ms.begin(), b.ms.end());
+          (program_turn ? rows[f].field : rows[f].floor).add(b.ms);
           (program_turn ? rows[f].missing : rows[f].floor_missing) += b.missing;
         }
       }
@@ -281,9 +298,23 @@ int main(int argc, char** argv) {
               "missing");
   for (size_t f = 0; f < std::size(fields); ++f) {
     const Row& r = rows[f];
-    const double m = bench::median(r.field), b = bench::median(r.floor);
+    const double m = bench::median(r.field.total), b = bench::median(r.floor.total);
     std::printf("%-26s %10.1f %10.1f %8.2f %10.1f %10.1f %5d/%d\n", fields[f].name, m, b, b > 0 ? m / b : 0,
-                percentile(r.field, 0.9), percentile(r.floor, 0.9), r.missing, r.floor_missing);
+                percentile(r.field.total, 0.9), percentile(r.floor.total, 0.9), r.missing, r.floor_missing);
+  }
+  std::printf("\nwhere the time goes, medians in ms (field / bare): press to keydown in the page (the window's\n"
+              "loop and the web view), keydown to input, the page's handling of the input event, to the next\n"
+              "animation frame, and that frame's drawing\n");
+  for (size_t f = 0; f < std::size(fields); ++f) {
+    const Row& r = rows[f];
+    auto pair = [](const std::vector<double>& a, const std::vector<double>& b) {
+      char s[48];
+      std::snprintf(s, sizeof s, "%6.1f / %-6.1f", bench::median(a), bench::median(b));
+      return std::string(s);
+    };
+    std::printf("%-26s %s %s %s %s %s\n", fields[f].name, pair(r.field.to_page, r.floor.to_page).c_str(),
+                pair(r.field.to_input, r.floor.to_input).c_str(), pair(r.field.handling, r.floor.handling).c_str(),
+                pair(r.field.to_frame, r.floor.to_frame).c_str(), pair(r.field.drawing, r.floor.drawing).c_str());
   }
   std::fflush(stdout);
   XCloseDisplay(dpy);
