@@ -253,11 +253,16 @@ int main(int argc, char** argv) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 1;
 
-  // Each field as the operator meets it; the sheet is a new one with a few lines.
+  // Each field as the operator meets it; the sheet is a new one with a few lines worked out.
   const Field fields[] = {
       {"Today: task box", "today", "", ".view form.row input.input"},
       {"Calculator: sheet name", "calc",
-       "const b = document.querySelector('[data-new=\"sheet\"]'); if (!b) return false; b.click(); return true",
+       "const body = document.querySelector('textarea[name=\"body\"]');"
+       " if (!body) { document.querySelector('[data-new=\"sheet\"]')?.click(); return false; }"
+       " if (!body.value) { Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(body,"
+       " 'price = 40\\nhours = 3\\nprice * hours\\n+ materials 12.5\\ntax = 9\\ntotal');"
+       " body.dispatchEvent(new Event('input', { bubbles: true })); }"
+       " return document.querySelectorAll('[data-calc-results] .calc-line').length > 1",
        "input[name=\"name\"]"},
   };
   struct Row {
