@@ -20,3 +20,7 @@ endforeach()
 add_executable(bench_bare_webview ${CMAKE_SOURCE_DIR}/bench/bare_webview.cpp)
 target_compile_options(bench_bare_webview PRIVATE ${KORVANE_WARNINGS})
 target_link_libraries(bench_bare_webview PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+if(TARGET bench_typing)
+  target_include_directories(bench_typing PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_dependencies(bench_typing bench_bare_webview)  # it starts the bare window beside it
+endif()

@@ -1,7 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { currentLang, localeTag, plural, setLanguage, t, textId, LANGUAGES } from './index';
+import { currentLang, formatDate, formatNumber, formatTime, localeTag, plural, setClock, setLanguage, t, textId, LANGUAGES } from './index';
 
-afterEach(() => setLanguage('en'));
+afterEach(() => {
+  setClock(null);
+  return setLanguage('en');
+});
 
 describe('text ids', () => {
   it.each([
@@ -65,5 +68,24 @@ describe('languages', () => {
       await setLanguage(l.code);
       expect(currentLang()).toBe(l.code);
     }
+  });
+});
+
+describe('formatters kept between calls', () => {
+  // A formatter built for one language or clock must not answer for another.
+  const noon = new Date(2026, 0, 5, 13, 7).getTime();
+  it('follow a change of language', async () => {
+    expect(formatNumber(1234.5)).toBe('1,234.5');
+    await setLanguage('vi');
+    expect(formatNumber(1234.5)).toBe(new Intl.NumberFormat('vi-VN').format(1234.5));
+    expect(formatDate(noon, { month: 'long' })).toBe(new Intl.DateTimeFormat('vi-VN', { month: 'long' }).format(noon));
+  });
+  it('follow a change of clock and of options', () => {
+    setClock('24');
+    expect(formatTime(noon)).toBe('13:07');
+    setClock('12');
+    expect(formatTime(noon)).toMatch(/^1:07\sPM$/);
+    expect(formatDate(noon, { year: 'numeric' })).toBe('2026');
+    expect(formatDate(noon, { month: 'long' })).toBe('January');
   });
 });

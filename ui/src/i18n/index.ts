@@ -106,8 +106,27 @@ export function msg<T extends string>(text: T): T {
   return text;
 }
 
+// Building a formatter is far dearer than using one (a list re-rendered on
+// every keystroke would build dozens), so each locale and option set keeps
+// the one it built.
+const formatters = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
+
+function numberFormat(): Intl.NumberFormat {
+  const key = `n|${localeTag()}`;
+  let f = formatters.get(key) as Intl.NumberFormat | undefined;
+  if (!f) formatters.set(key, (f = new Intl.NumberFormat(localeTag())));
+  return f;
+}
+
+function dateFormat(opts: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `d|${localeTag()}|${JSON.stringify(opts)}`;
+  let f = formatters.get(key) as Intl.DateTimeFormat | undefined;
+  if (!f) formatters.set(key, (f = new Intl.DateTimeFormat(localeTag(), opts)));
+  return f;
+}
+
 export function formatNumber(n: number): string {
-  return new Intl.NumberFormat(localeTag()).format(n);
+  return numberFormat().format(n);
 }
 
 export type Clock = '12' | '24';
@@ -122,11 +141,11 @@ export function setClock(c: Clock | null): void {
 export function formatTime(ms: number): string {
   const opts: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit' };
   if (clock) opts.hour12 = clock === '12';
-  return new Intl.DateTimeFormat(localeTag(), opts).format(new Date(ms));
+  return dateFormat(opts).format(new Date(ms));
 }
 
 export function formatDate(ms: number, opts: Intl.DateTimeFormatOptions = { dateStyle: 'medium' }): string {
-  return new Intl.DateTimeFormat(localeTag(), opts).format(new Date(ms));
+  return dateFormat(opts).format(new Date(ms));
 }
 
 export function formatDateTime(ms: number): string {

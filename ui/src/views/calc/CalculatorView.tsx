@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from 'react';
+import { memo, useMemo, useRef, useState } from 'react';
 import { Calculator, FileText, Pin, Plus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { InvoiceSheet } from '../../documents/InvoiceSheet';
@@ -58,8 +58,12 @@ function lineText(r: LineResult): string {
   return t('not a calculation');
 }
 
-/** The sheet's text with each line's result beside it, worked out as it is typed. */
-function SheetText({ body, setBody }: { body: string; setBody: (v: string) => void }) {
+/**
+ * The sheet's text with each line's result beside it, worked out as it is
+ * typed. Drawn again only when the text changes, not on each key typed into
+ * the sheet's other fields.
+ */
+const SheetText = memo(function SheetText({ body, setBody }: { body: string; setBody: (v: string) => void }) {
   const results = useMemo(() => evaluateSheet(body), [body]);
   const side = useRef<HTMLDivElement>(null);
   const result = sheetResult(results);
@@ -95,7 +99,7 @@ function SheetText({ body, setBody }: { body: string; setBody: (v: string) => vo
       </div>
     </div>
   );
-}
+});
 
 /**
  * The starter templates' words as first put in (English): a starter still
@@ -182,6 +186,7 @@ function SheetEditor({ sheet, isNew, quote, sentState, setQuote, onSaved, onDele
   const [body, setBody] = useState(sheet.body);
   const [pinned, setPinned] = useState(sheet.pinned);
   const act = useRun();
+  const result = useMemo(() => sheetResult(evaluateSheet(body)), [body]);
   const dirty = isNew || name !== sheet.name || folder !== (sheet.folder ?? '') || body !== sheet.body || pinned !== sheet.pinned;
 
   const save = async () => {
@@ -254,7 +259,7 @@ function SheetEditor({ sheet, isNew, quote, sentState, setQuote, onSaved, onDele
       />
       {!isNew && mark ? (
         <div style={{ gridColumn: '1 / -1' }}>
-          <SheetQuotes sheetId={sheet.id} name={name.trim()} result={sheetResult(evaluateSheet(body))} />
+          <SheetQuotes sheetId={sheet.id} name={name.trim()} result={result} />
         </div>
       ) : null}
     </EditorForm>
