@@ -51,8 +51,7 @@ TEST(UsageWindow, QuestionDraftAndRedactionEachShowInReportsUnderTheirPurpose) {
   // Only the chat model: without the embedding model nothing is embedded, so
   // the three requests of the test are all the log holds.
   std::error_code ec;
-  fs::create_directories(s->home.path() / "Korvane AI" / "models", ec);
-  fs::copy_file(model, s->home.path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf", ec);
+  test::install_tiny_chat_model(s->home.path(), ec, "tiny-chat-brief.gguf");
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(s->page_ready());
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
