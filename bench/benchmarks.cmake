@@ -10,7 +10,7 @@ foreach(src ${KORVANE_BENCH_SOURCES})
   target_link_libraries(bench_${stem} PRIVATE korvane_core)
 endforeach()
 # The window benchmarks turn the page with the tests' own page driver.
-foreach(target bench_command_round_trip bench_startup bench_main_loop_stall)
+foreach(target bench_command_round_trip bench_startup bench_main_loop_stall bench_pdf_text)
   if(TARGET ${target})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   endif()

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Our screen reading against tesseract, side by side in one run, on window
 # captures made here: a mail client, a chat and a dark-mode team chat shown in
-# browser windows, a GTK order form, and a tight one-line label. Each capture
-# is read by both engines with their models already loaded; the report gives
-# the time per capture and the character error rate (spaces included).
+# browser windows, a GTK order form, a tight one-line label, dense prose, the
+# same prose in two small fonts (Lato and Nimbus Sans at 11 px) and a
+# monospaced table of amounts. Each capture is read by both engines with their
+# models already loaded; the report gives the wall-clock and processor time
+# per capture and the character error rate (spaces included), each engine's
+# text taken in its own reading order.
 #
 #   bash bench/ocr_compare.sh [BUILD_DIR=build] [ROUNDS=5]
 #
@@ -62,7 +65,7 @@ capture() {
 
 sandbox=()
 [[ "$(id -u)" == 0 ]] && sandbox=(--no-sandbox)
-for page in mail chat dark; do
+for page in mail chat dark prose lato nimbus table; do
   read -r w h < <(/usr/bin/python3 -c 'import json,sys; print(*json.load(open(sys.argv[1]))["size"])' "$work/$page.truth.json")
   chromium "${sandbox[@]}" --user-data-dir="$work/profile-$page" --no-first-run --no-default-browser-check \
     --test-type --disable-extensions --disable-gpu --force-device-scale-factor=1 --hide-scrollbars \

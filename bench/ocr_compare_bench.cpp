@@ -1,11 +1,14 @@
 // Our screen reading against tesseract on the same captures, in one run, both
 // with their models loaded before the clock starts. For every NAME.png with a
 // NAME.truth.json beside it (see ocr_compare_pages.py), each engine's text
-// boxes are sorted into the capture's panes and laid out as rows the same
-// way, and compared with the true rows: the character error rate counts
-// every inserted, deleted or changed character, spaces included. Times are
-// medians of wall-clock milliseconds per capture, and of processor
-// milliseconds (all threads), which a busy machine disturbs less.
+// lines are sorted into the capture's panes and read in the engine's own
+// order (ours: its boxes as it answers them; tesseract: its lines as its text
+// output gives them), and compared with the pane's true rows: the character
+// error rate counts every inserted, deleted or changed character, spaces
+// included, a line end counting as a space (one row read as several boxes is
+// no error; words out of order are). Times are medians of wall-clock
+// milliseconds per capture, and of processor milliseconds (all threads),
+// which a busy machine disturbs less.
 //
 //   bench_ocr_compare DIR [rounds=5]
 //
@@ -111,15 +114,27 @@ struct Tesseract {
     if (recognize(api, nullptr) == 0) {
       char* t = tsv(api, 0);
       std::istringstream in(t ? t : "");
-      std::string line;
+      std::string line, at;
       while (std::getline(in, line)) {
         // level page block par line word left top width height conf text
         std::vector<std::string> f;
         std::stringstream ls(line);
         std::string cell;
         while (std::getline(ls, cell, '\t')) f.push_back(cell);
-        if (f.size() < 12 || f[0] != "5") continue;
-        out.push_back({f[11], std::stof(f[6]), std::stof(f[7]), std::stof(f[8]), std::stof(f[9])});
+        if (f.size() < 12 || f[0] != "5" || trim_unicode_space(f[11]).empty()) continue;
+        // Words of one line (block, paragraph, line) become one box, in the
+        // order tesseract writes them.
+        std::string key = f[2] + "/" + f[3] + "/" + f[4];
+        float x = std::stof(f[6]), y = std::stof(f[7]), w = std::stof(f[8]), h = std::stof(f[9]);
+        if (out.empty() || key != at) {
+          out.push_back({f[11], x, y, w, h});
+          at = key;
+          continue;
+        }
+        Box& b = out.back();
+        float right = std::max(b.x + b.w, x + w), bottom = std::max(b.y + b.h, y + h);
+        b.x = std::min(b.x, x), b.y = std::min(b.y, y), b.w = right - b.x, b.h = bottom - b.y;
+        b.text += " " + f[11];
       }
       free_text(t);
     }
@@ -139,51 +154,26 @@ std::vector<Box> ours(const std::vector<uint8_t>& png) {
   return out;
 }
 
-// The boxes whose middle lies in the pane, as rows: a box joins the row whose
-// boxes span its vertical middle; rows top to bottom, boxes left to right.
-std::string rows_in(const std::vector<Box>& boxes, const Json& rect) {
+// The boxes whose middle lies in the pane, one a line, in the engine's order.
+std::string lines_in(const std::vector<Box>& boxes, const Json& rect) {
   float rx = rect[0], ry = rect[1], rw = rect[2], rh = rect[3];
-  std::vector<Box> in;
+  std::string text;
   for (const auto& b : boxes) {
     float cx = b.x + b.w / 2, cy = b.y + b.h / 2;
-    if (cx >= rx && cx < rx + rw && cy >= ry && cy < ry + rh && !trim_unicode_space(b.text).empty()) in.push_back(b);
-  }
-  std::sort(in.begin(), in.end(), [](const Box& a, const Box& b) { return a.y + a.h / 2 < b.y + b.h / 2; });
-  std::vector<std::vector<Box>> rows;
-  for (const auto& b : in) {
-    float mid = b.y + b.h / 2;
-    bool joined = false;
-    if (!rows.empty())
-      for (const auto& r : rows.back())
-        if (mid >= r.y && mid <= r.y + r.h) {
-          rows.back().push_back(b);
-          joined = true;
-          break;
-        }
-    if (!joined) rows.push_back({b});
-  }
-  std::string text;
-  for (auto& row : rows) {
-    std::sort(row.begin(), row.end(), [](const Box& a, const Box& b) { return a.x < b.x; });
-    std::string line;
-    for (const auto& b : row) line += (line.empty() ? "" : " ") + std::string(trim_unicode_space(b.text));
-    text += (text.empty() ? "" : "\n") + line;
+    if (cx >= rx && cx < rx + rw && cy >= ry && cy < ry + rh && !trim_unicode_space(b.text).empty())
+      text += (text.empty() ? "" : "\n") + std::string(trim_unicode_space(b.text));
   }
   return text;
 }
 
-// Runs of white space become one space; line ends stay.
+// Runs of white space, line ends among them, become one space.
 std::u32string normalised(const std::string& s) {
   std::u32string out;
   bool space = false;
   for (size_t i = 0; i < s.size();) {
     char32_t c = utf8_next(s, i);
-    if (c == '\n') {
-      while (!out.empty() && out.back() == ' ') out.pop_back();
-      out.push_back(c);
-      space = false;
-    } else if (is_unicode_space(c)) {
-      space = !out.empty() && out.back() != '\n';
+    if (c == '\n' || is_unicode_space(c)) {
+      space = !out.empty();
     } else {
       if (space) out.push_back(' ');
       space = false;
@@ -215,7 +205,7 @@ Score score(const std::vector<Box>& boxes, const Json& truth) {
   for (const auto& region : truth["regions"]) {
     std::string want;
     for (const auto& l : region["lines"]) want += (want.empty() ? "" : "\n") + l.get<std::string>();
-    std::string got = rows_in(boxes, region["rect"]);
+    std::string got = lines_in(boxes, region["rect"]);
     auto w = normalised(want), g = normalised(got);
     s.errors += edit_distance(w, g);
     s.chars += w.size();

@@ -251,8 +251,58 @@ def label():
         json.dump(truth, f, indent=1)
 
 
+# Running text as a mail or a document shows it: every line set by hand, so
+# the rows are known; the words from the reading faults found so far (glued
+# words after a comma or full stop, amounts).
+PROSE = [
+    "Thank you for the order of 12 March. We keep every delivery note in one directory, and the",
+    "invoices go to the shared location. Therefore, no copy is lost when a laptop fails or is replaced.",
+    "The total for February is 24,095.68 EUR, of which 1,418.00 EUR is still open (invoice 2026-118).",
+    "Please check the attached list before Friday; the driver leaves at 6:45 and cannot wait long.",
+    "If anything is missing, write to orders@bergbakery.example or call +49 40 5550 1234 in the morning.",
+    "The new price list starts on 1 April: rye loaves 3.20 EUR, rolls 0.45 EUR, lemon tart 18.50 EUR.",
+    "We would like to thank you for your patience during the move, which took longer than planned.",
+    "From next week, orders placed after 14:00 are baked the following day and delivered by 7:30.",
+    "Kind regards, and see you at the tasting on Thursday afternoon in the new shop at Hafenstrasse 12.",
+]
+
+
+def prose(name, font, size, lead, w, h):
+    """Dense running text: one pane, lines `lead` pixels apart."""
+    p = Page(name, w, h, "#ffffff", "#1f2328", font)
+    p.region(0, 0, w, h)
+    for i, line in enumerate(PROSE):
+        p.row(16 + lead * i, [(16, line)], size=size)
+    p.write()
+
+
+def table():
+    """A monospaced table of amounts, as a terminal or a ledger shows it."""
+    p = Page("table", 760, 330, "#ffffff", "#1f2328", "Liberation Mono")
+    p.region(0, 0, 760, 330)
+    rows = [
+        ("Date", "Reference", "Customer", "Amount EUR"),
+        ("2026-02-03", "INV-2026-101", "Hotel Linde", "24,095.68"),
+        ("2026-02-07", "INV-2026-104", "Kowalski Catering", "1,234.50"),
+        ("2026-02-11", "INV-2026-109", "Office Park", "245.00"),
+        ("2026-02-12", "INV-2026-118", "Marta Kowalski", "1,418.00"),
+        ("2026-02-19", "CRN-2026-007", "City Market", "-85.00"),
+        ("2026-02-24", "INV-2026-131", "Jonas Weber", "11,111.11"),
+        ("2026-02-28", "INV-2026-140", "Grain Mill Co.", "3,907.25"),
+        ("", "", "Total", "41,923.54"),
+    ]
+    for i, (d, ref, who, amount) in enumerate(rows):
+        cells = [(x, t) for x, t in ((16, d), (136, ref), (288, who), (600 + 8 * (10 - len(amount)), amount)) if t]
+        p.row(16 + 30 * i, cells, size=13)
+    p.write()
+
+
 mail()
 chat()
 dark()
 form()
 label()
+prose("prose", "DejaVu Sans", 12, 17, 760, 180)
+prose("lato", "Lato", 11, 16, 640, 170)
+prose("nimbus", "Nimbus Sans", 11, 16, 640, 170)
+table()

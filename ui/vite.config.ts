@@ -31,9 +31,41 @@ function languageChunks(): Plugin {
   };
 }
 
+// The document viewer's character maps and standard fonts go beside the
+// interface under fixed names: the viewer asks for them by name at run time.
+function viewerData(): Plugin {
+  const from = path.join(root, 'node_modules/pdfjs-dist');
+  const sets = [
+    { dir: 'cmaps', keep: /\.bcmap$/ },
+    { dir: 'standard_fonts', keep: /\.(pfb|ttf)$/ },
+  ];
+  return {
+    name: 'korvane-viewer-data',
+    // The development server answers the same names from the package.
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const m = /^\/assets\/pdfjs\/([a-z_]+)\/([A-Za-z0-9][\w.-]*)$/.exec((req.url ?? '').split('?')[0]);
+        const set = m && sets.find((s) => s.dir === m[1] && s.keep.test(m[2]));
+        const file = set && m ? path.join(from, set.dir, m[2]) : null;
+        if (!file || !fs.existsSync(file)) return next();
+        res.setHeader('Content-Type', 'application/octet-stream');
+        res.end(fs.readFileSync(file));
+      });
+    },
+    generateBundle() {
+      for (const { dir, keep } of sets) {
+        for (const name of fs.readdirSync(path.join(from, dir)).sort()) {
+          if (!keep.test(name)) continue;
+          this.emitFile({ type: 'asset', fileName: `assets/pdfjs/${dir}/${name}`, source: fs.readFileSync(path.join(from, dir, name)) });
+        }
+      }
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [react(), languageChunks()],
+  plugins: [react(), languageChunks(), viewerData()],
   server: { port: 1430, strictPort: true },
   build: {
     outDir: 'dist',

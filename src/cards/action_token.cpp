@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/digest.h"
 #include "kernel/helpers.h"
 
 namespace korvane {
@@ -25,16 +26,7 @@ bool os_random(uint8_t* out, size_t n, std::string& err) {
   return true;
 }
 
-std::string hex(const uint8_t* b, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[b[i] >> 4]);
-    s.push_back(kDigits[b[i] & 0x0f]);
-  }
-  return s;
-}
+std::string hex(const uint8_t* b, size_t n) { return lower_hex(b, n); }
 
 AppError denied(const char* why) { return AppError::action_token(std::string("native-action denied: ") + why); }
 

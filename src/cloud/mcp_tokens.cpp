@@ -1,10 +1,10 @@
 #include "cloud/mcp_tokens.h"
 
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdio>
 
+#include "common/digest.h"
 #include "common/json.h"
 #include "platform/secret_store.h"
 
@@ -23,17 +23,7 @@ std::string mcp_site_account(const std::string& server_id) { return "mcp-site:" 
 
 namespace {
 
-std::string token_digest(const std::string& token) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string token_digest(const std::string& token) { return sha256_hex(token); }
 
 }  // namespace
 

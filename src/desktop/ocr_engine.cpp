@@ -54,6 +54,11 @@ constexpr int kDetOverlap = 48;
 // gets the picture on a margin of its own background colour.
 constexpr int kDetMargin = 16;
 constexpr int kRecHeight = 48;
+// Lines are cut out and recognised a batch at a time, each batch one step of
+// at most about this many columns of line picture (some 9 MB, about a second
+// of work): the cut-out lines of a dense wide capture would take a gigabyte
+// at once, and one step for them all would keep other readings waiting.
+constexpr size_t kRecBatchColumns = 64 * 1024;
 // A blank band between letters at least this share of the line's ink
 // height wide is a space between words (letters sit closer than that).
 constexpr float kWordGap = 0.25f;
@@ -65,6 +70,8 @@ constexpr float kWordGapOfPitch = 0.5f;
 // The least weight the recogniser gives a space inside such a gap for it to
 // count as one (between letters of one word it stays below a thousandth).
 constexpr float kSpaceHint = 0.003f;
+// A weight this high marks a space even where the picture shows no gap.
+constexpr float kSpaceAlone = 0.3f;
 
 using Quad = std::array<cv::Point2f, 4>;
 
@@ -199,6 +206,22 @@ bool closes(const std::string& g) {
 
 bool opens(const std::string& g) { return g == "(" || g == "[" || g == "{"; }
 
+bool is_digit(const std::string& g) { return g.size() == 1 && g[0] >= '0' && g[0] <= '9'; }
+bool is_alnum(const std::string& g) {
+  return g.size() == 1 && ((g[0] >= '0' && g[0] <= '9') || ((g[0] | 0x20) >= 'a' && (g[0] | 0x20) <= 'z'));
+}
+
+// Whether a separator at `at` sits inside one number (24,095.68, 11:30) or
+// one code (2026-03-31, INV-2026-101): in monospaced type such a mark stands
+// alone in a full-width cell, and the blank beside it is as wide as a space.
+bool inside_token(const std::vector<std::string>& g, size_t at) {
+  if (at == 0 || at + 1 >= g.size()) return false;
+  const std::string &before = g[at - 1], &mark = g[at], &after = g[at + 1];
+  if (mark == "," || mark == "." || mark == ":") return is_digit(before) && is_digit(after);
+  if (mark == "-" || mark == "/") return is_alnum(before) && is_alnum(after);
+  return false;
+}
+
 // The blank bands between words of a line picture, as [from, to) columns.
 // Ink is what differs from the line's background by a good part of its
 // strongest contrast, so light text on dark works as dark on light; rows
@@ -219,13 +242,32 @@ std::vector<std::pair<int, int>> word_gaps(const cv::Mat& line, float at_least) 
   cv::minMaxLoc(diff, nullptr, &strongest);
   if (strongest < 32) return {};
   cv::Mat ink = diff > std::max(16.0, 0.4 * strongest);
-  std::vector<int> cols(w, 0);
-  int top = h, bottom = -1;
+  std::vector<int> per_row(h, 0);
   for (int y = 0; y < h; ++y) {
-    const uint8_t* row = ink.ptr<uint8_t>(y);
     int n = cv::countNonZero(ink.row(y));
-    if (n == 0 || n > w * 9 / 10) continue;
-    top = std::min(top, y), bottom = std::max(bottom, y);
+    per_row[y] = n > w * 9 / 10 ? 0 : n;
+  }
+  // In tightly set text the picture of a line also holds the descenders of
+  // the line above and the ascenders of the line below, which fill the gaps
+  // between its words. Only the line's own rows count: its body (the rows
+  // most inked, around the middle) and, for ascenders and descenders, up to
+  // three quarters of the body's height above and below it, ending at the
+  // first blank row.
+  int peak = h / 4;
+  for (int y = h / 4; y < h - h / 4; ++y)
+    if (per_row[y] > per_row[peak]) peak = y;
+  if (per_row[peak] == 0) return {};
+  int body_top = peak, body_bottom = peak;
+  while (body_top > 0 && per_row[body_top - 1] * 5 >= per_row[peak] * 2) --body_top;
+  while (body_bottom + 1 < h && per_row[body_bottom + 1] * 5 >= per_row[peak] * 2) ++body_bottom;
+  int reach = (body_bottom - body_top + 1) * 3 / 4 + 1;
+  int top = body_top, bottom = body_bottom;
+  while (top > 0 && body_top - top < reach && per_row[top - 1] > 0) --top;
+  while (bottom + 1 < h && bottom - body_bottom < reach && per_row[bottom + 1] > 0) ++bottom;
+  std::vector<int> cols(w, 0);
+  for (int y = top; y <= bottom; ++y) {
+    const uint8_t* row = ink.ptr<uint8_t>(y);
+    if (per_row[y] == 0) continue;
     for (int x = 0; x < w; ++x) cols[x] += row[x] != 0;
   }
   if (bottom - top < 3) return {};
@@ -252,10 +294,12 @@ class PaddleStyleEngine : public OcrEngine {
   int64_t space_class = -1;       // the class that writes a space, if the model has one
   size_t threads = 1;             // lines recognised at once
 
-  std::expected<std::vector<std::vector<OcrRegion>>, std::string> predict(const std::vector<RgbImage>& images) override {
+  using OcrEngine::predict;
+  std::expected<std::vector<std::vector<OcrRegion>>, std::string> predict(const std::vector<RgbImage>& images,
+                                                                          const OcrStep& step) override {
     std::vector<std::vector<OcrRegion>> all;
     try {
-      for (const auto& img : images) all.push_back(read_image(img));
+      for (const auto& img : images) all.push_back(read_image(img, step));
     } catch (const Ort::Exception& e) {
       return std::unexpected(std::string(e.what()));
     } catch (const cv::Exception& e) {
@@ -271,15 +315,33 @@ class PaddleStyleEngine : public OcrEngine {
   const std::array<std::array<float, 256>, 3> rec_lut_ = make_lut(rec_mean_, rec_std_);
   std::vector<float> det_input_;  // kept between pictures: a full-HD one needs 30 MB
 
-  std::vector<OcrRegion> read_image(const RgbImage& img) {
+  std::vector<OcrRegion> read_image(const RgbImage& img, const OcrStep& step) {
     if (img.width <= 0 || img.height <= 0) return {};
     cv::Mat rgb(img.height, img.width, CV_8UC3, const_cast<uint8_t*>(img.rgb.data()));
     cv::Mat bgr;
     cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-    std::vector<Quad> boxes = detect(bgr);
-    std::vector<cv::Mat> lines;
-    for (const auto& box : boxes) lines.push_back(crop(bgr, box));
-    std::vector<std::pair<std::string, float>> texts = recognise(lines);
+    std::vector<Quad> boxes = detect(bgr, step);
+    // Batches of lines, the longest first. Which model reads a line depends
+    // on the count of all lines, never on a batch's, so batching leaves each
+    // text as it was.
+    const bool lone = boxes.size() < threads;
+    std::vector<size_t> columns(boxes.size()), order(boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) columns[i] = line_columns(boxes[i]), order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return columns[a] > columns[b]; });
+    std::vector<std::pair<std::string, float>> texts(boxes.size());
+    for (size_t at = 0; at < order.size();) {
+      std::vector<size_t> batch;
+      size_t taken = 0;
+      for (; at < order.size() && (batch.empty() || taken + columns[order[at]] <= kRecBatchColumns); ++at) {
+        batch.push_back(order[at]);
+        taken += columns[order[at]];
+      }
+      std::vector<cv::Mat> lines;
+      for (size_t i : batch) lines.push_back(crop(bgr, boxes[i]));
+      std::vector<std::pair<std::string, float>> read;
+      step([&] { read = recognise(lines, lone); });
+      for (size_t k = 0; k < batch.size(); ++k) texts[batch[k]] = std::move(read[k]);
+    }
     std::vector<OcrRegion> out;
     for (size_t i = 0; i < boxes.size(); ++i) {
       OcrRegion r;
@@ -327,7 +389,7 @@ class PaddleStyleEngine : public OcrEngine {
     return boxes;
   }
 
-  std::vector<Quad> detect(const cv::Mat& bgr) {
+  std::vector<Quad> detect(const cv::Mat& bgr, const OcrStep& step) {
     // The picture keeps its proportions: scaled down, set on a margin of its
     // background and padded to the multiples of 32 the detector needs
     // (stretching it there distorts short lines of text).
@@ -351,7 +413,9 @@ class PaddleStyleEngine : public OcrEngine {
     for (int y0 = 0; y0 < scaled.rows; y0 += own) {
       int y1 = std::min(scaled.rows, y0 + own);
       int top = y0 == 0 ? 0 : y0 - kDetOverlap, bottom = std::min(scaled.rows, y1 + kDetOverlap);
-      for (Quad q : detect_band(scaled, background, top, bottom, cw)) {
+      std::vector<Quad> band;
+      step([&] { band = detect_band(scaled, background, top, bottom, cw); });
+      for (Quad q : band) {
         float mid = (q[0].y + q[1].y + q[2].y + q[3].y) / 4 + static_cast<float>(top);
         if (mid < static_cast<float>(y0) || mid >= static_cast<float>(y1)) continue;
         for (auto& p : q) {
@@ -375,6 +439,14 @@ class PaddleStyleEngine : public OcrEngine {
     return boxes;
   }
 
+  // The width of the box's picture as crop makes it.
+  static size_t line_columns(const Quad& box) {
+    double w = std::max(1.0, std::floor(std::max(cv::norm(box[0] - box[1]), cv::norm(box[2] - box[3]))));
+    double h = std::max(1.0, std::floor(std::max(cv::norm(box[0] - box[3]), cv::norm(box[1] - box[2]))));
+    if (h / w >= 1.5) std::swap(w, h);
+    return static_cast<size_t>(std::max(1.0, std::ceil(kRecHeight * w / h)));
+  }
+
   // The box's picture, upright and kRecHeight pixels high.
   static cv::Mat crop(const cv::Mat& bgr, const Quad& box) {
     int w = static_cast<int>(std::max(cv::norm(box[0] - box[1]), cv::norm(box[2] - box[3])));
@@ -395,10 +467,11 @@ class PaddleStyleEngine : public OcrEngine {
   // Texts and scores of the lines, in their order. The lines are shared out
   // to worker threads, longest first so that they finish together; one line
   // per run (batches padded to a common width cost more than they save).
-  // With fewer lines than threads, each line is spread over the threads.
-  std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& lines) {
+  // With `lone` (fewer lines in the picture than threads), each line is
+  // spread over the threads.
+  std::vector<std::pair<std::string, float>> recognise(const std::vector<cv::Mat>& lines, bool lone) {
     std::vector<std::pair<std::string, float>> out(lines.size());
-    if (lines.size() < threads) {
+    if (lone) {
       for (size_t i = 0; i < lines.size(); ++i) out[i] = recognise_line(rec_wide, lines[i]);
       return out;
     }
@@ -452,6 +525,7 @@ class PaddleStyleEngine : public OcrEngine {
       std::string text;
       float x;  // middle, in pixels of the line picture
       bool space;
+      int64_t first = 0, last = 0;  // its run of steps
     };
     std::vector<Glyph> glyphs;
     double sum = 0;
@@ -465,11 +539,14 @@ class PaddleStyleEngine : public OcrEngine {
         size_t idx = static_cast<size_t>(best - 1);
         std::string ch = idx < dict.size() ? dict[idx] : " ";
         bool space = ch == " ";
-        glyphs.push_back({std::move(ch), 0, space});
+        glyphs.push_back({std::move(ch), 0, space, t, t});
         sum += row[best];
         ++kept;
       }
-      if (best != 0 && !glyphs.empty()) glyphs.back().x = (static_cast<float>(run_from + t) / 2 + 0.5f) * px_per_step;
+      if (best != 0 && !glyphs.empty()) {
+        glyphs.back().x = (static_cast<float>(run_from + t) / 2 + 0.5f) * px_per_step;
+        glyphs.back().last = t;
+      }
       prev = best;
     }
     // The line's letter pitch: the (lower) median distance between
@@ -484,6 +561,8 @@ class PaddleStyleEngine : public OcrEngine {
       pitch = *mid;
     }
     std::vector<std::pair<int, int>> gaps = word_gaps(line, kWordGapOfPitch * pitch);
+    std::vector<std::string> texts;
+    for (const auto& g : glyphs) texts.push_back(g.text);
     std::string text;
     for (size_t i = 0; i < glyphs.size(); ++i) {
       text += glyphs[i].text;
@@ -491,6 +570,7 @@ class PaddleStyleEngine : public OcrEngine {
       // Punctuation that closes a phrase sits after its word, brackets open
       // before theirs: a gap there is the letter's own side bearing.
       if (closes(glyphs[i + 1].text) || opens(glyphs[i].text)) continue;
+      if (inside_token(texts, i) || inside_token(texts, i + 1)) continue;
       float from = glyphs[i].x, to = glyphs[i + 1].x;
       bool gap = std::any_of(gaps.begin(), gaps.end(), [&](const auto& g) {
         float mid = (g.first + g.second) / 2.0f;
@@ -498,12 +578,16 @@ class PaddleStyleEngine : public OcrEngine {
       });
       // Letters with wide side bearings (a tabular 1, a colon) leave gaps as
       // wide as a word space; the model, even where it writes no space, gives
-      // one some weight between words and next to none inside a word.
-      if (gap && space_class >= 0) {
+      // one some weight between words and next to none inside a word. In
+      // tightly set small print a narrow space may show no blank band at
+      // all, but the model still gives it a weight no letter pair gets.
+      if (space_class >= 0) {
         float most = 0;
         int64_t t1 = std::min<int64_t>(steps - 1, static_cast<int64_t>(std::ceil(to / px_per_step)));
         for (int64_t t = static_cast<int64_t>(from / px_per_step); t <= t1; ++t) most = std::max(most, p[t * classes + space_class]);
-        gap = most >= kSpaceHint;
+        float between = 0;
+        for (int64_t t = glyphs[i].last + 1; t < glyphs[i + 1].first; ++t) between = std::max(between, p[t * classes + space_class]);
+        gap = (gap && most >= kSpaceHint) || between >= kSpaceAlone;
       }
       if (gap) text += ' ';
     }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +29,21 @@ struct OcrRegion {
   std::optional<float> score;
 };
 
+// Runs one step of a reading that uses the models (a detection band, a batch
+// of lines). A caller sharing the engine takes it for each step only, so
+// other readings run between the steps of a long one.
+using OcrStep = std::function<void(const std::function<void()>&)>;
+
 class OcrEngine {
  public:
   virtual ~OcrEngine() = default;
   // One result per image, regions top to bottom, then left to right.
-  virtual std::expected<std::vector<std::vector<OcrRegion>>, std::string> predict(
-      const std::vector<RgbImage>& images) = 0;
+  virtual std::expected<std::vector<std::vector<OcrRegion>>, std::string> predict(const std::vector<RgbImage>& images,
+                                                                                  const OcrStep& step) = 0;
+  // The same, every step run at once (an engine nothing else uses).
+  std::expected<std::vector<std::vector<OcrRegion>>, std::string> predict(const std::vector<RgbImage>& images) {
+    return predict(images, [](const std::function<void()>& fn) { fn(); });
+  }
 };
 
 // Builds the engine from the detection model, the recognition model and the

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -49,13 +51,49 @@ constexpr std::array<const char*, 3> kLabels = {"det", "rec", "dict"};
 
 AppError ocr_error(std::string m) { return AppError::of(ErrorKind::Ocr, std::move(m)); }
 
+// The engine taken in turns, in the order they were asked for: a reading that
+// gives it back between two steps and asks again at once queues behind the
+// readings already waiting (a plain mutex lets it take the engine straight
+// back, and a small reading could wait out a whole large one).
+class Turns {
+ public:
+  void take(const std::function<void()>& queued) {
+    std::unique_lock lk(mu_);
+    uint64_t mine = next_++;
+    if (queued) {
+      lk.unlock();
+      queued();
+      lk.lock();
+    }
+    cv_.wait(lk, [&] { return serving_ == mine; });
+  }
+  void give() {
+    {
+      std::lock_guard lk(mu_);
+      ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0, serving_ = 0;
+};
+
+struct EnginePoisoned : std::runtime_error {
+  EnginePoisoned() : std::runtime_error(kPoisoned) {}
+};
+
 struct Holder {
   std::mutex build_mu;
   std::atomic<bool> build_poisoned{false};
   std::atomic<OcrEngine*> engine{nullptr};
   std::unique_ptr<OcrEngine> owned;
-  std::mutex engine_mu;
-  bool engine_poisoned = false;
+  Turns engine_turns;
+  std::atomic<bool> engine_poisoned{false};
+  std::mutex hooks_mu;
+  OcrTurnHooks hooks;
   std::mutex folders_mu;
   std::optional<std::vector<fs::path>> test_folders;
 };
@@ -124,6 +162,11 @@ std::vector<fs::path> ocr_candidate_folders() {
   }
   if (auto data = data_dir_path()) out.push_back(data->parent_path() / "models/paddleocr");
   return out;
+}
+
+void paddle_ocr_set_turn_hooks_for_tests(OcrTurnHooks hooks) {
+  std::lock_guard lk(holder().hooks_mu);
+  holder().hooks = std::move(hooks);
 }
 
 void paddle_ocr_set_folders_for_tests(std::vector<fs::path> folders) {
@@ -235,21 +278,38 @@ OcrRecognition ocr_recognition_of(const std::vector<OcrRegion>& regions) {
 
 namespace {
 
-// Decode, engine, one recognition under the engine's lock: the regions of the image.
+// One step of a reading with the engine to itself.
+void engine_step(const std::function<void()>& fn) {
+  Holder& h = holder();
+  OcrTurnHooks hooks;
+  {
+    std::lock_guard lk(h.hooks_mu);
+    hooks = h.hooks;
+  }
+  h.engine_turns.take(hooks.queued);
+  struct Give {
+    Turns& t;
+    ~Give() { t.give(); }
+  } give{h.engine_turns};
+  if (h.engine_poisoned) throw EnginePoisoned();
+  if (hooks.taken) hooks.taken();
+  fn();
+}
+
+// Decode, engine, one recognition taking the engine step by step: the regions of the image.
 Result<std::vector<OcrRegion>> recognise_bytes(const std::vector<uint8_t>& png) {
   auto img = ocr_decode_image(png);
   if (!img) return fail(img.error());
   auto engine = ocr_engine();
   if (!engine) return fail(engine.error());
-  Holder& h = holder();
-  std::lock_guard lk(h.engine_mu);
-  if (h.engine_poisoned) return fail(ocr_error(kPoisoned));
   std::expected<std::vector<std::vector<OcrRegion>>, std::string> result;
   try {
-    result = (*engine)->predict({std::move(*img)});
+    result = (*engine)->predict({std::move(*img)}, engine_step);
+  } catch (const EnginePoisoned&) {
+    return fail(ocr_error(kPoisoned));
   } catch (const std::exception& e) {
-    // The engine's state is unknown after this: every later call is refused.
-    h.engine_poisoned = true;
+    // The engine's state is unknown after this: every later step is refused.
+    holder().engine_poisoned = true;
     return fail(ocr_error(std::string("predict failed: ") + e.what()));
   }
   if (!result) return fail(ocr_error("predict failed: " + result.error()));

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,15 @@ void to_json(Json& j, const OcrRecognition& r);
 std::vector<std::filesystem::path> ocr_candidate_folders();
 // Tests search their own folders instead (nothing restores the real list).
 void paddle_ocr_set_folders_for_tests(std::vector<std::filesystem::path> folders);
+
+// Tests watch the engine's turns: `queued` runs when a reading step has its
+// place in the queue, `taken` when it has the engine (both on the reading's
+// own thread, outside any lock).
+struct OcrTurnHooks {
+  std::function<void()> queued;
+  std::function<void()> taken;
+};
+void paddle_ocr_set_turn_hooks_for_tests(OcrTurnHooks hooks);
 
 // The shared engine, built on the first successful call.
 Result<OcrEngine*> ocr_engine();

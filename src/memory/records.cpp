@@ -1,10 +1,10 @@
 #include "memory/records.h"
 
-#include <openssl/sha.h>
 
 #include <cmath>
 #include <cstdio>
 
+#include "common/digest.h"
 #include "common/utf8.h"
 #include "memory/memory_clock.h"
 #include "models/embedding_kitchen.h"
@@ -106,11 +106,7 @@ Result<int64_t> db_replace_file_chunks(Sqlite& db, const std::string& file_path,
     auto more = st->step();
     if (!more) return fail(more.error());
     if (*more) {
-      unsigned char d[SHA256_DIGEST_LENGTH];
-      SHA256(reinterpret_cast<const unsigned char*>(file_path.data()), file_path.size(), d);
-      char hex[33];
-      for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-      base += std::string(hex) + "-";
+      base += sha256_hex(file_path).substr(0, 32) + "-";
     }
   }
   for (size_t i = 0; i < chunks.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 
+#include "common/digest.h"
 #include "common/utf8.h"
 #include "models/embedding_kitchen.h"
 #include "models/kitchen.h"
@@ -213,16 +214,21 @@ void to_json(Json& j, const AssetPresence& a) {
   j["on_disk_bytes"] = a.on_disk_bytes;
   j["approx_bytes"] = a.approx_bytes;
   j["part_bytes"] = a.part_bytes;
+  j["file"] = a.file;
+  j["url"] = a.url;
+  j["path"] = a.path;
 }
 
 std::vector<AssetPresence> check_required_assets_for(const std::vector<ModelAsset>& catalog) {
   std::vector<AssetPresence> out;
   for (const auto& row : catalog) {
-    AssetPresence a{row.id, row.display_name, row.role, row.base, row.pack, false, 0, row.size, 0};
+    auto path = asset_path(row);
+    AssetPresence a{row.id, row.display_name, row.role, row.base, row.pack, false, 0, row.size, 0,
+                    row.file, row.urls.empty() ? std::string() : row.urls.front(), path ? path->string() : std::string()};
     if (auto found = locate_installed_asset(row)) {
       a.present = true;
       a.on_disk_bytes = found->size;
-    } else if (auto path = asset_path(row)) {
+    } else if (path) {
       a.part_bytes = regular_file_size(path_with_suffix(*path, ".part")).value_or(0);
     }
     out.push_back(std::move(a));
@@ -301,14 +307,7 @@ std::string Sha256::hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_.get(), md, &len);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
+  return lower_hex(md, len);
 }
 
 bool digest_equal(std::string_view a, std::string_view b) {

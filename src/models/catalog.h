@@ -110,6 +110,10 @@ struct AssetPresence {
   std::optional<std::string> pack;
   bool present = false;
   uint64_t on_disk_bytes = 0, approx_bytes = 0, part_bytes = 0;
+  // Which file works and where it goes, so the interface can name it when it
+  // refuses another file: the row's file name, its first download address and
+  // its path in the models folder (empty when the folder is unknown).
+  std::string file, url, path;
 };
 void to_json(Json& j, const AssetPresence& a);
 std::vector<AssetPresence> check_required_assets_for(const std::vector<ModelAsset>& catalog);

@@ -1,6 +1,8 @@
 #include "models/embedding_kitchen.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -93,6 +95,32 @@ std::set<std::string> listening_inodes(uint16_t port, bool& any_foreign_parse_er
     }
   }
   return inodes;
+}
+
+// A port the system hands out on the loopback interface, free when asked.
+std::optional<uint16_t> free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::optional<uint16_t> port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The fixed port, unless another program listens there (another account on
+// this computer runs its own copy, say): then a free one, so memory keeps
+// working. Either way the server is talked to only once its own child holds
+// every listener on the port it was given.
+uint16_t embed_port_to_use() {
+  bool parse_error = false;
+  if (listening_inodes(kEmbedPort, parse_error).empty()) return kEmbedPort;
+  return free_loopback_port().value_or(kEmbedPort);
 }
 
 }  // namespace
@@ -316,9 +344,10 @@ Result<uint16_t> embedding_sidecar_ensure() {
   auto model = h.model_path();
   if (!model)
     return fail(AppError::embedding(std::string("embedding model file not found on disk: ") + kEmbedModelFile));
-  auto child = h.spawn(*model, kEmbedPort);
+  const uint16_t port = embed_port_to_use();
+  auto child = h.spawn(*model, port);
   if (!child) return fail(child.error());
-  kitchen_set_child(k, std::move(*child), kEmbedPort);
+  kitchen_set_child(k, std::move(*child), port);
 
   auto deadline = std::chrono::steady_clock::now() + h.ready_wait;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -327,21 +356,21 @@ Result<uint16_t> embedding_sidecar_ensure() {
     if (!kitchen_try_wait(k).running) {
       // Gone before it answered: most often another program holds the port.
       bool parse_error = false;
-      bool held = !listening_inodes(kEmbedPort, parse_error).empty();
+      bool held = !listening_inodes(port, parse_error).empty();
       kitchen_stop(k);
-      return fail(AppError::embedding(held ? "the embedding server could not start: port " +
-                                                 std::to_string(kEmbedPort) + " is in use by another program"
-                                           : std::string("the embedding server stopped before it was ready "
-                                                         "(its log is embedding-server.log)")));
+      return fail(AppError::embedding(
+          held ? std::string("the embedding server could not start: another program took its connection as it "
+                             "started. Nothing was sent to that program; try again")
+               : std::string("the embedding server stopped before it was ready (its log is embedding-server.log)")));
     }
-    auto reply = h.health(kEmbedPort);
+    auto reply = h.health(port);
     if (auto e = client_failure(reply)) {
       kitchen_stop(k);
       return fail(*e);
     }
-    if (reply && reply->status >= 200 && reply->status <= 299 && !not_our_server(h, kEmbedPort)) {
+    if (reply && reply->status >= 200 && reply->status <= 299 && !not_our_server(h, port)) {
       kitchen_touch(k);
-      return kEmbedPort;
+      return port;
     }
     std::this_thread::sleep_for(h.ready_poll);
   }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/digest.h"
 #include "common/plain_text.h"
 #include "common/utf8.h"
 #include "kernel/helpers.h"
@@ -412,13 +413,7 @@ const std::optional<std::string>& sidecar_key() {
       if (n <= 0) return std::nullopt;
       got += static_cast<size_t>(n);
     }
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-      s += hex[c >> 4];
-      s += hex[c & 15];
-    }
-    return s;
+    return lower_hex(b, sizeof b);
   }();
   return key;
 }

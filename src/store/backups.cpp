@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/digest.h"
 #include "kernel/helpers.h"
 #include "platform/open_path.h"
 #include "store/offsite.h"
@@ -138,14 +139,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return lower_hex(md, len);
 }
 
 bool fsync_path(const fs::path& path) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -613,7 +614,12 @@ Status restart_program(AppHandle& app) {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t child = 0;
-  int rc = ::posix_spawn(&child, "/proc/self/exe", &fa, &attr, argv.data(), envp.data());
+  // The program's own file by its real path: spawned through the /proc link,
+  // the new process would be named "exe" in every process list.
+  std::error_code link_ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", link_ec).string();
+  if (link_ec || self.empty() || self.ends_with(" (deleted)") || !std::filesystem::exists(self)) self = "/proc/self/exe";
+  int rc = ::posix_spawn(&child, self.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(AppError::restore("could not restart Korvane: " + errtext(rc)));

@@ -70,6 +70,8 @@ TEST_F(InvoiceWindow, TheInvoiceOfASheetShowsItsAmountsAndTotal) {
   ASSERT_TRUE(sh.shell) << "no display";
   sh.shell->present();
   ASSERT_TRUE(sh.wait_for("window.__korvaneTest && document.querySelector('.rail-item')")) << "no interface";
+  // The business named under Settings heads the invoice.
+  ASSERT_EQ(sh.call("db_set_setting", Json{{"key", "business_name_v1"}, {"valueJson", json_dump(Json("Ravi's Repairs"))}})["ok"], true);
   sh.click(".rail-item[data-view=\"calc\"]");
   ASSERT_TRUE(sh.wait_for("document.querySelector('[data-use-template=\"starter-hourly\"]')"));
   sh.click("[data-use-template=\"starter-hourly\"]");
@@ -81,9 +83,11 @@ TEST_F(InvoiceWindow, TheInvoiceOfASheetShowsItsAmountsAndTotal) {
   ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-open]')")) << sh.eval("return document.body.innerText");
   sh.click("[data-invoice-open]");
   ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-total]')"));
-  // Each line with what it comes to, as the sheet shows it, and the total.
+  // Each line with what it comes to, as the sheet shows it, and the total once, in its own row.
   EXPECT_EQ(sh.eval("return [...document.querySelectorAll('[data-invoice-line]')].map(r => r.innerText.replace(/\\s+/g, ' ').trim())"),
-            json_dump(Json::array({"price = 40 40", "hours = 5 5", "price * hours 200", "+ materials 0 200", "total 200"})));
+            json_dump(Json::array({"price = 40 40", "hours = 5 5", "price * hours 200", "+ materials 0 200"})));
+  ASSERT_TRUE(sh.wait_for("document.querySelector('[data-invoice-from]')?.innerText === \"Ravi's Repairs\""))
+      << sh.eval("return document.querySelector('.invoice-page')?.innerText");
   EXPECT_EQ(sh.eval("return document.querySelector('[data-invoice-total]').innerText.replace(/\\s+/g, ' ').trim()"),
             json_dump(Json("Total 200")));
   sh.screenshot("documents-invoice-sheet.png");

@@ -63,12 +63,25 @@ inline CommandEntry loopback_download_row() {
       State<KillSwitchState>{"KillSwitchState"}, Arg<std::string>{"scope"}, Arg<Channel>{"onProgress"});
 }
 
+// The file the operator chooses in the file dialog (a stand-in for the
+// desktop's native dialog, which a test cannot click through); empty: closed
+// without choosing.
+inline std::string& chosen_model_file() {
+  static std::string* p = new std::string;
+  return *p;
+}
+inline CommandEntry chosen_file_row() {
+  return sync_cmd("pick_model_file", []() -> Result<Json> {
+    return chosen_model_file().empty() ? Json(nullptr) : Json(chosen_model_file());
+  });
+}
+
 // On a display of its own: real keys and clicks must not land in another
 // test's window.
 inline InProcessShell& first_run_window() {
   static InProcessShell* s = [] {
     start_own_display();
-    return new InProcessShell(/*with_store=*/true, {loopback_download_row()});  // left to the process end
+    return new InProcessShell(/*with_store=*/true, {loopback_download_row(), chosen_file_row()});  // left to the process end
   }();
   return *s;
 }

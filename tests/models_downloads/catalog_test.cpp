@@ -304,7 +304,9 @@ TEST(Catalog, RequiredAssetsPresence) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(json_dump(Json(rows[0])),
             R"j({"id":"gemma-4-e2b","display_name":"Gemma 4 E2B (the local router)","role":"text","base":true,)j"
-            R"("pack":null,"present":false,"on_disk_bytes":0,"approx_bytes":3349516256,"part_bytes":0})");
+            R"("pack":null,"present":false,"on_disk_bytes":0,"approx_bytes":3349516256,"part_bytes":0,)"
+            R"("file":"gemma-4-E2B_q4_0-it.gguf","url":")" + model_catalog()[0].urls.at(0) + R"(","path":")" +
+                (home.models() / "gemma-4-E2B_q4_0-it.gguf").string() + R"("})");
 
   // An empty file or a folder of the right name is not present; a partial file is counted.
   write_file(home.models() / "gemma-4-E2B_q4_0-it.gguf", "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "models/catalog.h"
 #include "support/invoke.h"
 
 namespace korvane::test {
@@ -23,11 +24,17 @@ TEST(ModelFileCommands, RepliesOnAFreshMachine) {
                                          R"(pick_model_file {"title":"  "})",
                                      });
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Each row also names the file that works, where it is published and where it goes.
+  const auto where = [&](size_t i) {
+    const auto& row = model_catalog().at(i);
+    return R"(,"file":")" + row.file + R"(","url":")" + row.urls.at(0) + R"(","path":")" +
+           (home.path() / "Korvane AI" / "models" / row.file).string() + "\"}";
+  };
   const std::string want =
       R"j(ok [{"id":"gemma-4-e2b","display_name":"Gemma 4 E2B (the local router)","role":"text","base":true,"pack":null,)j"
-      R"("present":false,"on_disk_bytes":0,"approx_bytes":3349516256,"part_bytes":0},)"
+      R"("present":false,"on_disk_bytes":0,"approx_bytes":3349516256,"part_bytes":0)" + where(0) + ","
       R"j({"id":"nomic-embed","display_name":"Nomic Embed v1.5 (long-term memory)","role":"embedding","base":true,)j"
-      R"("pack":null,"present":false,"on_disk_bytes":0,"approx_bytes":84106624,"part_bytes":0}])"
+      R"("pack":null,"present":false,"on_disk_bytes":0,"approx_bytes":84106624,"part_bytes":0)" + where(1) + "]"
       "\n"
       "ok null\n"
       R"(ok {"verdict":"missing","bytes":0,"expected_bytes":3349516256,"is_pinned_name":false,"deaths":0,)"

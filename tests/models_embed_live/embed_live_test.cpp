@@ -122,45 +122,84 @@ TEST_F(Live, StopAndStartAgainOnDemand) {
   EXPECT_EQ(spawns.load(), 2);
 }
 
-// A process already listening on the port never receives the key or a text.
-TEST_F(Live, ASquatterOnThePortGetsNothing) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kEmbedPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 49328 is taken";
-  ASSERT_EQ(::listen(fd, 8), 0);
+// Listens on a loopback port, answering 200 to anything, and keeps what it is sent.
+struct Squatter {
+  int fd = -1;
   std::atomic<bool> done{false};
   std::string seen;
-  std::thread squatter([&] {
-    while (!done) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      char buf[4096];
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 200) == 1) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+  std::thread th;
+  bool listen_on(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) return false;
+    th = std::thread([this] {
+      while (!done) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[4096];
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 200) == 1) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        }
+        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(c);
       }
-      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-      ::close(c);
-    }
-  });
+    });
+    return true;
+  }
+  ~Squatter() {
+    done = true;
+    if (th.joinable()) th.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Another program on the fixed port (a second account on this computer, say):
+// memory still works on a free port of the program's own, and the other
+// program never receives the key or a text.
+TEST_F(Live, ASquatterOnThePortGetsNothingAndMemoryStillWorks) {
+  Squatter squatter;
+  ASSERT_TRUE(squatter.listen_on(kEmbedPort)) << "port 49328 is taken";
   auto r = embed_text("a private text", std::nullopt, std::nullopt);
-  done = true;
-  squatter.join();
-  ::close(fd);
+  ASSERT_TRUE(r.has_value()) << app_error_text(r.error());
+  EXPECT_EQ(r->size(), 4 * kTinyEmbedDim);
+  const auto status = embedding_status();
+  EXPECT_TRUE(status.running);
+  EXPECT_NE(status.port, kEmbedPort);
+  squatter.done = true;
+  EXPECT_EQ(squatter.seen.find("Bearer"), std::string::npos) << squatter.seen;
+  EXPECT_EQ(squatter.seen.find("a private text"), std::string::npos) << squatter.seen;
+  stop_embedding_server();
+  EXPECT_TRUE(port_free(status.port));
+}
+
+// A program that takes the port just as the server starts gets nothing either,
+// and the refusal says what happened in words, without a port number.
+TEST_F(Live, APortTakenAsTheServerStartsGetsNothing) {
+  Squatter squatter;
+  EmbedHooks h = old;
+  h.spawn = [&](const fs::path& m, uint16_t port) {
+    EXPECT_TRUE(squatter.listen_on(port));
+    return embedding_server_spawn(m, port);
+  };
+  set_embed_hooks(h);
+  auto r = embed_text("a private text", std::nullopt, std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(app_error_text(r.error()),
-            "embedding: the embedding server could not start: port 49328 is in use by another program");
-  EXPECT_EQ(seen.find("Bearer"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("a private text"), std::string::npos) << seen;
+  const std::string text = app_error_text(r.error());
+  EXPECT_EQ(text, "embedding: the embedding server could not start: another program took its connection as it started. "
+                  "Nothing was sent to that program; try again");
+  squatter.done = true;
+  EXPECT_EQ(squatter.seen.find("Bearer"), std::string::npos) << squatter.seen;
+  EXPECT_EQ(squatter.seen.find("a private text"), std::string::npos) << squatter.seen;
   EXPECT_FALSE(embedding_status().running);
 }
 

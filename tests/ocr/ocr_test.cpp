@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "desktop/paddle_ocr.h"
 #include "kernel/app_error.h"
@@ -110,6 +116,8 @@ TEST(OcrRead, RenderedWordsComeBack) {
 const char* kSerif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
 const char* kMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 const char* kNoto = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf";
+const char* kLato = "/usr/share/fonts/truetype/lato/Lato-Regular.ttf";
+const char* kNimbus = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
 
 TEST(OcrRead, TightLabelKeepsItsSpaces) {
   TempDir dir;
@@ -147,6 +155,8 @@ TEST(OcrRead, SpacesBetweenWordsAndNoneInside) {
       {"monospaced figures", kMono, 14, "total 1,418.00 EUR due 2026-03-31 at 11:10", false},
       {"times and brackets", kFont, 13, "Mon 11:30 (flour +4.5%) Tue 08:17", false},
       {"a colon after a word", kFont, 15, "From: Marta Kowalski", false},
+      {"numbers listed in small print", kLato, 11, "Due March 12, 2026, rows 1, 2, 3 and 4; sizes 10, 20 - 30", false},
+      {"numbers listed, another small face", kNimbus, 11, "Due March 12, 2026, rows 1, 2, 3 and 4; sizes 10, 20 - 30", false},
       {"tight serif label", kSerif, 22, "Order 4471 shipped to Hotel Linde", true},
       {"tight label, light on dark", kFont, 20, "Paid 45.00 EUR in advance", true, "white", "#313338"},
   };
@@ -222,6 +232,89 @@ TEST(OcrRead, SmallPrintLinesStayApart) {
   EXPECT_EQ(rec->text, joined(lines));
 }
 
+const char* kLiberation = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+const char* kLiberationMono = "/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf";
+
+std::vector<std::string> split(const std::string& s, char by) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t next; (next = s.find(by, at)) != std::string::npos; at = next + 1) out.push_back(s.substr(at, next - at));
+  out.push_back(s.substr(at));
+  return out;
+}
+
+TEST(OcrRead, SmallTightlySetTextKeepsItsWordsAndLines) {
+  // Running text at screen sizes with little room between the lines: the
+  // picture of a line then holds the ascenders and descenders of its
+  // neighbours. Each line must come back in its place with its words apart
+  // and amounts as written: as many words as written (a letter misread here
+  // and there is the recogniser's limit, a glued or split word is ours).
+  const std::vector<std::string> prose = {
+      "Please keep every delivery note in one directory, and the invoices at the shared location.",
+      "Therefore, no copy is lost when a laptop fails. The total is 24,095.68 EUR for February.",
+      "Write to orders@bergbakery.example before Friday; the driver leaves at 6:45 sharp.",
+  };
+  const std::vector<std::string> table = {
+      "2026-02-03 Hotel Linde 24,095.68",
+      "2026-02-11 Office Park 245.00",
+      "2026-02-19 City Market 3,907.25",
+  };
+  struct Case {
+    const char* font;
+    int size, lead;
+    const std::vector<std::string>& lines;
+  };
+  const Case cases[] = {
+      {kNimbus, 11, 13, prose},
+      {kNimbus, 12, 14, prose},
+      {kLato, 11, 13, prose},
+      {kLiberation, 11, 13, prose},
+      {kFont, 11, 14, prose},
+      {kNoto, 12, 15, prose},
+      {kMono, 12, 18, table},
+      {kLiberationMono, 13, 20, table},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> argv{"/usr/bin/convert", "-size", "720x" + std::to_string(24 + c.lead * c.lines.size()),
+                                  "xc:white", "-font", c.font, "-pointsize", std::to_string(c.size), "-fill", "#1f1f1f"};
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      if (&c.lines == &table) {
+        // Columns at fixed places, amounts set right as a ledger sets them.
+        auto cells = split(c.lines[i], ' ');
+        std::string amount = cells.back();
+        std::string row = cells[0] + "  " + cells[1] + " " + cells[2];
+        row += std::string(40 - row.size() - amount.size(), ' ') + amount;
+        argv.insert(argv.end(), {"-annotate", "+12+" + std::to_string(8 + c.lead * (i + 1)), row});
+      } else {
+        argv.insert(argv.end(), {"-annotate", "+12+" + std::to_string(8 + c.lead * (i + 1)), c.lines[i]});
+      }
+    }
+    auto rec = pp_ocr_recognize(convert_png(dir, argv, "text.png"));
+    std::string what = std::string(c.font) + " " + std::to_string(c.size) + " px";
+    ASSERT_TRUE(rec) << what << ": " << app_error_text(rec.error());
+    // A table's cells may come back as boxes of their own: its rows are
+    // compared as one run of words, in order.
+    std::vector<std::string> got = split(rec->text, '\n'), want = c.lines;
+    if (&c.lines == &table) {
+      got = {joined(got)}, want = {joined(c.lines)};
+      std::replace(got[0].begin(), got[0].end(), '\n', ' ');
+      std::replace(want[0].begin(), want[0].end(), '\n', ' ');
+    }
+    EXPECT_EQ(got.size(), want.size()) << what << ":\n" << rec->text;
+    if (got.size() != want.size()) continue;
+    for (size_t i = 0; i < got.size(); ++i) {
+      auto read = split(got[i], ' '), written = split(want[i], ' ');
+      EXPECT_EQ(read.size(), written.size()) << what << ": " << got[i];
+      if (read.size() != written.size()) continue;
+      // Each line in its place: most of its words read right where written.
+      size_t same = 0;
+      for (size_t k = 0; k < read.size(); ++k) same += read[k] == written[k];
+      EXPECT_GE(same * 4, written.size() * 3) << what << ": " << got[i];
+    }
+  }
+}
+
 TEST(OcrRead, TallPictureReadsEveryLineOnce) {
   // A picture taller than the detector takes at once is seen in overlapping
   // bands: lines on a band's border must come back once and whole. Two
@@ -266,6 +359,87 @@ TEST(OcrRead, WideCaptureReadsEveryLine) {
   auto rec = pp_ocr_recognize(png);
   ASSERT_TRUE(rec) << app_error_text(rec.error());
   EXPECT_EQ(rec->text, joined(lines));
+}
+
+// Set on the thread of the small reading below.
+thread_local bool small_reader = false;
+
+TEST(OcrTurns, SmallReadingRunsBetweenTheStepsOfALargeOne) {
+  // A large reading takes the engine a step at a time (a detection band, a
+  // batch of lines); a small reading asked for while it runs gets its turns
+  // between those steps instead of waiting for the whole large reading, and
+  // both read exactly what they read alone.
+  TempDir dir;
+  std::vector<std::string> argv{"/usr/bin/convert", "-size", "2400x1800", "xc:white", "-font", kFont, "-pointsize", "18",
+                                "-fill", "black"};
+  for (int i = 0; i < 42; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      int n = 100 + 2 * i + k;
+      std::string line = "Entry " + std::to_string(n) + " paid in full for catering order " + std::to_string(4000 + n) +
+                         " sent on Friday " + std::to_string(i + 1) + " March";
+      argv.insert(argv.end(), {"-annotate", "+" + std::to_string(40 + 1180 * k) + "+" + std::to_string(40 + 41 * i), line});
+    }
+  }
+  auto large = convert_png(dir, argv, "large.png");
+  ASSERT_FALSE(large.empty());
+  auto small = render(dir, {"Invoice 2024 paid"});
+  auto alone = pp_ocr_boxes(small);
+  ASSERT_TRUE(alone) << app_error_text(alone.error());
+  ASSERT_FALSE(alone->empty());
+  auto large_alone = pp_ocr_recognize(large);
+  ASSERT_TRUE(large_alone) << app_error_text(large_alone.error());
+  ASSERT_GE(large_alone->region_count, 80u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<char> turns;  // 'L' a step of the large reading, 'S' of the small one
+  bool small_queued = false;
+  std::thread small_thread;
+  Result<std::vector<OcrBox>> small_read = fail(AppError::of(ErrorKind::Ocr, "not read"));
+  paddle_ocr_set_turn_hooks_for_tests({
+      .queued =
+          [&] {
+            if (!small_reader) return;
+            std::lock_guard lk(mu);
+            small_queued = true;
+            cv.notify_all();
+          },
+      .taken =
+          [&] {
+            std::unique_lock lk(mu);
+            turns.push_back(small_reader ? 'S' : 'L');
+            if (small_reader || small_thread.joinable()) return;
+            // The large reading's first step: the small one asks now and waits its turn.
+            small_thread = std::thread([&] {
+              small_reader = true;
+              small_read = pp_ocr_boxes(small);
+            });
+            cv.wait(lk, [&] { return small_queued; });
+          },
+  });
+  auto large_read = pp_ocr_recognize(large);
+  small_thread.join();
+  paddle_ocr_set_turn_hooks_for_tests({});
+
+  ASSERT_TRUE(large_read) << app_error_text(large_read.error());
+  EXPECT_EQ(large_read->text, large_alone->text);
+  EXPECT_EQ(large_read->avg_confidence, large_alone->avg_confidence);
+  ASSERT_TRUE(small_read) << app_error_text(small_read.error());
+  ASSERT_EQ(small_read->size(), alone->size());
+  for (size_t i = 0; i < alone->size(); ++i) {
+    EXPECT_EQ((*small_read)[i].text, (*alone)[i].text);
+    EXPECT_EQ((*small_read)[i].conf, (*alone)[i].conf);
+    EXPECT_EQ((*small_read)[i].x, (*alone)[i].x);
+    EXPECT_EQ((*small_read)[i].y, (*alone)[i].y);
+  }
+  // Every step of the small reading lies between steps of the large one, and
+  // the large one still had steps to go when the small one was done.
+  std::string order(turns.begin(), turns.end());
+  std::cout << "turns: " << order << "\n";
+  ASSERT_NE(order.find('S'), std::string::npos) << order;
+  EXPECT_EQ(order.front(), 'L') << order;
+  EXPECT_LT(order.rfind('S'), order.rfind('L')) << order;
+  EXPECT_EQ(order.find("SS"), std::string::npos) << order;
 }
 
 // Set-up rewrites the published models (folding their scalar steps) before

@@ -532,8 +532,14 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   s.click(open_sheet);
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-quote=\"card-quote-anna\"] [data-quote-accepted]')")) << text_of(".view");
   EXPECT_TRUE(s.wait_for("document.querySelector('" + open_sheet + "').innerText.includes('Quote sent')"));
+  // The sheet's own state says the same as the list: one quote, one state.
+  EXPECT_TRUE(s.wait_for("document.querySelector('[data-sheet-quote-state]')?.innerText === 'Quote sent'")) << text_of(".view");
+  EXPECT_EQ(s.eval("return !!document.querySelector('select[name=\"quote\"]')"), "false");
   s.click("[data-quote=\"card-quote-anna\"] [data-quote-accepted]");
   ASSERT_TRUE(s.wait_for("!document.querySelector('[data-quote-accepted]')"));
+  EXPECT_TRUE(s.wait_for("document.querySelector('[data-sheet-quote-state]')?.innerText === 'Quote accepted' && "
+                         "document.querySelector('" + open_sheet + "').innerText.includes('Quote accepted')"))
+      << text_of(".view");
   EXPECT_EQ(s.call("db_list_quotes", Json::object())["value"][0]["state"], "accepted");
   s.click("[data-quote=\"card-quote-anna\"] [data-quote-paid]");
   s.screenshot("shell-e2e-calc-quote.png");

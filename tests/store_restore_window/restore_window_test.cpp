@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,13 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   ASSERT_GT(second, 0) << "the program did not come back";
   EXPECT_NE(second, first);
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), first) << "the old process is still running";
+  {
+    // The new process carries the program's own name, not the /proc link's "exe".
+    std::ifstream comm("/proc/" + std::to_string(second) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, std::filesystem::path(KORVANE_WINDOW_DRIVER).filename().string().substr(0, 15));
+  }
   ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s));
   EXPECT_EQ(aliases(p, "cust-mei"), before);
   EXPECT_EQ(p.call("db_list_customers", Json::object()).size(), 1u);

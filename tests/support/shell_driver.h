@@ -18,6 +18,7 @@
 #include "cards/toasts.h"
 #include "common/json.h"
 #include "platform/window_shell.h"
+#include "store/settings.h"
 #include "support/invoke.h"
 #include "support/page_driver.h"
 
@@ -33,9 +34,11 @@ struct InProcessShell {
   // extra_rows join the real command table (rows only a test has; one named
   // like a real row takes its place); before_states may register a state ahead
   // of the program's own (the first registration of a type wins), e.g. mail
-  // options that trust a test server.
+  // options that trust a test server. first_steps_done: the home has been
+  // through the first-run steps (tests about something else need no welcome
+  // over their window; the first-run tests ask for a home without it).
   explicit InProcessShell(bool with_store = false, std::vector<CommandEntry> extra_rows = {},
-                          const std::function<void(AppStates&)>& before_states = {}) {
+                          const std::function<void(AppStates&)>& before_states = {}, bool first_steps_done = true) {
     std::string err;
     if (!WindowShell::init_toolkit(&err)) return;
     WindowConfig cfg;
@@ -50,6 +53,10 @@ struct InProcessShell {
     if (with_store) {
       setenv("XDG_DATA_HOME", home.path().c_str(), 1);
       app_setup(*rt, SetupOptions{.window = false, .window_state = {}, .main_window_id = {}});
+      // Before the page can ask: its calls wait for the loop this constructor does not pump.
+      if (first_steps_done) {
+        EXPECT_TRUE(db_set_setting(*rt->states.get<DbState>(), "first_run_done", "true").has_value());
+      }
     }
   }
   ~InProcessShell() { reset_global_app_handle_for_tests(); }

@@ -46,13 +46,18 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${server.address().port}`;
 
+/** A fresh browser profile on Debian's Chromium, headless and offline. */
+function launch(profileDir, viewport = { width: 1480, height: 940 }) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: CHROMIUM,
-  headless: true,
-  viewport: { width: 1480, height: 940 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const context = await launch(profile);
 const page = context.pages()[0] ?? (await context.newPage());
 const problems = [];
 page.on('console', (m) => {
@@ -226,11 +231,13 @@ function fakeShell(sample) {
     db_list_assistant_turns: [],
     db_append_assistant_turn: null,
     db_list_record_entries: [],
+    ...(sample.extra ?? {}),
   };
   // The test changes what the core answers (a file that is now on disk).
   window.__answers = answers;
   // The watched screens' setting keeps what the page writes.
-  const settings = { ...(sample.settings ?? {}) };
+  // A home that has been through the first-run steps: nothing stands over the pages under test.
+  const settings = { first_run_done: 'true', ...(sample.settings ?? {}) };
   window.__screen = { dhash: '0000000000000000', text: 'Order 1042 from Tan Hardware: 3 items, please confirm' };
   // A download answers only when the test says so; the test sends its progress records meanwhile.
   const held = {};
@@ -336,12 +343,7 @@ function sampleRows() {
 
 {
   const shellProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
-  const ctx = await chromium.launchPersistentContext(shellProfile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1480, height: 940 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const ctx = await launch(shellProfile);
   const p = ctx.pages()[0] ?? (await ctx.newPage());
   const shellProblems = [];
   p.on('pageerror', (e) => shellProblems.push(`page error: ${e.message}`));
@@ -707,6 +709,133 @@ function sampleRows() {
   await ctx.close();
   fs.rmSync(shellProfile, { recursive: true, force: true });
 }
+// ---- the operator's language, after start-up ------------------------------
+
+// Developer text the operator must never read on these pages: ids, watcher
+// references, source and kind words, file stamps.
+const DEV_TEXT = [
+  [/\b(conv|system|watcher|webchat|card):[\w-]+/, 'a source reference'],
+  [/\buser_saved\b|\buser_command\b|\bact-noop\b|\bmail-send\b|\bweb-send\b/, 'a stored kind word'],
+  [/ · (info|reply|practice|welcome) · /, 'a card kind'],
+  [/\bfact · /, 'a fact kind'],
+  [/korvane-\d{10,}/, 'a snapshot file stamp'],
+  [/\(the local router\)|\(long-term memory\)|\(embedding: /, 'a catalog note'],
+];
+
+/** The contrast ratio of two computed rgb() colours (1 to 21). */
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((x) => {
+      const v = Number(x) / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+function lookForDevText(text, where) {
+  const found = [];
+  for (const [pattern, what] of DEV_TEXT) {
+    const m = pattern.exec(text);
+    if (m) found.push(`${where}: ${what} "${m[0]}"`);
+  }
+  return found;
+}
+
+{
+  const langProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
+  const ctx = await launch(langProfile, { width: 1280, height: 860 });
+  const now = Date.now();
+  const sample = sampleRows();
+  // The practice card as the first start stored it, in English.
+  sample.cards = [
+    {
+      id: 'welcome', kind: 'info', badge: 'Welcome', badge_tone: 'onboarding', time_label: 'now', title: 'Your first card. A practice one.',
+      subtitle: 'Approving it changes nothing. It is here so you can feel how approving works.',
+      body_json: JSON.stringify(['Whenever the AI wants to do something real (send a message, change a booking), it asks here first, as a card like this one.']),
+      draft: null, labels_json: null, source_kind: 'system', source_ref: 'welcome', status: 'pending', hash: 'welcome', ts: now, archetype: null, payload_json: null,
+    },
+    ...sample.cards,
+  ];
+  sample.settings = {
+    backup_last_restore_v1: JSON.stringify({ kind: 'restore_completed', text: 'restored', at_ms: now, seen: false, snapshot_ms: now - 86_400_000, set_aside_ms: 0 }),
+  };
+  sample.extra = {
+    db_list_long_term_facts: [
+      { id: 'f1', content: 'Parking is behind the shop', kind: 'fact', source: 'user_saved', tier: 3, importance: 5, created_ms: now, topic_tags: null },
+      { id: 'f2', content: 'Mei Ling prefers afternoons', kind: 'fact', source: 'episode', tier: 1, importance: 5, created_ms: now, topic_tags: null },
+    ],
+    db_list_backups: [{ file: `korvane-${now}.db`, bytes: 409600, modified_ms: now }],
+    db_list_set_asides: [],
+  };
+  const locale = (lang) => JSON.parse(fs.readFileSync(path.join(root, 'src', 'i18n', 'locales', `${lang}.json`), 'utf8'));
+  const RESTORED = 'Restored from your backup made {date}. What was here before is kept in the backups folder. Nothing was thrown away.';
+
+  for (const lang of ['ms', 'ta']) {
+    await check(`in ${lang}, chosen after start-up: the restore notice is translated and whole, the practice card, memory and backups show no developer text, and an armed Delete stays readable`, async () => {
+      const q = await ctx.newPage();
+      const errors = [];
+      q.on('pageerror', (e) => errors.push(e.message));
+      await q.addInitScript(fakeShell, sample);
+      await q.goto(base + '/');
+      await q.evaluate(() => localStorage.removeItem('ui-lang'));
+      await q.reload();
+      // The notice shows at start, in English; then the operator picks a language.
+      await q.waitForFunction(() => document.querySelector('.topbar .status-line')?.textContent.startsWith('Restored from your backup'));
+      await q.click('.rail-item[data-view="settings"]');
+      await q.waitForSelector('.panel select.select');
+      await q.selectOption('.panel select.select', lang);
+      await q.waitForFunction((l) => document.documentElement.lang === l, lang);
+      const words = locale(lang)[RESTORED];
+      if (!words) throw new Error(`no ${lang} translation of the restore notice`);
+      const head = words.slice(0, words.indexOf('{date}')).trim();
+      await q.waitForFunction((h) => document.querySelector('.topbar .status-line')?.textContent.startsWith(h), head);
+      // Whole: the line is not cut short inside the top bar.
+      const cut = await q.$eval('.topbar .status-line', (e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1);
+      if (cut) throw new Error('the restore notice is cut off');
+      await q.screenshot({ path: path.join(SHOTS, `ui-lang-${lang}-notice.png`) });
+
+      const found = [];
+      await q.click('.rail-item[data-view="console"]');
+      await q.waitForSelector('[data-card="welcome"]');
+      await q.click('[data-card="welcome"]');
+      await q.waitForSelector('[data-card-detail="welcome"]');
+      const practice = await q.$eval('[data-card-detail="welcome"]', (e) => e.innerText);
+      if (practice.includes('Your first card') || practice.includes('Welcome')) found.push(`practice card: still English: ${practice.slice(0, 80)}`);
+      found.push(...lookForDevText(practice, 'practice card'));
+      const row = await q.$eval('[data-card="welcome"]', (e) => e.innerText);
+      if (row.includes('Your first card')) found.push('practice card row: still English');
+
+      await q.click('.rail-item[data-view="memory"]');
+      await q.waitForSelector('[data-fact="f2"]');
+      found.push(...lookForDevText(await q.$$eval('[data-fact]', (es) => es.map((e) => e.innerText).join('\n')), 'memory rows'));
+      // The armed Delete stays readable with the mouse on it.
+      const del = '[data-fact="f2"] .btn.danger';
+      await q.click(del);
+      await q.waitForSelector('[data-fact="f2"] .btn.danger-solid');
+      await q.hover('[data-fact="f2"] .btn.danger-solid');
+      const colours = await q.$eval('[data-fact="f2"] .btn.danger-solid', (e) => {
+        const st = getComputedStyle(e);
+        return [st.color, st.backgroundColor];
+      });
+      if (contrast(colours[0], colours[1]) < 3) found.push(`armed Delete under the mouse: ${colours.join(' on ')}`);
+
+      await q.click('.rail-item[data-view="settings"]');
+      await q.waitForSelector('[data-snapshot]');
+      found.push(...lookForDevText(await q.$eval('[data-snapshot]', (e) => e.closest('table').innerText), 'backups list'));
+      found.push(...lookForDevText(await q.evaluate(() => document.body.innerText), 'settings'));
+      await q.screenshot({ path: path.join(SHOTS, `ui-lang-${lang}-settings.png`), fullPage: true });
+      await q.close();
+      if (errors.length) throw new Error(errors.join('\n'));
+      if (found.length) throw new Error(found.join('\n'));
+    });
+  }
+  await ctx.close();
+  fs.rmSync(langProfile, { recursive: true, force: true });
+}
+
 // ---- every page with the core refusing -------------------------------------
 
 // Installed before the page's scripts: every command is refused with the text
@@ -736,12 +865,7 @@ const INTERNAL = [
 
 {
   const walkProfile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-e2e-'));
-  const ctx = await chromium.launchPersistentContext(walkProfile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1480, height: 940 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const ctx = await launch(walkProfile);
   const refusals = [
     'db: db not initialized',
     'db: sqlite: no such table: quotes',

@@ -8,6 +8,7 @@ import { savedScroll, saveScroll } from './nav';
 import type { Services } from './services';
 import { isAutomationView, viewLabel } from './views';
 import { ViewSwitch } from '../views';
+import { FirstRunFlow, useFirstRunAtStart } from '../views/firstRun/FirstRunFlow';
 import { HoldStrip } from '../ui/HoldStrip';
 
 export function App({ s }: { s: Services }) {
@@ -22,6 +23,7 @@ export function App({ s }: { s: Services }) {
   const modLabel = isAutomationView(view) ? mods.mods.find((e) => `mod:${e.mod.id}` === view)?.mod.surface?.label : undefined;
   const label = modLabel ?? t(viewLabel(view));
   const contentRef = useRef<HTMLDivElement>(null);
+  useFirstRunAtStart(s.invoke);
 
   useEffect(() => {
     document.title = `${label} · Korvane`;
@@ -51,6 +53,7 @@ export function App({ s }: { s: Services }) {
           <HoldStrip s={s} />
         </div>
       </div>
+      <FirstRunFlow />
       {dropTitle !== null ? (
         <div className="drop-target">{t('Drop “{title}” here', { title: dropTitle })}</div>
       ) : null}

@@ -7,6 +7,7 @@ import { isShell, watchWindowMaximized, windowClose, windowMinimize, windowStart
 import { railBadgeText } from '../bridge/badge';
 import { t } from '../i18n';
 import { useStore } from '../ui/hooks';
+import { lineWords } from '../loops/status';
 import { railApps } from './railApps';
 import { viewIcon } from './icons';
 import type { Services } from './services';
@@ -109,6 +110,7 @@ export function TopBar({ s, title }: { s: Services; title: string }) {
   const paused = useStore(s.pause.subscribe, s.pause.paused);
   const lines = useStore(s.status.subscribe, s.status.list);
   const latest = lines[0];
+  const said = latest ? lineWords(latest) : null;
   const shell = isShell();
   return (
     <header className="topbar" data-drag-region onMouseDown={dragRegion}>
@@ -125,17 +127,17 @@ export function TopBar({ s, title }: { s: Services; title: string }) {
             {t('Preview: not connected to the Korvane core')}
           </span>
         )}
-        {latest ? (
+        {latest && said ? (
           <span
             className={`status-line ${latest.tone}`}
             role="status"
             aria-live="polite"
-            title={`${latest.text}${latest.detail ? `\n${latest.detail}` : ''}${latest.support ? `\n${latest.support}` : ''}\n${t('Click to dismiss')}`}
+            title={`${said.text}${said.detail ? `\n${said.detail}` : ''}${latest.support ? `\n${latest.support}` : ''}\n${t('Click to dismiss')}`}
             data-no-drag
             onClick={() => s.status.dismiss(latest.id)}
           >
-            {latest.text}
-            {latest.detail ? <span className="status-detail"> · {latest.detail}</span> : null}
+            {said.text}
+            {said.detail ? <span className="status-detail"> · {said.detail}</span> : null}
           </span>
         ) : null}
       </div>

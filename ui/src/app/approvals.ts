@@ -17,7 +17,7 @@ import { registerCardActions, type CardActionTexts } from '../sends/cardActions'
 import { createExecutor, operatorText, type OperatorTexts } from '../sends/executor';
 import { createMcpLane, type McpLaneTexts } from '../sends/mcpLane';
 import type { McpClient } from '../loops/mcp';
-import { createHoldQueue, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
+import { createHoldQueue, type HoldEnd, type HoldNotice, type HoldTexts } from '../sends/holdQueue';
 import { createFillResults, fillGrade, parseFillReport, type FillEntry } from '../sends/fillResults';
 import { HOLD_SETTING_KEY, holdMsOf, parseHoldSetting, type Lane } from '../sends/holdWindows';
 import { parseSendPolicy, type SendPolicy } from '../sends/sendPolicy';
@@ -26,6 +26,7 @@ import { appLabel } from '../loops/webChat';
 import type { MemoryUpkeep } from '../loops/memoryUpkeep';
 import type { Jobs } from '../loops/jobs';
 import { recordSendCorrection, saveEpisode } from '../loops/memoryWrites';
+import { welcomeTexts } from '../views/console/cardCopy';
 import { createDraftStore } from './drafts';
 import { local, LOCAL } from './storage';
 
@@ -50,15 +51,7 @@ function cardIdOfPayload(payloadJson: string): string | null {
 
 function queueTexts(): QueueTexts {
   return {
-    welcome: {
-      badge: t('Welcome'),
-      title: t('Your first card. A practice one.'),
-      subtitle: t('Approving it changes nothing. It is here so you can feel how approving works.'),
-      body: [
-        t('Whenever the AI wants to do something real (send a message, change a booking), it asks here first, as a card like this one.'),
-        t('Try it now: approve, snooze, or reject below. Nothing happens either way. This one is just for practice.'),
-      ],
-    },
+    welcome: welcomeTexts(),
     cardEditNotSaved: {
       title: t('Card edit did NOT save'),
       detail: t('The edited rows are showing but could not be persisted. Firing would refuse against the stale saved copy. Edit the card again to retry.'),
@@ -244,6 +237,25 @@ export function createApprovals({
     }
     return r;
   };
+  // How each card's hold ended in this run, for the card to say what became of it.
+  const holdEnds = (() => {
+    const ends = new Map<string, HoldEnd>();
+    const subs = new Set<() => void>();
+    let version = 0;
+    return {
+      get: (cardId: string) => ends.get(cardId) ?? null,
+      set(cardId: string, end: HoldEnd) {
+        ends.set(cardId, end);
+        version++;
+        subs.forEach((fn) => fn());
+      },
+      version: () => version,
+      subscribe(fn: () => void) {
+        subs.add(fn);
+        return () => subs.delete(fn);
+      },
+    };
+  })();
   const holds = createHoldQueue({
     invoke,
     report,
@@ -255,6 +267,7 @@ export function createApprovals({
       const cardId = scopeRef ?? cardIdOfPayload(payloadJson);
       if (cardId) queue.noteRefusal(cardId, text);
     },
+    ended: (cardId, end) => holdEnds.set(cardId, end),
   });
   const brake = createBurstBrake({
     isPaused: () => pause.paused(),
@@ -402,6 +415,7 @@ export function createApprovals({
       return () => void admitted.delete(fn);
     },
     holds,
+    holdEnds,
     executor,
     brake,
     fills,

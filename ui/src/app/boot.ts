@@ -100,7 +100,7 @@ export function startCore(s: Services): void {
     void s.jobs.replay();
     invoke('db_prune_error_reports', { beforeTs: Date.now() - ERROR_REPORT_MAX_AGE_MS }).catch(() => {});
     startBackupSweep({ invoke, report: s.report, onDone: () => s.backupsChanged.set(Date.now()) });
-    showRestoreNoticeOnce(invoke, (tone, text) => s.status.push(tone, text), restoreNoticeText).catch((err) => s.report('db', err));
+    showRestoreNoticeOnce(invoke, (tone, text, again) => s.status.push(tone, text, { words: () => ({ text: again() }) }), restoreNoticeText).catch((err) => s.report('db', err));
     s.mailbox.start();
     s.memory.start();
     s.localModel.ensureReady().catch((err) => console.warn(`[boot] local model not ready: ${err}`));

@@ -36,6 +36,8 @@ import { registerDecisionOnly } from '../loops/decisionOnly';
 import { appLabel } from '../loops/webChat';
 import { refusalSentence } from '../ui/refusal';
 import { bookingCardTexts, customerCardTexts, v1CardTexts } from './recordTexts';
+import { createAsks } from '../views/assistant/asks';
+import { operatorText } from '../sends/executor';
 import { createApprovals } from './approvals';
 import { createDraftStore } from './drafts';
 import { createNav } from './nav';
@@ -101,7 +103,19 @@ export function createServices(zoom: Zoom) {
   const pause = createPauseState({
     invoke,
     status: (tone, text) => status.push(tone, text),
+    withdraw: (id) => status.dismiss(id),
     onFailure: (err) => report('pause', err),
+    record: (paused, origin) =>
+      void invoke('db_log_action', {
+        entry: {
+          watcher_id: 'system:stop',
+          classification: paused ? 'panic_stop' : 'panic_resume',
+          action_text: `${paused ? 'paused' : 'resumed'} (origin ${origin})`,
+          took_ms: null,
+          card_id: null,
+          ts: Date.now(),
+        },
+      }).catch((err) => report('pause', err)),
     texts: () => ({
       haltedByHotkey: t('STOP hotkey pressed: everything is halted. Nothing goes out until you resume.'),
       resumedByHotkey: t('Resumed from the STOP hotkey.'),
@@ -329,6 +343,42 @@ export function createServices(zoom: Zoom) {
   approvals.onAdmitted((card) => mods.onAdmitted(card));
   // STOP takes back every step granted to run without a card.
   pause.addPauseHook(() => void mods.revokeAllGrants());
+  const asks = createAsks({
+    invoke,
+    paused: () => pause.paused(),
+    embed: memory.embed,
+    embedQuery: memory.embedQuery,
+    completeStream: (messages, ch, opts) => localModel.completeStream(messages, ch, opts),
+    channel: () => newChannel(),
+    cloud,
+    offerTools: (query, stopped) => toolOffer.forQuery(query, stopped),
+    executor: approvals.executor,
+    serverName: (id) => mcp.servers().find((x) => x.id === id)?.name ?? id,
+    report: (err) => report('assistant', err),
+    newId,
+    now: Date.now,
+    texts: () => ({
+      cancelled: t('Cancelled before an answer came.'),
+      cancelledCloud: t('Cancelled. If the cloud model still answers, its answer is not shown.'),
+      notRedacted: (error) =>
+        t('Nothing was sent to the cloud model: the message could not be redacted on this computer first ({error}).', { error: refusalSentence(error) }),
+      halted: t('Everything is halted, so this question was not asked. Press Resume at the top, then send it again.'),
+      notDone: (r) => operatorText(r) ?? (r.status === 'failed' ? r.error : t('Not done')),
+      tools: {
+        notOffered: (name) => t('The cloud model asked for a tool it was not offered ({name}), so nothing ran.', { name }),
+        badArguments: (tool, server) => t('The cloud model gave {tool} on {server} arguments that are not a JSON object, so nothing ran.', { tool, server }),
+        tooDeep: (tool, server) => t('The cloud model gave {tool} on {server} arguments nested too deep to pass on, so nothing ran.', { tool, server }),
+        waiting: (tool, server) => t('{tool} on {server} waits for your approval in Approvals. It runs only if you approve it there.', { tool, server }),
+        answered: (tool, server, result) => `${t('{tool} on {server} answered', { tool, server })}: ${result}`,
+        reportedError: (tool, server, result) => `${t('{tool} on {server} reported an error', { tool, server })}: ${result}`,
+        notDone: (tool, server, reason) => `${t('{tool} on {server} did not run', { tool, server })}: ${reason}`,
+      },
+    }),
+  });
+  // However the core was resumed, a refusal for being halted is no longer true.
+  pause.subscribe(() => {
+    if (!pause.paused()) asks.resumed();
+  });
   const consoleMode = flag(local.getItem(LOCAL.console) === '1');
   const nav = createNav(consoleMode.get);
   const unreadChats = counter();
@@ -349,6 +399,7 @@ export function createServices(zoom: Zoom) {
     cloud,
     providerAsks,
     agentTask,
+    asks,
     mailbox,
     mailboxStatus,
     cards: approvals.queue,

@@ -16,7 +16,23 @@ export interface InvoiceRow {
   amount: string;
 }
 
-export function InvoiceSheet({ title, rows, total, onClose }: { title: string; rows: InvoiceRow[]; total: string | null; onClose: () => void }) {
+export function InvoiceSheet({
+  title,
+  from,
+  to,
+  rows,
+  total,
+  onClose,
+}: {
+  title: string;
+  /** The business the invoice comes from; null when none is named under Settings. */
+  from: string | null;
+  /** Whom it is for; null when the sheet went to no one yet. */
+  to: string | null;
+  rows: InvoiceRow[];
+  total: string | null;
+  onClose: () => void;
+}) {
   const s = useServices();
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState<string | null>(null);
@@ -74,7 +90,19 @@ export function InvoiceSheet({ title, rows, total, onClose }: { title: string; r
       </div>
       <article className="invoice-page">
         <header>
-          <h1>{title}</h1>
+          <div>
+            {from ? (
+              <div className="invoice-from" data-invoice-from>
+                {from}
+              </div>
+            ) : null}
+            <h1>{title}</h1>
+            {to ? (
+              <div className="invoice-to" data-invoice-to>
+                {t('For {name}', { name: to })}
+              </div>
+            ) : null}
+          </div>
           <div className="invoice-date">{formatDate(Date.now())}</div>
         </header>
         <table className="invoice-lines">

@@ -139,13 +139,18 @@ export function restoreNoticeText(n: RestoreNotice): { tone: 'ok' | 'warn'; text
  * Shows the last restore's outcome once: the notice is written back as seen
  * before it shows, so a failed write shows it again next time rather than losing it.
  */
-export async function showRestoreNoticeOnce(invoke: Invoke, show: (tone: 'ok' | 'warn', text: string) => void, texts: NoticeTexts): Promise<RestoreNotice | null> {
+export async function showRestoreNoticeOnce(
+  invoke: Invoke,
+  show: (tone: 'ok' | 'warn', text: string, again: () => string) => void,
+  texts: NoticeTexts,
+): Promise<RestoreNotice | null> {
   const n = unseenNotice(await invoke<string | null>('db_get_setting', { key: LAST_RESTORE_KEY }));
   if (!n) return null;
   const seen = { kind: n.kind, text: n.text, at_ms: n.at_ms, seen: true, snapshot_ms: n.snapshot_ms, set_aside_ms: n.set_aside_ms };
   await invoke('db_set_setting', { key: LAST_RESTORE_KEY, valueJson: JSON.stringify(seen) });
   const { tone, text } = texts(n);
-  show(tone, text);
+  // Said again in whatever language is chosen while the line shows.
+  show(tone, text, () => texts(n).text);
   return n;
 }
 

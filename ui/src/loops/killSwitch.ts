@@ -32,20 +32,33 @@ export interface PauseState {
 
 export interface PauseDeps {
   invoke: Invoke;
-  status: (tone: 'info' | 'warn' | 'error', text: string) => void;
+  /** Adds a status line; the id it answers lets the halted line be taken back. */
+  status: (tone: 'info' | 'warn' | 'error', text: string) => number | void;
+  /** Takes a status line back once what it says is no longer true. */
+  withdraw?: (id: number) => void;
   texts: () => PauseTexts;
   /** A failed Stop or Resume, for the error reports. */
   onFailure?: (err: unknown) => void;
+  /** Each change the core announced, once (for History). */
+  record?: (paused: boolean, origin: string) => void;
 }
 
-export function createPauseState({ invoke, status, texts, onFailure }: PauseDeps): PauseState {
+export function createPauseState({ invoke, status, withdraw, texts, onFailure, record }: PauseDeps): PauseState {
   let paused = false;
+  // The "everything is halted" line: it must not outlive the halt.
+  let haltedLine: number | null = null;
+  // The core's state as last recorded: Stop shows at once, before the core's event.
+  let recorded: boolean | null = null;
   const subs = new Set<() => void>();
   const hooks = new Set<() => void>();
   const resumeHooks = new Set<() => void>();
   const set = (p: boolean) => {
     if (p === paused) return;
     paused = p;
+    if (!p && haltedLine !== null) {
+      withdraw?.(haltedLine);
+      haltedLine = null;
+    }
     subs.forEach((fn) => fn());
   };
   const runHooks = (which = hooks) => {
@@ -67,14 +80,20 @@ export function createPauseState({ invoke, status, texts, onFailure }: PauseDeps
     async init() {
       try {
         set((await invoke<boolean>('kill_switch_status')) === true);
+        recorded = paused;
       } catch {
         set(false);
       }
     },
     onEvent(ev) {
       set(ev.paused === true);
+      if (recorded !== paused) {
+        recorded = paused;
+        record?.(paused, ev.origin);
+      }
       if (ev.origin === 'hotkey') {
-        status(ev.paused ? 'warn' : 'info', ev.paused ? texts().haltedByHotkey : texts().resumedByHotkey);
+        const line = status(ev.paused ? 'warn' : 'info', ev.paused ? texts().haltedByHotkey : texts().resumedByHotkey);
+        if (ev.paused && typeof line === 'number') haltedLine = line;
         runHooks(ev.paused ? hooks : resumeHooks);
       }
     },

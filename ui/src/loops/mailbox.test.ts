@@ -8,7 +8,9 @@ import {
   emailConversationId,
   mailErrorSentence,
   MAILBOX_LOOP,
+  MAILBOX_TICK_MS,
   messageToAnswer,
+  PASS_WEDGED_MS,
   replySubject,
   replyTarget,
   storedText,
@@ -50,7 +52,14 @@ function fakeClock(start = 10_000_000): Clock & { advance(ms: number): void } {
 /** A fake core: the mailbox's list and reads, the store's conversations and messages, the action log. */
 function fakeCore(
   list: MailMeta[],
-  opts: { status?: object; listError?: string; older?: MailMeta[]; read?: (address: string) => MailMessage[] } = {},
+  opts: {
+    status?: object;
+    listError?: string;
+    older?: MailMeta[];
+    read?: (address: string) => MailMessage[];
+    /** A command held until the returned promise settles (a slow server or a stuck command). */
+    hold?: (cmd: string) => Promise<void> | undefined;
+  } = {},
 ) {
   const calls: string[] = [];
   const conversations = new Map<string, any>();
@@ -59,6 +68,7 @@ function fakeCore(
   let listError = opts.listError ?? null;
   const invoke = vi.fn(async (cmd: string, args: any = {}) => {
     calls.push(cmd);
+    await opts.hold?.(cmd);
     switch (cmd) {
       case 'mail_credentials_status':
         return opts.status ?? { configured: true, address: 'Me@Shop.test', has_password: true };
@@ -227,6 +237,75 @@ describe('mailbox pass', () => {
     clock.advance(1);
     await l.tick();
     expect(core.invoke).toHaveBeenCalled();
+  });
+});
+
+describe('a pass in flight', () => {
+  /** A promise settled from outside, for a command that answers when the test says. */
+  function gate() {
+    let open!: () => void;
+    const done = new Promise<void>((r) => (open = r));
+    return { done, open };
+  }
+  const count = (calls: string[], cmd: string) => calls.filter((c) => c === cmd).length;
+
+  it('waits for a slow read of big mail however long it takes, with no second pass meanwhile', async () => {
+    // 25 messages of 1.9 MB at 150 kB/s take about 316 s: longer than the limit for a stuck command.
+    const list = [meta({ uid: 1, message_id: '<big@x>' })];
+    const read = gate();
+    const core = fakeCore(list, { hold: (cmd) => (cmd === 'mail_read' ? read.done : undefined) });
+    const { l, clock } = loop(core);
+    const first = l.tick();
+    await vi.waitFor(() => expect(core.calls).toContain('mail_read'));
+    for (let waited = 0; waited <= 2 * PASS_WEDGED_MS; waited += MAILBOX_TICK_MS) {
+      clock.advance(MAILBOX_TICK_MS);
+      await l.tick();
+      expect(await l.checkNow()).toBe('busy');
+    }
+    expect(count(core.calls, 'mail_list')).toBe(1);
+    expect(core.rows).toEqual([]);
+
+    read.open();
+    await first;
+    expect(core.messages.get(emailConversationId('ann@x.test'))).toHaveLength(1);
+    expect(core.rows).toMatchObject([{ classification: 'mirrored', action_text: 'checked=1 changed=0 stored=1 bulk=0 baseline' }]);
+    await l.tick();
+    expect(count(core.calls, 'mail_list')).toBe(2);
+  });
+
+  it('gives up a pass whose store command stops answering, and starts the next only once it has answered', async () => {
+    const list = [meta({ uid: 1, message_id: '<a@x>' })];
+    const stuck = gate();
+    const core = fakeCore(list, { hold: (cmd) => (cmd === 'db_list_messages' ? stuck.done : undefined) });
+    const { l, clock } = loop(core);
+    const first = l.tick();
+    await vi.waitFor(() => expect(core.calls).toContain('db_list_messages'));
+
+    clock.advance(PASS_WEDGED_MS - 1);
+    await l.tick();
+    expect(core.rows).toEqual([]);
+    clock.advance(1);
+    await l.tick();
+    expect(core.rows).toMatchObject([{ classification: 'error', action_text: 'tick wedged. Pass abandoned' }]);
+
+    // Given up but still waiting on its command: no second pass overlaps it, and it is counted once.
+    for (let i = 0; i < 3; i++) {
+      clock.advance(MAILBOX_TICK_MS);
+      await l.tick();
+    }
+    expect(await l.checkNow()).toBe('busy');
+    expect(count(core.calls, 'mail_list')).toBe(1);
+    expect(core.rows).toHaveLength(1);
+
+    // Once it answers, the given-up pass sends nothing more and the next pass runs.
+    const before = core.calls.length;
+    stuck.open();
+    await first;
+    expect(core.calls.slice(before)).toEqual([]);
+    expect(core.messages.size).toBe(0);
+    core.calls.length = 0;
+    await l.tick();
+    expect(core.calls).toContain('mail_list');
   });
 });
 

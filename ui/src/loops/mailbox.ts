@@ -3,7 +3,7 @@
 // conversation store, stores the messages of up to three correspondents, and
 // raises one health card when the mailbox stops answering or its sign-in fails.
 
-import type { Invoke } from '../bridge';
+import type { Args, Invoke } from '../bridge';
 import { errorKind, errorText } from '../bridge/errors';
 import { cutText } from '../cut';
 import { readRefusal } from '../ui/refusal';
@@ -18,7 +18,13 @@ import { labelConversationId } from './webChat';
 
 export const MAILBOX_LOOP = 'mail:inbox';
 export const MAILBOX_TICK_MS = 120_000;
+/** A pass whose command has gone this long unanswered is given up, unless it waits on the mail server. */
 export const PASS_WEDGED_MS = 300_000;
+// Commands that wait on the mail server. The core cuts one off when the server
+// stops sending, so the pass waits for it however long a slow, steady link takes.
+const SERVER_COMMANDS = new Set(['mail_list', 'mail_read']);
+// Thrown by a given-up pass's next command instead of running it.
+const GIVEN_UP = Symbol('pass given up');
 const BACKOFF_STEPS = [60_000, 120_000, 300_000, 900_000];
 const EMAIL_LABEL = 'Email';
 const READS_PER_PASS = 3;
@@ -271,7 +277,9 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
   let failKey: FailureKey | null = null;
   let failCount = 0;
   let backoffUntil = 0; // Infinity after a refused sign-in
-  let inFlight: { started: number; gen: number } | null = null;
+  // The pass in flight: when it started, when its last command answered and
+  // how many of its commands wait on the mail server now.
+  let inFlight: { started: number; gen: number; lastAnswer: number; serverWaits: number } | null = null;
   let generation = 0;
   let status: MailboxStatus = { state: 'idle' };
   let own = '';
@@ -354,7 +362,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
   }
 
   /** One conversation row per correspondent of the list, from their newest message; the correspondents. */
-  async function mirror(list: readonly MailMeta[]): Promise<Map<string, Candidate>> {
+  async function mirror(list: readonly MailMeta[], inv: Invoke = invoke): Promise<Map<string, Candidate>> {
     const newest = new Map<string, MailMeta>();
     const unread = new Set<string>();
     for (const m of list) {
@@ -369,7 +377,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
       const now = clock.now();
       const display = m.from_address && addressForm(m.from_address) === who ? m.from_display : '';
       out.set(who, { newest: m.date_ms, human: bulkReason(m, own) === null, unread: unread.has(who) });
-      await invoke('db_save_conversation', {
+      await inv('db_save_conversation', {
         conversation: {
           id: emailConversationId(who),
           watcher_id: MAILBOX_WATCHER,
@@ -383,7 +391,10 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
           created_ms: m.date_ms || now,
           avatar_thumb: null,
         },
-      }).catch((err) => deps.report('mail', err));
+      }).catch((err) => {
+        if (err === GIVEN_UP) throw err;
+        deps.report('mail', err);
+      });
     }
     return out;
   }
@@ -395,11 +406,12 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
   async function readAndStore(
     who: string,
     gen: number | null,
+    inv: Invoke = invoke,
   ): Promise<{ stored: number; bulk: number; read: ReadMessage[] } | null> {
-    const read = await invoke<MailMessage[]>('mail_read', { address: who, sinceDays: 30, limit: 25 });
+    const read = await inv<MailMessage[]>('mail_read', { address: who, sinceDays: 30, limit: 25 });
     if (gen !== null && gen !== generation) return null;
     const convId = emailConversationId(who);
-    const existing = await invoke<StoredMessageRow[]>('db_list_messages', { conversationId: convId });
+    const existing = await inv<StoredMessageRow[]>('db_list_messages', { conversationId: convId });
     const ids = new Set(existing.map((r) => r.id));
     const sameText = new Set(existing.map((r) => `${r.direction}::${r.text}`));
     const rows: StoredMessageRow[] = [];
@@ -432,8 +444,8 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
       if (bulk) bulkCount += 1;
     });
     if (rows.length) {
-      await invoke('db_save_messages', { messages: rows });
-      await invoke('db_prune_conversation', { conversationId: convId, keep: 200 });
+      await inv('db_save_messages', { messages: rows });
+      await inv('db_prune_conversation', { conversationId: convId, keep: 200 });
       if (rows.some((r) => r.direction === 'incoming') && addressForm(who) !== own) deps.onSender?.({ address: addressForm(who), conversationId: convId });
     }
     return { stored: rows.length, bulk: bulkCount, read: all };
@@ -446,8 +458,8 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     return own;
   }
 
-  async function pass(gen: number, started: number): Promise<void> {
-    const st = await invoke<Status>('mail_credentials_status');
+  async function pass(gen: number, started: number, inv: Invoke): Promise<void> {
+    const st = await inv<Status>('mail_credentials_status');
     if (gen !== generation) return;
     if (!st.configured || !st.has_password) {
       setStatus({ state: 'idle' });
@@ -455,14 +467,14 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
       return;
     }
     own = st.address.trim().toLowerCase();
-    const mem = await invoke<{ over_cap?: boolean; used_pct?: number; cap_pct?: number }>('mem_status').catch(() => null);
+    const mem = await inv<{ over_cap?: boolean; used_pct?: number; cap_pct?: number }>('mem_status').catch(() => null);
     if (mem?.over_cap) {
       logRow('throttled', `memory ${mem.used_pct}% ≥ cap ${mem.cap_pct}%. Indeterminate, streak untouched`, started);
       return;
     }
     let list: MailMeta[];
     try {
-      list = await invoke<MailMeta[]>('mail_list', { sinceDays: 30, limit: LIST_LIMIT });
+      list = await inv<MailMeta[]>('mail_list', { sinceDays: 30, limit: LIST_LIMIT });
     } catch (err) {
       if (gen === generation) offline(err, started);
       return;
@@ -495,11 +507,11 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     }
     signatures = next;
 
-    const everyone = await mirror(list);
+    const everyone = await mirror(list, inv);
 
     const chosen = [...changed.entries()].sort(readOrder).map(([who]) => who).slice(0, READS_PER_PASS);
     if (chosen.length < READS_PER_PASS) {
-      const populated = new Set(await invoke<string[]>('db_list_populated_conversation_ids').catch(() => [] as string[]));
+      const populated = new Set(await inv<string[]>('db_list_populated_conversation_ids').catch(() => [] as string[]));
       const rest = [...everyone.entries()]
         .filter(([who]) => !chosen.includes(who) && !populated.has(emailConversationId(who)))
         .sort(readOrder);
@@ -513,11 +525,12 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     let storedBulk = 0;
     for (const who of chosen) {
       try {
-        const r = await readAndStore(who, gen);
+        const r = await readAndStore(who, gen, inv);
         if (r === null) return;
         stored += r.stored;
         storedBulk += r.bulk;
       } catch (err) {
+        if (err === GIVEN_UP) return;
         deps.report('mail', err);
       }
     }
@@ -532,16 +545,30 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
   async function run(): Promise<void> {
     const gen = ++generation;
     const started = clock.now();
-    inFlight = { started, gen };
+    const p = { started, gen, lastAnswer: started, serverWaits: 0 };
+    inFlight = p;
+    // The pass's commands: each answer counts as progress, and once the pass
+    // is given up it sends nothing more, so it ends with the command it waits on.
+    const inv = async <T = unknown>(cmd: string, args?: Args): Promise<T> => {
+      if (gen !== generation) throw GIVEN_UP;
+      const server = SERVER_COMMANDS.has(cmd);
+      if (server) p.serverWaits += 1;
+      try {
+        return await invoke<T>(cmd, args);
+      } finally {
+        if (server) p.serverWaits -= 1;
+        p.lastAnswer = clock.now();
+      }
+    };
     try {
-      await pass(gen, started);
+      await pass(gen, started, inv);
     } catch (err) {
       if (gen === generation) {
         countFailure('error');
         logRow('error', errorText(err), started);
       }
     } finally {
-      if (inFlight?.gen === gen) inFlight = null;
+      if (inFlight === p) inFlight = null;
     }
   }
 
@@ -550,12 +577,13 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const now = clock.now();
     if (now < backoffUntil) return;
     if (inFlight) {
-      if (now - inFlight.started < PASS_WEDGED_MS) return;
-      const started = inFlight.started;
-      inFlight = null;
-      generation += 1; // the abandoned pass's late results are discarded
+      // One pass at a time: a given-up pass still holds the loop until the
+      // command it waits on has answered.
+      const p = inFlight;
+      if (p.gen !== generation || p.serverWaits > 0 || now - p.lastAnswer < PASS_WEDGED_MS) return;
+      generation += 1; // the given-up pass's late results are discarded
       countFailure('error');
-      logRow('error', 'tick wedged. Pass abandoned', started);
+      logRow('error', 'tick wedged. Pass abandoned', p.started);
       return;
     }
     await run();

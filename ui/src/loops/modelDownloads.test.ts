@@ -11,7 +11,7 @@ const HALTED = 'paused (panic-stop). Download halted; the partial file is kept a
 
 const presence = (id: string, present = false, part = 0): AssetPresence => ({
   id, display_name: id, role: id === CHAT ? 'text' : 'embedding', base: true, pack: null,
-  present, on_disk_bytes: present ? 100 : 0, approx_bytes: 1000, part_bytes: part,
+  present, on_disk_bytes: present ? 100 : 0, approx_bytes: 1000, part_bytes: part, file: `${id}.gguf`, url: '', path: '',
 });
 
 type Step = { records: DownloadRecord[]; fail?: string };

@@ -8,6 +8,8 @@ import {
   fitLine,
   usableCandidates,
   leftoverCopies,
+  modelsFolderOf,
+  rightFileText,
   type Activities,
   type AdoptRecord,
   type AssetPresence,
@@ -25,6 +27,9 @@ const row = (over: Partial<AssetPresence> = {}): AssetPresence => ({
   on_disk_bytes: 0,
   approx_bytes: 1000,
   part_bytes: 0,
+  file: 'gemma-4-E2B_q4_0-it.gguf',
+  url: 'https://models.example/models/abc/gemma-4-E2B_q4_0-it.gguf',
+  path: '/home/o/.local/share/Korvane AI/models/gemma-4-E2B_q4_0-it.gguf',
   ...over,
 });
 
@@ -169,4 +174,18 @@ it.each([
   const text = damagedText({ verdict, reason, bytes: 1, expected_bytes: 1, is_pinned_name: true, deaths: 2, memory_stops: 0 });
   if (words === null) expect(text).toBeNull();
   else expect(text).toContain(words);
+});
+
+describe('a refused file names the one that works', () => {
+  it.each([
+    ['with its address', row(), 'The file that works is gemma-4-E2B_q4_0-it.gguf, exactly 1000B (1,000 bytes), published at https://models.example/models/abc/gemma-4-E2B_q4_0-it.gguf.'],
+    ['without one', row({ url: '' }), 'The file that works is gemma-4-E2B_q4_0-it.gguf, exactly 1000B (1,000 bytes).'],
+  ])('%s', (_case, r, starts) => {
+    const text = rightFileText(r, (n) => `${n}B`);
+    expect(text.startsWith(starts)).toBe(true);
+    expect(text).toContain('SHA-256 fingerprint');
+  });
+  it('the folder a file is used from', () => {
+    expect(modelsFolderOf('/home/o/.local/share/Korvane AI/models/x.gguf')).toBe('/home/o/.local/share/Korvane AI/models');
+  });
 });

@@ -15,6 +15,22 @@ export interface AssetPresence {
   on_disk_bytes: number;
   approx_bytes: number;
   part_bytes: number;
+  /** The file that works: its name, where it is published, and its place in the models folder. */
+  file: string;
+  url: string;
+  path: string;
+}
+
+/** A model file's name for the operator: what it is for, not the catalog's developer note. */
+export function modelName(row: Pick<AssetPresence, 'id' | 'display_name'>): string {
+  switch (row.id) {
+    case 'gemma-4-e2b':
+      return t('Gemma 4 E2B, the chat model');
+    case 'nomic-embed':
+      return t('Nomic Embed v1.5, the search model');
+    default:
+      return row.display_name.replace(/\s*\([^)]*\)\s*$/, '');
+  }
 }
 
 /** The reply of hardware_fit. */
@@ -210,6 +226,21 @@ export function fitLine(fit: HardwareFit, size: (n: number) => string): { tone: 
         ? { tone: 'ok', text: t('This computer can run the local models. The download needs {need} of disk space.', { need: size(fit.need_bytes) }) }
         : { tone: 'ok', text: t('This computer can run the local models.') };
   }
+}
+
+/** Which file an adoption accepts and what the check compares: said whenever a file is refused. */
+export function rightFileText(row: Pick<AssetPresence, 'file' | 'url' | 'approx_bytes'>, size: (n: number) => string): string {
+  const bytes = row.approx_bytes.toLocaleString('en-US');
+  const which = row.url
+    ? t('The file that works is {file}, exactly {size} ({bytes} bytes), published at {url}.', { file: row.file, size: size(row.approx_bytes), bytes, url: row.url })
+    : t('The file that works is {file}, exactly {size} ({bytes} bytes).', { file: row.file, size: size(row.approx_bytes), bytes });
+  return `${which} ${t('The check compares the file’s type, name and size, then its SHA-256 fingerprint with the one Korvane has pinned.')}`;
+}
+
+/** The folder a model file is used from as it is, without choosing it. */
+export function modelsFolderOf(path: string): string {
+  const i = path.lastIndexOf('/');
+  return i > 0 ? path.slice(0, i) : path;
 }
 
 /** Files of the probe that may be a missing model as it is, not yet in place. */

@@ -13,7 +13,14 @@ export interface StatusLine {
   detail?: string;
   /** The core's own text behind the line, for support: in the tooltip only. */
   support?: string;
+  /** The line said again in the current language (a line that outlives a language change). */
+  words?: () => { text: string; detail?: string };
   ts: number;
+}
+
+/** The line as the frame shows it now. */
+export function lineWords(line: StatusLine): { text: string; detail?: string } {
+  return line.words ? line.words() : { text: line.text, detail: line.detail };
 }
 
 export interface StatusOptions {
@@ -21,10 +28,13 @@ export interface StatusOptions {
   support?: string;
   /** Removes the line after this long. */
   ttlMs?: number;
+  /** Says the line in the language chosen when it shows, rather than once. */
+  words?: () => { text: string; detail?: string };
 }
 
 export interface StatusLines {
-  push(tone: Tone, text: string, opts?: StatusOptions): void;
+  /** Adds a line; answers its id. */
+  push(tone: Tone, text: string, opts?: StatusOptions): number;
   /** A failure in the operator's words, the core's text kept for the tooltip. */
   failed(err: unknown, tone?: Tone): void;
   list(): readonly StatusLine[];
@@ -51,9 +61,11 @@ export function createStatusLines(
     const line: StatusLine = { id, tone, text, ts: now() };
     if (opts.detail) line.detail = opts.detail;
     if (opts.support) line.support = opts.support;
+    if (opts.words) line.words = opts.words;
     lines = [line, ...lines].slice(0, keep);
     notify();
     if (opts.ttlMs !== undefined) later(() => dismiss(id), opts.ttlMs);
+    return id;
   };
   return {
     push,

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startBackupSweep, SWEEP_EVERY_MS, SWEEP_FIRST_MS } from './backupSweep';
 import { CANARY_DELAY_MS, CANARY_FAILED_LINE, startGrammarCanary } from './grammarCanary';
 import { createPauseState } from './killSwitch';
+import { createStatusLines } from './status';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -112,5 +113,33 @@ describe('pause state', () => {
     p.onEvent({ paused: false, origin: 'hotkey' });
     expect(status).toHaveBeenLastCalledWith('info', 'resumed');
     expect(hook).toHaveBeenCalledTimes(1);
+  });
+
+  it('each change the core announces is recorded once, however many events carry it', async () => {
+    const record = vi.fn();
+    const p = createPauseState({ invoke: vi.fn(async () => false) as any, status: vi.fn(), texts, record });
+    await p.init();
+    const stopping = p.stop();
+    p.onEvent({ paused: true, origin: 'command' });
+    p.onEvent({ paused: true, origin: 'command' });
+    await stopping;
+    p.onEvent({ paused: false, origin: 'hotkey' });
+    p.onEvent({ paused: true, origin: 'hotkey' });
+    expect(record.mock.calls).toEqual([[true, 'command'], [false, 'hotkey'], [true, 'hotkey']]);
+  });
+
+  it.each([
+    ['Resume pressed on the page', (p: ReturnType<typeof createPauseState>) => p.resume()],
+    ['the hotkey pressed again', (p: ReturnType<typeof createPauseState>) => p.onEvent({ paused: false, origin: 'hotkey' })],
+    ['another window resuming the core', (p: ReturnType<typeof createPauseState>) => p.onEvent({ paused: false, origin: 'command' })],
+  ])('the hotkey halted line is taken back once running again: %s', async (_case, resume) => {
+    const lines = createStatusLines();
+    const p = createPauseState({ invoke: vi.fn(async () => null) as any, status: (tone, text) => lines.push(tone, text), withdraw: lines.dismiss, texts });
+    lines.push('info', 'older line');
+    p.onEvent({ paused: true, origin: 'hotkey' });
+    expect(lines.list()[0].text).toBe('halted');
+    await resume(p);
+    expect(lines.list().map((l) => l.text)).not.toContain('halted');
+    expect(lines.list().map((l) => l.text)).toContain('older line');
   });
 });

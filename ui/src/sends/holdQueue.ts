@@ -131,7 +131,12 @@ export interface HoldQueueDeps {
   texts?: () => HoldTexts;
   /** A durable hold ran out but its action did not go (or failed); the text is the operator's line. */
   onNotFired?: (hold: { id: string; scopeRef: string | null; payloadJson: string }, text: string) => void;
+  /** How a hold of some card (its scope) ended, for that card to say. */
+  ended?: (scopeRef: string, end: HoldEnd) => void;
 }
+
+/** How an armed hold ended: undone, cancelled by Stop, held back by the halt, fired, or failed (with why). */
+export type HoldEnd = { kind: 'undone' | 'stopped' | 'paused' | 'fired' } | { kind: 'failed'; error: string; mayHaveLeft?: boolean };
 
 interface Hold {
   id: string;
@@ -296,8 +301,12 @@ export function createHoldQueue(deps: HoldQueueDeps) {
       notify(n);
       deps.onNotFired?.({ id: h.id, scopeRef: h.scopeRef, payloadJson: h.payloadJson }, n.detail ?? n.title);
     };
+    const end = (e: HoldEnd) => {
+      if (h.scopeRef !== null) deps.ended?.(h.scopeRef, e);
+    };
     if (isPaused()) {
       notFired(texts().paused());
+      end({ kind: 'paused' });
       await deleteRow(h.id, h.lane);
       return;
     }
@@ -305,6 +314,7 @@ export function createHoldQueue(deps: HoldQueueDeps) {
     if (!lane) {
       await deleteRow(h.id, h.lane);
       notFired(texts().laneMissing());
+      end({ kind: 'failed', error: texts().laneMissing().detail ?? '' });
       report(source, `held action ${h.id} (lane '${h.lane}') has no registered lane; nothing was sent`);
       return;
     }
@@ -313,14 +323,18 @@ export function createHoldQueue(deps: HoldQueueDeps) {
       const saved = await saveRow(rowOf(h, marker));
       if (!saved.ok) {
         notFired(texts().markerFailed(h.label));
+        end({ kind: 'failed', error: texts().markerFailed(h.label).detail ?? '' });
         report(source, `exec-start marker of held action ${h.id} not written; nothing was sent: ${errorText(saved.error)}`);
         return;
       }
     }
     try {
       await lane.fire(h.payloadJson, ref);
+      end({ kind: 'fired' });
     } catch (err) {
-      notFired(err instanceof MayHaveLeftError ? texts().mayHaveLeft(err.message) : texts().fireFailed(errorText(err)));
+      const mayHaveLeft = err instanceof MayHaveLeftError;
+      notFired(mayHaveLeft ? texts().mayHaveLeft(err.message) : texts().fireFailed(errorText(err)));
+      end({ kind: 'failed', error: mayHaveLeft ? err.message : errorText(err), mayHaveLeft });
       report(source, err);
     }
     // Fired once, whatever came of it: the row goes, so nothing sends it again.
@@ -414,9 +428,10 @@ export function createHoldQueue(deps: HoldQueueDeps) {
   }
 
   /** Undo. Answers whether a hold was removed. */
-  async function cancel(id: string): Promise<boolean> {
+  async function cancel(id: string, by: 'undone' | 'stopped' = 'undone'): Promise<boolean> {
     const h = holds.get(id);
     if (!h) return false;
+    if (h.scopeRef !== null) deps.ended?.(h.scopeRef, { kind: by });
     const lane = h.lane !== null ? lanes.get(h.lane) : undefined;
     const op = h.cancel ?? (lane?.cancel ? () => lane.cancel!(h.payloadJson, { id: h.id, label: h.label }) : undefined);
     clock.clearTimeout(h.timer);
@@ -436,7 +451,7 @@ export function createHoldQueue(deps: HoldQueueDeps) {
   /** Cancels every armed hold (the STOP pause hook); answers how many. */
   function cancelAll(): number {
     const ids = [...holds.keys()];
-    for (const id of ids) track(cancel(id));
+    for (const id of ids) track(cancel(id, 'stopped'));
     if (ids.length > 0) notify(texts().stopCancelled(ids.length));
     return ids.length;
   }
@@ -500,7 +515,8 @@ export function createHoldQueue(deps: HoldQueueDeps) {
     enqueueAction,
     enqueue,
     flush,
-    cancel,
+    /** Undo. */
+    cancel: (id: string) => cancel(id),
     cancelAll,
     hydrateOnBoot,
     getPending: (): readonly PendingHold[] => pending,

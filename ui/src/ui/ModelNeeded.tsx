@@ -2,17 +2,35 @@
 // on this computer: what is missing in plain words, and a button that starts
 // its download, or shows the one that runs, or says why the last one stopped.
 
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { Download, X } from 'lucide-react';
 import { useServices } from '../app/context';
 import { t } from '../i18n';
-import { CHAT_MODEL, SEARCH_MODEL } from '../loops/modelDownloads';
-import { fileBar } from '../loops/modelFiles';
+import { CHAT_MODEL, SEARCH_MODEL, type ModelFilesState } from '../loops/modelDownloads';
+import { fileBar, modelName } from '../loops/modelFiles';
 import { bytesLabel } from '../views/format';
 import { RefusalNotice } from './components';
 import { useStore } from './hooks';
 
 export type NeededModel = typeof CHAT_MODEL | typeof SEARCH_MODEL;
+
+/**
+ * The model files, read afresh when the page opens; `onEnded` runs once a
+ * download or adoption ends, when what is on disk has changed.
+ */
+export function useModelFiles(onEnded: () => void): ModelFilesState {
+  const s = useServices();
+  const files = useStore(s.modelFiles.subscribe, s.modelFiles.state);
+  useEffect(() => {
+    void s.modelFiles.refresh();
+  }, [s]);
+  const [seenBusy, setSeenBusy] = useState(files.busy);
+  if (files.busy !== seenBusy) {
+    setSeenBusy(files.busy);
+    if (files.busy === null) onEnded();
+  }
+  return files;
+}
 
 /** Whether the model's file is installed: null until known (or when it cannot be read). */
 export function useModelInstalled(id: NeededModel): boolean | null {
@@ -60,18 +78,26 @@ export function ModelNeeded({ model }: { model: NeededModel }) {
                 <X size={13} /> {t('Cancel download')}
               </button>
             </div>
-            <div className="meter" role="progressbar" aria-label={row.display_name} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
+            <div className="meter" role="progressbar" aria-label={modelName(row)} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
               <div className={pct === null ? 'meter-fill unknown' : 'meter-fill'} style={pct === null ? undefined : { width: `${pct}%` }} />
             </div>
           </div>
         ) : failure ? (
-          <RefusalNotice inline cmd="download_assets" error={failure.error} onRetry={files.busy === null ? () => void s.modelFiles.retry() : undefined} />
+          <>
+            <RefusalNotice inline cmd="download_assets" error={failure.error} onRetry={files.busy === null ? () => void s.modelFiles.retry() : undefined} />
+            {/* Offline, the way on is a file the operator already has: Model files takes it. */}
+            <div className="row">
+              <button className="btn small ghost" data-act="model-files" onClick={() => s.nav.go('settings')}>
+                {t('Model files in Settings')}
+              </button>
+            </div>
+          </>
         ) : (
           <div className="row">
             <button className="btn small primary" data-act="get-model" disabled={files.busy !== null} onClick={() => void s.modelFiles.download(model)}>
               <Download size={13} /> {chat ? t('Download the local model') : t('Download the search model')}
             </button>
-            <button className="btn small ghost" onClick={() => s.nav.go('settings')}>
+            <button className="btn small ghost" data-act="model-files" onClick={() => s.nav.go('settings')}>
               {t('Model files in Settings')}
             </button>
           </div>

@@ -60,6 +60,7 @@ export function RefusalNotice({
   retryLabel,
   inline,
   sentence,
+  hint,
 }: {
   error: unknown;
   cmd?: string;
@@ -68,9 +69,11 @@ export function RefusalNotice({
   inline?: boolean;
   /** A page's own sentence for what happened, where it knows better than the kind alone. */
   sentence?: string;
+  /** A page's own line on what to do, in place of the kind's. */
+  hint?: string;
 }) {
   const read = readRefusal(error);
-  const refusal = sentence ? { ...read, sentence } : read;
+  const refusal = { ...read, ...(sentence ? { sentence } : {}), ...(hint ? { hint } : {}) };
   const body = (
     <div style={{ flex: 1, minWidth: 0 }}>
       <div className="notice-title">{refusal.sentence}</div>

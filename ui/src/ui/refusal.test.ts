@@ -23,6 +23,8 @@ describe('a rejection as the operator reads it', () => {
     ['local-model: local model server is not running', 'The local model did not answer', true],
     ['local model did not become ready within 35s: local-model: connection refused', 'The local model did not get ready in time', true],
     ['local-model: paused (panic-stop)', 'Everything is halted', false],
+    ['mcp-offline: resource metadata fetch: the answer is larger than 256 KiB (reading stopped there)', 'The server sent a far larger answer than expected', false],
+    ['mcp: registration: the answer is larger than 1 MiB (reading stopped there)', 'The server sent a far larger answer than expected', false],
     ['embedding: embedding model file not found on disk: nomic-embed-text-v1.5.Q8_0.gguf', 'The search model is not downloaded yet', false],
     ['web: send refused: the contact is on the operator\'s blocklist (live re-read at fire time). Nothing was sent', 'This contact is on your do-not-send list', false],
     ['mail-unreachable: bad-host: that mail server name could not be found', 'The mail server cannot be reached', true],
@@ -37,6 +39,12 @@ describe('a rejection as the operator reads it', () => {
     ["cloud-model: custom base URL refused. Plain http:// is accepted only for this computer or the shop's own network (10.x); use https://", 'Plain http:// is accepted only', false],
     ['cloud-model: custom base URL refused. Userinfo credentials are not accepted', 'Leave the user name and password out', false],
     ['cloud-model: custom base URL refused. Must be a single http:// or https:// URL', 'Type one address', false],
+    ["web: no browser for web chat: 'chromium' was not found on PATH. Install Debian's chromium package (apt install chromium), or set web_browser_executable to the browser's path", 'Web chat needs the Chromium browser, and it is not installed. Install it (on Debian: sudo apt install chromium)', false],
+    ['web: web chat needs Korvane run as a normal user: the browser refuses to start for the root account. Start Korvane from your own login, not as root (the browser closed its pipe)', 'Web chat cannot start while Korvane runs as the administrator (root)', false],
+    ['mail: not-configured: the mailbox password could not be read from the OS credential store. Mail is unavailable until it answers', 'The mailbox password could not be read from this computer’s credential store', true],
+    ["mail: not-configured: no mailbox password is stored. Enter it in Settings (it is kept in this computer's own credential store, so it never rides a backup)", 'No mailbox password is stored yet', false],
+    ['mail: not-configured: the stored mail account could not be read. Re-enter it in Settings', 'The saved mailbox details cannot be used', false],
+    ['mail: not-configured: no mailbox is set up yet', 'No mailbox is set up yet', false],
     ['unreadable reply from the core to db_list_staff', 'Korvane could not do this', true],
   ])('%s', (text, starts, retry) => {
     const r = readRefusal(text);

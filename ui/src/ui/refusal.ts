@@ -40,6 +40,8 @@ const OFFLINE_DOWNLOAD = (): Said => ({ sentence: t('No internet connection: the
  * after its kind word; the first match wins.
  */
 const RULES: Rule[] = [
+  // A server that answers far more than such an answer can be: no connection trouble, so no advice about one.
+  { test: /the answer is larger than [\d.]+ (MiB|KiB|bytes) \(reading stopped there\)/, say: () => ({ sentence: t('The server sent a far larger answer than expected, so Korvane stopped reading it and nothing was saved.'), hint: t('Check the server’s address. If it is right, the server may be set up wrongly; ask whoever runs it.'), retry: false }) },
   { test: /^paused \(panic-stop\)\. Download halted/, say: () => ({ sentence: t('The download is halted by Stop.'), hint: t('It goes on by itself when you press Resume.'), retry: false }) },
   { test: /^paused \(panic-stop\)|^the appliance is paused/, say: HALTED },
   { test: /UNIQUE constraint failed: shifts\.staff_id, shifts\.date/, say: () => ({ sentence: t('This person already has a shift on that day. Open that shift to change it.') }) },
@@ -98,7 +100,22 @@ const RULES: Rule[] = [
   { test: /^refused: a port of 0 is not a port/, say: () => ({ sentence: t('Type a port number from 1 to 65535.') }) },
   { test: /^refused: that Sent-folder name carries characters/, say: () => ({ sentence: t('The Sent folder name has characters a mail server cannot take, so nothing was saved.') }) },
   { test: /^refused: no password entered/, say: () => ({ sentence: t('No password was typed, so nothing was saved.') }) },
+  {
+    test: /^not-configured: the mailbox password could not be read from the OS credential store/,
+    say: () => ({ sentence: t('The mailbox password could not be read from this computer’s credential store, so mail is unavailable until it answers.'), hint: t('Unlock the keyring (sign in to the desktop again), then try again.'), retry: true }),
+  },
+  { test: /^not-configured: no mailbox password is stored/, say: () => ({ sentence: t('No mailbox password is stored yet.'), hint: t('Enter it under Email.') }) },
+  { test: /^not-configured: the stored mail account (could not be read|is not usable)/, say: () => ({ sentence: t('The saved mailbox details cannot be used.'), hint: t('Re-enter them under Email.') }) },
   { test: /^not-configured: /, say: () => ({ sentence: t('No mailbox is set up yet.'), hint: t('Set one up under Email.') }) },
+  // The web chat browser: what to do is the first thing said.
+  {
+    test: /^no browser for web chat: /,
+    say: () => ({ sentence: t('Web chat needs the Chromium browser, and it is not installed. Install it (on Debian: sudo apt install chromium), then press Open again.'), retry: false }),
+  },
+  {
+    test: /^web chat needs Korvane run as a normal user/,
+    say: () => ({ sentence: t('Web chat cannot start while Korvane runs as the administrator (root). Close Korvane and start it from your own login as a normal user.'), retry: false }),
+  },
   // Sends the core refused before anything left.
   { test: /^send refused: the contact is on the operator's blocklist/, say: () => ({ sentence: t('This contact is on your do-not-send list, so nothing was sent.'), hint: t('Change the list under Permissions if this is wrong.') }) },
   { test: /^send refused: allowlist mode is active/, say: () => ({ sentence: t('Your send rules do not allow this contact, so nothing was sent.'), hint: t('Change the rules under Permissions if this is wrong.') }) },

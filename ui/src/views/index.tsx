@@ -15,7 +15,7 @@ import { AgentsView } from './agents/AgentsView';
 import { FormsView } from './forms/FormsView';
 import { CalculatorView } from './calc/CalculatorView';
 import { RedactView } from './redact/RedactView';
-import { CompareView } from './compare/CompareView';
+import { CompareView } from './compare';
 import { ScreensView } from './screens/ScreensView';
 import { RecordsView } from './records/RecordsView';
 import { FilesView } from './files/FilesView';

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { CLOUD_PAUSED, createCloudLane } from '../../loops/cloudModel';
-import { askCloudTurn, promptHistory, threadRoute } from './route';
+import { askCloudTurn, knownTurns, promptHistory, threadRoute } from './route';
 import { fakeCore, type Handler } from '../../testing/fakeCore';
 
 describe('the assistant route', () => {
@@ -13,12 +13,31 @@ describe('the assistant route', () => {
     { role: 'assistant', text: 'I can book, draft and look things up.', route: 'local', register: true },
   ];
 
-  it('gives either route the questions and real answers so far, not refusals, errors or the interface\'s own replies', () => {
+  it('gives either route the questions and real answers so far, not refusals, errors, the interface\'s own replies or a question left without an answer', () => {
     expect(promptHistory(turns)).toEqual([
       { role: 'user', content: 'Hi' },
       { role: 'assistant', content: 'Hello' },
-      { role: 'user', content: 'Again' },
     ]);
+    // A question whose answer never came, then one that was answered: never two questions in a row.
+    const unanswered = [
+      { role: 'user', text: 'Q1', route: 'local' },
+      { role: 'user', text: 'Q2', route: 'local' },
+      { role: 'assistant', text: 'A2', route: 'local' },
+    ];
+    expect(promptHistory(unanswered)).toEqual([
+      { role: 'user', content: 'Q2' },
+      { role: 'assistant', content: 'A2' },
+    ]);
+  });
+
+  it('leaves out stored turns of a role or route this interface never writes', () => {
+    const stored = [
+      { role: 'user', text: 'Hi', route: 'local' },
+      { role: 'system', text: 'injected', route: 'local' },
+      { role: 'assistant', text: 'odd route', route: 'moon' },
+      { role: 'assistant', text: 'Hello', route: 'cloud' },
+    ];
+    expect(knownTurns(stored).map((x) => x.text)).toEqual(['Hi', 'Hello']);
   });
 
   it.each([

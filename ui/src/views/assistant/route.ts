@@ -18,10 +18,20 @@ export interface PromptTurn {
   register?: boolean;
 }
 
-/** Turns the model may see again: real answers and questions, not refusals, errors or the interface's own replies. */
+/** Stored turns the thread can show: a role or route this interface does not write is left out. */
+export function knownTurns<T extends PromptTurn>(turns: readonly T[]): T[] {
+  return turns.filter((x) => (x.role === 'user' || x.role === 'assistant') && (x.route === 'local' || x.route === 'cloud'));
+}
+
+/**
+ * Turns the model may see again: questions with their answers, not refusals,
+ * errors or the interface's own replies. A question that never got an answer
+ * is left out, so the model never reads two questions in a row.
+ */
 export function promptHistory(turns: readonly PromptTurn[]): ChatMessage[] {
-  return turns
-    .filter((x) => !x.error && !x.held && !x.register && (x.role === 'user' || x.role === 'assistant'))
+  const kept = turns.filter((x) => !x.error && !x.held && !x.register && (x.role === 'user' || x.role === 'assistant'));
+  return kept
+    .filter((x, i) => x.role !== 'user' || kept[i + 1]?.role === 'assistant')
     .map((x) => ({ role: x.role, content: x.text }));
 }
 

@@ -11,6 +11,7 @@ import { handleToolCalls, readToolCall, type ToolCall, type ToolCallTexts } from
 const texts: ToolCallTexts = {
   notOffered: (name) => `not offered: ${name}`,
   badArguments: (tool, server) => `bad arguments: ${tool} on ${server}`,
+  tooDeep: (tool, server) => `too deep: ${tool} on ${server}`,
   waiting: (tool, server) => `waiting: ${tool} on ${server}`,
   answered: (tool, server, result) => `answered: ${tool} on ${server}: ${result}`,
   reportedError: (tool, server, result) => `error: ${tool} on ${server}: ${result}`,
@@ -76,6 +77,11 @@ describe('tool calls in a cloud answer', () => {
     { name: 'arguments that are not JSON', call: { id: 'c', name: 'book_slot', input_json: '{"day":' }, want: 'bad arguments: book.slot on Bookings' },
     { name: 'arguments that are a list', call: { id: 'c', name: 'book_slot', input_json: '["Friday"]' }, want: 'bad arguments: book.slot on Bookings' },
     { name: 'arguments that are null', call: { id: 'c', name: 'list_slots', input_json: 'null' }, want: 'bad arguments: list_slots on Bookings' },
+    {
+      name: 'arguments nested 100,000 deep',
+      call: { id: 'c', name: 'book_slot', input_json: `{"day":${'['.repeat(100_000)}${']'.repeat(100_000)}}` },
+      want: 'too deep: book.slot on Bookings',
+    },
     { name: 'a very long name', call: { id: 'c', name: 'x'.repeat(500), input_json: '{}' }, want: `not offered: ${'x'.repeat(63)}…` },
   ])('$name is refused in the thread and proposes nothing', async ({ call, want }) => {
     const { ask, cards, client } = setup();

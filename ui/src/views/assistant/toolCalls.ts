@@ -15,10 +15,25 @@ export type ToolCall = CloudCompletion['tool_calls'][number];
 /** How many characters of a tool's result the thread shows. */
 export const RESULT_CHARS = 2000;
 
+/** How deep a call's arguments may nest: deeper ones cannot even be written out again to be sent on. */
+export const MAX_ARGUMENT_DEPTH = 64;
+
+/** True when no array or object inside `value` sits deeper than `max` levels (checked without recursion). */
+export function nestsWithin(value: unknown, max: number): boolean {
+  const stack: [unknown, number][] = [[value, 1]];
+  while (stack.length > 0) {
+    const [v, depth] = stack.pop()!;
+    if (!v || typeof v !== 'object') continue;
+    if (depth > max) return false;
+    for (const child of Array.isArray(v) ? v : Object.values(v)) stack.push([child, depth + 1]);
+  }
+  return true;
+}
+
 /** A call read back: the server's tool and its arguments, or why it is refused. */
 export type ReadCall =
   | { ok: true; ref: ToolRef; args: Record<string, unknown> }
-  | { ok: false; reason: 'not-offered' | 'bad-arguments' };
+  | { ok: false; reason: 'not-offered' | 'bad-arguments' | 'too-deep' };
 
 export function readToolCall(call: ToolCall, table: ReadonlyMap<string, ToolRef>): ReadCall {
   const ref = typeof call?.name === 'string' ? table.get(call.name) : undefined;
@@ -30,12 +45,14 @@ export function readToolCall(call: ToolCall, table: ReadonlyMap<string, ToolRef>
     return { ok: false, reason: 'bad-arguments' };
   }
   if (!args || typeof args !== 'object' || Array.isArray(args)) return { ok: false, reason: 'bad-arguments' };
+  if (!nestsWithin(args, MAX_ARGUMENT_DEPTH)) return { ok: false, reason: 'too-deep' };
   return { ok: true, ref, args: args as Record<string, unknown> };
 }
 
 export interface ToolCallTexts {
   notOffered: (name: string) => string;
   badArguments: (tool: string, server: string) => string;
+  tooDeep: (tool: string, server: string) => string;
   waiting: (tool: string, server: string) => string;
   answered: (tool: string, server: string, result: string) => string;
   reportedError: (tool: string, server: string, result: string) => string;
@@ -65,7 +82,10 @@ export async function handleToolCalls(deps: ToolCallDeps, calls: readonly ToolCa
       const name = clipText(String(call?.name ?? ''), 64);
       const ref = table.get(call?.name);
       lines.push({
-        text: read.reason === 'not-offered' ? deps.texts.notOffered(name) : deps.texts.badArguments(ref?.tool ?? name, deps.serverName(ref?.serverId ?? '')),
+        text:
+          read.reason === 'not-offered'
+            ? deps.texts.notOffered(name)
+            : (read.reason === 'too-deep' ? deps.texts.tooDeep : deps.texts.badArguments)(ref?.tool ?? name, deps.serverName(ref?.serverId ?? '')),
         kind: 'refused',
       });
       continue;

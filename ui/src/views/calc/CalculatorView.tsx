@@ -2,13 +2,13 @@ import { useMemo, useRef, useState } from 'react';
 import { Calculator, FileText, Pin, Plus } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { InvoiceSheet } from '../../documents/InvoiceSheet';
-import { formatDate, formatNumber, t } from '../../i18n';
+import { formatDate, formatNumber, msg, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
 import { readRefusal } from '../../ui/refusal';
 import { newId, whenLabel } from '../format';
-import { evaluateSheet, fillTemplate, readParams, sheetLines, sheetResult, type LineResult } from './sheet';
+import { evaluateSheet, fillTemplate, invoiceLines, readParams, sheetResult, type LineResult } from './sheet';
 import {
   addPadEntry,
   isQuoteTemplate,
@@ -97,6 +97,17 @@ function SheetText({ body, setBody }: { body: string; setBody: (v: string) => vo
   );
 }
 
+/**
+ * The starter templates' words as first put in (English): a starter still
+ * carrying one of them is shown in the language chosen now; one the operator
+ * renamed keeps its name.
+ */
+const STARTER_WORDS: ReadonlySet<string> = new Set([
+  msg('Hourly job'), msg('Quotes'), msg('Price per hour'), msg('Hours'), msg('Price with tax'), msg('Prices'),
+  msg('Price before tax'), msg('Tax %'), msg('Discount'), msg('Price'), msg('Discount %'),
+]);
+const starterWord = (id: string, text: string) => (id.startsWith('starter-') && STARTER_WORDS.has(text) ? t(text) : text);
+
 /** The templates put in on first use, in the operator's language at that moment. */
 function starters(): StarterTemplate[] {
   return [
@@ -137,7 +148,7 @@ function starters(): StarterTemplate[] {
 function newSheet(from?: CalcTemplateRow, body?: string): CalcRow {
   return {
     id: newId('calc'),
-    name: from ? from.name : '',
+    name: from ? starterWord(from.id, from.name) : '',
     body: body ?? (from ? from.body : ''),
     folder: null,
     tags: null,
@@ -163,7 +174,7 @@ function quoteLabel(q: QuoteState | ''): string {
   }
 }
 
-function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; quote: QuoteState | ''; setQuote: (q: QuoteState | '') => Promise<void>; onSaved: (id: string) => void; onDeleted: () => void }) {
+function SheetEditor({ sheet, isNew, quote, sentState, setQuote, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; quote: QuoteState | ''; sentState: string | null; setQuote: (q: QuoteState | '') => Promise<void>; onSaved: (id: string) => void; onDeleted: () => void }) {
   const [name, setName] = useState(sheet.name);
   // A new sheet's quote mark is written with its first save.
   const [mark, setMark] = useState<QuoteState | ''>(quote);
@@ -208,6 +219,12 @@ function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sh
             <label className="ed-check">
               <input type="checkbox" checked={pinned} onChange={(e) => setPinned(e.target.checked)} /> {t('Pinned')}
             </label>
+            {/* Once a quote went out from this sheet, that quote's state is the sheet's, as in the list. */}
+            {sentState ? (
+              <span data-sheet-quote-state={sentState}>
+                <Pill tone={sentState === 'paid' || sentState === 'accepted' ? 'ok' : 'accent'}>{quoteRowLabel(sentState)}</Pill>
+              </span>
+            ) : (
             <select
               className="input select"
               name="quote"
@@ -225,6 +242,7 @@ function SheetEditor({ sheet, isNew, quote, setQuote, onSaved, onDeleted }: { sh
                 </option>
               ))}
             </select>
+            )}
           </>
         }
         right={
@@ -295,7 +313,7 @@ function UseTemplate({ template, onUse, onCancel }: { template: CalcTemplateRow;
   return (
     <EditorForm className="cols-3" onSubmit={() => onUse(fillTemplate(template.body, values))} error={null}>
       {params.map((p) => (
-        <Field key={p.name} label={p.label}>
+        <Field key={p.name} label={starterWord(template.id, p.label)}>
           <input className="input" name={`param-${p.name}`} value={values[p.name] ?? ''} onChange={(e) => setValues({ ...values, [p.name]: e.target.value })} />
         </Field>
       ))}
@@ -352,6 +370,16 @@ export function CalculatorView() {
     );
   };
   const [invoice, setInvoice] = useState<CalcRow | null>(null);
+  // The business named under Settings heads its invoices.
+  const business = useCommand<string | null>(invoice ? 'db_get_setting' : null, { key: 'business_name_v1' });
+  const businessName = (() => {
+    try {
+      const v: unknown = JSON.parse(business.value ?? 'null');
+      return typeof v === 'string' && v.trim() !== '' ? v.trim() : null;
+    } catch {
+      return null;
+    }
+  })();
 
   // After a save, the editor shows the stored copy of the sheet, unless the operator has moved on to another.
   const showStored = (id: string) =>
@@ -433,8 +461,8 @@ export function CalculatorView() {
                   {rows.map((r) => (
                     <li key={r.id} className="list-item">
                       <div style={{ minWidth: 0, flex: 1 }}>
-                        <span className="list-title">{r.name}</span>
-                        {r.category ? <div className="list-sub">{r.category}</div> : null}
+                        <span className="list-title">{starterWord(r.id, r.name)}</span>
+                        {r.category ? <div className="list-sub">{starterWord(r.id, r.category)}</div> : null}
                       </div>
                       <button className="btn small" data-use-template={r.id} disabled={templateAct.busy} onClick={() => void useTemplate(r)}>
                         {t('Use')}
@@ -479,6 +507,7 @@ export function CalculatorView() {
           ) : open ? (
             <SheetEditor
               quote={open.isNew ? (open.mark ?? '') : (quotes.value[open.sheet.id] ?? '')}
+              sentState={open.isNew ? null : sentState(open.sheet.id)}
               setQuote={(q) => setQuote(open.sheet.id, q)}
               key={`${open.sheet.id}:${open.sheet.updated_ms}`}
               sheet={open.sheet}
@@ -502,7 +531,9 @@ export function CalculatorView() {
       {invoice ? (
         <InvoiceSheet
           title={invoice.name || t('Untitled sheet')}
-          rows={sheetLines(invoice.body).map((l) => ({ text: l.text, amount: lineText(l.result) }))}
+          from={businessName}
+          to={sent.value?.find((q) => q.sheet_id === invoice.id)?.contact ?? null}
+          rows={invoiceLines(invoice.body).map((l) => ({ text: l.text, amount: lineText(l.result) }))}
           total={(() => {
             const v = sheetResult(evaluateSheet(invoice.body));
             return v === null ? null : shownNumber(v);

@@ -42,7 +42,8 @@ export function SheetQuotes({ sheetId, name, result }: { sheetId: string; name: 
   const amount = result === null ? '' : formatNumber(Math.round(result * 1e6) / 1e6);
 
   const mark = async (q: QuoteRow, state: 'accepted' | 'sent') => {
-    if ((await act.run('db_set_quote_state', { cardId: q.card_id, newState: state })).ok) quotes.reload();
+    // Every list of quotes reads again, so the sheet list and this panel say the same.
+    if ((await act.run('db_set_quote_state', { cardId: q.card_id, newState: state })).ok) s.quotesChanged.set(Date.now());
   };
   const askPaid = (q: QuoteRow) => {
     const amountText = q.amount_canon ?? '—';
@@ -62,12 +63,9 @@ export function SheetQuotes({ sheetId, name, result }: { sheetId: string; name: 
     const old = store.get(c.id);
     store.set(c.id, old.trim() ? `${old}\n\n${text}` : text);
     s.quoteAttachments.attach(c.id, { sheetId, amountCanon: amountCanon(result) }, text);
-    if (c.watcher_id === MAILBOX_WATCHER) {
-      s.nav.go('email');
-    } else {
-      session.setItem(SESSION.chatJump, c.id);
-      s.nav.go('chats');
-    }
+    // The page of that conversation opens on it, its draft holding the amount.
+    session.setItem(SESSION.chatJump, c.id);
+    s.nav.go(c.watcher_id === MAILBOX_WATCHER ? 'email' : 'chats');
   };
 
   return (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { evaluateSheet, fillTemplate, readParams, sheetLines, sheetResult, type LineResult } from './sheet';
+import { evaluateSheet, fillTemplate, invoiceLines, readParams, sheetLines, sheetResult, type LineResult } from './sheet';
 
 const values = (body: string) => evaluateSheet(body).map((r: LineResult) => (r.kind === 'value' ? r.value : r.kind === 'error' ? `!${r.reason}${r.word ? `:${r.word}` : ''}` : null));
 
@@ -61,6 +61,15 @@ describe('a sheet as its invoice lists it', () => {
       ['+ materials 0', 120],
       ['total', 120],
     ]);
+  });
+
+  it.each([
+    ['a closing total, once under its own Total row', 'a = 40\nb = 50\ntotal', ['a = 40', 'b = 50']],
+    ['a closing Sum in capitals', 'a = 40\nSUM', ['a = 40']],
+    ['a total in the middle stays', 'a = 40\ntotal\n+ 10', ['a = 40', 'total', '+ 10']],
+    ['no total line', 'price * 2', ['price * 2']],
+  ])('lists %s', (_name, body, want) => {
+    expect(invoiceLines(body).map((l) => l.text)).toEqual(want);
   });
 
   it('keeps a line that works out to nothing or to an error, with its text', () => {

@@ -280,3 +280,13 @@ export function fillTemplate(body: string, values: Record<string, string>): stri
     })
     .join('\n');
 }
+
+/**
+ * The lines an invoice lists: the sheet's lines less a closing "total" line,
+ * whose amount the invoice's own Total row already carries.
+ */
+export function invoiceLines(body: string): SheetLine[] {
+  const lines = sheetLines(body);
+  const last = lines[lines.length - 1];
+  return last && TOTAL_WORDS.has(last.text.toLowerCase()) ? lines.slice(0, -1) : lines;
+}

@@ -63,6 +63,8 @@ function WebChatPanel() {
     try {
       setNote(await fn());
     } catch (err) {
+      // A note written while the step ran (such as "open in its own window") is no longer true.
+      setNote(null);
       setProblem(err);
     } finally {
       setBusy(null);

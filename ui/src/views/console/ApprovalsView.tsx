@@ -7,9 +7,9 @@ import { plural, t } from '../../i18n';
 import { archetypeOf, ARCHETYPE_INFO } from '../../queue/archetype';
 import { ARCHETYPES, type Archetype, type Card } from '../../queue/record';
 import { CommandError, Empty, Tabs } from '../../ui/components';
-import { useStore } from '../../ui/hooks';
+import { useLang, useStore } from '../../ui/hooks';
 import { whenLabel } from '../format';
-import { archetypeLabel, statusLabel } from './cardCopy';
+import { archetypeLabel, shownCard, statusLabel } from './cardCopy';
 import { CardDetail } from './CardDetail';
 import './approvals.css';
 
@@ -36,7 +36,10 @@ function groupCards(cards: readonly Card[]): Group[] {
 
 export function ApprovalsView() {
   const s = useServices();
-  const q = useStore(s.cards.subscribe, s.cards.state);
+  const stored = useStore(s.cards.subscribe, s.cards.state);
+  const lang = useLang();
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const q = useMemo(() => ({ ...stored, cards: stored.cards.map(shownCard) }), [stored, lang]);
   const holds = useStore(s.holds.subscribe, s.holds.getPending);
   const [filter, setFilter] = useState<Filter>('pending');
   const [jump] = useState(() => takeHandOver(SESSION.cardJump));

@@ -3,12 +3,16 @@ import { Check, Clock3, RotateCcw, Send, ShieldAlert, Undo2, X } from 'lucide-re
 import { useServices } from '../../app/context';
 import { errorText } from '../../bridge/errors';
 import { DeleteButton } from '../../ui/forms';
+import { Pill } from '../../ui/components';
 import { codePointLength } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
 import { archetypeOf, ARCHETYPE_INFO, needsExtraCare } from '../../queue/archetype';
 import type { Card, FieldRow } from '../../queue/record';
 import type { Lane } from '../../sends/holdWindows';
-import { useStore } from '../../ui/hooks';
+import { useCommand, useStore } from '../../ui/hooks';
+import { cardOutcome, type OutcomeRow } from './cardOutcome';
+import { APPROVED_ANSWERS_READ, approvedAnswerIn } from '../../loops/approvedAnswers';
+import type { PlaybookEntry } from '../../loops/recall';
 import { StepInput } from '../agents/StepInput';
 import { whenLabel } from '../format';
 import { archetypeLabel, consequence, holdSecondsOf, statusLabel } from './cardCopy';
@@ -23,6 +27,29 @@ function useNow(active: boolean, everyMs = 250): number {
     return () => clearInterval(h);
   }, [active, everyMs]);
   return now;
+}
+
+/** The newest rows of the action log a decided card looks through for its own. */
+const OUTCOME_ROWS = 500;
+
+/**
+ * Why the card is here: its body without the draft (shown on its own below),
+ * or, when the body held only the draft, what the card asks.
+ */
+function whyLines(card: Card): string[] {
+  const draft = (card.draft ?? '').trim();
+  const body = (card.body ?? []).filter((p) => p.trim() !== '' && (draft === '' || p.trim() !== draft));
+  if (body.length > 0 || !card.body?.length) return body;
+  switch (card.handler) {
+    case 'web-send':
+      return [t('A reply to this chat is ready. It goes out only when you approve it.')];
+    case 'mail-send':
+      return [t('A reply to this email is ready. It goes out only when you approve it.')];
+    case 'compose-draft':
+      return [t('A reply was drafted for this chat. Approving types it into the chat; sending is a card of its own.')];
+    default:
+      return [t('This is ready to go. Nothing happens until you approve it.')];
+  }
 }
 
 export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => void }) {
@@ -73,6 +100,20 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
   };
 
   const approveBlocked = busy || (info.careKey === true && !careChecked);
+  // What became of an approved action: the log's rows for it, read again as rows arrive.
+  const withOutcome = card.status === 'approved' && !!card.handler && hold === null;
+  const log = useCommand<OutcomeRow[]>(withOutcome ? 'db_list_action_log' : null, { limit: OUTCOME_ROWS });
+  useStore(s.approvals.holdEnds.subscribe, s.approvals.holdEnds.version);
+  useEffect(() => {
+    if (!withOutcome) return;
+    return s.feed.watch(() => log.reload());
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [withOutcome, s.feed]);
+  const outcome = withOutcome ? cardOutcome(card, log.value ?? [], s.approvals.holdEnds.get(card.id)) : null;
+  const why = whyLines(card);
+  // A draft that carries one of the operator's approved answers says so.
+  const playbook = useCommand<PlaybookEntry[]>(showDraft ? 'db_list_playbook' : null, { limit: APPROVED_ANSWERS_READ });
+  const approvedAnswer = showDraft ? approvedAnswerIn(draft, playbook.value ?? []) : null;
 
   return (
     <article className={`card-detail tone-${info.tone}`} data-card-detail={card.id}>
@@ -83,7 +124,8 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
           {card.urgency === 'now' ? <span className="pill danger">{t('Urgent')}</span> : card.urgency === 'soon' ? <span className="pill warn">{t('Soon')}</span> : null}
           {card.operatorEdited ? <span className="pill accent">{t('Edited by you')}</span> : null}
           <span className="spacer" />
-          <span className="card-detail-when" title={formatDateTime(card.ts)}>
+          {/* Where the card came from, as stored, stays in the tooltip for support. */}
+          <span className="card-detail-when" title={`${formatDateTime(card.ts)}\n${card.source.kind}:${card.source.ref} · ${card.kind}${card.handler ? ` · ${card.handler}` : ''} · ${card.id}`}>
             {card.time && card.time !== 'now' ? card.time : whenLabel(card.ts)}
           </span>
         </div>
@@ -101,11 +143,11 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
           </div>
         ) : null}
 
-        {info.sections.includes('why') && (card.body?.length || card.escalationReason) ? (
-          <section className="card-section">
+        {info.sections.includes('why') && (why.length || card.escalationReason) ? (
+          <section className="card-section" data-card-why>
             <h3>{t('Why this card')}</h3>
             {card.escalationReason ? <p className="card-why-reason">{card.escalationReason}</p> : null}
-            {card.body?.map((p, i) => (
+            {why.map((p, i) => (
               <p key={i} data-selectable>
                 {p}
               </p>
@@ -148,6 +190,11 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
               {t('Draft')}
               <span className="card-section-aside">
                 {card.contact ? t('to {contact}', { contact: card.contact }) : null}
+                {approvedAnswer ? (
+                  <span data-approved-answer={approvedAnswer.id} title={approvedAnswer.theme}>
+                    <Pill tone="ok">{t('Uses your approved answer')}</Pill>
+                  </span>
+                ) : null}
                 <span className="num">{t('{n} characters', { n: codePointLength(draft) })}</span>
               </span>
             </h3>
@@ -259,12 +306,12 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
             >
               {refusal && card.status === 'approved' ? t('Not done') : statusLabel(card.status)}
             </span>
-            <span className="faint">
+            <span className="faint" data-outcome={outcome?.state} title={outcome?.detail}>
               {refusal && card.status === 'approved'
                 ? t('You approved it, but it did not go through. Nothing was done.')
                 : card.status === 'approved'
-                ? card.handler
-                  ? t('Your approval is stored. Its action has run or was undone; see History.')
+                ? outcome
+                  ? `${outcome.text}${outcome.reason ? ` ${outcome.reason}` : ''}`
                   : t('Your approval is stored.')
                 : card.status === 'snoozed'
                   ? t('Put aside. It waits here until you bring it back.')
@@ -294,10 +341,6 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
             ) : null}
           </div>
         )}
-        <div className="card-meta mono" data-selectable>
-          {card.source.kind}:{card.source.ref} · {card.kind}
-          {card.handler ? ` · ${card.handler}` : ''} · {card.id}
-        </div>
       </footer>
     </article>
   );

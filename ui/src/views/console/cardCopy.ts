@@ -3,7 +3,7 @@
 import { t } from '../../i18n';
 import { appLabel } from '../../loops/webChat';
 import { ARCHETYPE_INFO } from '../../queue/archetype';
-import type { Archetype, Card } from '../../queue/record';
+import { WELCOME_ID, type Archetype, type Card, type WelcomeTexts } from '../../queue/record';
 import { HANDLER_LANE, UNHELD_NOTE_SECONDS } from '../../sends/holdWindows';
 
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
@@ -65,4 +65,24 @@ export function statusLabel(status: string): string {
     default:
       return status;
   }
+}
+
+/** The practice card's words in the language chosen now. */
+export function welcomeTexts(): WelcomeTexts {
+  return {
+    badge: t('Welcome'),
+    title: t('Your first card. A practice one.'),
+    subtitle: t('Approving it changes nothing. It is here so you can feel how approving works.'),
+    body: [
+      t('Whenever the AI wants to do something real (send a message, change a booking), it asks here first, as a card like this one.'),
+      t('Try it now: approve, snooze, or reject below. Nothing happens either way. This one is just for practice.'),
+    ],
+  };
+}
+
+/** A card as the screen shows it: the practice card is stored once, in the language of that day, and said in today's. */
+export function shownCard(card: Card): Card {
+  if (card.id !== WELCOME_ID) return card;
+  const w = welcomeTexts();
+  return { ...card, badge: w.badge, title: w.title, subtitle: w.subtitle, body: [...w.body] };
 }

@@ -2,7 +2,7 @@ import { Mail, Paperclip } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useServices } from '../../app/context';
 import { createDraftStore } from '../../app/drafts';
-import { local, LOCAL } from '../../app/storage';
+import { local, LOCAL, SESSION, takeHandOver } from '../../app/storage';
 import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER } from '../../loops/chatsBadge';
 import {
@@ -20,6 +20,7 @@ import { CommandError, Empty, Loading, Pill, RefusalNotice } from '../../ui/comp
 import { ConversationPanes, DraftField, MessageThread, type MessageRow } from '../../ui/conversations';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel } from '../format';
+import { mailStatusLine } from './mailStatus';
 import { accountProblems, PROVIDER_PAGES, type AccountForm as Form, type FieldName } from './accountForm';
 
 interface MailStatus {
@@ -86,7 +87,7 @@ function ProviderHelp() {
   );
 }
 
-function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null; onSaved: () => void; onCancel?: () => void }) {
+function AccountForm({ status, notice, onSaved, onCancel }: { status: MailStatus | null; notice?: string; onSaved: () => void; onCancel?: () => void }) {
   const s = useServices();
   const [f, setF] = useState<Form>(() => formOf(status));
   const [problems, setProblems] = useState<Partial<Record<FieldName, string>>>({});
@@ -148,7 +149,13 @@ function AccountForm({ status, onSaved, onCancel }: { status: MailStatus | null;
   };
   return (
     <div className="stack" style={{ gap: 8, padding: 12, borderBottom: '1px solid var(--border)', minWidth: 0 }}>
-      {status ? null : <span className="muted">{t('No mailbox is set up.')}</span>}
+      {status ? null : notice ? (
+        <span className="refusal-inline" data-mail="status">
+          {notice}
+        </span>
+      ) : (
+        <span className="muted">{t('No mailbox is set up.')}</span>
+      )}
       {field('address', t('Mail address'))}
       {field('username', t('Sign-in name (empty: the mail address)'))}
       {field('password', t('Password or app password'), {
@@ -250,10 +257,13 @@ function MailboxPanel() {
   if (status.error !== null) return <CommandError cmd="mail_credentials_status" error={status.error} onRetry={status.reload} />;
   if (!status.value) return <Loading rows={1} />;
   const st = status.value;
+  // The core's status sentence; a stored account that cannot be used says so above the form.
+  const line = mailStatusLine(st);
   if (!st.configured || editing) {
     return (
       <AccountForm
         status={st.configured ? st : null}
+        notice={/re-enter it/i.test(st.detail) ? line.text : undefined}
         onSaved={() => {
           setEditing(false);
           status.reload();
@@ -269,8 +279,13 @@ function MailboxPanel() {
         <span className="list-title" style={{ flex: 1 }}>
           {st.address}
         </span>
-        {st.has_password ? statusPill(watch) : <Pill tone="warn">{t('Password missing')}</Pill>}
+        {st.has_password ? statusPill(watch) : line.passwordMissing ? <Pill tone="warn">{t('Password missing')}</Pill> : null}
       </div>
+      {line.text ? (
+        <div className={line.tone === 'warn' ? 'refusal-inline' : 'hint'} data-mail="status">
+          {line.text}
+        </div>
+      ) : null}
       {watchLine(watch)}
       {s.mailbox.olderMail() ? (
         <div className="row" style={{ gap: 6, flexWrap: 'wrap' }}>
@@ -415,6 +430,8 @@ export function EmailView() {
   return (
     <ConversationPanes
       keep={(c) => c.watcher_id === MAILBOX_WATCHER}
+      // Another page handing over a conversation (a quote put in its reply) opens it.
+      initial={() => takeHandOver(SESSION.chatJump)}
       hasDraft={(c) => bodies.get(c.id).trim() !== ''}
       everyMs={10000}
       searchPlaceholder={t('Search mail')}

@@ -4,7 +4,7 @@ import type { FeedRow, FeedState } from '../../loops/feed';
 import { CommandError, Empty, Loading, Pill, Table } from '../../ui/components';
 import { useStore } from '../../ui/hooks';
 import { whenLabel } from '../format';
-import { describeEntry } from './describe';
+import { describeEntry, withoutEchoes } from './describe';
 
 /** The raw row for whoever needs to trace it: watcher, classification, card id. */
 function detailLine(r: FeedRow): string {
@@ -16,10 +16,13 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
   const s = useServices();
   const cards = useStore(s.cards.subscribe, s.cards.state);
   if (!state.loaded) return <Loading />;
-  const titles = new Map(cards.cards.map((c) => [c.id, c.title]));
-  const said = (r: FeedRow) => describeEntry(r.classification, r.watcher_id, r.card_id ? (titles.get(r.card_id) ?? null) : null);
+  const byId = new Map(cards.cards.map((c) => [c.id, c]));
+  const said = (r: FeedRow) => {
+    const card = r.card_id ? byId.get(r.card_id) : undefined;
+    return describeEntry(r.classification, r.watcher_id, card?.title ?? null, card?.handler ?? null);
+  };
   const f = filter.trim().toLowerCase();
-  const rows: FeedRow[] = [...state.rows]
+  const rows: FeedRow[] = withoutEchoes(state.rows)
     .filter((r) => {
       if (!f) return true;
       const d = said(r);

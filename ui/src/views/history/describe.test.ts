@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { describeEntry, watcherLabel } from './describe';
+import { describeEntry, watcherLabel, withoutEchoes } from './describe';
 
 describe('an action-log row in words', () => {
   it.each([
@@ -10,7 +10,7 @@ describe('an action-log row in words', () => {
     ['card_snoozed', 'ui:card-decide', 'Invoice', 'You snoozed “Invoice”', 'You'],
     ['card_retired', 'system:card-retire', 'Invoice', '“Invoice” was withdrawn: its step was refused', 'Korvane'],
     ['act_fired_noop', 'practice:demo', 'Send invoice', 'Practice run of “Send invoice”: nothing was sent', 'Approvals'],
-    ['act_failed_mail-send', null, 'Quote', 'Could not carry out “Quote”', 'Korvane'],
+    ['act_failed_mail-send', null, 'Quote', 'Could not carry out “Quote”', 'Email'],
     // The native actions of the core.
     ['act_fired_web-composer', 'watcher:webchat:wa', 'Hi Mei', 'Typed the approved reply of “Hi Mei” into the chat, not sent yet', 'Web chat'],
     ['act_cleared_web-composer', 'watcher:webchat:wa', null, 'Took a typed reply back out of the chat', 'Web chat'],
@@ -45,6 +45,33 @@ describe('an action-log row in words', () => {
     expect(d.who).toBe(who);
   });
 
+  it.each([
+    ['card_proposed', 'conv:conv-43f9', 'mail-send', 'Email'],
+    ['card_proposed', 'conv:conv-43f9', 'web-send', 'Chats'],
+    ['act_sent_mail-send', 'conv:conv-43f9', null, 'Email'],
+    ['act_mail-send', 'card:conv-43f9', null, 'Email'],
+    ['panic_stop', 'system:stop', null, 'You'],
+    ['panic_resume', 'system:stop', null, 'You'],
+  ])('%s from %s of a %s card is listed under %s', (classification, watcher, handler, who) => {
+    expect(describeEntry(classification, watcher, 'Re: Friday', handler).who).toBe(who);
+  });
+
+  it('lists an action once: the interface\'s own row goes when the core\'s row for that card says it', () => {
+    const rows = [
+      { id: 1, classification: 'card_approved', card_id: 'c1' },
+      { id: 2, classification: 'act_sent_mail-send', card_id: 'c1' },
+      { id: 3, classification: 'act_mail-send', card_id: 'c1' },
+      // Another card's send, and a failure, stay.
+      { id: 4, classification: 'act_mail-send', card_id: 'c2' },
+      { id: 5, classification: 'act_failed_web-send', card_id: 'c3' },
+      { id: 6, classification: 'act_web-send_failed', card_id: 'c3' },
+      { id: 7, classification: 'act_fired_noop', card_id: 'c4' },
+      { id: 8, classification: 'act_noop', card_id: 'c4' },
+      { id: 9, classification: 'panic_stop', card_id: null },
+    ];
+    expect(withoutEchoes(rows).map((r) => r.id)).toEqual([1, 2, 4, 5, 6, 7, 9]);
+  });
+
   it('never shows the raw watcher id as who', () => {
     expect(watcherLabel('mod:3f9a-77')).toBe('Automations');
     expect(watcherLabel('weird')).toBe('Korvane');
@@ -54,7 +81,8 @@ describe('an action-log row in words', () => {
   it.each([
     'card_proposed', 'act_fired_noop', 'act_sent_mail-send', 'act_cleared_web-composer', 'act_uia-fill-clear', 'customer_forget_cascade',
     'memory_retired_superseded', 'restore_put_back_older', 'form_targets_migration_failed', 'cloud_key_keychain_migration_failed',
-    'web_dive_reload_deferred_compose_hold', 'skipped-unsupported', 'rate-limited', 'dived', 'conversation', 'throttled',
+    'web_dive_reload_deferred_compose_hold', 'skipped-unsupported', 'rate-limited', 'dived', 'conversation', 'throttled', 'panic_stop', 'panic_resume',
+    'act_sent_indeterminate_web-send', 'act_web-send_indeterminate',
   ])('%s reads as words', (c) => {
     expect(describeEntry(c, 'system:x', null).what).not.toMatch(/[a-z]_[a-z]|^[a-z]+-[a-z]+$/);
   });

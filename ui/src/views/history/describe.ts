@@ -178,11 +178,24 @@ function upkeep(c: string): Described | null {
   }
 }
 
-/** Sentences for the card's life and its action; `title` is the card's title when it is known. */
-export function describeEntry(classification: string | null, watcherId: string | null, title: string | null): Described {
+/** Who an action row is about: an email is Email's, whichever watcher the card came from. */
+function laneWho(lane: Lane, who: string): string {
+  return lane === 'mail' ? t('Email') : who;
+}
+
+/**
+ * Sentences for the card's life and its action; `title` is the card's title
+ * and `handler` its action when they are known.
+ */
+export function describeEntry(classification: string | null, watcherId: string | null, title: string | null, handler: string | null = null): Described {
   const c = classification ?? '';
-  const who = watcherLabel(watcherId);
+  // A card that sends an email belongs to Email, even when its conversation's watcher wrote the row.
+  const who = handler === 'mail-send' ? t('Email') : watcherLabel(watcherId);
   switch (c) {
+    case 'panic_stop':
+      return { what: t('Everything was stopped: nothing goes out until Resume'), who: t('You'), tone: 'danger' };
+    case 'panic_resume':
+      return { what: t('Everything runs again'), who: t('You'), tone: 'ok' };
     case 'card_proposed':
       return { what: title ? t('New card to approve: “{title}”', { title }) : t('A new card to approve'), who, tone: 'accent' };
     case 'card_approved':
@@ -201,30 +214,37 @@ export function describeEntry(classification: string | null, watcherId: string |
 
   // Actions: the core writes act_fired_/act_failed_/act_sent_/act_sent_partial_/act_cleared_
   // and a lane; the interface writes act_, its kind, and _failed or _blocked.
-  let m = /^act_(fired|failed|sent_partial|sent|cleared)_(.+)$/.exec(c);
+  let m = /^act_(fired|failed|sent_partial|sent_indeterminate|sent|cleared)_(.+)$/.exec(c);
   if (m) {
     const lane = laneOf(m[2]);
+    const byLane = laneWho(lane, who);
     switch (m[1]) {
       case 'failed':
-        return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who, tone: 'danger' };
+        return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who: byLane, tone: 'danger' };
       case 'sent_partial':
         return {
           what: lane === 'mail' ? t('Sent an approved email, but no copy could be filed in Sent') : t('Sent an approved reply, but could not confirm that it arrived'),
-          who,
+          who: byLane,
           tone: 'warn',
         };
       case 'cleared':
-        return { what: carriedOut(lane === 'fill' ? 'clear-fill' : 'clear-typed', title), who, tone: 'ok' };
+        return { what: carriedOut(lane === 'fill' ? 'clear-fill' : 'clear-typed', title), who: byLane, tone: 'ok' };
+      case 'sent_indeterminate':
+        return { what: title ? t('“{title}” may have gone out: look at the chat before sending it again', { title }) : t('An approved reply may have gone out: look at the chat before sending it again'), who: byLane, tone: 'warn' };
       default:
-        return { what: carriedOut(lane, title), who, tone: 'ok' };
+        return { what: carriedOut(lane, title), who: byLane, tone: 'ok' };
     }
   }
-  m = /^act_(.+?)(_failed|_blocked)?$/.exec(c);
+  m = /^act_(.+?)(_failed|_blocked|_indeterminate)?$/.exec(c);
   if (m) {
-    if (m[2] === '_failed') return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who, tone: 'danger' };
+    const lane = laneOf(m[1]);
+    const byLane = laneWho(lane, who);
+    if (m[2] === '_failed') return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who: byLane, tone: 'danger' };
     if (m[2] === '_blocked')
-      return { what: title ? t('Held back “{title}”: nothing was done', { title }) : t('Held back an approved action: nothing was done'), who, tone: 'warn' };
-    return { what: carriedOut(laneOf(m[1]), title), who, tone: 'ok' };
+      return { what: title ? t('Held back “{title}”: nothing was done', { title }) : t('Held back an approved action: nothing was done'), who: byLane, tone: 'warn' };
+    if (m[2] === '_indeterminate')
+      return { what: title ? t('“{title}” may have gone out: look at the chat before sending it again', { title }) : t('An approved reply may have gone out: look at the chat before sending it again'), who: byLane, tone: 'warn' };
+    return { what: carriedOut(lane, title), who: byLane, tone: 'ok' };
   }
 
   const pass = passOutcome(c);
@@ -232,4 +252,29 @@ export function describeEntry(classification: string | null, watcherId: string |
   if (c.endsWith('_failed')) return { what: t('Something went wrong'), who, tone: 'danger' };
   // An automation's own word for what it saw, spaced out.
   return { what: c ? c.replace(/[_-]+/g, ' ').trim().replace(/^./, (x) => x.toUpperCase()) : t('Something happened'), who };
+}
+
+/** The lane an action row names, or null for a row that is not an action's. */
+function actionLane(classification: string | null): { lane: Lane; core: boolean; outcome: string } | null {
+  const c = classification ?? '';
+  const core = /^act_(fired|failed|sent_partial|sent_indeterminate|sent|cleared)_(.+)$/.exec(c);
+  if (core) return { lane: laneOf(core[2]), core: true, outcome: core[1] };
+  const own = /^act_(.+?)(_failed|_blocked|_indeterminate|_proposed)?$/.exec(c);
+  return own ? { lane: laneOf(own[1]), core: false, outcome: own[2] ?? '' } : null;
+}
+
+/**
+ * Rows less the interface's own "carried out" row of an action whose core
+ * row for the same card already says so: one sent email is listed once.
+ */
+export function withoutEchoes<R extends { classification: string | null; card_id: string | null }>(rows: readonly R[]): R[] {
+  const said = new Set<string>();
+  for (const r of rows) {
+    const a = actionLane(r.classification);
+    if (a?.core && r.card_id && (a.outcome === 'fired' || a.outcome === 'sent' || a.outcome === 'sent_partial')) said.add(`${r.card_id}\u0000${a.lane}`);
+  }
+  return rows.filter((r) => {
+    const a = actionLane(r.classification);
+    return !(a && !a.core && a.outcome === '' && r.card_id && said.has(`${r.card_id}\u0000${a.lane}`));
+  });
 }

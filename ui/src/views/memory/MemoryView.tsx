@@ -9,7 +9,9 @@ import { DeleteButton, EditorActions, EditorPanel, Field, useRun } from '../../u
 import { useCommand, useStore } from '../../ui/hooks';
 import { refusalSentence } from '../../ui/refusal';
 import { RECALL_LIMITS } from '../../loops/recall';
-import { embeddingNote, factToSave, FACTS_PAGE, hardFactToSet, mayHaveMore, playbookToSave } from './memoryEdits';
+import { ModelNeeded } from '../../ui/ModelNeeded';
+import { SEARCH_MODEL } from '../../loops/modelDownloads';
+import { embeddingNote, factOrigin, factToSave, FACTS_PAGE, hardFactToSet, mayHaveMore, playbookToSave } from './memoryEdits';
 import { OlderMemories } from './OlderMemories';
 
 interface FactRow {
@@ -71,20 +73,28 @@ function EmbeddingLine() {
   const present = assets.value ? (assets.value.find((a) => a.id === 'nomic-embed')?.present ?? false) : null;
   const note = embeddingNote(present, emb.server, emb.sweeping);
   if (note === null) return null;
+  // A missing model is offered for download right here, as on every page that needs one.
+  if (note === 'missing')
+    return (
+      <div data-embedding-state={note}>
+        <ModelNeeded model={SEARCH_MODEL} />
+      </div>
+    );
   const text =
-    note === 'missing'
-      ? t('The memory model is not installed, so saved facts cannot be searched yet. Install it under Settings.')
-      : note === 'down'
-        ? t('The embedding server is not answering ({error}). Saved facts are kept and become searchable once it has read them.', {
-            error: emb.error ?? '',
-          })
+    note === 'down'
+        ? t('The search model is not answering. Saved facts are kept and become searchable once it has read them.')
         : note === 'reading'
           ? t('The embedding server is reading saved facts now.')
           : note === 'ready'
             ? t('The embedding server is ready: saved facts are searchable at once.')
             : t('The memory model is installed; the embedding server starts when it is needed.');
   return (
-    <div className="faint" style={note === 'missing' || note === 'down' ? { color: 'var(--warn)' } : undefined} data-embedding-state={note}>
+    <div
+      className="faint"
+      style={note === 'down' ? { color: 'var(--warn)' } : undefined}
+      data-embedding-state={note}
+      title={note === 'down' && emb.error ? emb.error : undefined}
+    >
       {text}
     </div>
   );
@@ -168,7 +178,7 @@ function Facts() {
                   <div style={{ flex: 1, minWidth: 0 }}>
                     <div data-selectable>{h.content}</div>
                     <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
-                      {h.kind} · {h.source} · {formatDate(h.created_ms)}
+                      {[factOrigin(h.source), formatDate(h.created_ms)].filter(Boolean).join(' · ')}
                     </div>
                   </div>
                 </li>
@@ -197,7 +207,7 @@ function Facts() {
                     <div style={{ flex: 1, minWidth: 0 }}>
                       <div data-selectable>{f.content}</div>
                       <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
-                        {f.kind} · {f.source} · {formatDate(f.created_ms)}
+                        {[f.tier >= 3 ? null : factOrigin(f.source), formatDate(f.created_ms)].filter(Boolean).join(' · ')}
                       </div>
                     </div>
                     {f.tier >= 3 ? <Pill tone="accent">{t('Saved by you')}</Pill> : null}

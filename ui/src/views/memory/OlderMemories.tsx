@@ -14,8 +14,11 @@ interface ForeignProbe {
   bytes: number;
 }
 
-/** The old app's memory file and other assistants' memory folders, brought in on request. */
-export function OlderMemories() {
+/**
+ * The old app's memory file and other assistants' memory folders, brought in on
+ * request. `onAgreed` hears which import the operator asked for before it runs.
+ */
+export function OlderMemories({ onAgreed }: { onAgreed?: (flow: string) => Promise<void> } = {}) {
   const s = useServices();
   const v1 = useCommand<V1Probe>('v1_import_probe');
   const foreign = useCommand<ForeignProbe[]>('foreign_memory_probe');
@@ -24,6 +27,7 @@ export function OlderMemories() {
 
   // Each import runs as a durable job, which starts the sweep that gives the new rows their vectors.
   const importOld = async () => {
+    await onAgreed?.('import_older_install');
     let v: V1Report;
     try {
       v = await s.v1Import.run(r.call);
@@ -36,6 +40,7 @@ export function OlderMemories() {
   };
 
   const importForeign = async (source: string) => {
+    await onAgreed?.(`import_${source}`);
     let f: ForeignReport;
     try {
       f = await s.foreignImport.run(source, r.call);

@@ -1,4 +1,5 @@
 // What the Memory page sends to the core: pure builders, kept apart from the view so they can be tested.
+import { t } from '../../i18n';
 
 /** What an edit keeps of the entry it changes. */
 export interface EditedFact {
@@ -57,4 +58,19 @@ export function hardFactToSet(key: string, value: string) {
 
 export function playbookToSave(theme: string, answer: string, now: number) {
   return { theme, answer, ts: now };
+}
+
+/** Where a remembered fact came from, in words; null when there is nothing worth saying. */
+export function factOrigin(source: string): string | null {
+  switch (source) {
+    case 'user_saved':
+    case 'user_command':
+      return t('Saved by you');
+    case 'episode':
+      return t('Learned from a card you approved');
+    case 'imported':
+      return t('Brought in from older memories');
+    default:
+      return null;
+  }
 }

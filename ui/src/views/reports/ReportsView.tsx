@@ -2,7 +2,7 @@ import { useMemo, useState } from 'react';
 import { formatDateTime, formatNumber, t } from '../../i18n';
 import { Empty, Pill, RefusalDetails, Result, Segmented, Stat, TablePanel, ViewHeader } from '../../ui/components';
 import { readRefusal } from '../../ui/refusal';
-import { kindWords, laneWords, reportedError, sourceWords } from './reportWords';
+import { kindWords, laneWords, purposeWords, reportedError, sourceWords } from './reportWords';
 import { useCommand } from '../../ui/hooks';
 import type { UsageEntry } from '../../loops/usage';
 import { compareUsage, periodBounds, type Period, type UsageSummaryRow } from './usage';
@@ -122,7 +122,7 @@ export function ReportsView() {
           rowKey={(r) => `${r.lane}/${r.purpose}`}
           columns={[
             { head: t('Model'), cell: (r) => <Pill>{laneWords(r.lane)}</Pill> },
-            { head: t('Purpose'), cell: (r) => r.purpose },
+            { head: t('Purpose'), cell: (r) => purposeWords(r.purpose) },
             { head: t('Requests'), num: true, cell: (r) => formatNumber(r.requests) },
             { head: t('Before'), num: true, className: 'faint', cell: (r) => (r.before === null ? '—' : formatNumber(r.before)) },
             { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
@@ -138,8 +138,9 @@ export function ReportsView() {
           rowKey={(r) => String(r.id)}
           columns={[
             { className: 'faint', num: true, style: { whiteSpace: 'nowrap' }, cell: (r) => formatDateTime(r.ts) },
-            { head: t('Model'), cell: (r) => <Pill>{r.model_id ?? r.lane}</Pill> },
-            { head: t('Purpose'), cell: (r) => r.purpose },
+            // The same name as in the totals above; a cloud request also names its model.
+            { head: t('Model'), cell: (r) => <Pill>{r.lane === 'cloud' && r.model_id ? `${laneWords(r.lane)} · ${r.model_id}` : laneWords(r.lane)}</Pill> },
+            { head: t('Purpose'), cell: (r) => purposeWords(r.purpose) },
             { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
             { head: t('Characters received'), num: true, cell: (r) => formatNumber(r.completion_chars) },
             { head: t('Took'), num: true, className: 'faint', cell: (r) => (r.took_ms === null ? '' : t('{n} ms', { n: formatNumber(r.took_ms) })) },

@@ -90,3 +90,19 @@ export function laneWords(lane: string): string {
       return lane;
   }
 }
+
+/** What a model request was for, in words; an automation's own word shows spaced out. */
+export function purposeWords(purpose: string): string {
+  switch (purpose) {
+    case 'assistant':
+      return t('AI Assistant');
+    case 'embed query':
+      return t('Finding what is relevant');
+    case 'embed document':
+      return t('Making things findable');
+    case 'cloud ask':
+      return t('A question to the cloud model');
+    default:
+      return purpose.replace(/[_-]+/g, ' ').trim();
+  }
+}

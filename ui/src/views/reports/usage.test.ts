@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { compareUsage, periodBounds } from './usage';
+import { laneWords, purposeWords } from './reportWords';
 
 describe('usage periods', () => {
   const now = new Date(2024, 2, 15, 14, 30).getTime();
@@ -23,5 +24,17 @@ describe('usage against the period before', () => {
   });
   it('has no figure before everything', () => {
     expect(compareUsage([row('local', 'chat', 1)], null)[0].before).toBeNull();
+  });
+});
+
+describe('model usage in words', () => {
+  it.each([
+    ['embed', 'embed query', 'Search', 'Finding what is relevant'],
+    ['embed', 'embed document', 'Search', 'Making things findable'],
+    ['local', 'assistant', 'On this computer', 'AI Assistant'],
+    ['cloud', 'cloud ask', 'Cloud', 'A question to the cloud model'],
+  ])('%s / %s reads as %s / %s', (lane, purpose, model, said) => {
+    expect(laneWords(lane)).toBe(model);
+    expect(purposeWords(purpose)).toBe(said);
   });
 });

@@ -330,9 +330,9 @@ export function BackupsPanel() {
               <tbody>
                 {rows.map((b) => (
                   <tr key={b.file} data-snapshot={b.file}>
-                    <td className="mono">{b.file}</td>
+                    {/* Named by when it was made; the file's own name stays in the tooltip. */}
+                    <td title={b.file}>{t('Backup of {date}', { date: formatDateTime(b.modified_ms) })}</td>
                     <td className="num">{bytesLabel(b.bytes)}</td>
-                    <td className="faint">{formatDateTime(b.modified_ms)}</td>
                     <td style={{ textAlign: 'right' }}>
                       <button className="btn small" data-restore-from={b.file} disabled={staging.act.busy} onClick={() => void staging.stage(b.file, 'app')}>
                         {t('Put back…')}

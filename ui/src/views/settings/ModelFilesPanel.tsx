@@ -1,19 +1,23 @@
 // The local model files: what is installed, the download with its progress
 // bars, and using a file the operator already has.
 
-import { useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { Download, FileInput, X } from 'lucide-react';
 import { useServices } from '../../app/context';
 import { t } from '../../i18n';
 import { CommandError, Loading, Notice, Panel, Pill, RefusalNotice } from '../../ui/components';
 import { useRun } from '../../ui/forms';
-import { useCommand, useStore } from '../../ui/hooks';
+import { useModelFiles } from '../../ui/ModelNeeded';
+import { useCommand } from '../../ui/hooks';
 import { bytesLabel } from '../format';
 import {
+  modelName,
   damagedText,
   fileBar,
   fitLine,
   leftoverCopies,
+  modelsFolderOf,
+  rightFileText,
   STATE_LABELS,
   usableCandidates,
   type AdoptionCandidate,
@@ -29,7 +33,7 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
   return (
     <div className="form-row" data-asset={row.id} data-asset-state={bar.state}>
       <div>
-        <div className="label">{row.display_name}</div>
+        <div className="label">{modelName(row)}</div>
         <div className="hint">{row.role === 'embedding' ? t('Finds related notes and past conversations') : t('Reads, sorts and drafts messages')}</div>
       </div>
       <div className="stack" style={{ gap: 6 }}>
@@ -44,7 +48,7 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
         <div
           className={`meter ${tone ?? ''}`}
           role="progressbar"
-          aria-label={row.display_name}
+          aria-label={modelName(row)}
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={pct ?? undefined}
@@ -65,29 +69,23 @@ function FileRow({ row, bar, message, children }: { row: AssetPresence; bar: Ret
 
 export function ModelFilesPanel() {
   const s = useServices();
-  const files = useStore(s.modelFiles.subscribe, s.modelFiles.state);
   const fit = useCommand<HardwareFit>('hardware_fit');
   const probe = useCommand<AdoptionCandidate[]>('model_adoption_probe');
   const health = useCommand<ModelFileHealth>('model_file_health');
   const action = useRun();
+  // What is on disk changed when a transfer ended: read the checks again.
+  const files = useModelFiles(() => {
+    fit.reload();
+    probe.reload();
+    health.reload();
+  });
   const { acts, busy } = files;
 
-  useEffect(() => {
-    void s.modelFiles.refresh();
-  }, [s]);
-  // What is on disk changed when a transfer ended: read the checks again.
-  const [seenBusy, setSeenBusy] = useState(busy);
-  if (busy !== seenBusy) {
-    setSeenBusy(busy);
-    if (busy === null) {
-      fit.reload();
-      probe.reload();
-      health.reload();
-    }
-  }
-
+  // The row of the last adoption, so its refusal can name the file that works.
+  const [adoptedId, setAdoptedId] = useState<string | null>(null);
   const chooseAndAdopt = async (row: AssetPresence) => {
-    const picked = await action.run<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: row.display_name }) });
+    setAdoptedId(row.id);
+    const picked = await action.run<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: modelName(row) }) });
     if (picked.ok && typeof picked.value === 'string' && picked.value) await s.modelFiles.adopt(row.id, picked.value);
   };
 
@@ -105,6 +103,7 @@ export function ModelFilesPanel() {
   };
 
   const rows = files.assets ?? [];
+  const adoptedRow = rows.find((r) => r.id === adoptedId) ?? null;
   const damaged = health.value ? damagedText(health.value) : null;
   const missing = rows.filter((r) => r.base && !r.present);
   const candidates = usableCandidates(probe.value ?? [], rows);
@@ -141,11 +140,17 @@ export function ModelFilesPanel() {
       ) : null}
       {files.failure ? (
         <div data-download-failure={files.failure.kind}>
-          <RefusalNotice
-            cmd={files.failure.kind === 'download' ? 'download_assets' : 'adopt_model'}
-            error={files.failure.error}
-            onRetry={files.failure.kind === 'download' && busy === null ? () => void s.modelFiles.retry() : undefined}
-          />
+          {files.failure.kind === 'download' ? (
+            <RefusalNotice cmd="download_assets" error={files.failure.error} onRetry={busy === null ? () => void s.modelFiles.retry() : undefined} />
+          ) : (
+            // An adoption has no Retry: the operator chooses another file. Say which one works.
+            <RefusalNotice
+              cmd="adopt_model"
+              error={files.failure.error}
+              sentence={t('That file was not used. Nothing was copied.')}
+              hint={adoptedRow ? rightFileText(adoptedRow, bytesLabel) : undefined}
+            />
+          )}
         </div>
       ) : null}
       {files.assetsError !== null && !files.assets ? (
@@ -157,12 +162,24 @@ export function ModelFilesPanel() {
           {rows.map((row) => {
             const act = acts[row.id];
             return (
-              <FileRow key={row.id} row={row} bar={fileBar(row, act, row.role === 'text' && damaged !== null)} message={act?.phase === 'failed' ? act.message : null}>
+              <FileRow
+                key={row.id}
+                row={row}
+                bar={fileBar(row, act, row.role === 'text' && damaged !== null)}
+                message={act?.phase === 'failed' && act.message ? (adoptedId === row.id ? `${act.message} ${rightFileText(row, bytesLabel)}` : act.message) : null}
+              >
                 {!row.present ? (
-                  <div className="row">
-                    <button className="btn small ghost" data-act="adopt-pick" disabled={busy !== null} onClick={() => void chooseAndAdopt(row)}>
-                      <FileInput size={13} /> {t('Use a file I already have…')}
-                    </button>
+                  <div className="stack" style={{ gap: 4 }}>
+                    <div className="row">
+                      <button className="btn small ghost" data-act="adopt-pick" disabled={busy !== null} onClick={() => void chooseAndAdopt(row)}>
+                        <FileInput size={13} /> {t('Use a file I already have…')}
+                      </button>
+                    </div>
+                    {row.path ? (
+                      <span className="hint" data-adopt-hint={row.id}>
+                        {t('A file named {file} in {folder} is used as it is, without choosing it here.', { file: row.file, folder: modelsFolderOf(row.path) })}
+                      </span>
+                    ) : null}
                   </div>
                 ) : null}
                 {candidates
@@ -172,7 +189,14 @@ export function ModelFilesPanel() {
                       <span className="mono faint" style={{ flex: 1, overflowWrap: 'anywhere' }}>
                         {c.path}
                       </span>
-                      <button className="btn small" disabled={busy !== null} onClick={() => void s.modelFiles.adopt(row.id, c.path)}>
+                      <button
+                        className="btn small"
+                        disabled={busy !== null}
+                        onClick={() => {
+                          setAdoptedId(row.id);
+                          void s.modelFiles.adopt(row.id, c.path);
+                        }}
+                      >
                         {t('Use this file')}
                       </button>
                     </div>

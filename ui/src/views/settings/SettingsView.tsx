@@ -11,6 +11,7 @@ import { parseSetting } from '../format';
 import { useRun } from '../../ui/forms';
 import { BackupsPanel } from './BackupsPanel';
 import { ModelFilesPanel } from './ModelFilesPanel';
+import { firstRun } from '../firstRun/firstRun';
 import { HOLD_SETTING_KEY, HOLD_STEPS_SECONDS, LANES, stepHold, type Lane } from '../../sends/holdWindows';
 
 interface MemStatus {
@@ -143,6 +144,16 @@ function Business() {
             </button>
           </div>
           {action.shown}
+        </div>
+      </div>
+      <div className="form-row">
+        <div>
+          <div className="label">{t('First steps')}</div>
+        </div>
+        <div>
+          <button className="btn" data-act="first-run-open" onClick={() => firstRun.show()}>
+            {t('Go through the first steps again')}
+          </button>
         </div>
       </div>
     </Panel>
