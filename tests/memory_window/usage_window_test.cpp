@@ -99,7 +99,7 @@ TEST(UsageWindow, QuestionDraftAndRedactionEachShowInReportsUnderTheirPurpose) {
       {"local", "chat"}, {"local", "bullet draft_reply"}, {"local", "bullet redact_pii"}};
   EXPECT_EQ(usage_rows(*s), expected);
 
-  // Reports shows each under its purpose, one request each.
+  // Reports shows each under its purpose, in words, one request each.
   s->click(".rail-item[data-view=\"reports\"]");
   const std::string usage_table =
       "[...document.querySelectorAll('.view section.panel')].find(p => p.querySelector('h2')?.textContent === 'Model usage')";
@@ -107,7 +107,7 @@ TEST(UsageWindow, QuestionDraftAndRedactionEachShowInReportsUnderTheirPurpose) {
   const std::string shown = s->eval(
       "return [...(" + usage_table + ").querySelectorAll('tbody tr')]"
       ".map(r => [...r.querySelectorAll('td')].slice(1, 3).map(c => c.innerText.trim()).join(' = ')).sort()");
-  EXPECT_EQ(shown, R"(["bullet draft_reply = 1","bullet redact_pii = 1","chat = 1"])");
+  EXPECT_EQ(shown, R"(["bullet draft reply = 1","bullet redact pii = 1","chat = 1"])");
   s->screenshot("usage-window-reports.png");
   kitchen_stop(chat_kitchen());
 }
