@@ -76,8 +76,7 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   ASSERT_TRUE(s->shell) << "no window";
   // The model goes in before the page runs: the interface starts the local server at once.
   std::error_code ec;
-  fs::create_directories(s->home.path() / "Korvane AI" / "models", ec);
-  fs::copy_file(model, s->home.path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf", ec);
+  test::install_tiny_chat_model(s->home.path(), ec, "tiny-chat-brief.gguf");
   ASSERT_FALSE(ec) << ec.message();
   // The embedding model too: questions are embedded for recall, and tool descriptions for ranking.
   fs::copy_file(model.parent_path() / "tiny-embed.gguf", s->home.path() / "Korvane AI" / "models" / kEmbedModelFile, ec);
@@ -141,7 +140,7 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   auto usage = value_of(s->call("db_list_usage", Json{{"sinceMs", 0}, {"limit", 20}}));
   bool cloud_row = false;
   for (const auto& u : usage)
-    if (u["lane"] == "cloud" && u["provider"] == "custom" && u["model_id"] == "gpt-b" && u["purpose"] == "assistant") cloud_row = true;
+    if (u["lane"] == "cloud" && u["provider"] == "custom" && u["model_id"] == "gpt-b" && u["purpose"] == "cloud ask") cloud_row = true;
   EXPECT_TRUE(cloud_row) << json_dump(usage);
 
   // The panic stop refuses the next question with nothing sent.

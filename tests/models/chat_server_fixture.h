@@ -20,11 +20,11 @@ inline std::filesystem::path tiny_chat_model() {
   return std::filesystem::path(KORVANE_BUILD_DIR) / "test-models" / "tiny-chat.gguf";
 }
 
-// The tiny chat model in the models folder of the data home, named as a variant of the default.
-inline void install_tiny_chat_model(const std::filesystem::path& home, std::error_code& ec) {
+// A tiny chat model (file, beside the plain one) in the models folder of the data home, named as a variant of the default.
+inline void install_tiny_chat_model(const std::filesystem::path& home, std::error_code& ec, const char* file = "tiny-chat.gguf") {
   std::filesystem::path models = home / "Korvane AI" / "models";
   std::filesystem::create_directories(models, ec);
-  if (!ec) std::filesystem::copy_file(tiny_chat_model(), models / "gemma-4-E2B-tiny.gguf", ec);
+  if (!ec) std::filesystem::copy_file(tiny_chat_model().parent_path() / file, models / "gemma-4-E2B-tiny.gguf", ec);
 }
 
 inline constexpr const char* kChatPortBusy = "port 49325 is in use by another process; these tests need it free";

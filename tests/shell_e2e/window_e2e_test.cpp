@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/runtime.h"
 #include "app/startup.h"
@@ -781,4 +783,45 @@ TEST_F(EndToEnd, SweepLeftByACrashRunsAgainAtTheNextStart) {
     return false;
   }, 10s)) << json_dump(reports);
   ASSERT_EQ(s.call("db_delete_job", Json{{"key", "e2e-unknown"}})["ok"], true);
+}
+
+// Other assistants' notes being brought in when the program stopped (the
+// import's job row left behind, as a crash leaves it) come in when the
+// interface starts again, each note once, and the row goes once they are in.
+TEST_F(EndToEnd, ForeignNotesImportLeftByACrashRunsAgainAtTheNextStart) {
+  InProcessShell& s = *shell;
+  const std::filesystem::path home = s.home.path() / "operator-home";
+  std::filesystem::create_directories(home / ".hermes");
+  std::ofstream(home / ".hermes" / "MEMORY.md") << "Deliveries come on Thursdays\n\nThe van parks behind the shop\n";
+  const char* was = std::getenv("HOME");
+  const std::string old_home = was ? was : "";
+  setenv("HOME", home.c_str(), 1);
+  // The first note was saved before the stop.
+  ASSERT_EQ(s.call("db_save_long_term_fact",
+                   Json{{"fact", Json{{"id", "foreign:hermes:MEMORY.md:0"}, {"content", "Deliveries come on Thursdays"},
+                                      {"kind", "fact"}, {"topic_tags", "hermes/MEMORY.md"}, {"source", "imported"},
+                                      {"ts", now_unix_ms()}}}})["ok"],
+            true);
+  ASSERT_EQ(s.call("db_save_job", Json{{"row", Json{{"key", "foreign-memory-import:hermes"}, {"kind", "foreign-memory-import"},
+                                                    {"payload_json", R"({"source":"hermes"})"}, {"created_ms", now_unix_ms()}}}})["ok"],
+            true);
+  s.eval("window.__korvaneTest = undefined; location.reload(); return true");
+  ASSERT_TRUE(s.wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+  auto hermes_notes = [&] {
+    std::vector<std::string> out;
+    const Json facts = s.call("db_list_long_term_facts", Json{{"limit", 500}});
+    for (const auto& f : facts["value"])
+      if (f["id"].get<std::string>().rfind("foreign:hermes:", 0) == 0) out.push_back(f["content"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto row_left = [&] {
+    const Json jobs = s.call("db_list_jobs", Json::object());
+    for (const auto& r : jobs["value"])
+      if (r["key"] == "foreign-memory-import:hermes") return true;
+    return false;
+  };
+  EXPECT_TRUE(pump_until([&] { return !row_left() && hermes_notes().size() == 2; }, 30s)) << json_dump(s.call("db_list_jobs", Json::object())) << json_dump(s.call("db_recent_error_reports", Json{{"limit", 5}}));
+  EXPECT_EQ(hermes_notes(), (std::vector<std::string>{"Deliveries come on Thursdays", "The van parks behind the shop"}));
+  setenv("HOME", old_home.c_str(), 1);
 }

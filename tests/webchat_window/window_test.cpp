@@ -55,8 +55,7 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   ASSERT_TRUE(s->shell) << "no window";
   // The model goes in before the page runs: the interface starts the local server at once.
   std::error_code ec;
-  std::filesystem::create_directories(s->home.path() / "Korvane AI" / "models", ec);
-  std::filesystem::copy_file(model, s->home.path() / "Korvane AI" / "models" / "gemma-4-E2B-tiny.gguf", ec);
+  test::install_tiny_chat_model(s->home.path(), ec, "tiny-chat-brief.gguf");
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(s->page_ready());
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));

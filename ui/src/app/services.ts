@@ -31,6 +31,7 @@ import { archetypeOf } from '../queue/archetype';
 import { createCustomerRecords, type CustomerRecords } from '../loops/customers';
 import { createChatBookings } from '../loops/bookings';
 import { createV1Import } from '../loops/v1Import';
+import { createForeignImport } from '../loops/foreignImport';
 import { registerDecisionOnly } from '../loops/decisionOnly';
 import { appLabel } from '../loops/webChat';
 import { refusalSentence } from '../ui/refusal';
@@ -170,6 +171,7 @@ export function createServices(zoom: Zoom) {
     texts: v1CardTexts,
     refused: refusedOnCard,
   });
+  const foreignImport = createForeignImport({ invoke, jobs, sweep: () => memory.sweep() });
   const toolOffer = createToolOffer({ invoke, mcp, embed: memory.embed, onFlushFailure: (err) => report('memory', err) });
   let canary: GrammarCanary | null = null;
   const cloud = createCloudLane({
@@ -432,6 +434,7 @@ export function createServices(zoom: Zoom) {
     customers: () => customers,
     chatBookings,
     v1Import,
+    foreignImport,
     quotesChanged,
     quoteAttachments,
     modsChanged,

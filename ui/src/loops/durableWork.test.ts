@@ -10,6 +10,7 @@ import { DECISION_ONLY_HANDLERS, registerDecisionOnly } from './decisionOnly';
 import { createJobs, type JobRow } from './jobs';
 import { createMemoryUpkeep, SWEEP_JOB } from './memoryUpkeep';
 import { createV1Import, V1_IMPORT, V1_IMPORT_JOB } from './v1Import';
+import { createForeignImport, FOREIGN_IMPORT_JOB_KIND, foreignImportKey, foreignNoteToSave, notesFromText } from './foreignImport';
 
 /** A core with a jobs table. */
 function jobCore(answers: Record<string, Handler> = {}, rows: JobRow[] = []) {
@@ -132,6 +133,95 @@ describe('the old app\'s memory', () => {
     const id2 = (await u.v1.offer())!;
     await u.queue.setStatus(id2, 'rejected');
     expect(u.core.of('v1_import_run')).toEqual([]);
+  });
+});
+
+describe('other assistants\' notes', () => {
+  const files = [
+    { name: 'MEMORY.md', bytes: 30, text: '# Notes\n\nOpen 9-5', refusal: null },
+    { name: 'memory/big.md', bytes: 2_000_000, text: null, refusal: 'file is 2000000 bytes. Over the cap' },
+    { name: 'memory/empty.md', bytes: 3, text: ' \n\n', refusal: null },
+  ];
+
+  function setup(answers: Record<string, Handler> = {}, rows: JobRow[] = []) {
+    const facts = new Map<string, unknown>();
+    let during: string[] = [];
+    const t = jobCore(
+      {
+        foreign_memory_read: () => ((during = [...t.table.keys()]), files),
+        db_save_long_term_fact: ({ fact }) => void facts.set(fact.id, fact),
+        ...answers,
+      },
+      rows,
+    );
+    const sweep = vi.fn(async () => {});
+    const imp = createForeignImport({ invoke: t.core.invoke, jobs: t.jobs, sweep, clock: { now: () => 5 } });
+    return { ...t, imp, sweep, facts, during: () => during };
+  }
+
+  it('are read and saved under the source\'s job row, which is gone when they are in; then the sweep runs', async () => {
+    const t = setup();
+    expect(await t.imp.run('hermes')).toEqual({ saved: 2, left: 2 });
+    expect(t.during()).toEqual([foreignImportKey('hermes')]);
+    expect(t.core.of('db_save_job')[0].args.row).toMatchObject({ kind: FOREIGN_IMPORT_JOB_KIND, payload_json: '{"source":"hermes"}' });
+    expect([...t.facts.keys()]).toEqual(['foreign:hermes:MEMORY.md:0', 'foreign:hermes:MEMORY.md:1']);
+    expect(t.sweep).toHaveBeenCalledTimes(1);
+    expect(t.table.size).toBe(0);
+  });
+
+  it('a row left by a crash brings them in again at the next start, replacing what the cut-short run saved', async () => {
+    const left = [{ key: foreignImportKey('openclaw'), kind: FOREIGN_IMPORT_JOB_KIND, payload_json: '{"source":"openclaw"}', created_ms: 900 }];
+    const t = setup({}, left);
+    t.facts.set('foreign:openclaw:MEMORY.md:0', { content: 'half' });
+    await t.jobs.replay();
+    expect(t.core.of('foreign_memory_read')[0].args).toEqual({ source: 'openclaw' });
+    expect(t.facts.size).toBe(2);
+    expect(t.facts.get('foreign:openclaw:MEMORY.md:0')).toMatchObject({ content: '# Notes', topic_tags: 'openclaw/MEMORY.md' });
+    expect(t.sweep).toHaveBeenCalledTimes(1);
+    expect(t.table.size).toBe(0);
+  });
+
+  it('a folder gone since it was offered fails the run with the core\'s words; nothing is swept and the row goes', async () => {
+    const error = 'import: no hermes directory exists at /h/.hermes';
+    const t = setup({
+      foreign_memory_read: () => {
+        throw error;
+      },
+    });
+    await expect(t.imp.run('hermes')).rejects.toBe(error);
+    expect(t.sweep).not.toHaveBeenCalled();
+    expect(t.table.size).toBe(0);
+    expect(t.report).toHaveBeenCalledWith('scheduler', error);
+  });
+
+  it('a note that cannot be saved is not counted and the others still are', async () => {
+    const t = setup({
+      db_save_long_term_fact: ({ fact }) => {
+        if (fact.id.endsWith(':0')) throw 'db: sqlite: disk I/O error';
+      },
+    });
+    expect(await t.imp.run('hermes')).toEqual({ saved: 1, left: 2 });
+  });
+
+  it('a row without a source is reported and not kept', async () => {
+    const t = setup({}, [{ key: 'foreign-memory-import:x', kind: FOREIGN_IMPORT_JOB_KIND, payload_json: 'null', created_ms: 900 }]);
+    await t.jobs.replay();
+    expect(t.core.of('foreign_memory_read')).toEqual([]);
+    expect(t.report).toHaveBeenCalledWith('scheduler', expect.stringContaining('names no assistant'));
+    expect(t.table.size).toBe(0);
+  });
+
+  it('splits a file on blank lines and keeps the file as topic tags', () => {
+    expect(notesFromText('# Notes\n\nOpen 9-5\nclosed Sunday\n\n\n  \n- likes tea  \n')).toEqual(['# Notes', 'Open 9-5\nclosed Sunday', '- likes tea']);
+    expect(notesFromText('  \n\n')).toEqual([]);
+    expect(foreignNoteToSave('hermes', 'memory/a.md', 2, 'x', 7)).toEqual({
+      id: 'foreign:hermes:memory/a.md:2',
+      content: 'x',
+      kind: 'fact',
+      topic_tags: 'hermes/memory/a.md',
+      source: 'imported',
+      ts: 7,
+    });
   });
 });
 

@@ -5,19 +5,13 @@ import { Empty, KeyValues, Panel } from '../../ui/components';
 import { useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import type { V1Probe, V1Report } from '../../loops/v1Import';
-import { foreignNoteToSave, notesFromText } from './memoryEdits';
+import type { ForeignReport } from '../../loops/foreignImport';
 
 interface ForeignProbe {
   source: string;
   dir: string;
   files: number;
   bytes: number;
-}
-interface ForeignFile {
-  name: string;
-  bytes: number;
-  text: string | null;
-  refusal: string | null;
 }
 
 /**
@@ -31,10 +25,7 @@ export function OlderMemories({ onAgreed }: { onAgreed?: (flow: string) => Promi
   const r = useRun();
   const [done, setDone] = useState<string | null>(null);
 
-  // New rows arrive without vectors; the sweep gives them theirs (a failure only delays search).
-  const sweep = () => s.memory.sweep();
-
-  // The import runs as a durable job; it starts the sweep itself.
+  // Each import runs as a durable job, which starts the sweep that gives the new rows their vectors.
   const importOld = async () => {
     await onAgreed?.('import_older_install');
     let v: V1Report;
@@ -50,23 +41,13 @@ export function OlderMemories({ onAgreed }: { onAgreed?: (flow: string) => Promi
 
   const importForeign = async (source: string) => {
     await onAgreed?.(`import_${source}`);
-    const files = await r.run<ForeignFile[]>('foreign_memory_read', { source });
-    if (!files.ok) return;
-    let saved = 0;
-    let left = 0;
-    for (const f of files.value) {
-      if (f.text === null) {
-        left++;
-        continue;
-      }
-      const notes = notesFromText(f.text);
-      if (notes.length === 0) left++;
-      for (const [i, note] of notes.entries()) {
-        if ((await r.run('db_save_long_term_fact', { fact: foreignNoteToSave(source, f.name, i, note, Date.now()) })).ok) saved++;
-      }
+    let f: ForeignReport;
+    try {
+      f = await s.foreignImport.run(source, r.call);
+    } catch {
+      return;
     }
-    setDone(t('{saved} notes brought in, {left} files left out', { saved, left }));
-    await sweep();
+    setDone(t('{saved} notes brought in, {left} files left out', { saved: f.saved, left: f.left }));
   };
 
   return (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { embeddingNote, factToSave, foreignNoteToSave, hardFactToSet, mayHaveMore, notesFromText } from './memoryEdits';
+import { embeddingNote, factToSave, hardFactToSet, mayHaveMore } from './memoryEdits';
 
 describe('memory edits', () => {
   it('saves an operator fact with its vector, or without one when embedding failed', () => {
@@ -54,20 +54,5 @@ describe('memory edits', () => {
     expect(hardFactToSet('  currency ', ' EUR ')).toEqual({ key: 'currency', value: 'EUR', source: 'user_command' });
     expect(hardFactToSet(' ', 'x')).toBeNull();
     expect(hardFactToSet('k', '\n')).toBeNull();
-  });
-});
-
-describe('notes from other assistants', () => {
-  it('splits on blank lines and keeps the file as topic tags', () => {
-    expect(notesFromText('# Notes\n\nOpen 9-5\nclosed Sunday\n\n\n  \n- likes tea  \n')).toEqual(['# Notes', 'Open 9-5\nclosed Sunday', '- likes tea']);
-    expect(notesFromText('  \n\n')).toEqual([]);
-    expect(foreignNoteToSave('hermes', 'memory/a.md', 2, 'x', 7)).toEqual({
-      id: 'foreign:hermes:memory/a.md:2',
-      content: 'x',
-      kind: 'fact',
-      topic_tags: 'hermes/memory/a.md',
-      source: 'imported',
-      ts: 7,
-    });
   });
 });

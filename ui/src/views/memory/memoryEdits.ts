@@ -60,19 +60,6 @@ export function playbookToSave(theme: string, answer: string, now: number) {
   return { theme, answer, ts: now };
 }
 
-/** The notes of another assistant's memory file: paragraphs separated by blank lines, trimmed, empty ones dropped. */
-export function notesFromText(text: string): string[] {
-  return text
-    .split(/\r?\n\s*\r?\n/)
-    .map((n) => n.trim())
-    .filter((n) => n.length > 0);
-}
-
-/** A note brought in from another assistant: its id follows the file and position, so a second run replaces it. */
-export function foreignNoteToSave(source: string, file: string, index: number, content: string, now: number) {
-  return { id: `foreign:${source}:${file}:${index}`, content, kind: 'fact', topic_tags: `${source}/${file}`, source: 'imported', ts: now };
-}
-
 /** Where a remembered fact came from, in words; null when there is nothing worth saying. */
 export function factOrigin(source: string): string | null {
   switch (source) {
