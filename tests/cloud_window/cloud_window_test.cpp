@@ -148,8 +148,7 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   provider.server().clear();
   s->set(".pane-foot textarea", "And Saturday?");
   s->click(".pane-foot button[type=submit]");
-  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble[data-held]')].some(b => b.innerText.includes('paused (panic-stop). Cloud egress refused; nothing was sent'))", 30s))
-      << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-ask-notice=\"halted\"]')", 30s)) << s->eval(body_text);
   EXPECT_EQ(provider.server().requests().size(), 0u);
   s->screenshot("cloud-window-paused.png");
   ASSERT_EQ(s->call("resume_all", Json::object())["ok"], true);
