@@ -149,12 +149,13 @@ TEST_F(FirstRun, TheFirstStepsShowOnceAndKeepTheBusinessAndAnotherAssistantsNote
 // get one, and no earlier note claims the app is open.
 TEST_F(FirstRun, WebChatWithoutABrowserSaysFirstHowToInstallIt) {
   test::InProcessShell& s = *this->s;
-  // A browser name that is on no PATH: as on a computer where chromium was never installed.
-  ASSERT_EQ(s.call("db_set_setting", Json{{"key", "web_browser_executable"}, {"valueJson", "\"korvane-test-no-such-browser\""}})["ok"], true);
+  // A PATH without chromium on it: as on a computer where it was never installed.
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ASSERT_EQ(setenv("PATH", (s.home.path() / "no-browser-here").c_str(), 1), 0);
   struct Unset {
-    test::InProcessShell& s;
-    ~Unset() { s.call("db_delete_setting", Json{{"key", "web_browser_executable"}}); }
-  } unset{s};
+    std::string path;
+    ~Unset() { setenv("PATH", path.c_str(), 1); }
+  } unset{saved_path};
 
   go("chats");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-webchat-open]')")) << test::page_text(s);

@@ -331,7 +331,9 @@ TEST(RestoreWindow, CraftedBackupsNeitherLiftThePanicStopNorChooseAProgram) {
        "'sqlite_stopper', sql = replace(sql, 'stopper', 'sqlite_stopper') WHERE name = 'stopper'",
        true, "its layout isn't one Korvane makes"},
       {"sqlite_sequence at its maximum",
-       "INSERT OR REPLACE INTO sqlite_sequence (name, seq) VALUES ('action_log', 9223372036854775807)", false,
+       "DELETE FROM sqlite_sequence WHERE name = 'action_log'; "
+       "INSERT INTO sqlite_sequence (name, seq) VALUES ('action_log', 9223372036854775807)",
+       false,
        "used up the numbers Korvane gives its records"},
       {"a settings row naming a program, with the stop off",
        "INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES ('web_browser_executable', '" +

@@ -307,11 +307,11 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
               {refusal && card.status === 'approved' ? t('Not done') : statusLabel(card.status)}
             </span>
             <span className="faint" data-outcome={outcome?.state} title={outcome?.detail}>
-              {refusal && card.status === 'approved'
-                ? t('You approved it, but it did not go through. Nothing was done.')
-                : card.status === 'approved'
+              {card.status === 'approved'
                 ? outcome
                   ? `${outcome.text}${outcome.reason ? ` ${outcome.reason}` : ''}`
+                  : refusal
+                  ? t('You approved it, but it did not go through. Nothing was done.')
                   : t('Your approval is stored.')
                 : card.status === 'snoozed'
                   ? t('Put aside. It waits here until you bring it back.')
