@@ -631,7 +631,10 @@ TEST_F(LiveForm, OnlyOneOfTwinWindowsNamedByItsTitle) {
   xdotool_out({"windowactivate", "--sync", std::to_string(first)});
   xdotool_out({"windowminimize", "--sync", std::to_string(second)});
   ASSERT_TRUE(wait_until([&] { return !uia_window_ambiguity(first).has_value(); })) << places();
+  // The accessible window's place can trail the X server's for a moment after
+  // the move; until it catches up the fill refuses and writes nothing.
   auto r = fill_city("Bergen");
+  wait_until([&] { return (r = fill_city("Bergen")).has_value(); });
   ASSERT_TRUE(r.has_value()) << app_error_text(r.error()) << places();
   EXPECT_EQ((*r)["target_window_id"], first);
   EXPECT_EQ((*r)["verified"], 1);
