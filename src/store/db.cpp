@@ -1,5 +1,8 @@
 #include "store/db.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 
 #include "kernel/helpers.h"
@@ -58,9 +61,16 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
   sqlite3_busy_timeout(db->raw(), 5000);
   // The answers of these pragmas are not inspected: an in-memory or
   // read-only medium may refuse WAL and still serve.
-  if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"); !r) {
-    return open_failed(s, AppError::db("pragma init: " + db->errmsg()));
+  auto pragmas = [&] { return db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"); };
+  auto r = pragmas();
+  // Processes switching a fresh file to WAL together can be told "locked" at
+  // once, without the wait (SQLite does not wait where waiting could
+  // deadlock): a few more tries, a moment apart.
+  for (int i = 0; !r && (sqlite3_errcode(db->raw()) & 0xff) == SQLITE_BUSY && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = pragmas();
   }
+  if (!r) return open_failed(s, AppError::db("pragma init: " + db->errmsg()));
   if (auto r = db_migrate(*db); !r) return open_failed(s, r.error());
 
   // Legacy settings rows of other rooms → their tables, each with its report.
