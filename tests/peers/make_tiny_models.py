@@ -3,6 +3,7 @@
 
   tiny-chat.gguf        llama architecture, SentencePiece-style vocabulary, ChatML template
   tiny-chat-brief.gguf  the same chat model, but its free answers end after a few words
+  tiny-chat-booking.gguf  the brief model that reads every chat as asking for Tuesday at 15:00
   tiny-embed.gguf       bert architecture, WordPiece vocabulary, mean pooling
 
 Usage: PYTHONPATH=<llama.cpp>/gguf-py /usr/bin/python3 make_tiny_models.py OUTDIR
@@ -38,6 +39,11 @@ TASK_WORDS = ["routine", "needs_reasoning", "drop", "person", "company", "brand"
 # The screen classification's lane that lets a watched window's text become a card: lifted a
 # little above "drop", which the random weights favour, so a test of the whole pass sees a card.
 ROUTINE_LIFT = 3.5
+# The booking variant's answer to the commitment task, {"has_appt":true,"day":"tuesday","time":"15:00"}:
+# each word is one token lifted above everything else, so under the task's grammar the choice
+# of yes, day and time falls on them; every other character of the answer is the grammar's only
+# choice. A free answer is one of those words.
+BOOKING_WORDS = {"true": 3.2, "tuesday": 4.0, "15:00": 4.0}
 EMBED_WORDS = ["the", "cat", "dog", "sat", "on", "mat", "invoice", "customer", "order", "price",
                "hello", "world", "meeting", "tomorrow", "and", "is", "a"]
 
@@ -53,7 +59,7 @@ def write(writer):
     writer.close()
 
 
-def chat_vocab():
+def chat_vocab(extra=()):
     TT = gguf.TokenType
     toks, scores, types = [], [], []
 
@@ -75,7 +81,7 @@ def chat_vocab():
     # Every prefix of a word is a token too: the SentencePiece merge only joins two pieces
     # when the joined text is itself in the vocabulary. Longer pieces score higher.
     seen = set(toks)
-    for word in CHAT_WORDS + TASK_WORDS:
+    for word in CHAT_WORDS + TASK_WORDS + [w for w in extra if w not in CHAT_WORDS]:
         for form in (word, "\u2581" + word):
             for n in range(2, len(form) + 1):
                 piece = form[:n]
@@ -85,10 +91,10 @@ def chat_vocab():
     return toks, scores, types
 
 
-def make_chat(path, rng, brief=False):
+def make_chat(path, rng, brief=False, booking=False):
     n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx = 64, 2, 4, 2, 128, 2048
     head_dim = n_embd // n_head
-    toks, scores, types = chat_vocab()
+    toks, scores, types = chat_vocab(BOOKING_WORDS if booking else ())
     n_vocab = len(toks)
 
     w = gguf.GGUFWriter(path, "llama")
@@ -136,12 +142,14 @@ def make_chat(path, rng, brief=False):
             output[i, 0] = ROUTINE_LIFT
         elif text in TASK_WORDS:
             output[i, 0] = 3.0
+        if booking and text in BOOKING_WORDS:
+            output[i, 0] = BOOKING_WORDS[text]
     if brief:
         # An answer ends right after one of the task words: those tokens carry a mark in
         # dimension 1, which the end token's output row reads. The last prompt token never
         # carries it, so an answer is never empty, and a task word comes within a few steps.
         for i, text in enumerate(toks):
-            if text in TASK_WORDS:
+            if text in TASK_WORDS or (booking and text in BOOKING_WORDS and text != "true"):
                 tok_embd[i, 1] = 4.0
         output[toks.index("<|im_end|>"), 1] = 8.0
 
@@ -242,8 +250,11 @@ def main():
     def make_brief(path, rng):
         make_chat(path, rng, brief=True)
 
+    def make_booking(path, rng):
+        make_chat(path, rng, brief=True, booking=True)
+
     for name, make, seed in (("tiny-chat.gguf", make_chat, SEED), ("tiny-embed.gguf", make_embed, SEED + 1),
-                             ("tiny-chat-brief.gguf", make_brief, SEED)):
+                             ("tiny-chat-brief.gguf", make_brief, SEED), ("tiny-chat-booking.gguf", make_booking, SEED)):
         tmp = os.path.join(out, name + ".tmp")
         make(tmp, np.random.RandomState(seed))
         os.replace(tmp, os.path.join(out, name))

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Puts the tiny test models (tiny-chat.gguf, tiny-chat-brief.gguf, tiny-embed.gguf) into OUTDIR.
+# Puts the tiny test models (tiny-chat.gguf, tiny-chat-brief.gguf, tiny-chat-booking.gguf, tiny-embed.gguf) into OUTDIR.
 # They are generated once per version of the generator and of llama.cpp's gguf-py, and
 # cached under ${KORVANE_CACHE:-$HOME/.cache/korvane}/tiny-models/.
 set -euo pipefail
@@ -16,7 +16,7 @@ script="$here/make_tiny_models.py"
 commit="$(cat "$server_dir/COMMIT" 2>/dev/null || echo unknown)"
 key="$( { sha256sum < "$script"; echo "$commit"; } | sha256sum | cut -c1-16)"
 dir="$cache/tiny-models/$key"
-models=(tiny-chat.gguf tiny-embed.gguf tiny-chat-brief.gguf)
+models=(tiny-chat.gguf tiny-embed.gguf tiny-chat-brief.gguf tiny-chat-booking.gguf)
 
 have_all() { local m; for m in "${models[@]}"; do [[ -s "$1/$m" ]] || return 1; done; }
 

@@ -6,17 +6,10 @@
 // after its hold; Undo in the hold and STOP before Enter send nothing.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <ctime>
-#include <filesystem>
-#include <memory>
 
 #include "app/ui_assets.h"
-#include "models/chat_server_fixture.h"
-#include "support/shell_driver.h"
-#include "support/webchat_fixture.h"
-#include "webchat/browser_session.h"
+#include "window_setup.h"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -37,33 +30,11 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
   // The brief variant of the tiny chat model: its free answers end, so a draft is written.
-  const auto model = test::tiny_chat_model().parent_path() / "tiny-chat-brief.gguf";
-  ASSERT_TRUE(std::filesystem::exists(model)) << "tiny models missing; run scripts/setup";
-  ASSERT_TRUE(test::chat_port_freed()) << test::kChatPortBusy;
-  // Other programs on a shared machine must not make the passes stand down for memory.
-  setenv("KORVANE_MEM_CAP_PCT", "99", 1);
-  test::WebChatFixture fixture;
-  ASSERT_EQ(fixture.start(), "");
-  ASSERT_TRUE(fixture.set_fx(Json{{"linked", false}}));
-
-  // The program's own browser state, launched headless (and without the
-  // sandbox, which refuses root) for the machine the tests run on.
-  auto web = web_browser_state_new();
-  web->launch.extra_args = {"--headless=new", "--disable-gpu"};
-  if (geteuid() == 0) web->launch.extra_args.push_back("--no-sandbox");
-  auto* s = new test::InProcessShell(true, {}, [web](AppStates& st) { st.manage(web, "WebBrowserState"); });
-  ASSERT_TRUE(s->shell) << "no window";
-  // The model goes in before the page runs: the interface starts the local server at once.
-  std::error_code ec;
-  test::install_tiny_chat_model(s->home.path(), ec, "tiny-chat-brief.gguf");
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_TRUE(s->page_ready());
-  ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
-  for (const char* app : {"whatsapp", "telegram"}) {
-    auto r = s->call("db_set_setting", Json{{"key", std::string("web_start_host_") + app},
-                                            {"valueJson", fixture.start_host_json(app)}});
-    ASSERT_EQ(r.value("ok", false), true) << json_dump(r);
-  }
+  test::WebChatWindow w;
+  ASSERT_EQ(test::open_webchat_window(w, "tiny-chat-brief.gguf", Json{{"linked", false}}), "");
+  auto& fixture = w.fixture;
+  auto& web = w.web;
+  auto* s = w.shell;
 
   // Linking shows the app's login code while it is signed out. Only an app
   // whose chats can be read and answered is offered.
@@ -246,4 +217,88 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   EXPECT_EQ(sent(), "[\"Yes, from nine to five.\"]");
   EXPECT_EQ(composer(), Json("Stop me before Enter."));
   s->screenshot("webchat-window-stopped.png");
+}
+
+// A number nobody knew writes "can I come Tuesday at 3?": reading the chat
+// makes them a customer, and the local model's reading of the chat proposes
+// the booking as a card; approved, the booking is in the Calendar on the
+// Tuesday after the message, tied to them, and they are on Records. (The
+// booking variant of the tiny model reads every chat as asking for Tuesday at
+// 15:00.)
+TEST(WebChatWindow, AStrangerAskingForATimeBecomesACustomerAndABookingCard) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  const int64_t now = time(nullptr);
+  test::WebChatWindow w;
+  ASSERT_EQ(test::open_webchat_window(w, "tiny-chat-booking.gguf",
+                                      Json{{"chats", Json::array({chat("6581112222@c.us", "+65 8111 2222", now - 60, 1,
+                                                                       "can I come Tuesday at 3?")})}}),
+            "");
+  auto* s = w.shell;
+
+  s->click(".rail-item[data-view=\"chats\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-link=\"whatsapp\"]')"));
+  s->click("[data-webchat-link=\"whatsapp\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-app=\"whatsapp\"] .pill.ok')", 90s))
+      << s->eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");
+  ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
+  // Seen in the list, the number is a customer already.
+  Json held;
+  ASSERT_TRUE(test::pump_until([&] {
+    held = s->call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "+6581112222"}});
+    return held["value"].is_object();
+  }, 30s)) << json_dump(held);
+  const std::string customer = held["value"]["id"];
+  EXPECT_EQ(held["value"]["display_name"], "+65 8111 2222");
+
+  // The operator reads the chat; its words ask for a time.
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === '+65 8111 2222')", 15s))
+      << s->eval("return document.body.innerText");
+  s->eval("[...document.querySelectorAll('.list-item')].find(e => e.querySelector('.list-title')?.textContent === "
+          "'+65 8111 2222').click(); return true");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-chat=\"dive\"]')"));
+  s->click("[data-chat=\"dive\"]");
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.textContent === 'can I come Tuesday at 3?')", 180s))
+      << s->eval("return document.body.innerText");
+
+  // The Tuesday after the message, as the operator's calendar counts days.
+  const std::string tuesday = json_parse(s->eval(
+      "const d = new Date(" + std::to_string((now - 60) * 1000) + "); const t = new Date(d.getFullYear(), d.getMonth(), "
+      "d.getDate() + (((2 - d.getDay() + 7) % 7) || 7)); "
+      "return `${t.getFullYear()}-${String(t.getMonth() + 1).padStart(2, '0')}-${String(t.getDate()).padStart(2, '0')}`"))
+                                  ->get<std::string>();
+  const std::string title = "Book +65 8111 2222 on " + tuesday + " at 15:00?";
+  const std::string card = "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.startsWith(" + js(title) + "))";
+  s->click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s->wait_for(card, 180s)) << s->eval("return document.body.innerText");
+  // Proposed, nothing is booked yet.
+  EXPECT_EQ(s->call("db_list_bookings_by_customer", Json{{"customerId", customer}})["value"], Json::array());
+  s->eval(card + ".click(); return true");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-card-detail]').innerText.includes('can I come Tuesday at 3?')"))
+      << s->eval("return document.querySelector('[data-card-detail]').innerText");
+  s->screenshot("webchat-window-booking-card.png");
+  s->click("[data-card-detail] [data-act=\"approve\"]");
+  Json hers;
+  ASSERT_TRUE(test::pump_until([&] {
+    hers = s->call("db_list_bookings_by_customer", Json{{"customerId", customer}});
+    return hers["ok"] == true && hers["value"].size() == 1u;
+  }, 30s)) << json_dump(hers);
+  EXPECT_EQ(hers["value"][0]["status"], "confirmed");
+  EXPECT_EQ(hers["value"][0]["date"], tuesday);
+  EXPECT_EQ(hers["value"][0]["start_min"], 900);
+  EXPECT_EQ(hers["value"][0]["source"], "WhatsApp");
+
+  // In the Calendar on that Tuesday (the week after this one, unless today is Monday).
+  s->click(".rail-item[data-view=\"calendar\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('.week [data-day]')"));
+  if (s->eval("return !!document.querySelector('[data-day=\"" + tuesday + "\"]')") == "false") {
+    s->click("[aria-label=\"Next week\"]");
+  }
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-day=\"" + tuesday + "\"] [data-booking]')?.innerText.includes('+65 8111 2222')"))
+      << s->eval("return document.querySelector('.view')?.innerText");
+  s->screenshot("webchat-window-booking-calendar.png");
+  s->click(".rail-item[data-view=\"records\"]");
+  EXPECT_TRUE(s->wait_for("document.querySelector('.view')?.innerText.includes('+65 8111 2222')"))
+      << s->eval("return document.querySelector('.view')?.innerText");
 }

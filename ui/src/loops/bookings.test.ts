@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createCardQueue } from '../queue/queue';
 import { fakeCore } from '../testing/fakeCore';
+import { archetypeOf } from '../queue/archetype';
 import { BOOKING, createChatBookings, minutesOf, parseCommitment, resolveDay } from './bookings';
 
 // Thursday 17 December 2026, 10:00 local time.
@@ -66,6 +67,8 @@ describe('a booking proposed from a chat', () => {
     expect(core.of('db_log_usage')[0].args.entry.purpose).toBe('bullet extract_commitment');
     const card = queue.get(id)!;
     expect(card).toMatchObject({ handler: BOOKING, title: 'Book +65 9123 4567 on 2026-12-22 at 15:00?', labels: { quote: 'can I come Tuesday at 3?' } });
+    // A calendar card, which shows what the customer wrote.
+    expect(archetypeOf(card)).toBe('booking');
     expect(core.of('db_save_booking')).toEqual([]);
     await queue.setStatus(id, 'approved');
     expect(core.of('db_save_booking')[0].args.booking).toMatchObject({

@@ -149,6 +149,8 @@ export function createChatBookings(deps: BookingsDeps) {
       const x = texts();
       const r = admit({
         kind: 'booking',
+        // Shown as a calendar card with the customer's words quoted; its source is the chat, not a booking id.
+        archetype: 'booking',
         title: x.title(name, date, time),
         subtitle: name,
         body: [x.why],
