@@ -48,6 +48,8 @@ struct MailPeers {
   std::vector<Stored> stored(const std::string& folder) const;
   // The messages the SMTP peer accepted, in arrival order.
   std::vector<std::string> delivered() const;
+  // The envelope recipients (RCPT TO) of each accepted message, in the same order.
+  std::vector<std::vector<std::string>> delivered_to() const;
 };
 
 // The one instance of this binary (started on first use).

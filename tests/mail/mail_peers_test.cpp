@@ -226,6 +226,21 @@ std::vector<std::string> MailPeers::delivered() const {
   return out;
 }
 
+std::vector<std::vector<std::string>> MailPeers::delivered_to() const {
+  std::vector<std::pair<int, std::vector<std::string>>> files;
+  for (auto& e : fs::directory_iterator(smtp_out())) {
+    if (e.path().extension() != ".eml") continue;
+    std::vector<std::string> to;
+    std::istringstream in(read_file(fs::path(e.path()).replace_extension(".rcpt")));
+    for (std::string line; std::getline(in, line);) to.push_back(line);
+    files.push_back({std::stoi(e.path().stem().string()), to});
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::vector<std::string>> out;
+  for (auto& f : files) out.push_back(f.second);
+  return out;
+}
+
 const MailPeers& mail_peers() {
   if (!g_env) {
     g_env = new PeersEnv;

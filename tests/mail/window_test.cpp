@@ -1,13 +1,15 @@
 // The real window under Xvfb: the operator sets up the mailbox in Email, the
 // test succeeds, and the mailbox watch mirrors the test mailbox's
-// correspondents into the Email list. Opening a correspondent the watch has
-// not read yet shows their mail at once, and a reply to it threads on the
-// wire.
+// correspondents into the Email list, each under its customer's name when the
+// register knows them. A reply goes to the correspondent's address whatever
+// the customer is called. Opening a correspondent the watch has not read yet
+// shows their mail at once, and a reply to it threads on the wire.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "app/ui_assets.h"
+#include "store/db_state.h"
 #include "mail/transport.h"
 #include "mail_peers.h"
 #include "support/shell_driver.h"
@@ -43,6 +45,11 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   ASSERT_TRUE(s->shell) << "no window";
   ASSERT_TRUE(s->page_ready());
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')"));
+  // Dana is a customer already, known by her address.
+  auto dana = s->call("db_upsert_customer", {{"id", "cu-dana"}, {"displayName", "Dana Window"}, {"aliasKind", "handle"},
+                                             {"aliasValue", "dana@example.test"}, {"aliasRaw", "dana@example.test"},
+                                             {"source", "test"}});
+  ASSERT_TRUE(dana.value("ok", false)) << json_dump(dana);
   s->click(".rail-item[data-view=\"email\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-mail=\"save\"]')"));
   s->set("input[aria-label=\"Mail address\"]", p.user);
@@ -61,17 +68,35 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-mail=\"note\"]')", 30s));
   EXPECT_EQ(s->eval("return document.querySelector('[data-mail=\"note\"]').innerText"), "\"Reading and sending both work.\"");
   s->click("[data-mail=\"check\"]");
-  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === 'dana@example.test')", 30s))
+  // The list names Dana, with her address under the name.
+  const std::string dana_item =
+      "[...document.querySelectorAll('.list-item')].find(e => e.querySelector('[data-party-detail]')?.textContent === "
+      "'dana@example.test')";
+  EXPECT_TRUE(s->wait_for(dana_item + "?.querySelector('.list-title').textContent === 'Dana Window'", 30s))
       << s->eval("return document.body.innerText");
   s->screenshot("mail-window-email.png");
+
+  // Renamed behind the window's back, as an address: the list shows the new
+  // name once Email is opened again, and the reply still goes to Dana.
+  s->click(".rail-item[data-view=\"console\"]");
+  auto renamed = with_db(*s->rt->states.get<DbState>(), [](Sqlite& db) {
+    return db.exec("UPDATE customers SET display_name = 'boss@other.example' WHERE id = 'cu-dana'");
+  });
+  ASSERT_TRUE(renamed.has_value());
+  s->click(".rail-item[data-view=\"email\"]");
+  EXPECT_TRUE(s->wait_for(dana_item + "?.querySelector('.list-title').textContent === 'boss@other.example'"))
+      << s->eval("return document.querySelector('.pane-list').innerText");
 
   // A reply written in Email goes to Approvals; approved, its hold runs out
   // and the message is delivered, filed and audited.
   size_t delivered = p.delivered().size();
   s->eval("window.__korvaneTest.setHoldMs(2000); return true");
-  s->eval("[...document.querySelectorAll('.list-item')].find(e => e.innerText.includes('dana@example.test')).click();"
-          "return true");
+  s->eval(dana_item + ".click(); return true");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-mail=\"propose\"]')"));
+  EXPECT_EQ(s->eval("return document.querySelector('.pane-head .list-title').textContent + ' / ' + "
+                    "document.querySelector('.pane-head [data-party-detail]').textContent"),
+            "\"boss@other.example / dana@example.test\"");
+  s->screenshot("mail-window-renamed.png");
   s->set(".pane-foot input", "Re: window-dana");
   s->set(".pane-foot textarea", "Yes, from nine to five.");
   s->click("[data-mail=\"propose\"]");
@@ -79,10 +104,21 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-card]')"));
   s->click("[data-card]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+  // The card names the customer and the address, and says where the mail goes.
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-card-detail]').innerText.includes("
+                          "'Email reply to boss@other.example <dana@example.test>')"))
+      << s->eval("return document.querySelector('[data-card-detail]').innerText");
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-card-detail]').innerText.includes("
+                          "'this email goes to dana@example.test.')"))
+      << s->eval("return document.querySelector('[data-card-detail]').innerText");
   s->screenshot("mail-window-approval.png");
   s->click("[data-card-detail] [data-act=\"approve\"]");
   ASSERT_TRUE(test::pump_until([&] { return p.delivered().size() > delivered; }, 30s)) << "nothing was delivered";
   EXPECT_NE(p.delivered().back().find("Yes, from nine to five."), std::string::npos);
+  EXPECT_EQ(p.delivered_to().back(), std::vector<std::string>{"dana@example.test"});
+  const std::string dana_head = p.delivered().back().substr(0, p.delivered().back().find("\r\n\r\n") + 2);
+  EXPECT_NE(dana_head.find("\r\nTo: dana@example.test\r\n"), std::string::npos) << dana_head;
+  EXPECT_EQ(dana_head.find("boss@other.example"), std::string::npos) << dana_head;
   ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
   auto log = s->call("db_list_action_log", Json::object());
   EXPECT_NE(json_dump(log).find("mail submitted (23 chars, verified)"), std::string::npos) << json_dump(log);

@@ -185,6 +185,8 @@ function fakeShell(sample) {
     db_list_cards: sample.cards,
     db_list_conversations: sample.conversations,
     db_list_messages: sample.messages,
+    db_get_customer: null,
+    db_lookup_customer_by_alias: null,
     db_list_action_log_attributed: sample.log,
     db_list_action_log: sample.actionLog ?? [],
     db_stamp_draft_origin: null,

@@ -1,7 +1,8 @@
 # The SMTP peer of the mail tests (run with Debian's /usr/bin/python3):
 # aiosmtpd with STARTTLS required on one port and TLS from the first byte on
 # another, AUTH only after TLS, one user, and a recipient "nobody@…" refused
-# with 550. Every accepted message lands in OUT/<n>.eml (the bytes received).
+# with 550. Every accepted message lands in OUT/<n>.eml (the bytes received),
+# its envelope recipients in OUT/<n>.rcpt.
 import argparse, asyncio, itertools, os, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
@@ -27,6 +28,9 @@ class Handler:
         tmp = os.path.join(args.out, f".{n}.tmp")
         with open(tmp, "wb") as f:
             f.write(envelope.original_content)
+        # The envelope's recipients, one a line, ready before the message shows.
+        with open(os.path.join(args.out, f"{n}.rcpt"), "w") as f:
+            f.write("".join(a + "\n" for a in envelope.rcpt_tos))
         os.rename(tmp, os.path.join(args.out, f"{n}.eml"))
         return "250 Message accepted"
 

@@ -19,6 +19,8 @@ export interface ConversationRow {
   last_msg_ms: number;
   created_ms: number;
   avatar_thumb: string | null;
+  /** The customer the conversation is filed under, as listed; rows written here leave it out, since only linking sets it. */
+  customer_id?: string | null;
 }
 
 export function unreadChats(rows: readonly ConversationRow[]): number {

@@ -19,6 +19,15 @@ export interface MessageRow {
   ts: number;
 }
 
+/** Who a conversation is with as the panes show it: a name, and a line under it (an address) when it says more. */
+export interface Party {
+  name: string;
+  detail?: string;
+}
+
+const byLabel = (c: ConversationRow): Party => ({ name: c.contact_label });
+const DETAIL_STYLE = { fontSize: 'var(--fs-xs)', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' } as const;
+
 /** A stored picture: a data URL, or the Base64 JPEG a chat app's reader keeps. */
 const avatarSrc = (thumb: string) => (thumb.startsWith('data:image/') ? thumb : `data:image/jpeg;base64,${thumb}`);
 
@@ -28,48 +37,58 @@ function ConversationList({
   onSelect,
   filter,
   drafted,
+  party,
 }: {
   rows: ConversationRow[];
   selected: string | null;
   onSelect: (id: string) => void;
   filter: string;
   drafted: (c: ConversationRow) => boolean;
+  party: (c: ConversationRow) => Party;
 }) {
   const f = filter.trim().toLowerCase();
   const shown = rows
-    .filter((r) => !f || `${r.contact_label} ${r.preview ?? ''} ${r.source_label}`.toLowerCase().includes(f))
+    .filter((r) => !f || `${r.contact_label} ${party(r).name} ${r.preview ?? ''} ${r.source_label}`.toLowerCase().includes(f))
     .sort((a, b) => b.last_msg_ms - a.last_msg_ms);
   if (shown.length === 0) return <Empty title={f ? t('No match') : t('No conversations yet')} />;
   return (
     <ul className="list">
-      {shown.map((c) => (
-        <li key={c.id} className={`list-item clickable ${c.id === selected ? 'active' : ''}`} onClick={() => onSelect(c.id)}>
-          <div className="avatar">
-            {c.avatar_thumb ? (
-              <img src={avatarSrc(c.avatar_thumb)} alt="" width={30} height={30} style={{ borderRadius: 'inherit', display: 'block' }} />
-            ) : (
-              c.avatar_text || initials(c.contact_label)
-            )}
-          </div>
-          <div style={{ minWidth: 0, flex: 1 }}>
-            <div className="row">
-              <span className="list-title" style={{ flex: 1 }}>
-                {c.contact_label}
-              </span>
-              <span className="faint" style={{ fontSize: 'var(--fs-xs)' }}>
-                {whenLabel(c.last_msg_ms)}
-              </span>
+      {shown.map((c) => {
+        const who = party(c);
+        return (
+          <li key={c.id} className={`list-item clickable ${c.id === selected ? 'active' : ''}`} onClick={() => onSelect(c.id)}>
+            <div className="avatar">
+              {c.avatar_thumb ? (
+                <img src={avatarSrc(c.avatar_thumb)} alt="" width={30} height={30} style={{ borderRadius: 'inherit', display: 'block' }} />
+              ) : (
+                c.avatar_text || initials(c.contact_label)
+              )}
             </div>
-            <div className="row">
-              <span className="list-sub" style={{ flex: 1 }}>
-                {c.preview || c.source_label}
-              </span>
-              {drafted(c) ? <span className="pill" data-drafted>{t('Draft')}</span> : null}
-              {c.unread_count > 0 ? <span className="rail-badge">{c.unread_count > 99 ? '99+' : c.unread_count}</span> : null}
+            <div style={{ minWidth: 0, flex: 1 }}>
+              <div className="row">
+                <span className="list-title" style={{ flex: 1 }}>
+                  {who.name}
+                </span>
+                <span className="faint" style={{ fontSize: 'var(--fs-xs)' }}>
+                  {whenLabel(c.last_msg_ms)}
+                </span>
+              </div>
+              {who.detail ? (
+                <div className="faint" data-party-detail style={DETAIL_STYLE}>
+                  {who.detail}
+                </div>
+              ) : null}
+              <div className="row">
+                <span className="list-sub" style={{ flex: 1 }}>
+                  {c.preview || c.source_label}
+                </span>
+                {drafted(c) ? <span className="pill" data-drafted>{t('Draft')}</span> : null}
+                {c.unread_count > 0 ? <span className="rail-badge">{c.unread_count > 99 ? '99+' : c.unread_count}</span> : null}
+              </div>
             </div>
-          </div>
-        </li>
-      ))}
+          </li>
+        );
+      })}
     </ul>
   );
 }
@@ -135,6 +154,8 @@ export function ConversationPanes({
   none,
   thread,
   hasDraft,
+  party = byLabel,
+  onRows,
 }: {
   keep: (c: ConversationRow) => boolean;
   everyMs: number;
@@ -148,6 +169,10 @@ export function ConversationPanes({
   thread?: (c: ConversationRow) => ReactNode;
   /** A reply draft the view keeps on this computer for the conversation. */
   hasDraft?: (c: ConversationRow) => boolean;
+  /** Who each conversation is with; its contact label when not given. */
+  party?: (c: ConversationRow) => Party;
+  /** The listed conversations `keep` let through, each time the list is read. */
+  onRows?: (rows: ConversationRow[]) => void;
 }) {
   const convs = useCommand<ConversationRow[]>('db_list_conversations', {}, { everyMs });
   // Reply drafts the store holds (kept as messages of their own) count as well.
@@ -159,6 +184,10 @@ export function ConversationPanes({
   const [filter, setFilter] = useState('');
   const rows = (convs.value ?? []).filter(keep);
   const current = rows.find((c) => c.id === selected) ?? null;
+  useEffect(() => {
+    if (convs.value) onRows?.(convs.value.filter(keep));
+  }, [convs.value]); // eslint-disable-line react-hooks/exhaustive-deps
+  const head = current ? party(current) : null;
 
   return (
     <div className="view fill">
@@ -175,15 +204,20 @@ export function ConversationPanes({
           ) : !convs.value ? (
             <Loading rows={5} />
           ) : (
-            <ConversationList rows={rows} selected={selected} onSelect={setSelected} filter={filter} drafted={drafted} />
+            <ConversationList rows={rows} selected={selected} onSelect={setSelected} filter={filter} drafted={drafted} party={party} />
           )}
         </div>
         <div className="pane-main">
-          {current ? (
+          {current && head ? (
             <>
               <div className="pane-head">
                 <div style={{ flex: 1, minWidth: 0 }}>
-                  <div className="list-title">{current.contact_label}</div>
+                  <div className="list-title">{head.name}</div>
+                  {head.detail ? (
+                    <div className="faint" data-party-detail style={DETAIL_STYLE}>
+                      {head.detail}
+                    </div>
+                  ) : null}
                   <div className="list-sub">{sub(current)}</div>
                 </div>
                 {/* Forgets Korvane's copy; the chat or mailbox itself is not touched, and reading it again brings it back. */}

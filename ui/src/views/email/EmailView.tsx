@@ -1,5 +1,5 @@
 import { Mail, Paperclip } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useServices } from '../../app/context';
 import { createDraftStore } from '../../app/drafts';
 import { local, LOCAL, SESSION, takeHandOver } from '../../app/storage';
@@ -17,10 +17,11 @@ import {
 } from '../../loops/mailbox';
 import type { ConversationRow } from '../../loops/chatsBadge';
 import { CommandError, Empty, Loading, Pill, RefusalNotice } from '../../ui/components';
-import { ConversationPanes, DraftField, MessageThread, type MessageRow } from '../../ui/conversations';
-import { useCommand, useStore } from '../../ui/hooks';
+import { ConversationPanes, DraftField, MessageThread, type MessageRow, type Party } from '../../ui/conversations';
+import { useCommand, useReportShown, useStore } from '../../ui/hooks';
 import { bytesLabel } from '../format';
 import { mailStatusLine } from './mailStatus';
+import { mailParties, mailParty, mailReplyProposal, namesKey, type MailParty } from './correspondent';
 import { accountProblems, PROVIDER_PAGES, type AccountForm as Form, type FieldName } from './accountForm';
 
 interface MailStatus {
@@ -368,7 +369,7 @@ function EmailThread({ c, read, onRead }: { c: ConversationRow; read: OpenRead |
   );
 }
 
-function ReplyFoot({ c, read }: { c: ConversationRow; read: OpenRead | undefined }) {
+function ReplyFoot({ c, party, read }: { c: ConversationRow; party: MailParty; read: OpenRead | undefined }) {
   const s = useServices();
   const status = useCommand<MailStatus>('mail_credentials_status');
   const [note, setNote] = useState<string | null>(null);
@@ -387,26 +388,19 @@ function ReplyFoot({ c, read }: { c: ConversationRow; read: OpenRead | undefined
       setNote(t('Give the reply a subject.'));
       return;
     }
-    const r = s.approvals.admit({
-      kind: 'reply',
-      title: t('Email reply to {name}', { name: c.contact_label }),
-      body: [text],
-      draft: text,
-      source: { kind: 'conv', ref: c.id },
-      hash: `mail-reply:${c.id}:${text.length}:${subject}`,
-      handler: 'mail-send',
-      handlerPayload: {
-        account,
-        to: c.contact_label,
-        subject,
-        text,
-        inReplyTo: target?.inReplyTo ?? '',
-        references: target?.references ?? '',
-        conversationId: c.id,
-        ...s.quoteAttachments.forReply(c.id, text),
-      },
-      contact: c.contact_label,
+    const proposal = mailReplyProposal(c, party, {
+      account,
+      subject,
+      text,
+      target,
+      carries: s.quoteAttachments.forReply(c.id, text),
+      title: (who) => t('Email reply to {name}', { name: who }),
     });
+    if (!proposal) {
+      setNote(t('This conversation has no address a reply could go to.'));
+      return;
+    }
+    const r = s.approvals.admit(proposal);
     if (r.admitted) s.quoteAttachments.proposed(c.id);
     setNote(r.admitted ? t('The reply waits in Approvals. Nothing is sent until you approve it.') : t('This reply is already waiting in Approvals.'));
   };
@@ -424,11 +418,36 @@ function ReplyFoot({ c, read }: { c: ConversationRow; read: OpenRead | undefined
   );
 }
 
+/**
+ * The customer's name of each listed conversation, read from the register when
+ * the view opens and whenever the list's conversations or their links change.
+ */
+function useMailParties(rows: readonly ConversationRow[]): (c: ConversationRow) => MailParty {
+  const s = useServices();
+  const reportShown = useReportShown();
+  const key = namesKey(rows);
+  const [parties, setParties] = useState<ReadonlyMap<string, MailParty>>(new Map());
+  useEffect(() => {
+    let alive = true;
+    void mailParties(s.invoke, rows, reportShown).then((m) => alive && setParties(m));
+    return () => {
+      alive = false;
+    };
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  return useMemo(() => (c: ConversationRow) => parties.get(c.id) ?? mailParty(c, null), [parties]);
+}
+
+const shown = (p: MailParty): Party => ({ name: p.name, detail: p.address || undefined });
+
 export function EmailView() {
   const [reads, setReads] = useState<Record<string, OpenRead>>({});
   const readOf = (id: string) => (r: OpenRead) => setReads((prev) => ({ ...prev, [id]: r }));
+  const [rows, setRows] = useState<readonly ConversationRow[]>([]);
+  const partyOf = useMailParties(rows);
   return (
     <ConversationPanes
+      onRows={setRows}
+      party={(c) => shown(partyOf(c))}
       keep={(c) => c.watcher_id === MAILBOX_WATCHER}
       // Another page handing over a conversation (a quote put in its reply) opens it.
       initial={() => takeHandOver(SESSION.chatJump)}
@@ -438,7 +457,7 @@ export function EmailView() {
       listTop={<MailboxPanel />}
       sub={(c) => c.preview}
       thread={(c) => <EmailThread c={c} read={reads[c.id]} onRead={readOf(c.id)} />}
-      foot={(c) => <ReplyFoot c={c} read={reads[c.id]} />}
+      foot={(c) => <ReplyFoot c={c} party={partyOf(c)} read={reads[c.id]} />}
       none={
         <Empty title={t('Choose a correspondent')} icon={<Mail size={28} />}>
           {t('Mail that Korvane reads from your mailbox appears on the left, one conversation per correspondent.')}

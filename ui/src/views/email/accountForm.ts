@@ -26,6 +26,8 @@ export const PROVIDER_PAGES = [
 ] as const;
 
 const PLAIN_ADDRESS = /^[A-Za-z0-9%+\-.=_@]{1,254}$/;
+/** A bare mailbox address, in the characters the core takes for one. */
+export const isPlainAddress = (s: string) => s.includes('@') && PLAIN_ADDRESS.test(s);
 const PLAIN_HOST = /^[A-Za-z0-9.-]{1,253}$/;
 
 function portProblem(v: string): boolean {
@@ -41,7 +43,7 @@ function portProblem(v: string): boolean {
 export function accountProblems(f: AccountForm, keepsPassword: boolean): Partial<Record<FieldName, string>> {
   const out: Partial<Record<FieldName, string>> = {};
   const address = f.address.trim();
-  if (!address.includes('@') || !PLAIN_ADDRESS.test(address)) {
+  if (!isPlainAddress(address)) {
     out.address = t('Type the whole mail address, like name@example.com.');
   }
   if (/[\r\n]/.test(f.username)) out.username = t('The sign-in name must be on one line.');
