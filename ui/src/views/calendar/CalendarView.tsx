@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'react';
 import { ChevronLeft, ChevronRight, Megaphone, Plus, UserPlus, X } from 'lucide-react';
-import { SESSION, takeHandOver } from '../../app/storage';
+import { SESSION, takeHandOver } from '../../loops/storage';
 import { formatDate, t } from '../../i18n';
 import { CommandError, Panel, Pill, Segmented, Table, ViewHeader, type Column } from '../../ui/components';
 import type { Invoke } from '../../bridge';
@@ -9,7 +9,7 @@ import { useCommand } from '../../ui/hooks';
 import { canonicalAlias } from '../customer/alias';
 import { customerForName, linkBooking } from '../customer/link';
 import type { CustomerRow } from '../records/RecordsView';
-import { dayFromIso, isoDate, minutesLabel, newId, nextDay } from '../format';
+import { dayFromIso, isoDate, minutesLabel, newId, nextDay } from '../../ui/format';
 
 export interface BookingRow {
   id: string;

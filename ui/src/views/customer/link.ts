@@ -3,7 +3,7 @@
 // gets it as an alias, and a name nobody holds becomes a new customer.
 
 import type { Invoke } from '../../bridge';
-import { newId } from '../format';
+import { newId } from '../../ui/format';
 import type { CustomerRow } from '../records/RecordsView';
 import { canonicalAlias } from './alias';
 

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { BookUser, UserPlus } from 'lucide-react';
-import { useServices } from '../../app/context';
-import { handOver, SESSION } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { handOver, SESSION } from '../../loops/storage';
 import { formatDate, formatNumber, t } from '../../i18n';
 import { Empty, initials, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
