@@ -44,10 +44,10 @@ function walk(dir, out = []) {
 
 const withoutComments = (text) => text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1');
 
-/** The top folder of a path under src ('.' for files directly in it). */
-const topOf = (rel) => (rel.includes('/') ? rel.slice(0, rel.indexOf('/')) : '.');
+/** The top folder of a folder under src ('.' for src itself). */
+const topOf = (dir) => dir.split('/')[0] || '.';
 
-/** Every relative import of every source file, as { file, spec, from, to } with top folders. */
+/** Every relative import of every source file, as { file, spec, from, to } with the folders under src ('' for src, null outside). */
 export function importsOf(src) {
   const out = [];
   for (const file of walk(src)) {
@@ -58,11 +58,24 @@ export function importsOf(src) {
       const target = path.relative(src, abs).split(path.sep).join('/');
       // '../bridge' names the folder itself (its index), not a file beside it.
       const isFolder = fs.existsSync(abs) && fs.statSync(abs).isDirectory();
-      const to = target.startsWith('..') ? null : isFolder ? target.split('/')[0] || '.' : topOf(target);
-      out.push({ file: rel, spec, from: topOf(rel), to });
+      const to = target.startsWith('..') ? null : isFolder ? target : path.posix.dirname(target).replace(/^\.$/, '');
+      out.push({ file: rel, spec, from: path.posix.dirname(rel).replace(/^\.$/, ''), to });
     }
   }
   return out;
+}
+
+/**
+ * The edge an import adds between two folders side by side: the first folders
+ * where the two paths part (views/calendar -> views/records). A folder's own
+ * files and its subfolders are one piece, so parent and child add none.
+ */
+function siblings(from, to) {
+  const a = from ? from.split('/') : [];
+  const b = to ? to.split('/') : [];
+  let i = 0;
+  while (i < a.length && i < b.length && a[i] === b[i]) i++;
+  return i < a.length && i < b.length ? [a.slice(0, i + 1).join('/'), b.slice(0, i + 1).join('/')] : null;
 }
 
 /** Circles in a graph (Map of node -> Set of nodes): its strongly connected parts of two or more. */
@@ -108,14 +121,21 @@ export function check(src, layers = LAYERS) {
     if (e.isDirectory() && !layerOf.has(e.name) && walk(path.join(src, e.name)).length) problems.push(`src/${e.name}: folder has no layer in scripts/layer-check.mjs`);
   }
   const graph = new Map();
-  for (const { file, spec, from, to } of importsOf(src)) {
-    if (to === null) {
+  const edge = (a, b) => {
+    if (!graph.has(a)) graph.set(a, new Set());
+    graph.get(a).add(b);
+  };
+  for (const { file, spec, from: fromDir, to: toDir } of importsOf(src)) {
+    if (toDir === null) {
       problems.push(`src/${file}: imports ${spec}, outside src`);
       continue;
     }
+    const side = siblings(fromDir, toDir);
+    if (side && side[0].includes('/')) edge(...side);
+    const from = topOf(fromDir);
+    const to = topOf(toDir);
     if (from === to) continue;
-    if (!graph.has(from)) graph.set(from, new Set());
-    graph.get(from).add(to);
+    edge(from, to);
     const a = layerOf.get(from);
     const b = layerOf.get(to);
     if (a === undefined || b === undefined) continue;

@@ -49,6 +49,12 @@ describe('the layer check', () => {
       'ui/a.ts': "export { b } from '../loops/b';",
       'loops/b.ts': 'export const b = 1;',
     }, ['src/ui/a.ts: imports ../loops/b, across from ui to loops on the same layer']],
+    ['two pages importing each other, while the page list and a page share the rail', {
+      'views/index.tsx': "import { A } from './a/A';\nimport { B } from './b/B';",
+      'views/rail.ts': 'export const RAIL = [];',
+      'views/a/A.tsx': "import { RAIL } from '../rail';\nimport { b } from '../b/B';",
+      'views/b/B.tsx': "import { a } from '../a/A';",
+    }, ['folders import each other in a circle: views/a, views/b']],
     ['a folder without a layer', {
       'extra/x.ts': "import { invoke } from '../bridge';",
       'bridge/index.ts': "import '../extra/x';",

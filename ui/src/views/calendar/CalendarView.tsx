@@ -6,8 +6,8 @@ import { CommandError, Panel, Pill, Segmented, Table, ViewHeader, type Column } 
 import type { Invoke } from '../../bridge';
 import { EditorActions, EditorPanel, Field, minutesFromTime, timeFromMinutes, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { canonicalAlias } from '../customer/alias';
-import { customerForName, linkBooking } from '../customer/link';
+import { canonicalAlias } from '../records/alias';
+import { customerForName, linkBooking } from './link';
 import type { CustomerRow } from '../records/RecordsView';
 import { dayFromIso, isoDate, minutesLabel, newId, nextDay } from '../../ui/format';
 

@@ -10,7 +10,7 @@ import { useCommand, type CommandState } from '../../ui/hooks';
 import { BOOKING_COLUMNS, type BookingRow } from '../calendar/CalendarView';
 import { dayFromIso, minutesLabel, newId } from '../../ui/format';
 import type { CustomerRow } from '../records/RecordsView';
-import { canonicalAlias, type AliasKind } from './alias';
+import { canonicalAlias, type AliasKind } from '../records/alias';
 
 interface AliasRow {
   id: string;

@@ -5,7 +5,7 @@ import { handOver, SESSION } from '../../loops/storage';
 import { formatDate, formatNumber, t } from '../../i18n';
 import { Empty, initials, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
-import { customerMatches, type KnownAs } from '../customer/alias';
+import { customerMatches, type KnownAs } from './alias';
 
 export interface CustomerRow {
   id: string;
