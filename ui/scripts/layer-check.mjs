@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 // Top to bottom. A folder may import its own files and the folders on the
 // layers below it. An array is one layer whose folders never import each other.
-export const LAYERS = [
+const LAYERS = [
   '.', //         main.tsx: starts the interface
   'app', //       composition root: makes the services, provides them, lays out the frame
   'views', //     one folder per page
@@ -48,7 +48,7 @@ const withoutComments = (text) => text.replace(/\/\*[\s\S]*?\*\//g, '').replace(
 const topOf = (dir) => dir.split('/')[0] || '.';
 
 /** Every relative import of every source file, as { file, spec, from, to } with the folders under src ('' for src, null outside). */
-export function importsOf(src) {
+function importsOf(src) {
   const out = [];
   for (const file of walk(src)) {
     const rel = path.relative(src, file).split(path.sep).join('/');
@@ -79,7 +79,7 @@ function siblings(from, to) {
 }
 
 /** Circles in a graph (Map of node -> Set of nodes): its strongly connected parts of two or more. */
-export function circles(graph) {
+function circles(graph) {
   const index = new Map();
   const low = new Map();
   const stack = [];
