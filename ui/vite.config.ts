@@ -84,7 +84,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'scripts/**/*.test.mjs'],
     environment: 'node',
     // Tests wait for state, not time: a loaded machine (CI has two cores)
     // can take seconds to transform a language chunk on first import.

@@ -11,7 +11,7 @@ import { lineWords } from '../loops/status';
 import { railApps } from './railApps';
 import { viewIcon } from './icons';
 import type { Services } from './services';
-import { APPS_SECTION, RAIL, type ViewKey } from './views';
+import { APPS_SECTION, RAIL, type ViewKey } from '../views/rail';
 
 /** Press-and-drag on a drag region moves the window (not when pressing a control). */
 function dragRegion(e: ReactMouseEvent) {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { RAIL, restoreView, remembered, viewLabel } from './views';
-import { createDraftStore, DRAFTS_MAX } from './drafts';
-import { memoryStore, handOver, takeHandOver } from './storage';
+import { RAIL, restoreView, remembered, viewLabel } from '../views/rail';
+import { createDraftStore, DRAFTS_MAX } from '../loops/drafts';
+import { memoryStore, handOver, takeHandOver } from '../loops/storage';
 
 describe('navigation rail', () => {
   it('lists every view in order under its section', () => {

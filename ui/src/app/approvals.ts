@@ -2,7 +2,7 @@
 // held card's approval arms a hold, a hold that runs out fires through the
 // executor, and STOP cancels every hold.
 
-import { refusalSentence } from '../ui/refusal';
+import { refusalSentence } from '../loops/refusal';
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { clipText } from '../cut';
@@ -27,8 +27,8 @@ import type { MemoryUpkeep } from '../loops/memoryUpkeep';
 import type { Jobs } from '../loops/jobs';
 import { recordSendCorrection, saveEpisode } from '../loops/memoryWrites';
 import { welcomeTexts } from '../views/console/cardCopy';
-import { createDraftStore } from './drafts';
-import { local, LOCAL } from './storage';
+import { createDraftStore } from '../loops/drafts';
+import { local, LOCAL } from '../loops/storage';
 
 const KNOWN_CONTACTS_KEY = 'sent_contacts';
 

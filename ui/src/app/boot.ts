@@ -17,7 +17,7 @@ import { createReviewNotice } from '../queue/reviewNotice';
 import { waitingCount } from '../queue/waiting';
 import type { Proposal } from '../queue/record';
 import type { Services } from './services';
-import { local, LOCAL } from './storage';
+import { local, LOCAL } from '../loops/storage';
 
 export const ERROR_REPORT_MAX_AGE_MS = 2_592_000_000; // 720 hours
 

@@ -1,8 +1,8 @@
 // Which view is shown. Remembers the last one across runs (never the customer
 // view) and keeps each view's scroll position for the run.
 
-import { local, LOCAL, session, SESSION } from './storage';
-import { remembered, restoreView, type ViewKey } from './views';
+import { local, LOCAL, session, SESSION } from '../loops/storage';
+import { remembered, restoreView, type ViewKey } from '../views/rail';
 
 export function createNav(consoleMode: () => boolean) {
   let view: ViewKey = restoreView(local.getItem(LOCAL.lastView), consoleMode());

@@ -3,7 +3,7 @@
 // enabled), in file-name order, at most a few on the rail.
 
 import type { ModEntry } from '../mods/engine';
-import { MAX_APPS_ON_RAIL } from './views';
+import { MAX_APPS_ON_RAIL } from '../views/rail';
 
 export interface RailApp {
   /** The mod's id; its view is "mod:" and the id. */

@@ -1,7 +1,7 @@
 // The interface's long-lived parts, made once and shared by every view.
 
 import { invoke, isShell, newChannel } from '../bridge';
-import { newId } from '../views/format';
+import { newId } from '../ui/format';
 import { errorText } from '../bridge/errors';
 import { t } from '../i18n';
 import { createErrorReporter } from '../loops/errorReports';
@@ -34,14 +34,14 @@ import { createV1Import } from '../loops/v1Import';
 import { createForeignImport } from '../loops/foreignImport';
 import { registerDecisionOnly } from '../loops/decisionOnly';
 import { appLabel } from '../loops/webChat';
-import { refusalSentence } from '../ui/refusal';
+import { refusalSentence } from '../loops/refusal';
 import { bookingCardTexts, customerCardTexts, v1CardTexts } from './recordTexts';
 import { createAsks } from '../views/assistant/asks';
 import { operatorText } from '../sends/executor';
 import { createApprovals } from './approvals';
-import { createDraftStore } from './drafts';
+import { createDraftStore } from '../loops/drafts';
 import { createNav } from './nav';
-import { local, LOCAL } from './storage';
+import { local, LOCAL } from '../loops/storage';
 import type { GrammarCanary } from '../loops/grammarCanary';
 import type { Zoom } from '../loops/zoom';
 
@@ -462,3 +462,9 @@ export function createServices(zoom: Zoom) {
 }
 
 export type Services = ReturnType<typeof createServices>;
+
+// Components know the services by the context's name only; this fills it in.
+type MadeServices = Services;
+declare module '../ui/context' {
+  interface Services extends MadeServices {}
+}

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { FileDown, FolderOpen, X } from 'lucide-react';
-import { useServices } from '../app/context';
+import { useServices } from '../ui/context';
 import { errorText } from '../bridge/errors';
 import { formatDate, t } from '../i18n';
 import { saveInvoicePdf, showInvoicePdf } from './save';

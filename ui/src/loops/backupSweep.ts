@@ -2,7 +2,7 @@
 // interface only asks, 12 seconds after start and then every hour, one at a time.
 
 import type { Invoke } from '../bridge';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from './errorReports';
 
 export const SWEEP_FIRST_MS = 12_000;

@@ -6,7 +6,7 @@ import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import type { Admit, CardQueue } from '../queue/queue';
 import { cardHash } from '../queue/record';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from './errorReports';
 import { transcript, type TranscriptMessage } from './replyDraft';
 import { runLocalTask } from './usage';

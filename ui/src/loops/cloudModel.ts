@@ -8,7 +8,7 @@ import { errorText } from '../bridge/errors';
 import { codePointLength } from '../cut';
 import type { ReportError } from './errorReports';
 import { logUsage, runLocalTask, USAGE_PURPOSE } from './usage';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 
 export const CLOUD_PROVIDERS = ['anthropic', 'openai', 'custom'] as const;
 export type CloudProvider = (typeof CLOUD_PROVIDERS)[number];

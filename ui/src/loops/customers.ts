@@ -10,7 +10,7 @@ import { errorText } from '../bridge/errors';
 import type { Admit, CardQueue } from '../queue/queue';
 import { cardHash, type Card } from '../queue/record';
 import { canonicalAlias, type AliasKind } from './customerAlias';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from './errorReports';
 
 export const CUSTOMER_MERGE = 'customer-merge';

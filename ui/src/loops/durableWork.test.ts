@@ -3,7 +3,6 @@
 // work again at the next start.
 
 import { describe, expect, it, vi } from 'vitest';
-import { createApprovals, RECORD_WRITE_BACK_JOB } from '../app/approvals';
 import { createCardQueue } from '../queue/queue';
 import { fakeCore, type Handler } from '../testing/fakeCore';
 import { DECISION_ONLY_HANDLERS, registerDecisionOnly } from './decisionOnly';
@@ -64,23 +63,6 @@ describe('the re-embedding sweep as a job', () => {
     await memory.sweep();
     expect(t.core.of('db_reembed_stale')).toHaveLength(1);
     expect(t.warn).toHaveBeenCalledWith('db: sqlite: disk full');
-  });
-});
-
-describe('an approved card\'s record as a job', () => {
-  it('is written under a job row, which is gone once it is written', async () => {
-    let during: string[] = [];
-    const t = jobCore({ db_append_record: () => void (during = [...t.table.keys()]) });
-    const status = { push: vi.fn() } as never;
-    const pause = { paused: () => false, addPauseHook: () => {} } as never;
-    const a = createApprovals({ invoke: t.core.invoke, report: t.report, status, pause, memory: { embed: async () => [] }, jobs: t.jobs });
-    const r = a.admit({ kind: 'dataentry', title: 'Order', hash: 'h1', source: { kind: 'watcher', ref: 'w' }, recordContent: 'Qty: 2' });
-    await a.queue.setStatus((r as { id: string }).id, 'approved');
-    await vi.waitFor(() => expect(t.core.of('db_append_record')).toHaveLength(1));
-    await vi.waitFor(() => expect(t.table.size).toBe(0));
-    expect(during).toEqual([expect.stringMatching(/^record-write-back:card-[0-9a-f]{8}$/)]);
-    expect(t.core.of('db_save_job')[0].args.row.kind).toBe(RECORD_WRITE_BACK_JOB);
-    expect(t.core.of('db_append_record')[0].args).toMatchObject({ content: 'Qty: 2', fileName: 'Order' });
   });
 });
 

@@ -5,7 +5,7 @@
 import type { Invoke } from '../bridge';
 import { errorKind, errorText } from '../bridge/errors';
 import { cutText } from '../cut';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 
 export const REPORT_WINDOW_MS = 60_000;
 export const REPORTS_PER_WINDOW = 5;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createFeed, FEED_PAGE, FEED_REFRESH_MS, type FeedRow } from './feed';
-import { startOfLocalDay } from './clock';
+import { startOfLocalDay } from '../queue/clock';
 
 const DAY0 = new Date(2026, 2, 10, 15, 0, 0).getTime();
 

@@ -4,7 +4,7 @@
 // overlap; a failed one marks the feed degraded until one succeeds.
 
 import type { Invoke } from '../bridge';
-import { realClock, startOfLocalDay, type Clock } from './clock';
+import { realClock, startOfLocalDay, type Clock } from '../queue/clock';
 
 export const FEED_REFRESH_MS = 10_000;
 export const FEED_PAGE = 2000;

@@ -4,7 +4,7 @@
 // new facts then get their search vectors from the re-embedding sweep.
 
 import type { Invoke } from '../bridge';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { Jobs } from './jobs';
 
 export const FOREIGN_IMPORT_JOB_KIND = 'foreign-memory-import';

@@ -2,7 +2,7 @@
 // ignores grammars, redaction stays closed for the rest of the run.
 
 import type { Invoke } from '../bridge';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 
 export const CANARY_DELAY_MS = 8_000;
 export const CANARY_FAILED_LINE = '[boot] GRAMMAR CANARY FAILED. Redaction locked closed this session';

@@ -3,7 +3,7 @@
 
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from './errorReports';
 
 export const JOB_MAX_AGE_MS = 604_800_000; // seven days

@@ -7,7 +7,7 @@ import { errorText } from '../bridge/errors';
 import { codePointLength, trimMiddle } from '../cut';
 import type { ReportError } from './errorReports';
 import { logUsage, USAGE_PURPOSE } from './usage';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 
 export const PROBE_EVERY_MS = 800;
 export const READY_WITHIN_MS = 35_000;

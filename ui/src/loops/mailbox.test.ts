@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Clock } from './clock';
+import type { Clock } from '../queue/clock';
 import {
   addressForm,
   bulkReason,

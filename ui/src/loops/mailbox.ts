@@ -6,12 +6,12 @@
 import type { Args, Invoke } from '../bridge';
 import { errorKind, errorText } from '../bridge/errors';
 import { cutText } from '../cut';
-import { readRefusal } from '../ui/refusal';
+import { readRefusal } from './refusal';
 import { msg, t } from '../i18n';
 import type { Admit } from '../queue/queue';
 import { cardHash, type Proposal } from '../queue/record';
 import { MAILBOX_WATCHER } from './chatsBadge';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import { initials } from './initials';
 import { startPoll } from './poll';
 import { labelConversationId } from './webChat';

@@ -9,7 +9,7 @@ import { errorText } from '../bridge/errors';
 import { codePointLength } from '../cut';
 import { logUsage, USAGE_PURPOSE } from './usage';
 import type { Jobs } from './jobs';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 
 /** Runs of the sweep in a row while each still updates rows. */
 export const SWEEP_MAX_RUNS = 5;

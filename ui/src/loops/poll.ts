@@ -1,6 +1,6 @@
 // A repeating read that also runs when the page becomes visible again.
 
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 
 export function startPoll(run: () => Promise<void>, everyMs: number, clock: Clock = realClock): { wake(): void; stop(): void } {
   let timer: unknown = null;

@@ -1,8 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
+import { quoteOfCard, type QuoteRow } from '../queue/carriedQuote';
 import { createCardQueue } from '../queue/queue';
 import type { Card } from '../queue/record';
 import { fakeCore } from '../testing/fakeCore';
-import { amountCanon, createQuoteAttachments, proposeQuotePaid, quoteOfCard, registerQuotePaid, type QuoteRow } from './quotes';
+import { amountCanon, createQuoteAttachments, proposeQuotePaid, registerQuotePaid } from './quotes';
 
 const card = (over: Partial<Card>): Card => ({
   id: 'c1', kind: 'reply', title: 'Reply', source: { kind: 'conv', ref: 'conv-1' }, status: 'approved', ts: 1, hash: 'h', ...over,

@@ -6,28 +6,12 @@
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import type { Admit, CardQueue } from '../queue/queue';
-import type { Card } from '../queue/record';
+import type { CarriedQuote, QuoteRow } from '../queue/carriedQuote';
 import type { ReportError } from './errorReports';
 
 export const QUOTE_ROW_STATES = ['sent', 'accepted', 'paid'] as const;
 export type QuoteRowState = (typeof QUOTE_ROW_STATES)[number];
 export const QUOTE_PAID = 'quote-paid';
-
-export interface QuoteRow {
-  card_id: string;
-  sheet_id: string;
-  conversation_id: string;
-  contact: string;
-  amount_canon: string | null;
-  state: string;
-  created_ms: number;
-}
-
-/** What a reply card carries of its quote, in its handler payload under "quote". */
-export interface CarriedQuote {
-  sheetId: string;
-  amountCanon: string | null;
-}
 
 /** An amount as the quote keeps it: plain digits, a point, at most six decimals. */
 export function amountCanon(value: number | null): string | null {
@@ -37,37 +21,6 @@ export function amountCanon(value: number | null): string | null {
 }
 
 const obj = (v: unknown): Record<string, unknown> | null => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null);
-
-/** The quote a card carries, as the row its approval records; null when it carries none. */
-export function quoteOfCard(card: Card, now: number): QuoteRow | null {
-  const p = obj(card.handlerPayload);
-  const q = obj(p?.quote);
-  if (!p || !q || typeof q.sheetId !== 'string' || !q.sheetId) return null;
-  const conversationId = typeof p.conversationId === 'string' ? p.conversationId : '';
-  const contact = typeof p.contact === 'string' ? p.contact : typeof p.to === 'string' ? p.to : card.contact ?? '';
-  if (!conversationId || !contact) return null;
-  return {
-    card_id: card.id,
-    sheet_id: q.sheetId,
-    conversation_id: conversationId,
-    contact,
-    amount_canon: typeof q.amountCanon === 'string' ? q.amountCanon : null,
-    state: 'sent',
-    created_ms: now,
-  };
-}
-
-/** Handlers whose approval sends the message; a card that only types a draft records nothing yet. */
-const SENDING = new Set(['web-send', 'mail-send']);
-
-/** After an approval is stored: the quote a sending card carries becomes a quote row. */
-export async function recordCarriedQuote(invoke: Invoke, card: Card, now: number): Promise<boolean> {
-  if (!card.handler || !SENDING.has(card.handler)) return false;
-  const quote = quoteOfCard(card, now);
-  if (!quote) return false;
-  await invoke('db_upsert_quote', { quote });
-  return true;
-}
 
 /**
  * Quotes waiting to go out with a conversation's next reply: the Calculator

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createDraftStore } from '../app/drafts';
+import { createDraftStore } from './drafts';
 import { fakeCore } from '../testing/fakeCore';
 import { createReplyDrafter, DRAFT_CONTEXT_MESSAGES, transcript } from './replyDraft';
 

@@ -5,10 +5,10 @@
 // the model began with.
 
 import type { Invoke } from '../bridge';
-import type { DraftStore } from '../app/drafts';
+import type { DraftStore } from './drafts';
 import type { ReportError } from './errorReports';
 import { runLocalTask } from './usage';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import { textOnly } from './promptData';
 
 /** The newest messages the model sees; older ones rarely change the reply. */

@@ -7,7 +7,7 @@ import { cardHash } from '../queue/record';
 import type { ConversationRow } from './chatsBadge';
 import type { ReportError } from './errorReports';
 import { runLocalTask } from './usage';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { ReplyDrafter } from './replyDraft';
 import type { ChatMirror, MirrorResult } from './screenLoops';
 import { layoutBoxes, type OcrBox } from './screenSeen';

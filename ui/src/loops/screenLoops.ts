@@ -9,7 +9,7 @@ import type { Admit } from '../queue/queue';
 import { archetypeOf } from '../queue/archetype';
 import { cardHash, type Proposal } from '../queue/record';
 import { runLocalTask } from './usage';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { DraftMode, ScreenLoopDef } from './screenDefs';
 import { dataUrlBase64, layoutBoxes, looksLikeDashboard, meanConfidence, unchangedReason, type OcrBox, type Signature } from './screenSeen';
 

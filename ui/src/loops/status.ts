@@ -1,7 +1,7 @@
 // Status lines: short notices the frame shows in its status area.
 
 import { errorText } from '../bridge/errors';
-import { readRefusal } from '../ui/refusal';
+import { readRefusal } from './refusal';
 
 export type Tone = 'info' | 'ok' | 'warn' | 'error';
 

@@ -4,7 +4,7 @@
 
 import type { Invoke } from '../bridge';
 import { codePointLength } from '../cut';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from './errorReports';
 
 export interface UsageEntry {

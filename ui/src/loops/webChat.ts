@@ -7,7 +7,7 @@
 import type { Invoke } from '../bridge';
 import type { Admit } from '../queue/queue';
 import { cardHash, type Proposal } from '../queue/record';
-import { realClock, type Clock } from './clock';
+import { realClock, type Clock } from '../queue/clock';
 import { initials } from './initials';
 import type { ReplyDrafter } from './replyDraft';
 

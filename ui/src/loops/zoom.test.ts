@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createZoom, parseZoom, zoomAfterKey } from './zoom';
-import { memoryStore } from '../app/storage';
+import { memoryStore } from './storage';
 
 const ctrl = (key: string) => ({ key, ctrlKey: true, metaKey: false });
 

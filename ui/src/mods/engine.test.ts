@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Clock } from '../loops/clock';
+import type { Clock } from '../queue/clock';
 import { archetypeOf } from '../queue/archetype';
 import { createCardQueue, type Admit } from '../queue/queue';
 import type { Proposal } from '../queue/record';

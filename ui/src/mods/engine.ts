@@ -7,7 +7,7 @@
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { cutText } from '../cut';
-import { realClock, type Clock } from '../loops/clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from '../loops/errorReports';
 import type { ChatMessage } from '../loops/localModel';
 import type { Admit } from '../queue/queue';

@@ -2,7 +2,7 @@
 // run without a card becomes a card when too many ran in the last minute, or
 // while everything is paused. A burst also drops autonomy to manual approval.
 
-import { realClock, type Clock } from '../loops/clock';
+import { realClock, type Clock } from './clock';
 
 export const BURST_WINDOW_MS = 60_000;
 export const BURST_MAX = 20;

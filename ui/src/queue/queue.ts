@@ -5,9 +5,8 @@
 
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
-import { realClock, type Clock } from '../loops/clock';
-import type { ReportError } from '../loops/errorReports';
-import { recordCarriedQuote } from '../loops/quotes';
+import { realClock, type Clock } from './clock';
+import { recordCarriedQuote } from './carriedQuote';
 import { archetypeOf } from './archetype';
 import { judgeObservation, type MembraneRefusal, type Observation } from './membrane';
 import {
@@ -89,7 +88,8 @@ export interface QueueState {
 
 export interface QueueDeps {
   invoke: Invoke;
-  report: ReportError;
+  /** Files a failure with the store's error reports, under `source`. */
+  report: (source: string, err: unknown) => void;
   /** Shows a warning to the operator. */
   warn: (w: Warning) => void;
   clock?: Clock;

@@ -7,7 +7,7 @@
 import type { Invoke } from '../bridge';
 import { errorKind, errorText } from '../bridge/errors';
 import { cutText } from '../cut';
-import { realClock, type Clock } from '../loops/clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { FieldRow } from '../queue/record';
 import { createRateLimiter, type RateLimiter } from './rateLimit';
 

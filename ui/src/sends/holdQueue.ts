@@ -5,7 +5,7 @@
 
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
-import { realClock, type Clock } from '../loops/clock';
+import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from '../loops/errorReports';
 import { DEFAULT_ENQUEUE_HOLD_MS, isLane } from './holdWindows';
 

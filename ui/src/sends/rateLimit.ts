@@ -1,7 +1,7 @@
 // A fixed-window rate limiter: at most `max` actions in a window that starts
 // with the first action after the previous window has run out.
 
-import { realClock, type Clock } from '../loops/clock';
+import { realClock, type Clock } from '../queue/clock';
 
 export const RATE_MAX = 6;
 export const RATE_WINDOW_MS = 60_000;

@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import { Send, Undo2 } from 'lucide-react';
-import type { Services } from '../app/services';
+import type { Services } from './context';
 import { t } from '../i18n';
 import { useStore } from './hooks';
 

@@ -4,11 +4,11 @@
 
 import { useEffect, useState } from 'react';
 import { Download, X } from 'lucide-react';
-import { useServices } from '../app/context';
+import { useServices } from './context';
 import { t } from '../i18n';
 import { CHAT_MODEL, SEARCH_MODEL, type ModelFilesState } from '../loops/modelDownloads';
 import { fileBar, modelName } from '../loops/modelFiles';
-import { bytesLabel } from '../views/format';
+import { bytesLabel } from './format';
 import { RefusalNotice } from './components';
 import { useStore } from './hooks';
 

@@ -5,7 +5,7 @@ import { AlertTriangle, Inbox, RefreshCw, XCircle } from 'lucide-react';
 import { cutText } from '../cut';
 import { formatNumber, t } from '../i18n';
 import type { CommandState } from './hooks';
-import { readRefusal } from './refusal';
+import { readRefusal } from '../loops/refusal';
 
 export function ViewHeader({ title, sub, actions }: { title: string; sub?: ReactNode; actions?: ReactNode }) {
   return (

@@ -2,10 +2,10 @@
 // conversations, the chosen one's thread and a draft kept per conversation.
 
 import { Fragment, useEffect, useRef, useState, type ReactNode } from 'react';
-import type { DraftStore } from '../app/drafts';
+import type { DraftStore } from '../loops/drafts';
 import type { ConversationRow } from '../loops/chatsBadge';
 import { formatDateTime, formatTime, t } from '../i18n';
-import { isoDate, whenLabel } from '../views/format';
+import { isoDate, whenLabel } from './format';
 import { CommandError, Empty, initials, Loading } from './components';
 import { DeleteButton, useRun } from './forms';
 import { useCommand } from './hooks';

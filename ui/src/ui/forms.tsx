@@ -4,7 +4,7 @@
 
 import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { Trash2 } from 'lucide-react';
-import { useServices } from '../app/context';
+import { useServices } from './context';
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { t } from '../i18n';

@@ -1,7 +1,7 @@
 // React glue for the logic modules: command reads, language changes, stores.
 
 import { useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { ServicesContext } from '../app/context';
+import { ServicesContext } from './context';
 import { invoke, type Args } from '../bridge';
 import { errorText } from '../bridge/errors';
 import { currentLang, onLanguageChange } from '../i18n';

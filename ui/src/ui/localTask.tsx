@@ -1,7 +1,7 @@
 // One task on the local model and its raw answer, shared by Router Lab and Redact.
 
 import { useState } from 'react';
-import { useServices } from '../app/context';
+import { useServices } from './context';
 import { errorText } from '../bridge/errors';
 import { runLocalTask } from '../loops/usage';
 import { CommandError, Panel } from './components';

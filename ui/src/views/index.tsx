@@ -1,9 +1,9 @@
 // Which component shows which view.
 
 import type { ComponentType } from 'react';
-import { useServices } from '../app/context';
+import { useServices } from '../ui/context';
 import { useStore } from '../ui/hooks';
-import { isAutomationView, type ViewKey } from '../app/views';
+import { isAutomationView, type ViewKey } from './rail';
 import { TodayView } from './today/TodayView';
 import { ApprovalsView } from './console/ApprovalsView';
 import { ChatsView } from './chats/ChatsView';

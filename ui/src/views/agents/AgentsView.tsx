@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Bot, Play, Square, Terminal } from 'lucide-react';
 import { errorText } from '../../bridge/errors';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { plural, t } from '../../i18n';
 import { CommandError, KeyValues, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';

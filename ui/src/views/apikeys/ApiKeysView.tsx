@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useState } from 'react';
 import { KeyRound } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { errorText } from '../../bridge/errors';
 import { formatDateTime, t } from '../../i18n';
 import { CommandError, Panel, Pill, Result, ViewHeader } from '../../ui/components';
 import { useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { parseSetting } from '../format';
+import { parseSetting } from '../../ui/format';
 import {
   forgetProvider,
   listAndRemember,

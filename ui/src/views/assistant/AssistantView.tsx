@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { PanelLeftClose, PanelLeftOpen, Plus, Send, Sparkles, Square } from 'lucide-react';
-import { useServices } from '../../app/context';
-import { createDraftStore } from '../../app/drafts';
-import { local, LOCAL } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { createDraftStore } from '../../loops/drafts';
+import { local, LOCAL } from '../../loops/storage';
 import { cutText } from '../../cut';
 import { formatDateTime, t } from '../../i18n';
 import { CommandError, Empty, Loading, RefusalNotice, Segmented } from '../../ui/components';
@@ -11,7 +11,7 @@ import { knownTurns, threadRoute, type Route } from './route';
 import { useCommand, useLocal, useStore } from '../../ui/hooks';
 import { ModelNeeded, useModelInstalled } from '../../ui/ModelNeeded';
 import { CHAT_MODEL } from '../../loops/modelDownloads';
-import { newId } from '../format';
+import { newId } from '../../ui/format';
 import { TURNS_LISTED } from './asks';
 import { ThreadList, type ThreadRow } from './ThreadList';
 

@@ -1,11 +1,11 @@
 import { useState } from 'react';
 import { Pencil } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { errorText } from '../../bridge/errors';
 import { t } from '../../i18n';
 import { CommandError } from '../../ui/components';
 import { DeleteButton } from '../../ui/forms';
-import { whenLabel } from '../format';
+import { whenLabel } from '../../ui/format';
 import { threadTitle } from './threads';
 
 export interface ThreadRow {

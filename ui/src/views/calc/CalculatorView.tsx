@@ -1,13 +1,13 @@
 import { memo, useMemo, useRef, useState } from 'react';
 import { Calculator, FileText, Pin, Plus } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { InvoiceSheet } from '../../documents/InvoiceSheet';
 import { formatDate, formatNumber, msg, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
-import { readRefusal } from '../../ui/refusal';
-import { newId, whenLabel } from '../format';
+import { readRefusal } from '../../loops/refusal';
+import { newId, whenLabel } from '../../ui/format';
 import { evaluateSheet, fillTemplate, invoiceLines, readParams, sheetResult, type LineResult } from './sheet';
 import {
   addPadEntry,
@@ -21,7 +21,7 @@ import {
   useStarterTemplates,
 } from './calcSettings';
 import { quoteRowLabel, SheetQuotes } from './QuotePanel';
-import type { QuoteRow } from '../../loops/quotes';
+import type { QuoteRow } from '../../queue/carriedQuote';
 
 interface CalcRow {
   id: string;

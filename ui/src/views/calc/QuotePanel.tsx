@@ -1,11 +1,12 @@
 import { useState } from 'react';
 import { Send } from 'lucide-react';
-import { useServices } from '../../app/context';
-import { createDraftStore } from '../../app/drafts';
-import { local, LOCAL, session, SESSION } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { createDraftStore } from '../../loops/drafts';
+import { local, LOCAL, session, SESSION } from '../../loops/storage';
 import { formatDate, formatNumber, t } from '../../i18n';
 import { MAILBOX_WATCHER, type ConversationRow } from '../../loops/chatsBadge';
-import { amountCanon, proposeQuotePaid, quotesOfSheet, type QuoteRow } from '../../loops/quotes';
+import { amountCanon, proposeQuotePaid, quotesOfSheet } from '../../loops/quotes';
+import type { QuoteRow } from '../../queue/carriedQuote';
 import { Pill } from '../../ui/components';
 import { useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';

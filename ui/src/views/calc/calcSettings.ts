@@ -3,8 +3,8 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import type { Invoke } from '../../bridge';
-import { useServices } from '../../app/context';
-import { parseSetting } from '../format';
+import { useServices } from '../../ui/context';
+import { parseSetting } from '../../ui/format';
 
 export const PAD_HISTORY_KEY = 'calc_pad_history_v1';
 export const QUOTE_STATES_KEY = 'calc_quote_states_v1';

@@ -1,15 +1,15 @@
 import { useMemo, useState } from 'react';
 import { ChevronLeft, ChevronRight, Megaphone, Plus, UserPlus, X } from 'lucide-react';
-import { SESSION, takeHandOver } from '../../app/storage';
+import { SESSION, takeHandOver } from '../../loops/storage';
 import { formatDate, t } from '../../i18n';
 import { CommandError, Panel, Pill, Segmented, Table, ViewHeader, type Column } from '../../ui/components';
 import type { Invoke } from '../../bridge';
 import { EditorActions, EditorPanel, Field, minutesFromTime, timeFromMinutes, useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
-import { canonicalAlias } from '../customer/alias';
-import { customerForName, linkBooking } from '../customer/link';
+import { canonicalAlias } from '../records/alias';
+import { customerForName, linkBooking } from './link';
 import type { CustomerRow } from '../records/RecordsView';
-import { dayFromIso, isoDate, minutesLabel, newId, nextDay } from '../format';
+import { dayFromIso, isoDate, minutesLabel, newId, nextDay } from '../../ui/format';
 
 export interface BookingRow {
   id: string;

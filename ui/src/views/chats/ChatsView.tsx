@@ -1,13 +1,13 @@
 import { MessagesSquare, Sparkles } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { useServices } from '../../app/context';
-import { SESSION, takeHandOver } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { SESSION, takeHandOver } from '../../loops/storage';
 import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER, type ConversationRow } from '../../loops/chatsBadge';
 import { watcherId } from '../../loops/screenLoops';
 import { appLabel, ChatTargetError, replyCard, type WebLinkState } from '../../loops/webChat';
 import { Empty, Pill, RefusalNotice } from '../../ui/components';
-import { refusalSentence } from '../../ui/refusal';
+import { refusalSentence } from '../../loops/refusal';
 import { ConversationPanes, DraftField } from '../../ui/conversations';
 import { useStore } from '../../ui/hooks';
 

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Plug, Wrench } from 'lucide-react';
 import { listen } from '../../bridge';
 import { errorText } from '../../bridge/errors';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { t } from '../../i18n';
 import { cutText } from '../../cut';
 import { CommandError, Empty, Notice, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';

@@ -1,14 +1,14 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { ListChecks } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { PracticeCards } from './PracticeCards';
-import { SESSION, takeHandOver } from '../../app/storage';
+import { SESSION, takeHandOver } from '../../loops/storage';
 import { plural, t } from '../../i18n';
 import { archetypeOf, ARCHETYPE_INFO } from '../../queue/archetype';
 import { ARCHETYPES, type Archetype, type Card } from '../../queue/record';
 import { CommandError, Empty, Tabs } from '../../ui/components';
 import { useLang, useStore } from '../../ui/hooks';
-import { whenLabel } from '../format';
+import { whenLabel } from '../../ui/format';
 import { archetypeLabel, shownCard, statusLabel } from './cardCopy';
 import { CardDetail } from './CardDetail';
 import './approvals.css';

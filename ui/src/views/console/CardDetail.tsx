@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Check, Clock3, RotateCcw, Send, ShieldAlert, Undo2, X } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { errorText } from '../../bridge/errors';
 import { DeleteButton } from '../../ui/forms';
 import { Pill } from '../../ui/components';
@@ -14,7 +14,7 @@ import { cardOutcome, type OutcomeRow } from './cardOutcome';
 import { APPROVED_ANSWERS_READ, approvedAnswerIn } from '../../loops/approvedAnswers';
 import type { PlaybookEntry } from '../../loops/recall';
 import { StepInput } from '../agents/StepInput';
-import { whenLabel } from '../format';
+import { whenLabel } from '../../ui/format';
 import { archetypeLabel, consequence, holdSecondsOf, statusLabel } from './cardCopy';
 
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
 import { useStore } from '../../ui/hooks';

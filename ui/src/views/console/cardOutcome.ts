@@ -3,7 +3,7 @@
 // failed and why, held back, or never run because it was undone or stopped.
 
 import { t } from '../../i18n';
-import { refusalSentence } from '../../ui/refusal';
+import { refusalSentence } from '../../loops/refusal';
 import { HANDLER_LANE } from '../../sends/holdWindows';
 import type { Card } from '../../queue/record';
 import type { HoldEnd } from '../../sends/holdQueue';

@@ -1,16 +1,16 @@
 import { useState, type ReactNode } from 'react';
 import { CalendarDays, Link2, Merge, Plus, UserPlus, Users } from 'lucide-react';
-import { useServices } from '../../app/context';
-import { handOver, SESSION, takeHandOver } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { handOver, SESSION, takeHandOver } from '../../loops/storage';
 import { formatDate, t } from '../../i18n';
 import { Empty, KeyValues, Panel, Pill, Result, TablePanel, ViewHeader, type Column } from '../../ui/components';
 import type { ConversationRow } from '../../loops/chatsBadge';
 import { DeleteButton, EditorForm, Field, useRun } from '../../ui/forms';
 import { useCommand, type CommandState } from '../../ui/hooks';
 import { BOOKING_COLUMNS, type BookingRow } from '../calendar/CalendarView';
-import { dayFromIso, minutesLabel, newId } from '../format';
+import { dayFromIso, minutesLabel, newId } from '../../ui/format';
 import type { CustomerRow } from '../records/RecordsView';
-import { canonicalAlias, type AliasKind } from './alias';
+import { canonicalAlias, type AliasKind } from '../records/alias';
 
 interface AliasRow {
   id: string;

@@ -1,8 +1,8 @@
 import { Mail, Paperclip } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
-import { useServices } from '../../app/context';
-import { createDraftStore } from '../../app/drafts';
-import { local, LOCAL, SESSION, takeHandOver } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { createDraftStore } from '../../loops/drafts';
+import { local, LOCAL, SESSION, takeHandOver } from '../../loops/storage';
 import { plural, t } from '../../i18n';
 import { MAILBOX_WATCHER } from '../../loops/chatsBadge';
 import {
@@ -19,7 +19,7 @@ import type { ConversationRow } from '../../loops/chatsBadge';
 import { CommandError, Empty, Loading, Pill, RefusalNotice } from '../../ui/components';
 import { ConversationPanes, DraftField, MessageThread, type MessageRow, type Party } from '../../ui/conversations';
 import { useCommand, useReportShown, useStore } from '../../ui/hooks';
-import { bytesLabel } from '../format';
+import { bytesLabel } from '../../ui/format';
 import { mailStatusLine } from './mailStatus';
 import { mailParties, mailParty, mailReplyProposal, namesKey, type MailParty } from './correspondent';
 import { accountProblems, PROVIDER_PAGES, type AccountForm as Form, type FieldName } from './accountForm';

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { FileText } from 'lucide-react';
 import { formatDate, formatNumber, t } from '../../i18n';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { errorText } from '../../bridge/errors';
 import { CommandError, Empty, Panel, Pill, RefreshButton, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton, useRun } from '../../ui/forms';

@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'react';
 import { Download, Pause, Play } from 'lucide-react';
 import { isShell, type Invoke } from '../../bridge';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { t } from '../../i18n';
 import { haltedByStop } from '../../loops/modelDownloads';
 import { fileBar, STATE_LABELS, type HardwareFit } from '../../loops/modelFiles';
@@ -13,7 +13,7 @@ import { CommandError, Loading, Pill, RefusalNotice } from '../../ui/components'
 import { useRun } from '../../ui/forms';
 import { useModelFiles } from '../../ui/ModelNeeded';
 import { useCommand, useStore } from '../../ui/hooks';
-import { bytesLabel, parseSetting } from '../format';
+import { bytesLabel, parseSetting } from '../../ui/format';
 import { OlderMemories } from '../memory/OlderMemories';
 import {
   BUSINESS_NAME_KEY,

@@ -2,13 +2,13 @@ import { useEffect, useState } from 'react';
 import { ClipboardList, Plus, ScanSearch, Undo2 } from 'lucide-react';
 import { formatDate, plural, t } from '../../i18n';
 import { CommandError, Empty, Panel, Pill, RefreshButton, RefusalNotice, Table, TablePanel, ViewHeader } from '../../ui/components';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { errorKind, errorText } from '../../bridge/errors';
 import { cardHash } from '../../queue/record';
 import { fieldState, fillGrade, type FieldResult, type FillEntry, type FillReport } from '../../sends/fillResults';
 import { EditorActions, EditorPanel, Field, useArmed, useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
-import { newId, parseSetting, whenLabel } from '../format';
+import { newId, parseSetting, whenLabel } from '../../ui/format';
 import { fillableFields, type ProbedElement } from './probe';
 
 interface OsWindow {

@@ -1,9 +1,9 @@
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { t } from '../../i18n';
 import type { FeedRow, FeedState } from '../../loops/feed';
 import { CommandError, Empty, Loading, Pill, Table } from '../../ui/components';
 import { useStore } from '../../ui/hooks';
-import { whenLabel } from '../format';
+import { whenLabel } from '../../ui/format';
 import { describeEntry, withoutEchoes } from './describe';
 
 /** The raw row for whoever needs to trace it: watcher, classification, card id. */

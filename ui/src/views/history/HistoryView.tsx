@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { plural, t } from '../../i18n';
 import type { FeedState } from '../../loops/feed';
 import { Panel, Pill, ViewHeader } from '../../ui/components';

@@ -1,13 +1,13 @@
 import { useEffect, useState } from 'react';
 import { Brain, Download } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { errorText } from '../../bridge/errors';
 import { memoryMarkdown, saveMarkdown } from '../../documents/save';
 import { formatDate, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, Table, Tabs, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorActions, EditorPanel, Field, useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
-import { refusalSentence } from '../../ui/refusal';
+import { refusalSentence } from '../../loops/refusal';
 import { RECALL_LIMITS } from '../../loops/recall';
 import { ModelNeeded } from '../../ui/ModelNeeded';
 import { SEARCH_MODEL } from '../../loops/modelDownloads';

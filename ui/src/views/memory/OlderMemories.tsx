@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { formatNumber, t } from '../../i18n';
 import { Empty, KeyValues, Panel } from '../../ui/components';
 import { useRun } from '../../ui/forms';

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { FileWarning, FolderOpen, Plus, Workflow } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { isShell } from '../../bridge';
 import { errorText } from '../../bridge/errors';
 import { plural, t } from '../../i18n';
@@ -11,7 +11,7 @@ import { granted } from '../../mods/vouch';
 import { CommandError, Empty, KeyValues, Loading, Notice, Panel, Pill, RefreshButton, ViewHeader } from '../../ui/components';
 import { EditorPanel, Field } from '../../ui/forms';
 import { useStore } from '../../ui/hooks';
-import { whenLabel } from '../format';
+import { whenLabel } from '../../ui/format';
 import { noteText, refusalText, scheduleText, stateText, stepText, whenText } from './modWords';
 
 function problemText(p: ModProblem): string {

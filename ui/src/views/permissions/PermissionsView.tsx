@@ -1,13 +1,13 @@
 import { useState } from 'react';
 import { ShieldCheck } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { t } from '../../i18n';
 import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
 import { Empty, KeyValues, Panel, Pill, RefreshButton, Result, Segmented, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import { granted } from '../../mods/vouch';
 import { stepText } from '../mods/modWords';
-import { parseSetting } from '../format';
+import { parseSetting } from '../../ui/format';
 import { policyFromForm, policyToForm, type PolicyForm } from './policyForm';
 
 function ContactList({ items }: { items: string[] | undefined }) {

@@ -1,11 +1,11 @@
 import { useEffect, useState } from 'react';
 import { BookUser, UserPlus } from 'lucide-react';
-import { useServices } from '../../app/context';
-import { handOver, SESSION } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { handOver, SESSION } from '../../loops/storage';
 import { formatDate, formatNumber, t } from '../../i18n';
 import { Empty, initials, Panel, Pill, RefreshButton, Result, Table, ViewHeader } from '../../ui/components';
 import { useCommand } from '../../ui/hooks';
-import { customerMatches, type KnownAs } from '../customer/alias';
+import { customerMatches, type KnownAs } from './alias';
 
 export interface CustomerRow {
   id: string;

@@ -1,7 +1,7 @@
 import { useMemo, useState } from 'react';
 import { formatDateTime, formatNumber, t } from '../../i18n';
 import { Empty, Pill, RefusalDetails, Result, Segmented, Stat, TablePanel, ViewHeader } from '../../ui/components';
-import { readRefusal } from '../../ui/refusal';
+import { readRefusal } from '../../loops/refusal';
 import { kindWords, laneWords, purposeWords, reportedError, sourceWords } from './reportWords';
 import { useCommand } from '../../ui/hooks';
 import type { UsageEntry } from '../../loops/usage';

@@ -3,7 +3,7 @@
 
 import { KIND_WORDS, type ErrorKind } from '../../bridge/errors';
 import { msg, t } from '../../i18n';
-import { isAutomationView, isRailView, OFF_RAIL, viewLabel } from '../../app/views';
+import { isAutomationView, isRailView, OFF_RAIL, viewLabel } from '../rail';
 
 const SOURCES: Record<string, string> = {
   boot: msg('Start-up'),

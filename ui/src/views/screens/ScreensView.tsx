@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Monitor, MousePointerClick } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { errorText } from '../../bridge/errors';
 import { t } from '../../i18n';
 import { CADENCES_MS, DRAFT_MODES, READERS, type DraftMode, type Patch, type Reader, type ScreenSource } from '../../loops/screenDefs';
@@ -8,7 +8,7 @@ import type { LoopView } from '../../loops/screenLoops';
 import { CommandError, Empty, Notice, Panel, Pill, RefreshButton, Table, TablePanel, ViewHeader } from '../../ui/components';
 import { DeleteButton } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
-import { whenLabel } from '../format';
+import { whenLabel } from '../../ui/format';
 
 interface OsWindow {
   id: number;

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { FolderOpen, HardDrive, History, Search } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { formatDate, formatDateTime, formatNumber, t } from '../../i18n';
 import {
   countRows,
@@ -21,7 +21,7 @@ import {
 import { CommandError, Empty, Notice, Panel, Pill, Result, Segmented } from '../../ui/components';
 import { useRun } from '../../ui/forms';
 import { useCommand, useStore } from '../../ui/hooks';
-import { bytesLabel, parseSetting } from '../format';
+import { bytesLabel, parseSetting } from '../../ui/format';
 
 function countLabel(what: Counted): string {
   switch (what) {

@@ -3,13 +3,13 @@
 
 import { useState, type ReactNode } from 'react';
 import { Download, FileInput, X } from 'lucide-react';
-import { useServices } from '../../app/context';
+import { useServices } from '../../ui/context';
 import { t } from '../../i18n';
 import { CommandError, Loading, Notice, Panel, Pill, RefusalNotice } from '../../ui/components';
 import { useRun } from '../../ui/forms';
 import { useModelFiles } from '../../ui/ModelNeeded';
 import { useCommand } from '../../ui/hooks';
-import { bytesLabel } from '../format';
+import { bytesLabel } from '../../ui/format';
 import {
   modelName,
   damagedText,

@@ -1,13 +1,13 @@
 import { useEffect, useState } from 'react';
 import { FlaskConical, Minus, Plus } from 'lucide-react';
-import { useServices } from '../../app/context';
-import { local, LOCAL } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { local, LOCAL } from '../../loops/storage';
 import { errorText } from '../../bridge/errors';
 import { LANGUAGES, isLang, msg, setClock, setLanguage, t, currentLang, type Lang } from '../../i18n';
 import type { ServerStatus } from '../../loops/localModel';
 import { CommandError, KeyValues, Panel, Pill, RefusalNotice, Result, Segmented, Switch, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
-import { parseSetting } from '../format';
+import { parseSetting } from '../../ui/format';
 import { useRun } from '../../ui/forms';
 import { BackupsPanel } from './BackupsPanel';
 import { ModelFilesPanel } from './ModelFilesPanel';

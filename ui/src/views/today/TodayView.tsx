@@ -1,14 +1,14 @@
 import { useEffect, useMemo, useState } from 'react';
 import { ArrowRight, CalendarDays, ListChecks, MessagesSquare, Plus, Trash2, Activity } from 'lucide-react';
-import { useServices } from '../../app/context';
-import { local, LOCAL, readJson } from '../../app/storage';
+import { useServices } from '../../ui/context';
+import { local, LOCAL, readJson } from '../../loops/storage';
 import { formatDate, t } from '../../i18n';
 import type { FeedState } from '../../loops/feed';
 import { waitingCount } from '../../queue/waiting';
 import { CommandError, Empty, Loading, Panel, Stat, ViewHeader } from '../../ui/components';
 import { useCommand, useStore } from '../../ui/hooks';
 import type { BookingRow, ShiftRow, StaffRow } from '../calendar/CalendarView';
-import { isoDate, minutesLabel, newId, nextDay } from '../format';
+import { isoDate, minutesLabel, newId, nextDay } from '../../ui/format';
 import { ActivityList } from '../history/ActivityList';
 
 interface Task {

@@ -3,9 +3,9 @@
 // gets it as an alias, and a name nobody holds becomes a new customer.
 
 import type { Invoke } from '../../bridge';
-import { newId } from '../format';
+import { newId } from '../../ui/format';
 import type { CustomerRow } from '../records/RecordsView';
-import { canonicalAlias } from './alias';
+import { canonicalAlias } from '../records/alias';
 
 export async function customerForName(invoke: Invoke, name: string, source: string): Promise<CustomerRow | null> {
   const value = canonicalAlias('name', name);
