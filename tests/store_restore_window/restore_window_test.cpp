@@ -4,19 +4,13 @@
 // the program restarts and the customer is as the backup had it. The copy the
 // restore kept is then removed through its card.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,117 +18,13 @@
 #include "common/json.h"
 #include "store/sqlite.h"
 #include "support/invoke.h"
+#include "support/window_program.h"
 
 using namespace korvane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The program under the window driver: scripts in over its standard input,
-// results out over its standard output, across a restart.
-class Program {
- public:
-  Program(const test::TempDataHome& home, const std::string& runtime) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      // The program's own lines, kept for reading after a failure.
-      int log = open((std::string(KORVANE_BUILD_DIR) + "/restore-window.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (log >= 0) dup2(log, 2);
-      setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      execl(KORVANE_WINDOW_DRIVER, KORVANE_WINDOW_DRIVER, nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    first_ = pid;
-  }
-  ~Program() {
-    if (to_ >= 0) close(to_);  // end of input closes the window
-    for (pid_t p : {pid_, first_}) {
-      if (p <= 0) continue;
-      for (int i = 0; i < 100 && kill(p, 0) == 0 && waitpid(p, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-      kill(p, SIGKILL);
-      waitpid(p, nullptr, WNOHANG);
-    }
-    if (from_ >= 0) close(from_);
-  }
-
-  // One line of output, or nothing after the limit.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Waits for a start of the program: its pid. A restart first waits for the
-  // old process to end and then starts a whole window, slow on a busy machine.
-  pid_t ready(std::chrono::milliseconds limit = 180s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (auto l = line(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
-                                  std::chrono::milliseconds(1)))) {
-      if (l->rfind("ready ", 0) == 0) {
-        pid_ = std::stoi(l->substr(6));
-        return pid_;
-      }
-    }
-    return 0;
-  }
-
-  // Runs script in the page; the JSON text of its result.
-  std::string eval(const std::string& script) {
-    std::string l = json_dump(Json(script)) + "\n";
-    if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "!write";
-    auto got = line();
-    if (!got) return "!timeout";
-    auto text = json_parse(*got);
-    return text && text->is_string() ? text->get<std::string>() : "!unreadable";
-  }
-  bool wait_for(const std::string& condition, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (eval("return !!(" + condition + ")") == "true") return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  void click(const std::string& selector) { eval("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true"); }
-  // A command through the page's own bridge; the reply as JSON, or null when refused.
-  Json call(const std::string& cmd, const Json& args) {
-    auto r = json_parse(eval("try { return await window.__korvaneTest.invoke(" + json_dump(Json(cmd)) + ", " +
-                             json_dump(args) + "); } catch (e) { return { refused: String(e) }; }"));
-    return r ? *r : Json();
-  }
-  std::string text(const std::string& selector) {
-    auto r = json_parse(eval("return document.querySelector(" + json_dump(Json(selector)) + ")?.textContent ?? null"));
-    return r && r->is_string() ? r->get<std::string>() : "";
-  }
-
- private:
-  int to_ = -1, from_ = -1;
-  pid_t first_ = 0, pid_ = 0;
-  std::string buf_;
-};
 
 void screenshot(const std::string& name) {
   std::this_thread::sleep_for(400ms);  // let the page paint before the picture
@@ -143,7 +33,7 @@ void screenshot(const std::string& name) {
 }
 
 // The ways the business knows a customer, as "kind:value" texts.
-std::vector<std::string> aliases(Program& p, const std::string& id) {
+std::vector<std::string> aliases(test::WindowProgram& p, const std::string& id) {
   std::vector<std::string> out;
   Json rows = p.call("db_list_customer_aliases", Json{{"customerId", id}});
   if (!rows.is_array()) return {"unreadable: " + json_dump(rows)};
@@ -159,7 +49,7 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   test::TempDataHome home;
   std::string runtime = (home.path() / "run").string();
   fs::create_directories(runtime);
-  Program p(home, runtime);
+  test::WindowProgram p(home, runtime, "restore-window.log");
   pid_t first = p.ready();
   ASSERT_GT(first, 0) << "the program did not start";
   ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s)) << "the interface did not start";
@@ -268,7 +158,7 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
 
 namespace {
 
-bool paused(Program& p) { return p.call("kill_switch_status", Json::object()) == Json(true); }
+bool paused(test::WindowProgram& p) { return p.call("kill_switch_status", Json::object()) == Json(true); }
 
 // Changes a store file as a crafted backup would; SQLite refuses the names it
 // keeps for itself, so those are set below its SQL.
@@ -299,7 +189,7 @@ TEST(RestoreWindow, CraftedBackupsNeitherLiftThePanicStopNorChooseAProgram) {
     std::ofstream(program) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
     fs::permissions(program, fs::perms::owner_all);
   }
-  Program p(home, runtime);
+  test::WindowProgram p(home, runtime, "restore-window.log");
   ASSERT_GT(p.ready(), 0) << "the program did not start";
   ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s)) << "the interface did not start";
   // Any web chat browser opens nothing beyond this machine.
