@@ -280,6 +280,76 @@ describe('a step granted to run without a card', () => {
   });
 });
 
+describe('choices and steps that overlap', () => {
+  const mcpStep = { kind: 'mcp', serverId: 'accounts', tool: 'append_row', args: { text: '{{card.title}}' } };
+  const rule = (id: string, step: object = mcpStep) => JSON.stringify({ id, name: id, when: { titleContains: 'invoice' }, do: [step] });
+
+  it('each choice holds when the next is made before the last was saved, in the settings and at work', async () => {
+    const s = await loaded(setup({ files: { a: rule('a'), b: rule('b'), c: rule('c') } }));
+    await s.mods.acknowledge('a');
+    await s.mods.acknowledge('b');
+    await s.mods.setGrant('a', 'when:0', true);
+
+    // STOP takes the grants back while the acknowledgement of another mod is being saved.
+    await Promise.all([s.mods.acknowledge('c'), s.mods.revokeAllGrants()]);
+    expect(JSON.parse(s.settings.get('flow_consent')!).autofire).toEqual({});
+    expect(JSON.parse(s.settings.get('mods_acknowledged')!)).toEqual(['a', 'b', 'c']);
+    s.admit(invoiceCard);
+    await s.mods.idle();
+    expect(s.tools).toEqual([]);
+    const refs = () => s.byMods().map((c) => c.source.ref).sort();
+    expect(refs()).toEqual(['mod:a', 'mod:b', 'mod:c']);
+
+    // Two mods disabled in quick succession.
+    await Promise.all([s.mods.setDisabled('a', true), s.mods.setDisabled('b', true)]);
+    expect(JSON.parse(s.settings.get('mods_disabled')!)).toEqual(['a', 'b']);
+    expect(s.mods.get().mods.map((e) => e.state)).toEqual(['disabled', 'disabled', 'active']);
+    s.admit({ ...invoiceCard, hash: 'i2' });
+    await s.mods.idle();
+    expect(refs()).toEqual(['mod:a', 'mod:b', 'mod:c', 'mod:c']);
+  });
+
+  const askStep = { kind: 'ask', prompt: 'Advise on {{card.title}}' };
+  const sendStep = { kind: 'send-text', app: 'whatsapp', contact: 'Fresh Farm', text: 'About {{card.title}}' };
+  it.each([
+    ['ask', 'disabled', askStep, (s: ReturnType<typeof setup>) => s.mods.setDisabled('m', true)],
+    ['ask', 'changed on disk and read again', askStep, async (s: ReturnType<typeof setup>) => {
+      s.files.m = rule('m', { ...askStep, prompt: 'Other' });
+      await s.mods.load();
+    }],
+    ['ask', 'halted', askStep, async (s: ReturnType<typeof setup>) => s.pause(true)],
+    ['send-text', 'disabled', sendStep, (s: ReturnType<typeof setup>) => s.mods.setDisabled('m', true)],
+    ['send-text', 'changed on disk and read again', sendStep, async (s: ReturnType<typeof setup>) => {
+      s.files.m = rule('m', { ...sendStep, text: 'Other' });
+      await s.mods.load();
+    }],
+  ])('%s: a step still under way proposes nothing once its mod is %s', async (_, __, step, meanwhile) => {
+    let answer!: () => void;
+    const waiting = new Promise<void>((r) => (answer = r));
+    const s = await loaded(
+      setup({
+        files: { m: rule('m', step) },
+        deps: {
+          ask: async () => {
+            await waiting;
+            return 'Say thanks.';
+          },
+          chatTarget: async () => {
+            await waiting;
+            return { chatId: '4477@c.us', conversationId: 'conv-ff' };
+          },
+        },
+      }),
+    );
+    await s.mods.acknowledge('m');
+    s.admit(invoiceCard);
+    await meanwhile(s);
+    answer();
+    await s.mods.idle();
+    expect(s.byMods()).toEqual([]);
+  });
+});
+
 describe('pages and schedules', () => {
   const daily = JSON.stringify({
     id: 'daily',

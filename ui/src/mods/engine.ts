@@ -169,6 +169,11 @@ export function createMods(deps: ModsDeps) {
   };
   const entry = (id: string) => snapshot.mods.find((e) => e.mod.id === id);
   const active = () => snapshot.mods.filter((e) => e.state === 'active').map((e) => e.mod);
+  /** Whether this content of the mod still acts: a step that waited may find it disabled, changed or halted. */
+  const acts = (mod: Mod) => {
+    const e = entry(mod.id);
+    return !deps.isPaused() && !!e && e.state === 'active' && e.mod.hash === mod.hash;
+  };
 
   function note(modId: string, code: NoteCode, detail: string, blocked = false): void {
     const notes = [{ modId, ts: clock.now(), code, detail }, ...snapshot.notes].slice(0, MAX_NOTES);
@@ -188,6 +193,7 @@ export function createMods(deps: ModsDeps) {
   }
 
   function propose(mod: Mod, p: Omit<Proposal, 'source' | 'badge' | 'badgeTone' | 'subtitle'> & { subtitle?: string }, kind: string): void {
+    if (!acts(mod)) return;
     const tx = texts();
     const r = admit({ badge: tx.badge, badgeTone: 'onboarding', subtitle: tx.proposedBy(mod.name), ...p, source: { kind: MOD_SOURCE, ref: modRef(mod.id) } });
     if (r.admitted) log(modRef(mod.id), 'mod_proposed', `${kind} step proposed as a card: ${p.title}`, r.id);
@@ -224,13 +230,13 @@ export function createMods(deps: ModsDeps) {
       note(mod.id, 'ask-failed', errorText(err));
       return;
     }
-    if (!answer || deps.isPaused()) return;
+    if (!answer) return;
     propose(mod, { kind: 'info', title: tx.askTitle(mod.name), body: [cutText(answer, MAX_ASK_CHARS)], hash, archetype: 'task' }, 'ask');
   }
 
   /** One step of a mod: proposed as a card, blocked with a note, or (granted) run without a card. */
   async function runStep(mod: Mod, step: Step, key: string, base: string, card?: Card): Promise<void> {
-    if (deps.isPaused()) return;
+    if (!acts(mod)) return;
     const tx = texts();
     const hash = `mod:${mod.id}:${cardHash(`${base}\u0000${key}`)}`;
     switch (step.kind) {
@@ -262,7 +268,6 @@ export function createMods(deps: ModsDeps) {
           const ambiguous = (err as { reason?: unknown } | null)?.reason === 'ambiguous';
           return block(mod, ambiguous ? 'ambiguous-conversation' : 'no-conversation', `${step.app} · ${step.contact}`, 'send-text');
         }
-        if (deps.isPaused()) return;
         return propose(
           mod,
           {
@@ -311,17 +316,30 @@ export function createMods(deps: ModsDeps) {
     }
   }
 
-  async function saveVouch(next: Vouch): Promise<boolean> {
-    const before = vouchRows(snapshot.vouch);
-    const rows = vouchRows(next).filter((r, i) => r.valueJson !== before[i].valueJson);
-    try {
-      for (const r of rows) await invoke('db_set_setting', r);
-    } catch (err) {
-      report('mod', err);
-      return false;
-    }
-    set({ vouch: next });
-    return true;
+  // The operator's choices are saved one after the other, each applied to
+  // what the one before left: a choice made while another is being saved
+  // would otherwise write back what that one had just changed.
+  let choices: Promise<unknown> = Promise.resolve();
+  function inTurn<T>(fn: () => Promise<T>): Promise<T> {
+    const p = choices.then(fn);
+    choices = p.catch(() => {});
+    return p;
+  }
+
+  function saveVouch(change: (v: Vouch) => Vouch): Promise<boolean> {
+    return inTurn(async () => {
+      const next = change(snapshot.vouch);
+      const before = vouchRows(snapshot.vouch);
+      const rows = vouchRows(next).filter((r, i) => r.valueJson !== before[i].valueJson);
+      try {
+        for (const r of rows) await invoke('db_set_setting', r);
+      } catch (err) {
+        report('mod', err);
+        return false;
+      }
+      set({ vouch: next });
+      return true;
+    });
   }
 
   async function runTrigger(mod: Mod, blockIndex: number, base: string): Promise<void> {
@@ -416,19 +434,20 @@ export function createMods(deps: ModsDeps) {
       else match(card);
     },
     async acknowledge(id: string): Promise<boolean> {
+      // Bound to the content shown when the operator chose, even if the folder is read again meanwhile.
       const e = entry(id);
-      return e ? saveVouch(acknowledge(snapshot.vouch, e.mod)) : false;
+      return e ? saveVouch((v) => acknowledge(v, e.mod)) : false;
     },
     async setDisabled(id: string, disabled: boolean): Promise<boolean> {
-      return saveVouch(setDisabled(snapshot.vouch, id, disabled));
+      return saveVouch((v) => setDisabled(v, id, disabled));
     },
     async setGrant(id: string, stepKey: string, on: boolean): Promise<boolean> {
       const e = entry(id);
-      return e ? saveVouch(setGrant(snapshot.vouch, e.mod, stepKey, on)) : false;
+      return e ? saveVouch((v) => setGrant(v, e.mod, stepKey, on)) : false;
     },
     /** The panic stop takes every standing grant back. */
     async revokeAllGrants(): Promise<boolean> {
-      return Object.keys(snapshot.vouch.grants).length === 0 ? true : saveVouch(revokeAllGrants(snapshot.vouch));
+      return saveVouch(revokeAllGrants);
     },
     /**
      * A tap on a button of a mod's page: its steps are proposed (a second tap
