@@ -240,6 +240,15 @@ describe('what the steps become', () => {
     expect(await s.mods.tap('log-invoices', 0)).toBe(false);
   });
 
+  it('an id that every object already answers to ("constructor") is a mod like any other', async () => {
+    const s = await loaded(setup({ files: { c: GUIDE_EXAMPLES['log-invoices'].replace('"log-invoices"', '"constructor"').replace('"accounts"', '"sheets"') } }));
+    expect(s.mods.get().mods.map((e) => e.state)).toEqual(['unacknowledged']);
+    await s.mods.acknowledge('constructor');
+    s.admit(invoiceCard);
+    await s.mods.idle();
+    expect(s.mods.get().blocked).toEqual({ constructor: 1 });
+  });
+
   it('an mcp step to a service this computer does not have is blocked and counted', async () => {
     const s = await active({ m: GUIDE_EXAMPLES['log-invoices'].replace('"accounts"', '"sheets"') });
     s.admit(invoiceCard);

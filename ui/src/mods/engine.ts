@@ -32,6 +32,7 @@ import {
   EMPTY_VOUCH,
   granted,
   modState,
+  own,
   parseVouch,
   revokeAllGrants,
   setDisabled,
@@ -177,7 +178,7 @@ export function createMods(deps: ModsDeps) {
 
   function note(modId: string, code: NoteCode, detail: string, blocked = false): void {
     const notes = [{ modId, ts: clock.now(), code, detail }, ...snapshot.notes].slice(0, MAX_NOTES);
-    const counts = blocked ? { ...snapshot.blocked, [modId]: (snapshot.blocked[modId] ?? 0) + 1 } : snapshot.blocked;
+    const counts = blocked ? { ...snapshot.blocked, [modId]: (own(snapshot.blocked, modId) ?? 0) + 1 } : snapshot.blocked;
     set({ notes, blocked: counts });
   }
 
