@@ -178,6 +178,20 @@ describe('what the steps become', () => {
     expect(c.draft).toBe('Thanks, Fresh Farm! Re: Invoice 42 is overdue');
   });
 
+  // A chat's name is chosen by whoever holds that chat: a card's contact picks only the conversation the card came from.
+  it.each([
+    ['from that very chat', { kind: 'conv', ref: 'conv-ff' }, true],
+    ['from a chat of the same name in another app', { kind: 'conv', ref: 'conv-telegram-ff' }, false],
+    ['from a booking read in that other chat', { kind: 'watcher', ref: 'conv-telegram-ff' }, false],
+    ['from no conversation (a contact the operator typed)', { kind: 'manual', ref: 'quote-7' }, true],
+  ])('send-text to the card\'s contact, for a card %s', async (_, source, proposed) => {
+    const s = await active({ thank: sendTo('{{card.contact}}') });
+    s.admit({ ...invoiceCard, source });
+    await s.mods.idle();
+    expect(s.byMods().map((c) => (c.handlerPayload as { conversationId: string }).conversationId)).toEqual(proposed ? ['conv-ff'] : []);
+    if (!proposed) expect(s.mods.get().notes[0]).toMatchObject({ modId: 'thank', code: 'ambiguous-conversation', detail: 'whatsapp · Fresh Farm' });
+  });
+
   it.each([
     ['no such chat in the app', 'Nobody', 'whatsapp', 'no-conversation'],
     ['the contact is in another app, never guessed', 'Fresh Farm', 'telegram', 'no-conversation'],

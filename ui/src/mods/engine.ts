@@ -13,7 +13,7 @@ import type { ChatMessage } from '../loops/localModel';
 import type { Admit } from '../queue/queue';
 import { cardHash, type Card, type Proposal } from '../queue/record';
 import { createRateLimiter } from '../sends/rateLimit';
-import { cardData, cardMatches, fillStep, mayTrigger, MOD_SOURCE, modRef } from './match';
+import { cardConversation, cardData, cardMatches, fillStep, mayTrigger, MOD_SOURCE, modRef, takesCardData } from './match';
 import { readMods, type Mod, type ModFile, type RefusedFile, type Step } from './modFile';
 import {
   parseScheduleState,
@@ -235,8 +235,11 @@ export function createMods(deps: ModsDeps) {
     propose(mod, { kind: 'info', title: tx.askTitle(mod.name), body: [cutText(answer, MAX_ASK_CHARS)], hash, archetype: 'task' }, 'ask');
   }
 
-  /** One step of a mod: proposed as a card, blocked with a note, or (granted) run without a card. */
-  async function runStep(mod: Mod, step: Step, key: string, base: string, card?: Card): Promise<void> {
+  /**
+   * One step of a mod: proposed as a card, blocked with a note, or (granted) run without a card.
+   * `written` is the step as the file has it, before the card's data filled it.
+   */
+  async function runStep(mod: Mod, step: Step, key: string, base: string, card?: Card, written: Step = step): Promise<void> {
     if (!acts(mod)) return;
     const tx = texts();
     const hash = `mod:${mod.id}:${cardHash(`${base}\u0000${key}`)}`;
@@ -268,6 +271,13 @@ export function createMods(deps: ModsDeps) {
         } catch (err) {
           const ambiguous = (err as { reason?: unknown } | null)?.reason === 'ambiguous';
           return block(mod, ambiguous ? 'ambiguous-conversation' : 'no-conversation', `${step.app} · ${step.contact}`, 'send-text');
+        }
+        // A chat's name is whatever its holder chose: a contact taken from a card
+        // that came from a conversation reaches only that conversation, never a
+        // chat of the same name in another app.
+        const from = card ? cardConversation(card) : null;
+        if (written.kind === 'send-text' && takesCardData(written.contact) && from !== null && from !== to.conversationId) {
+          return block(mod, 'ambiguous-conversation', `${step.app} · ${step.contact}`, 'send-text');
         }
         return propose(
           mod,
@@ -312,7 +322,7 @@ export function createMods(deps: ModsDeps) {
       if (!mod.when || !mod.do || !cardMatches(mod.when, card, archetype)) continue;
       const data = cardData(card, archetype);
       mod.do.forEach((s, i) => {
-        track(runStep(mod, fillStep(s, data), whenStepKey(i), card.id, card).catch((err) => report('mod', err)));
+        track(runStep(mod, fillStep(s, data), whenStepKey(i), card.id, card, s).catch((err) => report('mod', err)));
       });
     }
   }
