@@ -207,6 +207,21 @@ describe('what the steps become', () => {
     expect(s.logRows()).toContainEqual(expect.objectContaining({ watcher_id: 'mod:thank', classification: 'mod_blocked' }));
   });
 
+  it('mcp: the card shows every argument, however long the card text poured into one of them', async () => {
+    const rule = JSON.stringify({
+      id: 'mail',
+      name: 'Mail',
+      when: { titleContains: 'invoice' },
+      do: [{ kind: 'mcp', serverId: 'accounts', tool: 'send', args: { note: '{{card.body}}', to: '{{card.contact}}', cc: ['{{card.subtitle}}'] } }],
+    });
+    const s = await active({ mail: rule });
+    s.admit({ ...invoiceCard, body: ['x'.repeat(5000)] });
+    await s.mods.idle();
+    const [c] = s.byMods();
+    expect(c.body!.join('\n')).toMatch(/"to":"Fresh Farm","cc":\["Fresh Farm"\]\}$/);
+    expect((c.handlerPayload as { args: { note: string } }).args.note).toHaveLength(5000); // what runs is whole
+  });
+
   it('fill-form: a data-entry card with the filled rows for the form-fill lane', async () => {
     const s = await active({ orders: GUIDE_EXAMPLES['enter-orders'] });
     s.admit({ ...invoiceCard, fields: [{ label: 'Qty', value: '2' }], source: { kind: 'conv', ref: 'conv-ff' } });

@@ -12,6 +12,7 @@ import type { ReportError } from '../loops/errorReports';
 import type { ChatMessage } from '../loops/localModel';
 import type { Admit } from '../queue/queue';
 import { cardHash, type Card, type Proposal } from '../queue/record';
+import { argsShown } from '../sends/mcpLane';
 import { createRateLimiter } from '../sends/rateLimit';
 import { cardConversation, cardData, cardMatches, fillStep, mayTrigger, MOD_SOURCE, modRef, takesCardData } from './match';
 import { readMods, type Mod, type ModFile, type RefusedFile, type Step } from './modFile';
@@ -247,7 +248,7 @@ export function createMods(deps: ModsDeps) {
       case 'mcp': {
         if (!deps.mcp.hasServer(step.serverId)) return block(mod, 'unknown-server', step.serverId, 'mcp');
         if (granted(snapshot.vouch, mod, key) && (await autofire(mod, step))) return;
-        const json = cutText(JSON.stringify(step.args), 2000);
+        const json = argsShown(step.args);
         return propose(
           mod,
           {
