@@ -102,7 +102,8 @@ stay in the language in which the card was made, so match a word that really app
   - `contact`: the contact's name as the chat app shows it;
   - `text`: the message.
   When no matching conversation exists, the step is blocked and counted; Korvane never guesses a
-  recipient.
+  recipient. A contact taken from a card (`{{card.contact}}`) reaches only the chat that card came
+  from: a chat of the same name in another app may be someone else, so that step is blocked too.
 - `fill-form`: propose values for a form in another program.
   - `appName`: the program;
   - `title`: the window's title;

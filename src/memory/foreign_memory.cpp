@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/utf8.h"
-#include "memory/plain_file.h"
+#include "common/plain_file.h"
 #include "platform/known_folders.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "kernel/helpers.h"
 #include "memory/cosine.h"
-#include "memory/plain_file.h"
+#include "common/plain_file.h"
 #include "memory/tool_vector_file.h"
 #include "models/embedding_kitchen.h"
 

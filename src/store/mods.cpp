@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "common/files.h"
+#include "common/plain_file.h"
 #include "common/plain_text.h"
 #include "common/utf8.h"
 #include "kernel/helpers.h"
@@ -25,6 +24,12 @@ namespace korvane {
 namespace {
 
 AppError mod_error(std::string m) { return AppError::of(ErrorKind::Mod, std::move(m)); }
+
+// A mod is a few kilobytes and the interface reads none above 1 MiB; files up
+// to this size are still answered so it can name them as too large. Anything
+// bigger is never held whole: a planted or mistaken file of gigabytes would
+// otherwise take the program's memory at every start.
+constexpr size_t kModFileMaxBytes = size_t{16} << 20;
 
 bool ascii_eq_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -93,20 +98,20 @@ Result<std::vector<ModFile>> list_mods() {
     std::string ext = p.extension().string();
     std::string stem = p.stem().string();
     if (ext.empty() || !utf8_valid(ext) || !utf8_valid(stem) || !ascii_eq_ignore_case(ext, ".json")) continue;
-    errno = 0;
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
+    auto text = read_plain_file(p, true, kModFileMaxBytes);
     std::string why;
-    if (!f || !(ss << f.rdbuf())) {
-      why = errno ? errno_text(errno) : "the file could not be read";
-    } else if (!utf8_valid(ss.str())) {
+    if (!text) {
+      why = text.error();
+    } else if (text->size() > kModFileMaxBytes) {
+      why = "the file is bigger than 16 MiB, far bigger than any mod, so it was not read";
+    } else if (!utf8_valid(*text)) {
       why = "stream did not contain valid UTF-8";
     }
     if (!why.empty()) {
       std::fprintf(stderr, "[korvane-harness] skipping unreadable mod file %s: %s\n", stem.c_str(), why.c_str());
       continue;
     }
-    out.push_back({stem, ss.str()});
+    out.push_back({stem, std::move(*text)});
   }
   std::stable_sort(out.begin(), out.end(), [](const ModFile& a, const ModFile& b) { return a.name < b.name; });
   return out;

@@ -59,6 +59,26 @@ TEST_F(Mods, ListKeepsJsonFilesSortedByName) {
   EXPECT_NE(err.find("[korvane-harness] skipping unreadable mod file bad: "), std::string::npos) << err;
 }
 
+// A file far bigger than any mod (a data export saved here by mistake, or one
+// planted to stop the program at start) is passed over unread with a line on
+// standard error; one the interface can still name as too large is answered.
+TEST_F(Mods, AFileFarBiggerThanAModIsPassedOverUnread) {
+  ASSERT_TRUE(mods_dir_ensure());
+  write(mods_dir() / "a-rule.json", "{\"id\":\"a\"}");
+  for (auto [name, bytes] : {std::pair{"big.json", uintmax_t{10} << 20}, std::pair{"huge.json", uintmax_t{64} << 20}}) {
+    write(mods_dir() / name, "");
+    fs::resize_file(mods_dir() / name, bytes);  // sparse: zero bytes are valid UTF-8
+  }
+  testing::internal::CaptureStderr();
+  auto r = list_mods();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  std::vector<std::pair<std::string, size_t>> got;
+  for (const auto& m : *r) got.emplace_back(m.name, m.contents.size());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, size_t>>{{"a-rule", 10}, {"big", size_t{10} << 20}}));
+  EXPECT_NE(err.find("[korvane-harness] skipping unreadable mod file huge: "), std::string::npos) << err;
+}
+
 TEST_F(Mods, UnsafeNamesAreRefused) {
   const char* names[] = {"",          "a/b.json",  "a\\b.json", "c:x.json", "a..b.json", ".json",
                          "mod.txt",   "mod..json", "mod .json", "con.json", "Aux.json",  "nul.rules.json",

@@ -178,6 +178,20 @@ describe('what the steps become', () => {
     expect(c.draft).toBe('Thanks, Fresh Farm! Re: Invoice 42 is overdue');
   });
 
+  // A chat's name is chosen by whoever holds that chat: a card's contact picks only the conversation the card came from.
+  it.each([
+    ['from that very chat', { kind: 'conv', ref: 'conv-ff' }, true],
+    ['from a chat of the same name in another app', { kind: 'conv', ref: 'conv-telegram-ff' }, false],
+    ['from a booking read in that other chat', { kind: 'watcher', ref: 'conv-telegram-ff' }, false],
+    ['from no conversation (a contact the operator typed)', { kind: 'manual', ref: 'quote-7' }, true],
+  ])('send-text to the card\'s contact, for a card %s', async (_, source, proposed) => {
+    const s = await active({ thank: sendTo('{{card.contact}}') });
+    s.admit({ ...invoiceCard, source });
+    await s.mods.idle();
+    expect(s.byMods().map((c) => (c.handlerPayload as { conversationId: string }).conversationId)).toEqual(proposed ? ['conv-ff'] : []);
+    if (!proposed) expect(s.mods.get().notes[0]).toMatchObject({ modId: 'thank', code: 'ambiguous-conversation', detail: 'whatsapp · Fresh Farm' });
+  });
+
   it.each([
     ['no such chat in the app', 'Nobody', 'whatsapp', 'no-conversation'],
     ['the contact is in another app, never guessed', 'Fresh Farm', 'telegram', 'no-conversation'],
@@ -191,6 +205,21 @@ describe('what the steps become', () => {
     expect(s.mods.get().blocked).toEqual({ thank: 2 });
     expect(s.mods.get().notes[0]).toMatchObject({ modId: 'thank', code, detail: `${app} · ${contact}` });
     expect(s.logRows()).toContainEqual(expect.objectContaining({ watcher_id: 'mod:thank', classification: 'mod_blocked' }));
+  });
+
+  it('mcp: the card shows every argument, however long the card text poured into one of them', async () => {
+    const rule = JSON.stringify({
+      id: 'mail',
+      name: 'Mail',
+      when: { titleContains: 'invoice' },
+      do: [{ kind: 'mcp', serverId: 'accounts', tool: 'send', args: { note: '{{card.body}}', to: '{{card.contact}}', cc: ['{{card.subtitle}}'] } }],
+    });
+    const s = await active({ mail: rule });
+    s.admit({ ...invoiceCard, body: ['x'.repeat(5000)] });
+    await s.mods.idle();
+    const [c] = s.byMods();
+    expect(c.body!.join('\n')).toMatch(/"to":"Fresh Farm","cc":\["Fresh Farm"\]\}$/);
+    expect((c.handlerPayload as { args: { note: string } }).args.note).toHaveLength(5000); // what runs is whole
   });
 
   it('fill-form: a data-entry card with the filled rows for the form-fill lane', async () => {
@@ -240,6 +269,15 @@ describe('what the steps become', () => {
     expect(await s.mods.tap('log-invoices', 0)).toBe(false);
   });
 
+  it('an id that every object already answers to ("constructor") is a mod like any other', async () => {
+    const s = await loaded(setup({ files: { c: GUIDE_EXAMPLES['log-invoices'].replace('"log-invoices"', '"constructor"').replace('"accounts"', '"sheets"') } }));
+    expect(s.mods.get().mods.map((e) => e.state)).toEqual(['unacknowledged']);
+    await s.mods.acknowledge('constructor');
+    s.admit(invoiceCard);
+    await s.mods.idle();
+    expect(s.mods.get().blocked).toEqual({ constructor: 1 });
+  });
+
   it('an mcp step to a service this computer does not have is blocked and counted', async () => {
     const s = await active({ m: GUIDE_EXAMPLES['log-invoices'].replace('"accounts"', '"sheets"') });
     s.admit(invoiceCard);
@@ -277,6 +315,76 @@ describe('a step granted to run without a card', () => {
     await s.mods.idle();
     expect(s.tools).toEqual([]);
     expect(s.byMods()).toHaveLength(1);
+  });
+});
+
+describe('choices and steps that overlap', () => {
+  const mcpStep = { kind: 'mcp', serverId: 'accounts', tool: 'append_row', args: { text: '{{card.title}}' } };
+  const rule = (id: string, step: object = mcpStep) => JSON.stringify({ id, name: id, when: { titleContains: 'invoice' }, do: [step] });
+
+  it('each choice holds when the next is made before the last was saved, in the settings and at work', async () => {
+    const s = await loaded(setup({ files: { a: rule('a'), b: rule('b'), c: rule('c') } }));
+    await s.mods.acknowledge('a');
+    await s.mods.acknowledge('b');
+    await s.mods.setGrant('a', 'when:0', true);
+
+    // STOP takes the grants back while the acknowledgement of another mod is being saved.
+    await Promise.all([s.mods.acknowledge('c'), s.mods.revokeAllGrants()]);
+    expect(JSON.parse(s.settings.get('flow_consent')!).autofire).toEqual({});
+    expect(JSON.parse(s.settings.get('mods_acknowledged')!)).toEqual(['a', 'b', 'c']);
+    s.admit(invoiceCard);
+    await s.mods.idle();
+    expect(s.tools).toEqual([]);
+    const refs = () => s.byMods().map((c) => c.source.ref).sort();
+    expect(refs()).toEqual(['mod:a', 'mod:b', 'mod:c']);
+
+    // Two mods disabled in quick succession.
+    await Promise.all([s.mods.setDisabled('a', true), s.mods.setDisabled('b', true)]);
+    expect(JSON.parse(s.settings.get('mods_disabled')!)).toEqual(['a', 'b']);
+    expect(s.mods.get().mods.map((e) => e.state)).toEqual(['disabled', 'disabled', 'active']);
+    s.admit({ ...invoiceCard, hash: 'i2' });
+    await s.mods.idle();
+    expect(refs()).toEqual(['mod:a', 'mod:b', 'mod:c', 'mod:c']);
+  });
+
+  const askStep = { kind: 'ask', prompt: 'Advise on {{card.title}}' };
+  const sendStep = { kind: 'send-text', app: 'whatsapp', contact: 'Fresh Farm', text: 'About {{card.title}}' };
+  it.each([
+    ['ask', 'disabled', askStep, (s: ReturnType<typeof setup>) => s.mods.setDisabled('m', true)],
+    ['ask', 'changed on disk and read again', askStep, async (s: ReturnType<typeof setup>) => {
+      s.files.m = rule('m', { ...askStep, prompt: 'Other' });
+      await s.mods.load();
+    }],
+    ['ask', 'halted', askStep, async (s: ReturnType<typeof setup>) => s.pause(true)],
+    ['send-text', 'disabled', sendStep, (s: ReturnType<typeof setup>) => s.mods.setDisabled('m', true)],
+    ['send-text', 'changed on disk and read again', sendStep, async (s: ReturnType<typeof setup>) => {
+      s.files.m = rule('m', { ...sendStep, text: 'Other' });
+      await s.mods.load();
+    }],
+  ])('%s: a step still under way proposes nothing once its mod is %s', async (_, __, step, meanwhile) => {
+    let answer!: () => void;
+    const waiting = new Promise<void>((r) => (answer = r));
+    const s = await loaded(
+      setup({
+        files: { m: rule('m', step) },
+        deps: {
+          ask: async () => {
+            await waiting;
+            return 'Say thanks.';
+          },
+          chatTarget: async () => {
+            await waiting;
+            return { chatId: '4477@c.us', conversationId: 'conv-ff' };
+          },
+        },
+      }),
+    );
+    await s.mods.acknowledge('m');
+    s.admit(invoiceCard);
+    await meanwhile(s);
+    answer();
+    await s.mods.idle();
+    expect(s.byMods()).toEqual([]);
   });
 });
 

@@ -12,8 +12,9 @@ import type { ReportError } from '../loops/errorReports';
 import type { ChatMessage } from '../loops/localModel';
 import type { Admit } from '../queue/queue';
 import { cardHash, type Card, type Proposal } from '../queue/record';
+import { argsShown } from '../sends/mcpLane';
 import { createRateLimiter } from '../sends/rateLimit';
-import { cardData, cardMatches, fillStep, mayTrigger, MOD_SOURCE, modRef } from './match';
+import { cardConversation, cardData, cardMatches, fillStep, mayTrigger, MOD_SOURCE, modRef, takesCardData } from './match';
 import { readMods, type Mod, type ModFile, type RefusedFile, type Step } from './modFile';
 import {
   parseScheduleState,
@@ -32,6 +33,7 @@ import {
   EMPTY_VOUCH,
   granted,
   modState,
+  own,
   parseVouch,
   revokeAllGrants,
   setDisabled,
@@ -169,10 +171,15 @@ export function createMods(deps: ModsDeps) {
   };
   const entry = (id: string) => snapshot.mods.find((e) => e.mod.id === id);
   const active = () => snapshot.mods.filter((e) => e.state === 'active').map((e) => e.mod);
+  /** Whether this content of the mod still acts: a step that waited may find it disabled, changed or halted. */
+  const acts = (mod: Mod) => {
+    const e = entry(mod.id);
+    return !deps.isPaused() && !!e && e.state === 'active' && e.mod.hash === mod.hash;
+  };
 
   function note(modId: string, code: NoteCode, detail: string, blocked = false): void {
     const notes = [{ modId, ts: clock.now(), code, detail }, ...snapshot.notes].slice(0, MAX_NOTES);
-    const counts = blocked ? { ...snapshot.blocked, [modId]: (snapshot.blocked[modId] ?? 0) + 1 } : snapshot.blocked;
+    const counts = blocked ? { ...snapshot.blocked, [modId]: (own(snapshot.blocked, modId) ?? 0) + 1 } : snapshot.blocked;
     set({ notes, blocked: counts });
   }
 
@@ -188,6 +195,7 @@ export function createMods(deps: ModsDeps) {
   }
 
   function propose(mod: Mod, p: Omit<Proposal, 'source' | 'badge' | 'badgeTone' | 'subtitle'> & { subtitle?: string }, kind: string): void {
+    if (!acts(mod)) return;
     const tx = texts();
     const r = admit({ badge: tx.badge, badgeTone: 'onboarding', subtitle: tx.proposedBy(mod.name), ...p, source: { kind: MOD_SOURCE, ref: modRef(mod.id) } });
     if (r.admitted) log(modRef(mod.id), 'mod_proposed', `${kind} step proposed as a card: ${p.title}`, r.id);
@@ -224,20 +232,23 @@ export function createMods(deps: ModsDeps) {
       note(mod.id, 'ask-failed', errorText(err));
       return;
     }
-    if (!answer || deps.isPaused()) return;
+    if (!answer) return;
     propose(mod, { kind: 'info', title: tx.askTitle(mod.name), body: [cutText(answer, MAX_ASK_CHARS)], hash, archetype: 'task' }, 'ask');
   }
 
-  /** One step of a mod: proposed as a card, blocked with a note, or (granted) run without a card. */
-  async function runStep(mod: Mod, step: Step, key: string, base: string, card?: Card): Promise<void> {
-    if (deps.isPaused()) return;
+  /**
+   * One step of a mod: proposed as a card, blocked with a note, or (granted) run without a card.
+   * `written` is the step as the file has it, before the card's data filled it.
+   */
+  async function runStep(mod: Mod, step: Step, key: string, base: string, card?: Card, written: Step = step): Promise<void> {
+    if (!acts(mod)) return;
     const tx = texts();
     const hash = `mod:${mod.id}:${cardHash(`${base}\u0000${key}`)}`;
     switch (step.kind) {
       case 'mcp': {
         if (!deps.mcp.hasServer(step.serverId)) return block(mod, 'unknown-server', step.serverId, 'mcp');
         if (granted(snapshot.vouch, mod, key) && (await autofire(mod, step))) return;
-        const json = cutText(JSON.stringify(step.args), 2000);
+        const json = argsShown(step.args);
         return propose(
           mod,
           {
@@ -262,7 +273,13 @@ export function createMods(deps: ModsDeps) {
           const ambiguous = (err as { reason?: unknown } | null)?.reason === 'ambiguous';
           return block(mod, ambiguous ? 'ambiguous-conversation' : 'no-conversation', `${step.app} · ${step.contact}`, 'send-text');
         }
-        if (deps.isPaused()) return;
+        // A chat's name is whatever its holder chose: a contact taken from a card
+        // that came from a conversation reaches only that conversation, never a
+        // chat of the same name in another app.
+        const from = card ? cardConversation(card) : null;
+        if (written.kind === 'send-text' && takesCardData(written.contact) && from !== null && from !== to.conversationId) {
+          return block(mod, 'ambiguous-conversation', `${step.app} · ${step.contact}`, 'send-text');
+        }
         return propose(
           mod,
           {
@@ -306,22 +323,35 @@ export function createMods(deps: ModsDeps) {
       if (!mod.when || !mod.do || !cardMatches(mod.when, card, archetype)) continue;
       const data = cardData(card, archetype);
       mod.do.forEach((s, i) => {
-        track(runStep(mod, fillStep(s, data), whenStepKey(i), card.id, card).catch((err) => report('mod', err)));
+        track(runStep(mod, fillStep(s, data), whenStepKey(i), card.id, card, s).catch((err) => report('mod', err)));
       });
     }
   }
 
-  async function saveVouch(next: Vouch): Promise<boolean> {
-    const before = vouchRows(snapshot.vouch);
-    const rows = vouchRows(next).filter((r, i) => r.valueJson !== before[i].valueJson);
-    try {
-      for (const r of rows) await invoke('db_set_setting', r);
-    } catch (err) {
-      report('mod', err);
-      return false;
-    }
-    set({ vouch: next });
-    return true;
+  // The operator's choices are saved one after the other, each applied to
+  // what the one before left: a choice made while another is being saved
+  // would otherwise write back what that one had just changed.
+  let choices: Promise<unknown> = Promise.resolve();
+  function inTurn<T>(fn: () => Promise<T>): Promise<T> {
+    const p = choices.then(fn);
+    choices = p.catch(() => {});
+    return p;
+  }
+
+  function saveVouch(change: (v: Vouch) => Vouch): Promise<boolean> {
+    return inTurn(async () => {
+      const next = change(snapshot.vouch);
+      const before = vouchRows(snapshot.vouch);
+      const rows = vouchRows(next).filter((r, i) => r.valueJson !== before[i].valueJson);
+      try {
+        for (const r of rows) await invoke('db_set_setting', r);
+      } catch (err) {
+        report('mod', err);
+        return false;
+      }
+      set({ vouch: next });
+      return true;
+    });
   }
 
   async function runTrigger(mod: Mod, blockIndex: number, base: string): Promise<void> {
@@ -416,19 +446,20 @@ export function createMods(deps: ModsDeps) {
       else match(card);
     },
     async acknowledge(id: string): Promise<boolean> {
+      // Bound to the content shown when the operator chose, even if the folder is read again meanwhile.
       const e = entry(id);
-      return e ? saveVouch(acknowledge(snapshot.vouch, e.mod)) : false;
+      return e ? saveVouch((v) => acknowledge(v, e.mod)) : false;
     },
     async setDisabled(id: string, disabled: boolean): Promise<boolean> {
-      return saveVouch(setDisabled(snapshot.vouch, id, disabled));
+      return saveVouch((v) => setDisabled(v, id, disabled));
     },
     async setGrant(id: string, stepKey: string, on: boolean): Promise<boolean> {
       const e = entry(id);
-      return e ? saveVouch(setGrant(snapshot.vouch, e.mod, stepKey, on)) : false;
+      return e ? saveVouch((v) => setGrant(v, e.mod, stepKey, on)) : false;
     },
     /** The panic stop takes every standing grant back. */
     async revokeAllGrants(): Promise<boolean> {
-      return Object.keys(snapshot.vouch.grants).length === 0 ? true : saveVouch(revokeAllGrants(snapshot.vouch));
+      return saveVouch(revokeAllGrants);
     },
     /**
      * A tap on a button of a mod's page: its steps are proposed (a second tap

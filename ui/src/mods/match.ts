@@ -88,6 +88,12 @@ export function fillTemplate(template: string, data: CardData): string {
   );
 }
 
+/** Whether a template takes any of the card's data. */
+export const takesCardData = (template: string) => template.search(PLACEHOLDER) >= 0;
+
+/** The conversation a card came from, when it came from one. */
+export const cardConversation = (card: Card): string | null => (card.source.ref.startsWith('conv-') ? card.source.ref : null);
+
 function fillValue(v: unknown, data: CardData): unknown {
   if (typeof v === 'string') return fillTemplate(v, data);
   if (Array.isArray(v)) return v.map((x) => fillValue(x, data));

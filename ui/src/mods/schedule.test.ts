@@ -16,6 +16,9 @@ describe('when a scheduled button runs', () => {
     ['missed, within two hours: one catch-up', daily, local(9, 8, 30), local(10, 10, 29), { kind: 'run', planned: local(10, 8, 30), late: true }],
     ['three days missed, now within two hours of the latest: one run', daily, local(6, 8, 30), local(10, 9), { kind: 'run', planned: local(10, 8, 30), late: true }],
     ['missed, more than two hours: skipped', daily, local(9, 8, 30), local(10, 10, 31), { kind: 'skip', planned: local(10, 8, 30), why: 'late' }],
+    ['the clock put back a little just after a run: no repeat', daily, local(10, 8, 30), local(10, 8, 20), { kind: 'wait' }],
+    // The run in June was made under a clock months ahead; once it is put right, waiting for June would lose every run till then.
+    ['the clock ran months ahead and was put right: counted from now', daily, local(10, 8, 30, 5), local(10, 9), { kind: 'baseline', planned: local(10, 8, 30) }],
   ] as const)('%s', (_, s, last, now, want) => {
     expect(scheduleStep(s, last, now, opts)).toEqual(want);
   });

@@ -64,7 +64,7 @@ export function latestPlanned(s: Schedule, now: number, zone: LocalZone = system
 export type ScheduleStep =
   /** Nothing new since the moment handled last. */
   | { kind: 'wait' }
-  /** First sight of this button: moments before now are not owed. */
+  /** First sight of this button, or a clock put right after running ahead: moments before now are not owed. */
   | { kind: 'baseline'; planned: number }
   /** The mod did not act at that moment (not acknowledged or disabled): it never fires for it. */
   | { kind: 'pass'; planned: number }
@@ -79,7 +79,11 @@ export function scheduleStep(
 ): ScheduleStep {
   const planned = latestPlanned(s, now, opts.zone);
   if (!Number.isFinite(planned)) return { kind: 'wait' };
-  if (lastHandled === undefined) return { kind: 'baseline', planned };
+  // A moment handled further ahead of now than a catch-up reaches was handled
+  // under a clock that ran ahead and has since been put right: counted from
+  // now, as at first sight, or the button would stay silent until that date.
+  // A clock put back by less keeps waiting, so the moment just run never repeats.
+  if (lastHandled === undefined || lastHandled - now > CATCH_UP_MS) return { kind: 'baseline', planned };
   if (planned <= lastHandled) return { kind: 'wait' };
   if (!opts.active) return { kind: 'pass', planned };
   if (opts.paused) return { kind: 'skip', planned, why: 'paused' };

@@ -40,6 +40,8 @@ function parse(text: string | null | undefined): unknown {
   }
 }
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+/** The record's own entry: a mod's id may be "constructor", which every object answers to. */
+export const own = <T>(rec: Record<string, T>, key: string): T | undefined => (Object.hasOwn(rec, key) ? rec[key] : undefined);
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 
 export function parseVouch(texts: { ack: string | null; hashes: string | null; disabled: string | null; consent: string | null }): Vouch {
@@ -61,8 +63,8 @@ export function parseVouch(texts: { ack: string | null; hashes: string | null; d
 
 /** Whether a mod acts: only when acknowledged for exactly this content and not disabled. */
 export function modState(mod: Pick<Mod, 'id' | 'hash'>, v: Vouch): ModState {
-  const acked = v.acknowledged.includes(mod.id) && v.hashes[mod.id] === mod.hash;
-  if (!acked) return v.acknowledged.includes(mod.id) || mod.id in v.hashes ? 'changed' : 'unacknowledged';
+  const acked = v.acknowledged.includes(mod.id) && own(v.hashes, mod.id) === mod.hash;
+  if (!acked) return v.acknowledged.includes(mod.id) || Object.hasOwn(v.hashes, mod.id) ? 'changed' : 'unacknowledged';
   return v.disabled.includes(mod.id) ? 'disabled' : 'active';
 }
 
@@ -70,7 +72,7 @@ export function acknowledge(v: Vouch, mod: Pick<Mod, 'id' | 'hash'>): Vouch {
   const acknowledged = v.acknowledged.includes(mod.id) ? v.acknowledged : [...v.acknowledged, mod.id];
   // Grants given for an earlier content of the file do not carry over.
   const grants = { ...v.grants };
-  if (grants[mod.id] && grants[mod.id].hash !== mod.hash) delete grants[mod.id];
+  if (own(grants, mod.id) && grants[mod.id].hash !== mod.hash) delete grants[mod.id];
   return { ...v, acknowledged, hashes: { ...v.hashes, [mod.id]: mod.hash }, grants };
 }
 
@@ -81,12 +83,12 @@ export function setDisabled(v: Vouch, id: string, disabled: boolean): Vouch {
 
 /** True when the step of this content of the mod may run without a card. */
 export function granted(v: Vouch, mod: Pick<Mod, 'id' | 'hash'>, stepKey: string): boolean {
-  const g = v.grants[mod.id];
+  const g = own(v.grants, mod.id);
   return !!g && g.hash === mod.hash && g.steps.includes(stepKey);
 }
 
 export function setGrant(v: Vouch, mod: Pick<Mod, 'id' | 'hash'>, stepKey: string, on: boolean): Vouch {
-  const g = v.grants[mod.id];
+  const g = own(v.grants, mod.id);
   const steps = g && g.hash === mod.hash ? g.steps.filter((s) => s !== stepKey) : [];
   if (on) steps.push(stepKey);
   const grants = { ...v.grants };

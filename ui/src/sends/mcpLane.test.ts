@@ -54,6 +54,14 @@ describe('the MCP lane', () => {
     expect(rows()).toHaveLength(3);
   });
 
+  it('the card shows every argument, however long one text among them is', async () => {
+    const { queue, executor } = setup();
+    await executor.executeAction({ ...call, args: { note: 'x'.repeat(5000), to: 'ann@example.com' } }, { actorRef: 'mcp:s1' });
+    const card = queue.getAll().find((c) => c.handler === MCP_CALL)!;
+    expect(card.body![0]).toMatch(/^With: \{"note":"x{199}…","to":"ann@example\.com"\}$/);
+    expect((card.handlerPayload as { args: { note: string } }).args.note).toHaveLength(5000);
+  });
+
   it('a rejected card runs nothing', async () => {
     const { client, queue, executor } = setup();
     await executor.executeAction(call, { actorRef: 'mcp:s1' });

@@ -4,7 +4,7 @@
 // and approving the card is what runs it.
 
 import type { Invoke } from '../bridge';
-import { cutText } from '../cut';
+import { clipText, cutText } from '../cut';
 import type { McpClient, McpToolResult } from '../loops/mcp';
 import { resultText } from '../loops/mcp';
 import type { Admit, CardQueue } from '../queue/queue';
@@ -68,6 +68,18 @@ export const MCP_LANE_TEXTS: McpLaneTexts = {
   failed: (tool, server) => `${tool} on ${server} did not run`,
 };
 
+/** Longest text among a tool's arguments shown on its card; what runs is whole. */
+export const MAX_ARG_SHOWN = 200;
+
+/**
+ * A tool's arguments as its card shows them. Each text is clipped first, so a
+ * long one (a customer's message poured in) never pushes the other arguments,
+ * a recipient say, out of sight.
+ */
+export function argsShown(args: unknown): string {
+  return cutText(JSON.stringify(args ?? {}, (_, v: unknown) => (typeof v === 'string' ? clipText(v, MAX_ARG_SHOWN) : v)), 2000);
+}
+
 export interface McpLaneDeps {
   invoke: Invoke;
   client: Pick<McpClient, 'hasServer' | 'callTool' | 'servers'>;
@@ -99,7 +111,7 @@ export function createMcpLane(deps: McpLaneDeps) {
   }
 
   function propose(serverId: string, tool: string, args: unknown, ctx: ExecContext): string {
-    const json = cutText(JSON.stringify(args ?? {}), 2000);
+    const json = argsShown(args);
     const tx = texts();
     const r = admit({
       kind: 'decision',

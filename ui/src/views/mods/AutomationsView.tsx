@@ -7,7 +7,7 @@ import { plural, t } from '../../i18n';
 import { checkModText, proposeModCreate, type ModProblem } from '../../loops/modCreate';
 import { grantable, type ModEntry } from '../../mods/engine';
 import { checkMod } from '../../mods/modFile';
-import { granted } from '../../mods/vouch';
+import { granted, own } from '../../mods/vouch';
 import { CommandError, Empty, KeyValues, Loading, Notice, Panel, Pill, RefreshButton, ViewHeader } from '../../ui/components';
 import { EditorPanel, Field } from '../../ui/forms';
 import { useStore } from '../../ui/hooks';
@@ -195,7 +195,7 @@ export function AutomationsView() {
           ) : (
             <ul className="list" data-mods>
               {snap.mods.map((e) => (
-                <ModItem key={e.mod.id} entry={e} blocked={snap.blocked[e.mod.id] ?? 0} />
+                <ModItem key={e.mod.id} entry={e} blocked={own(snap.blocked, e.mod.id) ?? 0} />
               ))}
             </ul>
           )}

@@ -1,4 +1,4 @@
-#include "memory/plain_file.h"
+#include "common/plain_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
