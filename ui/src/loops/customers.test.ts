@@ -21,8 +21,10 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
       const a = aliases.find((x) => x.kind === kind && x.value === value);
       return a ? live(a.customer_id) : null;
     },
-    db_upsert_customer: ({ id, displayName, aliasKind, aliasValue }) => {
-      if (/^[FGMST]\d{7}[A-Z]$/i.test(aliasValue)) throw 'db: alias refused: NRIC-shaped tokens are never stored as identity';
+    db_upsert_customer: ({ id, displayName, aliasKind, aliasValue, aliasRaw }) => {
+      // The store's own rule: blanks and hyphens dropped, then a letter, seven digits and a letter.
+      const nric = (t: string | null | undefined) => /^[FGMST]\d{7}[A-Z]$/i.test((t ?? '').replace(/[ \t\n\f\r-]/g, ''));
+      if (nric(aliasValue) || nric(aliasRaw)) throw 'db: alias refused: NRIC-shaped tokens are never stored as identity';
       const row = { id, display_name: displayName, created_ms: 1000 + ++created, merged_into: null };
       customers.set(id, row);
       aliases.push({ customer_id: id, kind: aliasKind, value: aliasValue });
@@ -66,6 +68,16 @@ describe('how a contact is known', () => {
     ['  Mei   Ling ', { kind: 'name', value: 'mei ling' }],
     ['Shop 123', { kind: 'name', value: 'shop 123' }],
     ['   ', null],
+    // One number however the chat app wrote it: direction marks, zero-width spaces, other scripts' digits, other dashes.
+    ['\u202a+65 9123 4567\u202c', { kind: 'phone', value: '+6591234567' }],
+    ['\u200f+65\u200b9123\u200b4567', { kind: 'phone', value: '+6591234567' }],
+    ['\ufeff+65 9123 4567', { kind: 'phone', value: '+6591234567' }],
+    ['+٦٥ ٩١٢٣ ٤٥٦٧', { kind: 'phone', value: '+6591234567' }],
+    ['۰۹۱۲۳۴۵۶۷', { kind: 'phone', value: '091234567' }],
+    ['＋６５　９１２３　４５６７', { kind: 'phone', value: '+6591234567' }],
+    ['+65 9123–4567', { kind: 'phone', value: '+6591234567' }],
+    ['\u2066Mei\u200b Ling\u2069', { kind: 'name', value: 'mei ling' }],
+    ['\u200b\u200e', null],
   ])('%s', (label, want) => {
     const got = aliasOfContact(label);
     expect(got ? { kind: got.kind, value: got.value } : null).toEqual(want);
@@ -101,10 +113,18 @@ describe('meeting a contact', () => {
     expect(r.queue.getPending().filter((c) => c.handler)).toEqual([]);
   });
 
-  it('an identity-card number is not kept as anyone', async () => {
+  it.each([
+    ['plain', 'S1234567D'],
+    ['with a zero-width space', 'S123\u200b4567D'],
+    ['behind a direction mark', '\u200eT1234567J'],
+    ['in full-width letters and digits', 'Ｓ１２３４５６７Ｄ'],
+    ['in another script\'s digits', 'S١٢٣٤٥٦٧D'],
+    ['with a typographic hyphen', 'S1234567\u2010D'],
+  ])('an identity-card number is not kept as anyone (%s)', async (_how, label) => {
     const r = register();
-    expect(await r.records.meet({ label: 'S1234567D', source: 'Email' })).toBeNull();
+    expect(await r.records.meet({ label, source: 'WhatsApp', conversationId: 'conv-1' })).toBeNull();
     expect(r.customers.size).toBe(0);
+    expect(r.aliases).toEqual([]);
   });
 
   it('a conversation not saved yet is tied on a later meeting, without a report', async () => {

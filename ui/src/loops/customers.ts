@@ -9,7 +9,7 @@ import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import type { Admit, CardQueue } from '../queue/queue';
 import { cardHash, type Card } from '../queue/record';
-import { canonicalAlias, type AliasKind } from './customerAlias';
+import { canonicalAlias, plainText, visibleText, type AliasKind } from './customerAlias';
 import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from './errorReports';
 
@@ -75,11 +75,14 @@ export const CUSTOMER_CARD_TEXTS: CustomerCardTexts = {
 
 /** How a contact label is known: a phone number, an address or handle, or a name. */
 export function aliasOfContact(label: string): { kind: AliasKind; value: string; raw: string } | null {
-  const raw = label.normalize('NFKC').trim();
+  // Shown as met, but judged with every script's digits and dashes made plain, so a number written
+  // with direction marks or another script's digits is still a number (and an identity-card number still one).
+  const raw = visibleText(label);
   if (raw === '') return null;
-  const digits = raw.replace(/\D+/g, '');
-  if (/^\+?[\d\s().-]+$/.test(raw) && digits.length >= 7) return { kind: 'phone', value: canonicalAlias('phone', raw), raw };
-  if (/^@\S+$/.test(raw) || /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(raw)) return { kind: 'handle', value: canonicalAlias('handle', raw), raw };
+  const plain = plainText(raw);
+  const digits = plain.replace(/\D+/g, '');
+  if (/^\+?[\d\s().-]+$/.test(plain) && digits.length >= 7) return { kind: 'phone', value: canonicalAlias('phone', raw), raw };
+  if (/^@\S+$/.test(plain) || /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(plain)) return { kind: 'handle', value: canonicalAlias('handle', raw), raw };
   const value = canonicalAlias('name', raw);
   return value === '' ? null : { kind: 'name', value, raw };
 }
