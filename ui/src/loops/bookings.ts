@@ -7,6 +7,7 @@ import { errorText } from '../bridge/errors';
 import type { Admit, CardQueue } from '../queue/queue';
 import { cardHash } from '../queue/record';
 import { realClock, type Clock } from '../queue/clock';
+import { customerNow } from './customers';
 import type { ReportError } from './errorReports';
 import { transcript, type TranscriptMessage } from './replyDraft';
 import { runLocalTask } from './usage';
@@ -112,10 +113,11 @@ export function createChatBookings(deps: BookingsDeps) {
         return;
       }
       try {
+        // Whose it is now, before anything is written: a customer merged since hands it to the survivor,
+        // one forgotten since gets no booking written back under their name.
+        const owner = typeof p.customerId === 'string' && p.customerId !== '' ? (await customerNow(invoke, p.customerId)).id : null;
         await invoke('db_save_booking', { booking: { ...b, status: 'confirmed', created_ms: clock.now() } });
-        if (typeof p.customerId === 'string' && p.customerId !== '') {
-          await invoke('db_link_customer', { entity: 'booking', id: b.id, customerId: p.customerId });
-        }
+        if (owner) await invoke('db_link_customer', { entity: 'booking', id: b.id, customerId: owner });
         deps.onChanged?.();
       } catch (err) {
         report('records', `booking card ${card.id} was approved but the store refused it: ${errorText(err)}`);

@@ -10,6 +10,8 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
   const bookings = (seed.bookings ?? []).map((b) => ({ service: 'Cut', date: '2026-12-22', ...b }));
   const conversations = new Map<string, string | null>([['conv-1', null]]);
   const declines: { a: string; b: string }[] = [...(seed.declines ?? [])];
+  const facts = new Map<string, string>();
+  let diskFull = false;
   const live = (id: string) => {
     const c = customers.get(id);
     return c && c.merged_into ? customers.get(c.merged_into) ?? null : c ?? null;
@@ -34,12 +36,21 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
     db_list_customer_aliases: ({ customerId }) => aliases.filter((a) => a.customer_id === customerId),
     db_list_merge_declines: () => declines,
     db_record_merge_decline: ({ a, b }) => void declines.push(a < b ? { a, b } : { a: b, b: a }),
+    db_get_customer: ({ id }) => live(id),
     db_merge_customers: ({ winner, loser }) => {
-      if (customers.get(loser)?.merged_into) throw 'db: merge refused: loser is already merged (tombstone)';
+      if (diskFull) throw 'db: sqlite: database or disk is full';
+      for (const [role, id] of [['winner', winner], ['loser', loser]]) {
+        if (!customers.has(id)) throw `db: merge refused: ${role} does not exist`;
+        if (customers.get(id)!.merged_into) throw `db: merge refused: ${role} is already merged (tombstone)`;
+      }
       customers.get(loser)!.merged_into = winner;
+      for (const c of customers.values()) if (c.merged_into === loser) c.merged_into = winner;
       for (const a of aliases) if (a.customer_id === loser) a.customer_id = winner;
     },
     db_link_customer: ({ entity, id, customerId }) => {
+      if (!customers.has(customerId)) throw 'db: link refused: no such customer';
+      if (customers.get(customerId)!.merged_into) throw 'db: link refused: customer is merged (link to the winner instead)';
+      if (entity === 'long_term_fact') facts.set(id, customerId);
       if (entity === 'conversation') {
         if (!conversations.has(id)) throw "db: link refused: no such conversation row";
         conversations.set(id, customerId);
@@ -54,7 +65,12 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
   const admit = queue.claimAdd();
   let n = 0;
   const records = createCustomerRecords({ invoke: core.invoke, admit, queue, report, newId: () => `cu-${++n}`, refused, clock: { now: () => 5 } });
-  return { core, queue, records, customers, aliases, bookings, conversations, declines, report, refused };
+  /** What forgetting leaves: neither the customer nor its tombstones. */
+  const forget = (id: string) => {
+    for (const [k, c] of customers) if (k === id || c.merged_into === id) customers.delete(k);
+  };
+  const fillDisk = () => void (diskFull = true);
+  return { fillDisk, core, queue, admit, records, customers, aliases, bookings, conversations, declines, facts, forget, report, refused };
 }
 
 const mei: CustomerRow = { id: 'cu-mei', display_name: 'Mei Ling', created_ms: 1, merged_into: null };
@@ -169,9 +185,9 @@ describe('merge cards', () => {
     const r = seeded();
     await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' });
     const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
-    r.customers.get('cu-1')!.merged_into = 'cu-x';
+    r.fillDisk();
     await r.queue.setStatus(card.id, 'approved');
-    expect(r.refused).toHaveBeenCalledWith(card.id, 'db: merge refused: loser is already merged (tombstone)');
+    expect(r.refused).toHaveBeenCalledWith(card.id, 'db: sqlite: database or disk is full');
     expect(r.report).toHaveBeenCalledWith('records', expect.stringContaining('the store refused it'));
   });
 });
@@ -208,5 +224,61 @@ describe('note cards', () => {
     expect(saved).toEqual([{ id: expect.stringMatching(/^cf-[0-9a-f]{8}$/), content: 'Allergic to peanuts', kind: 'fact', topic_tags: 'customer', source: 'customer-fact', ts: 5 }]);
     expect(r.core.of('db_link_customer').at(-1)!.args).toEqual({ entity: 'long_term_fact', id: saved[0].id, customerId: 'cu-mei' });
     expect(r.queue.get(id)!.handler).toBe(CUSTOMER_FACT);
+  });
+});
+
+describe('cards decided after the register changed', () => {
+  const three = () =>
+    register({
+      customers: [
+        { id: 'cu-a', display_name: 'Ana', created_ms: 3, merged_into: null },
+        { id: 'cu-b', display_name: 'Ana Tan', created_ms: 2, merged_into: null },
+        { id: 'cu-c', display_name: 'Ana T', created_ms: 1, merged_into: null },
+      ],
+      bookings: [{ id: 'b1', customer: 'Ana', customer_id: null }],
+    });
+  const card = (r: ReturnType<typeof register>, handler: string, handlerPayload: Record<string, string>) => {
+    const a = r.admit({ kind: 'decision', title: handler, hash: `${handler}:${JSON.stringify(handlerPayload)}`, source: { kind: 'system', ref: 'customers-x' }, handler, handlerPayload });
+    if (!a.admitted) throw new Error('not admitted');
+    return a.id;
+  };
+
+  it('a merge into a customer merged since goes to the one it was merged into; a pair already one is left alone', async () => {
+    const r = three();
+    const aIntoB = card(r, CUSTOMER_MERGE, { winner: 'cu-b', loser: 'cu-a' });
+    const bIntoC = card(r, CUSTOMER_MERGE, { winner: 'cu-c', loser: 'cu-b' });
+    const again = card(r, CUSTOMER_MERGE, { winner: 'cu-c', loser: 'cu-a' });
+    await r.queue.setStatus(bIntoC, 'approved');
+    await r.queue.setStatus(aIntoB, 'approved');
+    await r.queue.setStatus(again, 'approved');
+    expect([...r.customers.values()].map((c) => [c.id, c.merged_into])).toEqual([['cu-a', 'cu-c'], ['cu-b', 'cu-c'], ['cu-c', null]]);
+    expect(r.refused).not.toHaveBeenCalled();
+    expect(r.report).not.toHaveBeenCalled();
+  });
+
+  it('a link or a note for a merged customer goes to the one it was merged into', async () => {
+    const r = three();
+    const link = card(r, CUSTOMER_LINK, { entity: 'booking', id: 'b1', customerId: 'cu-a' });
+    const note = r.records.proposeFact({ id: 'cu-a', display_name: 'Ana' }, 'Prefers mornings', { kind: 'watcher', ref: 'conv-1' })!;
+    await r.queue.setStatus(card(r, CUSTOMER_MERGE, { winner: 'cu-b', loser: 'cu-a' }), 'approved');
+    await r.queue.setStatus(link, 'approved');
+    await r.queue.setStatus(note, 'approved');
+    expect(r.bookings[0].customer_id).toBe('cu-b');
+    expect([...r.facts.values()]).toEqual(['cu-b']);
+    expect(r.refused).not.toHaveBeenCalled();
+  });
+
+  it('a merge, a link or a note for a forgotten customer does nothing and says so on the card', async () => {
+    const r = three();
+    const merge = card(r, CUSTOMER_MERGE, { winner: 'cu-b', loser: 'cu-a' });
+    const link = card(r, CUSTOMER_LINK, { entity: 'booking', id: 'b1', customerId: 'cu-a' });
+    const note = r.records.proposeFact({ id: 'cu-a', display_name: 'Ana' }, 'Prefers mornings', { kind: 'watcher', ref: 'conv-1' })!;
+    r.forget('cu-a');
+    for (const id of [merge, link, note]) await r.queue.setStatus(id, 'approved');
+    expect(r.refused.mock.calls.map(([id]) => id)).toEqual([merge, link, note]);
+    // Nothing about the forgotten person is written back.
+    expect(r.core.of('db_save_long_term_fact')).toEqual([]);
+    expect(r.bookings[0].customer_id).toBeNull();
+    expect(r.customers.get('cu-b')!.merged_into).toBeNull();
   });
 });

@@ -102,6 +102,17 @@ export function likelySame(a: { name: string; aliases: readonly AliasRow[] }, b:
   return [...names(a)].some((n) => bn.has(n)) ? 'name' : null;
 }
 
+/**
+ * The customer an id names now: itself, or the customer it was merged into.
+ * A card decided after its customer was forgotten is refused rather than
+ * writing anything about that person back.
+ */
+export async function customerNow(invoke: Invoke, id: string): Promise<CustomerRow> {
+  const row = await invoke<CustomerRow | null>('db_get_customer', { id });
+  if (!row) throw new Error('no such customer: it was forgotten since');
+  return row;
+}
+
 const pairKey = (a: string, b: string) => (a < b ? `${a}|${b}` : `${b}|${a}`);
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -149,7 +160,13 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
         report('records', `merge card ${card.id} names no pair; nothing was merged`);
         return;
       }
-      if (status === 'approved') await act(card, () => invoke('db_merge_customers', { winner, loser }));
+      if (status === 'approved') {
+        await act(card, async () => {
+          // Either may have been merged since (a chain of merge cards): the pair is now their survivors.
+          const [keep, gone] = await Promise.all([customerNow(invoke, winner), customerNow(invoke, loser)]);
+          if (keep.id !== gone.id) await invoke('db_merge_customers', { winner: keep.id, loser: gone.id });
+        });
+      }
       // Kept apart: remembered, so the pair is not proposed again.
       else if (status === 'rejected') await invoke('db_record_merge_decline', { a: winner, b: loser }).catch((err) => report('records', err));
     },
@@ -166,7 +183,7 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
         report('records', `link card ${card.id} names no record or customer; nothing was linked`);
         return;
       }
-      await act(card, () => invoke('db_link_customer', { entity, id, customerId }));
+      await act(card, async () => invoke('db_link_customer', { entity, id, customerId: (await customerNow(invoke, customerId)).id }));
     },
   });
 
@@ -180,10 +197,12 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
         report('records', `note card ${card.id} names no customer or note; nothing was kept`);
         return;
       }
-      const id = `cf-${cardHash(`${customerId}\u001f${content}`)}`;
       await act(card, async () => {
+        // Known before anything is written: a note about someone forgotten is not kept, one about a merged customer goes to the survivor.
+        const owner = (await customerNow(invoke, customerId)).id;
+        const id = `cf-${cardHash(`${owner}\u001f${content}`)}`;
         await invoke('db_save_long_term_fact', { fact: { id, content, kind: 'fact', topic_tags: 'customer', source: 'customer-fact', ts: clock.now() } });
-        await invoke('db_link_customer', { entity: 'long_term_fact', id, customerId });
+        await invoke('db_link_customer', { entity: 'long_term_fact', id, customerId: owner });
       });
     },
   });
