@@ -27,6 +27,8 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
       // The store's own rule: blanks and hyphens dropped, then a letter, seven digits and a letter.
       const nric = (t: string | null | undefined) => /^[FGMST]\d{7}[A-Z]$/i.test((t ?? '').replace(/[ \t\n\f\r-]/g, ''));
       if (nric(aliasValue) || nric(aliasRaw)) throw 'db: alias refused: NRIC-shaped tokens are never stored as identity';
+      const held = aliases.find((x) => x.kind === aliasKind && x.value === aliasValue);
+      if (held) return live(held.customer_id);
       const row = { id, display_name: displayName, created_ms: 1000 + ++created, merged_into: null };
       customers.set(id, row);
       aliases.push({ customer_id: id, kind: aliasKind, value: aliasValue });
@@ -150,6 +152,22 @@ describe('meeting a contact', () => {
     await r.records.meet({ label: 'Ana', source: 'WhatsApp', conversationId: 'conv-later' });
     expect(r.conversations.get('conv-later')).toBe('cu-1');
     expect(r.report).not.toHaveBeenCalled();
+  });
+});
+
+describe('many contacts met at once', () => {
+  it('a first pass over a full chat list reads the register a few times, not once per pair, and still finds the one duplicate', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '91234567' }] });
+    const labels = Array.from({ length: 80 }, (_, i) => `+65 8${String(i).padStart(3, '0')} 0000`);
+    // Mei's number, met twice at once (the chat seen and the chat read).
+    labels.push('+65 9123 4567', '+6591234567');
+    // The chat list hands every chat over at once, without waiting for the one before.
+    await Promise.all(labels.map((label) => r.records.meet({ label, source: 'WhatsApp' })));
+    expect(r.customers.size).toBe(82);
+    expect(r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE).map((c) => c.handlerPayload)).toEqual([{ winner: 'cu-mei', loser: 'cu-81' }]);
+    // Each pass reads each customer's aliases once; a pass per pair would read them thousands of times.
+    expect(r.core.of('db_list_customer_aliases').length).toBeLessThan(4 * r.customers.size);
+    expect(r.core.of('db_list_bookings').length).toBeLessThan(4);
   });
 });
 

@@ -211,67 +211,97 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
     return invoke<AliasRow[]>('db_list_customer_aliases', { customerId });
   }
 
-  /** Proposes a merge with every live customer who looks like the same person, unless the pair was kept apart. */
-  async function proposeDuplicates(customer: CustomerRow): Promise<string[]> {
-    const [all, declines, mine] = await Promise.all([
-      invoke<CustomerRow[]>('db_list_customers'),
-      invoke<DeclineRow[]>('db_list_merge_declines'),
-      aliasesOf(customer.id),
-    ]);
+  /**
+   * Proposes a merge of each given customer with every live customer who looks
+   * like the same person, unless the pair was kept apart. Every customer's
+   * aliases are read once for the whole list.
+   */
+  async function duplicatesOf(customers: readonly CustomerRow[]): Promise<string[]> {
+    const [all, declines] = await Promise.all([invoke<CustomerRow[]>('db_list_customers'), invoke<DeclineRow[]>('db_list_merge_declines')]);
     const apart = new Set(declines.map((d) => pairKey(d.a, d.b)));
+    const known = new Map<string, AliasRow[]>();
+    const aliases = async (id: string) => known.get(id) ?? known.set(id, await aliasesOf(id)).get(id)!;
     const proposed: string[] = [];
-    for (const other of all) {
-      if (other.id === customer.id || other.merged_into !== null || apart.has(pairKey(customer.id, other.id))) continue;
-      const why = likelySame({ name: customer.display_name, aliases: mine }, { name: other.display_name, aliases: await aliasesOf(other.id) });
-      if (!why) continue;
-      // The customer known longer stays; the newer one is merged into it.
-      const [keep, gone] = other.created_ms <= customer.created_ms ? [other, customer] : [customer, other];
-      const hash = `${CUSTOMER_MERGE}:${pairKey(keep.id, gone.id)}`;
-      if (seen(hash)) continue;
-      const x = texts();
-      const r = admit({
-        kind: 'decision',
-        title: x.mergeTitle(keep.display_name, gone.display_name),
-        subtitle: keep.display_name,
-        body: [why === 'phone' ? x.samePhone : x.sameName, x.mergeSubtitle],
-        source: { kind: 'system', ref: `customers-${keep.id}` },
-        hash,
-        handler: CUSTOMER_MERGE,
-        handlerPayload: { winner: keep.id, loser: gone.id },
-        stakes: [x.mergeStakes],
-        stakesTone: 'attention',
-      });
-      if (r.admitted) proposed.push(r.id);
+    for (const customer of customers) {
+      const mine = await aliases(customer.id);
+      for (const other of all) {
+        if (other.id === customer.id || other.merged_into !== null || apart.has(pairKey(customer.id, other.id))) continue;
+        const why = likelySame({ name: customer.display_name, aliases: mine }, { name: other.display_name, aliases: await aliases(other.id) });
+        if (!why) continue;
+        // The customer known longer stays; the newer one is merged into it.
+        const [keep, gone] = other.created_ms <= customer.created_ms ? [other, customer] : [customer, other];
+        const hash = `${CUSTOMER_MERGE}:${pairKey(keep.id, gone.id)}`;
+        if (seen(hash)) continue;
+        const x = texts();
+        const r = admit({
+          kind: 'decision',
+          title: x.mergeTitle(keep.display_name, gone.display_name),
+          subtitle: keep.display_name,
+          body: [why === 'phone' ? x.samePhone : x.sameName, x.mergeSubtitle],
+          source: { kind: 'system', ref: `customers-${keep.id}` },
+          hash,
+          handler: CUSTOMER_MERGE,
+          handlerPayload: { winner: keep.id, loser: gone.id },
+          stakes: [x.mergeStakes],
+          stakesTone: 'attention',
+        });
+        if (r.admitted) proposed.push(r.id);
+      }
     }
     return proposed;
   }
 
-  /** Proposes linking the bookings written under this customer's name but tied to nobody. */
-  async function proposeLinks(customer: CustomerRow): Promise<string[]> {
-    const aliases = await aliasesOf(customer.id);
-    const names = new Set([canonicalAlias('name', customer.display_name), ...aliases.filter((a) => a.kind === 'name').map((a) => a.value)]);
+  /** Proposes linking the bookings written under each given customer's name but tied to nobody; the calendar is read once. */
+  async function linksOf(customers: readonly CustomerRow[]): Promise<string[]> {
     const bookings = await invoke<UnlinkedBooking[]>('db_list_bookings', { fromDate: '0000-01-01', toDate: '9999-12-31' });
+    const untied = bookings.filter((b) => b.customer_id === null && b.customer);
     const proposed: string[] = [];
-    for (const b of bookings) {
-      if (b.customer_id !== null || !b.customer || !names.has(canonicalAlias('name', b.customer))) continue;
-      const hash = `${CUSTOMER_LINK}:booking:${b.id}:${customer.id}`;
-      if (seen(hash)) continue;
-      const x = texts();
-      const r = admit({
-        kind: 'decision',
-        title: x.linkTitle(x.bookingRecord(b.service, b.date), customer.display_name),
-        subtitle: customer.display_name,
-        body: [x.linkSubtitle],
-        source: { kind: 'system', ref: `customers-${customer.id}` },
-        hash,
-        handler: CUSTOMER_LINK,
-        handlerPayload: { entity: 'booking', id: b.id, customerId: customer.id },
-        stakes: [x.linkStakes],
-        stakesTone: 'attention',
-      });
-      if (r.admitted) proposed.push(r.id);
+    for (const customer of customers) {
+      if (untied.length === 0) break;
+      const aliases = await aliasesOf(customer.id);
+      const names = new Set([canonicalAlias('name', customer.display_name), ...aliases.filter((a) => a.kind === 'name').map((a) => a.value)]);
+      for (const b of untied) {
+        if (!names.has(canonicalAlias('name', b.customer!))) continue;
+        const hash = `${CUSTOMER_LINK}:booking:${b.id}:${customer.id}`;
+        if (seen(hash)) continue;
+        const x = texts();
+        const r = admit({
+          kind: 'decision',
+          title: x.linkTitle(x.bookingRecord(b.service, b.date), customer.display_name),
+          subtitle: customer.display_name,
+          body: [x.linkSubtitle],
+          source: { kind: 'system', ref: `customers-${customer.id}` },
+          hash,
+          handler: CUSTOMER_LINK,
+          handlerPayload: { entity: 'booking', id: b.id, customerId: customer.id },
+          stakes: [x.linkStakes],
+          stakesTone: 'attention',
+        });
+        if (r.admitted) proposed.push(r.id);
+      }
     }
     return proposed;
+  }
+
+  // Customers created while a pass runs wait for the next one: a chat list met all at once costs a
+  // few passes over the register, not one per new customer (each of which read every customer).
+  let waiting = new Map<string, CustomerRow>();
+  let pass: Promise<void> | null = null;
+  function proposeForNew(customer: CustomerRow): Promise<void> {
+    waiting.set(customer.id, customer);
+    pass ??= (async () => {
+      try {
+        while (waiting.size > 0) {
+          const batch = [...waiting.values()];
+          waiting = new Map();
+          await duplicatesOf(batch).catch((err) => report('records', err));
+          await linksOf(batch).catch((err) => report('records', err));
+        }
+      } finally {
+        pass = null;
+      }
+    })();
+    return pass;
   }
 
   return {
@@ -286,16 +316,18 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
       let customer = await invoke<CustomerRow | null>('db_lookup_customer_by_alias', { kind: alias.kind, value: alias.value });
       let created = false;
       if (!customer) {
+        const id = deps.newId('cu');
         try {
           customer = await invoke<CustomerRow>('db_upsert_customer', {
-            id: deps.newId('cu'),
+            id,
             displayName: alias.raw,
             aliasKind: alias.kind,
             aliasValue: alias.value,
             aliasRaw: alias.raw,
             source: contact.source,
           });
-          created = true;
+          // Two meetings of one new contact at once: the later one is answered with the customer the first made.
+          created = customer.id === id;
         } catch (err) {
           // An identity-card number is never kept as a way to know someone.
           if (/alias refused: NRIC-shaped/.test(errorText(err))) return null;
@@ -310,14 +342,13 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
           if (!/link refused: no such conversation row/.test(errorText(err))) report('records', err);
         });
       }
-      if (created) {
-        await proposeDuplicates(customer).catch((err) => report('records', err));
-        await proposeLinks(customer).catch((err) => report('records', err));
-      }
+      if (created) await proposeForNew(customer);
       return customer;
     },
-    proposeDuplicates,
-    proposeLinks,
+    /** Proposes a merge with every live customer who looks like the same person, unless the pair was kept apart. */
+    proposeDuplicates: (customer: CustomerRow) => duplicatesOf([customer]),
+    /** Proposes linking the bookings written under this customer's name but tied to nobody. */
+    proposeLinks: (customer: CustomerRow) => linksOf([customer]),
     /** Proposes keeping a note about a customer; the id of the card, or null when it waits already or was decided. */
     proposeFact(customer: Pick<CustomerRow, 'id' | 'display_name'>, fact: string, source: { kind: string; ref: string }): string | null {
       const content = fact.trim();
