@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createCardQueue } from '../queue/queue';
 import { fakeCore } from '../testing/fakeCore';
-import { aliasOfContact, createCustomerRecords, CUSTOMER_FACT, CUSTOMER_LINK, CUSTOMER_MERGE, likelySame, type CustomerRow } from './customers';
+import { aliasOfContact, createCustomerRecords, CUSTOMER_CARD_TEXTS, CUSTOMER_FACT, CUSTOMER_LINK, CUSTOMER_MERGE, likelySame, type CustomerRow } from './customers';
 
 /** A small customer register behind the fake core: enough of the store's rules to see what the cards do. */
 function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: string; kind: string; value: string }[]; bookings?: { id: string; customer: string; customer_id: string | null }[]; declines?: { a: string; b: string }[] } = {}) {
@@ -129,6 +129,21 @@ describe('meeting a contact', () => {
     expect(await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' })).toMatchObject({ id: 'cu-mei' });
     expect(r.core.of('db_upsert_customer')).toEqual([]);
     expect(r.queue.getPending().filter((c) => c.handler)).toEqual([]);
+  });
+
+  it('a stranger whose chat name is a customer\'s name is not made that customer: a new one is proposed as a merge', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'name', value: 'mei ling' }] });
+    // A chat app shows the name the sender chose for themself when the shop has not saved the number.
+    const met = await r.records.meet({ label: 'Mei  LING', source: 'WhatsApp', conversationId: 'conv-1' });
+    expect(met).toMatchObject({ id: 'cu-1', display_name: 'Mei  LING' });
+    expect(r.conversations.get('conv-1')).toBe('cu-1');
+    expect(r.aliases.filter((a) => a.customer_id === 'cu-mei')).toEqual([{ customer_id: 'cu-mei', kind: 'name', value: 'mei ling' }]);
+    const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
+    expect(card).toMatchObject({ body: [CUSTOMER_CARD_TEXTS.sameName, CUSTOMER_CARD_TEXTS.mergeSubtitle], handlerPayload: { winner: 'cu-mei', loser: 'cu-1' } });
+    // The same chat met again is the same new customer; once the operator says they are one, it is Mei.
+    expect(await r.records.meet({ label: 'Mei Ling', source: 'WhatsApp' })).toMatchObject({ id: 'cu-1' });
+    await r.queue.setStatus(card.id, 'approved');
+    expect(await r.records.meet({ label: 'Mei Ling', source: 'WhatsApp' })).toMatchObject({ id: 'cu-mei' });
   });
 
   it.each([

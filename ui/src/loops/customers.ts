@@ -77,9 +77,10 @@ export const CUSTOMER_CARD_TEXTS: CustomerCardTexts = {
 export function aliasOfContact(label: string): { kind: AliasKind; value: string; raw: string } | null {
   // Shown as met, but judged with every script's digits and dashes made plain, so a number written
   // with direction marks or another script's digits is still a number (and an identity-card number still one).
-  const raw = visibleText(label);
-  if (raw === '') return null;
-  const plain = plainText(raw);
+  if (visibleText(label) === '') return null;
+  const plain = plainText(label);
+  // The caller's text is kept plain too, so the store's identity-card rule sees the number behind it.
+  const raw = plain;
   const digits = plain.replace(/\D+/g, '');
   if (/^\+?[\d\s().-]+$/.test(plain) && digits.length >= 7) return { kind: 'phone', value: canonicalAlias('phone', raw), raw };
   if (/^@\S+$/.test(plain) || /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(plain)) return { kind: 'handle', value: canonicalAlias('handle', raw), raw };
@@ -311,8 +312,12 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
      * untied bookings are proposed). Null when the contact cannot be an alias.
      */
     async meet(contact: { label: string; source: string; conversationId?: string }): Promise<CustomerRow | null> {
-      const alias = aliasOfContact(contact.label);
-      if (!alias) return null;
+      const met = aliasOfContact(contact.label);
+      if (!met) return null;
+      // A name is what the sender chose to be called (a chat app shows it for a number the shop has not
+      // saved), so it never makes them a customer already on record: it is their name on this channel,
+      // and a customer of the same name is proposed as a merge for the operator to decide.
+      const alias = met.kind === 'name' ? { ...met, kind: 'handle' as const, value: `${contact.source.trim().toLowerCase()}:${met.value}` } : met;
       let customer = await invoke<CustomerRow | null>('db_lookup_customer_by_alias', { kind: alias.kind, value: alias.value });
       let created = false;
       if (!customer) {
