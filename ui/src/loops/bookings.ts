@@ -148,6 +148,10 @@ export function createChatBookings(deps: BookingsDeps) {
       const id = `bk-${cardHash(`${input.conversationId}|${date}|${start}`)}`;
       // The same slot of the same chat, waiting or decided already, is not proposed again.
       if (deps.queue.getAll().some((c) => c.hash === `${BOOKING}:${id}`)) return null;
+      // The queue remembers only the newest decisions; an approved slot stays in the calendar for good.
+      const [y, m, d] = date.split('-').map(Number);
+      const booked = await invoke<{ id: string }[]>('db_list_bookings', { fromDate: date, toDate: isoDay(new Date(y, m - 1, d + 1)) });
+      if (booked.some((b) => b.id === id)) return null;
       const x = texts();
       const r = admit({
         kind: 'booking',
