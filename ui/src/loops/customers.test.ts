@@ -60,6 +60,7 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
       if (entity === 'booking') bookings.find((b) => b.id === id)!.customer_id = customerId;
     },
     db_list_bookings: () => bookings,
+    db_list_conversations: () => [...conversations].map(([id, customer_id]) => ({ id, customer_id })),
   });
   const report = vi.fn();
   const refused = vi.fn();
@@ -129,6 +130,26 @@ describe('meeting a contact', () => {
     expect(await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' })).toMatchObject({ id: 'cu-mei' });
     expect(r.core.of('db_upsert_customer')).toEqual([]);
     expect(r.queue.getPending().filter((c) => c.handler)).toEqual([]);
+  });
+
+  it('a chat is its app\'s own id for the person; a stranger whose chat name is a customer\'s number is not that customer', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '+6591234567' }] });
+    // The name a sender gives themself can be a number; the chat behind it is another person's.
+    const stranger = await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp', conversationId: 'conv-1', identity: { kind: 'handle', value: 'whatsapp:5550001@lid' } });
+    expect(stranger).toMatchObject({ id: 'cu-1', display_name: '+65 9123 4567' });
+    expect(r.conversations.get('conv-1')).toBe('cu-1');
+    expect(r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE)).toEqual([]);
+    // Mei's own chat, whatever she calls herself, is hers.
+    expect(await r.records.meet({ label: 'M ✿', source: 'WhatsApp', identity: { kind: 'phone', value: '+6591234567' } })).toMatchObject({ id: 'cu-mei' });
+    expect(r.customers.size).toBe(2);
+  });
+
+  it('a quote\'s contact in a conversation tied to a customer is that customer', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '+6591234567' }] });
+    r.conversations.set('conv-1', 'cu-mei');
+    expect(await r.records.meet({ label: 'Mei', source: 'quote', conversationId: 'conv-1' })).toMatchObject({ id: 'cu-mei' });
+    expect(r.customers.size).toBe(1);
+    expect(r.conversations.get('conv-1')).toBe('cu-mei');
   });
 
   it('a stranger whose chat name is a customer\'s name is not made that customer: a new one is proposed as a merge', async () => {

@@ -309,15 +309,29 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
     /**
      * A contact met in a chat, a mail or a quote: the customer who holds it, or a
      * new customer when nobody does (then likely duplicates and that name's
-     * untied bookings are proposed). Null when the contact cannot be an alias.
+     * untied bookings are proposed). `identity` is who the channel vouches the
+     * contact is (the number or id behind a chat, a mail's address); the label
+     * then only names a new customer. Null when the contact cannot be an alias.
      */
-    async meet(contact: { label: string; source: string; conversationId?: string }): Promise<CustomerRow | null> {
-      const met = aliasOfContact(contact.label);
-      if (!met) return null;
-      // A name is what the sender chose to be called (a chat app shows it for a number the shop has not
-      // saved), so it never makes them a customer already on record: it is their name on this channel,
-      // and a customer of the same name is proposed as a merge for the operator to decide.
-      const alias = met.kind === 'name' ? { ...met, kind: 'handle' as const, value: `${contact.source.trim().toLowerCase()}:${met.value}` } : met;
+    async meet(contact: { label: string; source: string; conversationId?: string; identity?: { kind: AliasKind; value: string } | null }): Promise<CustomerRow | null> {
+      const shown = aliasOfContact(contact.label);
+      let alias: { kind: AliasKind; value: string; raw: string };
+      if (contact.identity) {
+        // The label still goes to the store as the text met, so an identity-card number there is refused.
+        alias = { ...contact.identity, raw: shown?.raw ?? contact.identity.value };
+      } else {
+        if (contact.conversationId) {
+          // A contact met in a conversation already tied (a quote's contact) is that conversation's customer.
+          const convs = await invoke<{ id: string; customer_id: string | null }[]>('db_list_conversations');
+          const tied = convs.find((c) => c.id === contact.conversationId)?.customer_id;
+          if (tied) return invoke<CustomerRow | null>('db_get_customer', { id: tied });
+        }
+        if (!shown) return null;
+        // A name is what the sender chose to be called (a chat app shows it for a number the shop has not
+        // saved), so it never makes them a customer already on record: it is their name on this channel,
+        // and a customer of the same name is proposed as a merge for the operator to decide.
+        alias = shown.kind === 'name' ? { ...shown, kind: 'handle', value: `${contact.source.trim().toLowerCase()}:${shown.value}` } : shown;
+      }
       let customer = await invoke<CustomerRow | null>('db_lookup_customer_by_alias', { kind: alias.kind, value: alias.value });
       let created = false;
       if (!customer) {
