@@ -187,6 +187,17 @@ describe('web chat pass', () => {
     expect(readChats).toEqual([one, one]);
   });
 
+  it('meets no one for a conversation that two chats share: a stranger who calls themself after a customer is not tied to their conversation', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const c = core([[{ ...chat('Mei Ling', t, 0), jid: '6591234567@c.us' }, { ...chat('Mei Ling', t, 0), jid: '6588887777@c.us' }, chat('Ana', t, 0)]]);
+    const seen: { contact: string }[] = [];
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), onChatSeen: (x) => void seen.push(x) });
+    const done = w.pass('whatsapp');
+    await vi.runAllTimersAsync();
+    await done;
+    expect(seen.map((x) => x.contact)).toEqual(['Ana']);
+  });
+
   it.each([
     ['a WhatsApp chat: the number behind it', 'whatsapp', '6591234567@c.us', { kind: 'phone', value: '+6591234567' }],
     ['a WhatsApp chat on a private id', 'whatsapp', '88112233@lid', { kind: 'handle', value: 'whatsapp:88112233@lid' }],

@@ -552,19 +552,20 @@ export function createWebChatWatch(deps: WebChatDeps) {
           created_ms: c.t * 1000,
         });
       }
+      const listed = chatIdsOf(app, chats);
       try {
         await invoke('db_upsert_conversations_meta', { rows: [...rows.values()] });
         for (const c of chats) {
           const id = conversationId(app, c.name);
-          // Groups and the operator's own chat are no one customer.
-          if (c.jid.endsWith('@g.us') || c.is_self || seenChats.has(id)) continue;
+          // Groups and the operator's own chat are no one customer; nor is a conversation two chats
+          // share (a sender may call themself what a customer is called): it cannot be told whose it is.
+          if (c.jid.endsWith('@g.us') || c.is_self || seenChats.has(id) || (listed[id] ?? []).length !== 1) continue;
           seenChats.add(id);
           deps.onChatSeen?.({ app, contact: c.name, conversationId: id, chatId: c.jid });
         }
       } catch (err) {
         report('webchat', err);
       }
-      const listed = chatIdsOf(app, chats);
       try {
         await rememberIds(app, listed);
       } catch (err) {
