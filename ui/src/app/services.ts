@@ -33,7 +33,8 @@ import { createChatBookings } from '../loops/bookings';
 import { createV1Import } from '../loops/v1Import';
 import { createForeignImport } from '../loops/foreignImport';
 import { registerDecisionOnly } from '../loops/decisionOnly';
-import { appLabel } from '../loops/webChat';
+import { appLabel, chatIdentity } from '../loops/webChat';
+import { canonicalAlias } from '../loops/customerAlias';
 import { refusalSentence } from '../loops/refusal';
 import { bookingCardTexts, customerCardTexts, v1CardTexts } from './recordTexts';
 import { createAsks } from '../views/assistant/asks';
@@ -145,7 +146,7 @@ export function createServices(zoom: Zoom) {
   const mcp = createMcpClient({ invoke });
   // The register is made after the queue it proposes through; contacts met before then wait for nothing.
   let customers: CustomerRecords | null = null;
-  const meet = (contact: { label: string; source: string; conversationId?: string }) =>
+  const meet = (contact: Parameters<CustomerRecords['meet']>[0]) =>
     void customers?.meet(contact).catch((err) => report('records', err));
   const approvals = createApprovals({ invoke, report, status, pause, memory, mcpClient: mcp, jobs, metContact: meet });
   const refusedOnCard = (cardId: string, err: unknown) => approvals.queue.noteRefusal(cardId, refusalSentence(err));
@@ -284,7 +285,7 @@ export function createServices(zoom: Zoom) {
     isPaused: () => pause.paused(),
     report,
     onStatus: (st) => mailboxStatus.set(st),
-    onSender: ({ address, conversationId }) => meet({ label: address, source: 'Email', conversationId }),
+    onSender: ({ address, conversationId }) => meet({ label: address, source: 'Email', conversationId, identity: { kind: 'handle', value: canonicalAlias('handle', address) } }),
   });
   const chatBookings = createChatBookings({
     invoke,
@@ -298,10 +299,10 @@ export function createServices(zoom: Zoom) {
   });
   const webChat = createWebChatWatch({
     invoke,
-    onChatSeen: ({ app, contact, conversationId }) => meet({ label: contact, source: appLabel(app), conversationId }),
-    onChatRead: ({ app, contact, conversationId, messages }) =>
+    onChatSeen: ({ app, contact, conversationId, chatId }) => meet({ label: contact, source: appLabel(app), conversationId, identity: chatIdentity(app, chatId) }),
+    onChatRead: ({ app, contact, conversationId, chatId, messages }) =>
       void (async () => {
-        const customer = await customers!.meet({ label: contact, source: appLabel(app), conversationId });
+        const customer = await customers!.meet({ label: contact, source: appLabel(app), conversationId, identity: chatIdentity(app, chatId) });
         // While everything is stopped the local model is not asked; the next read proposes the booking.
         if (!pause.paused()) await chatBookings.proposeFromChat({ conversationId, contact, customer, messages, source: appLabel(app) });
       })().catch((err) => report('records', err)),

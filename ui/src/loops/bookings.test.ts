@@ -40,7 +40,7 @@ describe('the day and time a chat settled on', () => {
 });
 
 function setup(raw: string, answers: Parameters<typeof fakeCore>[0] = {}) {
-  const core = fakeCore({ db_list_cards: () => [], run_smart_regex: () => ({ task: 'extract_commitment', raw, model: 'm' }), ...answers });
+  const core = fakeCore({ db_list_cards: () => [], run_smart_regex: () => ({ task: 'extract_commitment', raw, model: 'm' }), db_get_customer: ({ id }) => ({ id, display_name: id, created_ms: 1, merged_into: null }), db_list_bookings: () => [], ...answers });
   const report = vi.fn();
   const refused = vi.fn();
   const queue = createCardQueue({ invoke: core.invoke, report, warn: vi.fn() });
@@ -107,5 +107,42 @@ describe('a booking proposed from a chat', () => {
     await s2.queue.setStatus(id2, 'approved');
     expect(s2.refused).toHaveBeenCalledWith(id2, 'db: sqlite: disk full');
     expect(s2.core.of('db_link_customer')).toEqual([]);
+  });
+});
+
+describe('a booking card decided after its customer changed', () => {
+  it.each([
+    ['merged into another customer: the booking is theirs', { id: 'cu-0', display_name: 'Mei Ling' }, 'cu-0'],
+    ['forgotten: nothing is booked and the card says so', null, null],
+  ])('%s', async (_name, now, linkedTo) => {
+    const s = setup('{"has_appt":true,"day":"tomorrow","time":"09:30"}', {
+      db_get_customer: () => now,
+      db_link_customer: ({ customerId }) => {
+        if (customerId !== 'cu-0') throw 'db: link refused: customer is merged (link to the winner instead)';
+      },
+    });
+    const id = (await s.bookings.proposeFromChat(chat({ direction: 'in', text: 'tomorrow 9:30?' })))!;
+    await s.queue.setStatus(id, 'approved');
+    expect(s.core.of('db_save_booking')).toHaveLength(linkedTo ? 1 : 0);
+    expect(s.core.of('db_link_customer').map((c) => c.args.customerId)).toEqual(linkedTo ? [linkedTo] : []);
+    expect(s.refused).toHaveBeenCalledTimes(linkedTo ? 0 : 1);
+  });
+});
+
+describe('a slot proposed again after a restart', () => {
+  it('a slot already in the calendar is not proposed again once its card is no longer remembered', async () => {
+    const calendar: { id: string; date: string }[] = [];
+    const answers = {
+      db_save_booking: ({ booking }: { booking: { id: string; date: string } }) => void calendar.push(booking),
+      db_list_bookings: ({ fromDate, toDate }: { fromDate: string; toDate: string }) => calendar.filter((b) => b.date >= fromDate && b.date < toDate),
+    };
+    const raw = '{"has_appt":true,"day":"tuesday","time":"15:00"}';
+    const before = setup(raw, answers);
+    await before.queue.setStatus((await before.bookings.proposeFromChat(chat({ direction: 'in', text: 'can I come Tuesday at 3?' })))!, 'approved');
+    expect(calendar).toHaveLength(1);
+    // After a restart the decided card is gone from the queue (the store keeps only the newest decisions).
+    const after = setup(raw, answers);
+    expect(await after.bookings.proposeFromChat(chat({ direction: 'in', text: 'see you Tuesday at 3 then?' }))).toBeNull();
+    expect(after.queue.getPending().filter((c) => c.handler === BOOKING)).toEqual([]);
   });
 });

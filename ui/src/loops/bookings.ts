@@ -7,6 +7,7 @@ import { errorText } from '../bridge/errors';
 import type { Admit, CardQueue } from '../queue/queue';
 import { cardHash } from '../queue/record';
 import { realClock, type Clock } from '../queue/clock';
+import { customerNow } from './customers';
 import type { ReportError } from './errorReports';
 import { transcript, type TranscriptMessage } from './replyDraft';
 import { runLocalTask } from './usage';
@@ -112,10 +113,11 @@ export function createChatBookings(deps: BookingsDeps) {
         return;
       }
       try {
+        // Whose it is now, before anything is written: a customer merged since hands it to the survivor,
+        // one forgotten since gets no booking written back under their name.
+        const owner = typeof p.customerId === 'string' && p.customerId !== '' ? (await customerNow(invoke, p.customerId)).id : null;
         await invoke('db_save_booking', { booking: { ...b, status: 'confirmed', created_ms: clock.now() } });
-        if (typeof p.customerId === 'string' && p.customerId !== '') {
-          await invoke('db_link_customer', { entity: 'booking', id: b.id, customerId: p.customerId });
-        }
+        if (owner) await invoke('db_link_customer', { entity: 'booking', id: b.id, customerId: owner });
         deps.onChanged?.();
       } catch (err) {
         report('records', `booking card ${card.id} was approved but the store refused it: ${errorText(err)}`);
@@ -146,6 +148,10 @@ export function createChatBookings(deps: BookingsDeps) {
       const id = `bk-${cardHash(`${input.conversationId}|${date}|${start}`)}`;
       // The same slot of the same chat, waiting or decided already, is not proposed again.
       if (deps.queue.getAll().some((c) => c.hash === `${BOOKING}:${id}`)) return null;
+      // The queue remembers only the newest decisions; an approved slot stays in the calendar for good.
+      const [y, m, d] = date.split('-').map(Number);
+      const booked = await invoke<{ id: string }[]>('db_list_bookings', { fromDate: date, toDate: isoDay(new Date(y, m - 1, d + 1)) });
+      if (booked.some((b) => b.id === id)) return null;
       const x = texts();
       const r = admit({
         kind: 'booking',

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createCardQueue } from '../queue/queue';
 import { fakeCore } from '../testing/fakeCore';
-import { aliasOfContact, createCustomerRecords, CUSTOMER_FACT, CUSTOMER_LINK, CUSTOMER_MERGE, likelySame, type CustomerRow } from './customers';
+import { aliasOfContact, createCustomerRecords, CUSTOMER_CARD_TEXTS, CUSTOMER_FACT, CUSTOMER_LINK, CUSTOMER_MERGE, likelySame, type CustomerRow } from './customers';
 
 /** A small customer register behind the fake core: enough of the store's rules to see what the cards do. */
 function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: string; kind: string; value: string }[]; bookings?: { id: string; customer: string; customer_id: string | null }[]; declines?: { a: string; b: string }[] } = {}) {
@@ -10,6 +10,8 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
   const bookings = (seed.bookings ?? []).map((b) => ({ service: 'Cut', date: '2026-12-22', ...b }));
   const conversations = new Map<string, string | null>([['conv-1', null]]);
   const declines: { a: string; b: string }[] = [...(seed.declines ?? [])];
+  const facts = new Map<string, string>();
+  let diskFull = false;
   const live = (id: string) => {
     const c = customers.get(id);
     return c && c.merged_into ? customers.get(c.merged_into) ?? null : c ?? null;
@@ -21,8 +23,12 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
       const a = aliases.find((x) => x.kind === kind && x.value === value);
       return a ? live(a.customer_id) : null;
     },
-    db_upsert_customer: ({ id, displayName, aliasKind, aliasValue }) => {
-      if (/^[FGMST]\d{7}[A-Z]$/i.test(aliasValue)) throw 'db: alias refused: NRIC-shaped tokens are never stored as identity';
+    db_upsert_customer: ({ id, displayName, aliasKind, aliasValue, aliasRaw }) => {
+      // The store's own rule: blanks and hyphens dropped, then a letter, seven digits and a letter.
+      const nric = (t: string | null | undefined) => /^[FGMST]\d{7}[A-Z]$/i.test((t ?? '').replace(/[ \t\n\f\r-]/g, ''));
+      if (nric(aliasValue) || nric(aliasRaw)) throw 'db: alias refused: NRIC-shaped tokens are never stored as identity';
+      const held = aliases.find((x) => x.kind === aliasKind && x.value === aliasValue);
+      if (held) return live(held.customer_id);
       const row = { id, display_name: displayName, created_ms: 1000 + ++created, merged_into: null };
       customers.set(id, row);
       aliases.push({ customer_id: id, kind: aliasKind, value: aliasValue });
@@ -32,12 +38,21 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
     db_list_customer_aliases: ({ customerId }) => aliases.filter((a) => a.customer_id === customerId),
     db_list_merge_declines: () => declines,
     db_record_merge_decline: ({ a, b }) => void declines.push(a < b ? { a, b } : { a: b, b: a }),
+    db_get_customer: ({ id }) => live(id),
     db_merge_customers: ({ winner, loser }) => {
-      if (customers.get(loser)?.merged_into) throw 'db: merge refused: loser is already merged (tombstone)';
+      if (diskFull) throw 'db: sqlite: database or disk is full';
+      for (const [role, id] of [['winner', winner], ['loser', loser]]) {
+        if (!customers.has(id)) throw `db: merge refused: ${role} does not exist`;
+        if (customers.get(id)!.merged_into) throw `db: merge refused: ${role} is already merged (tombstone)`;
+      }
       customers.get(loser)!.merged_into = winner;
+      for (const c of customers.values()) if (c.merged_into === loser) c.merged_into = winner;
       for (const a of aliases) if (a.customer_id === loser) a.customer_id = winner;
     },
     db_link_customer: ({ entity, id, customerId }) => {
+      if (!customers.has(customerId)) throw 'db: link refused: no such customer';
+      if (customers.get(customerId)!.merged_into) throw 'db: link refused: customer is merged (link to the winner instead)';
+      if (entity === 'long_term_fact') facts.set(id, customerId);
       if (entity === 'conversation') {
         if (!conversations.has(id)) throw "db: link refused: no such conversation row";
         conversations.set(id, customerId);
@@ -45,6 +60,7 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
       if (entity === 'booking') bookings.find((b) => b.id === id)!.customer_id = customerId;
     },
     db_list_bookings: () => bookings,
+    db_list_conversations: () => [...conversations].map(([id, customer_id]) => ({ id, customer_id })),
   });
   const report = vi.fn();
   const refused = vi.fn();
@@ -52,7 +68,12 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
   const admit = queue.claimAdd();
   let n = 0;
   const records = createCustomerRecords({ invoke: core.invoke, admit, queue, report, newId: () => `cu-${++n}`, refused, clock: { now: () => 5 } });
-  return { core, queue, records, customers, aliases, bookings, conversations, declines, report, refused };
+  /** What forgetting leaves: neither the customer nor its tombstones. */
+  const forget = (id: string) => {
+    for (const [k, c] of customers) if (k === id || c.merged_into === id) customers.delete(k);
+  };
+  const fillDisk = () => void (diskFull = true);
+  return { fillDisk, core, queue, admit, records, customers, aliases, bookings, conversations, declines, facts, forget, report, refused };
 }
 
 const mei: CustomerRow = { id: 'cu-mei', display_name: 'Mei Ling', created_ms: 1, merged_into: null };
@@ -66,6 +87,16 @@ describe('how a contact is known', () => {
     ['  Mei   Ling ', { kind: 'name', value: 'mei ling' }],
     ['Shop 123', { kind: 'name', value: 'shop 123' }],
     ['   ', null],
+    // One number however the chat app wrote it: direction marks, zero-width spaces, other scripts' digits, other dashes.
+    ['\u202a+65 9123 4567\u202c', { kind: 'phone', value: '+6591234567' }],
+    ['\u200f+65\u200b9123\u200b4567', { kind: 'phone', value: '+6591234567' }],
+    ['\ufeff+65 9123 4567', { kind: 'phone', value: '+6591234567' }],
+    ['+٦٥ ٩١٢٣ ٤٥٦٧', { kind: 'phone', value: '+6591234567' }],
+    ['۰۹۱۲۳۴۵۶۷', { kind: 'phone', value: '091234567' }],
+    ['＋６５　９１２３　４５６７', { kind: 'phone', value: '+6591234567' }],
+    ['+65 9123–4567', { kind: 'phone', value: '+6591234567' }],
+    ['\u2066Mei\u200b Ling\u2069', { kind: 'name', value: 'mei ling' }],
+    ['\u200b\u200e', null],
   ])('%s', (label, want) => {
     const got = aliasOfContact(label);
     expect(got ? { kind: got.kind, value: got.value } : null).toEqual(want);
@@ -101,10 +132,53 @@ describe('meeting a contact', () => {
     expect(r.queue.getPending().filter((c) => c.handler)).toEqual([]);
   });
 
-  it('an identity-card number is not kept as anyone', async () => {
+  it('a chat is its app\'s own id for the person; a stranger whose chat name is a customer\'s number is not that customer', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '+6591234567' }] });
+    // The name a sender gives themself can be a number; the chat behind it is another person's.
+    const stranger = await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp', conversationId: 'conv-1', identity: { kind: 'handle', value: 'whatsapp:5550001@lid' } });
+    expect(stranger).toMatchObject({ id: 'cu-1', display_name: '+65 9123 4567' });
+    expect(r.conversations.get('conv-1')).toBe('cu-1');
+    expect(r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE)).toEqual([]);
+    // Mei's own chat, whatever she calls herself, is hers.
+    expect(await r.records.meet({ label: 'M ✿', source: 'WhatsApp', identity: { kind: 'phone', value: '+6591234567' } })).toMatchObject({ id: 'cu-mei' });
+    expect(r.customers.size).toBe(2);
+  });
+
+  it('a quote\'s contact in a conversation tied to a customer is that customer', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '+6591234567' }] });
+    r.conversations.set('conv-1', 'cu-mei');
+    expect(await r.records.meet({ label: 'Mei', source: 'quote', conversationId: 'conv-1' })).toMatchObject({ id: 'cu-mei' });
+    expect(r.customers.size).toBe(1);
+    expect(r.conversations.get('conv-1')).toBe('cu-mei');
+  });
+
+  it('a stranger whose chat name is a customer\'s name is not made that customer: a new one is proposed as a merge', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'name', value: 'mei ling' }] });
+    // A chat app shows the name the sender chose for themself when the shop has not saved the number.
+    const met = await r.records.meet({ label: 'Mei  LING', source: 'WhatsApp', conversationId: 'conv-1' });
+    expect(met).toMatchObject({ id: 'cu-1', display_name: 'Mei  LING' });
+    expect(r.conversations.get('conv-1')).toBe('cu-1');
+    expect(r.aliases.filter((a) => a.customer_id === 'cu-mei')).toEqual([{ customer_id: 'cu-mei', kind: 'name', value: 'mei ling' }]);
+    const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
+    expect(card).toMatchObject({ body: [CUSTOMER_CARD_TEXTS.sameName, CUSTOMER_CARD_TEXTS.mergeSubtitle], handlerPayload: { winner: 'cu-mei', loser: 'cu-1' } });
+    // The same chat met again is the same new customer; once the operator says they are one, it is Mei.
+    expect(await r.records.meet({ label: 'Mei Ling', source: 'WhatsApp' })).toMatchObject({ id: 'cu-1' });
+    await r.queue.setStatus(card.id, 'approved');
+    expect(await r.records.meet({ label: 'Mei Ling', source: 'WhatsApp' })).toMatchObject({ id: 'cu-mei' });
+  });
+
+  it.each([
+    ['plain', 'S1234567D'],
+    ['with a zero-width space', 'S123\u200b4567D'],
+    ['behind a direction mark', '\u200eT1234567J'],
+    ['in full-width letters and digits', 'Ｓ１２３４５６７Ｄ'],
+    ['in another script\'s digits', 'S١٢٣٤٥٦٧D'],
+    ['with a typographic hyphen', 'S1234567\u2010D'],
+  ])('an identity-card number is not kept as anyone (%s)', async (_how, label) => {
     const r = register();
-    expect(await r.records.meet({ label: 'S1234567D', source: 'Email' })).toBeNull();
+    expect(await r.records.meet({ label, source: 'WhatsApp', conversationId: 'conv-1' })).toBeNull();
     expect(r.customers.size).toBe(0);
+    expect(r.aliases).toEqual([]);
   });
 
   it('a conversation not saved yet is tied on a later meeting, without a report', async () => {
@@ -114,6 +188,22 @@ describe('meeting a contact', () => {
     await r.records.meet({ label: 'Ana', source: 'WhatsApp', conversationId: 'conv-later' });
     expect(r.conversations.get('conv-later')).toBe('cu-1');
     expect(r.report).not.toHaveBeenCalled();
+  });
+});
+
+describe('many contacts met at once', () => {
+  it('a first pass over a full chat list reads the register a few times, not once per pair, and still finds the one duplicate', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '91234567' }] });
+    const labels = Array.from({ length: 80 }, (_, i) => `+65 8${String(i).padStart(3, '0')} 0000`);
+    // Mei's number, met twice at once (the chat seen and the chat read).
+    labels.push('+65 9123 4567', '+6591234567');
+    // The chat list hands every chat over at once, without waiting for the one before.
+    await Promise.all(labels.map((label) => r.records.meet({ label, source: 'WhatsApp' })));
+    expect(r.customers.size).toBe(82);
+    expect(r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE).map((c) => c.handlerPayload)).toEqual([{ winner: 'cu-mei', loser: 'cu-81' }]);
+    // Each pass reads each customer's aliases once; a pass per pair would read them thousands of times.
+    expect(r.core.of('db_list_customer_aliases').length).toBeLessThan(4 * r.customers.size);
+    expect(r.core.of('db_list_bookings').length).toBeLessThan(4);
   });
 });
 
@@ -149,9 +239,9 @@ describe('merge cards', () => {
     const r = seeded();
     await r.records.meet({ label: '+65 9123 4567', source: 'WhatsApp' });
     const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
-    r.customers.get('cu-1')!.merged_into = 'cu-x';
+    r.fillDisk();
     await r.queue.setStatus(card.id, 'approved');
-    expect(r.refused).toHaveBeenCalledWith(card.id, 'db: merge refused: loser is already merged (tombstone)');
+    expect(r.refused).toHaveBeenCalledWith(card.id, 'db: sqlite: database or disk is full');
     expect(r.report).toHaveBeenCalledWith('records', expect.stringContaining('the store refused it'));
   });
 });
@@ -188,5 +278,61 @@ describe('note cards', () => {
     expect(saved).toEqual([{ id: expect.stringMatching(/^cf-[0-9a-f]{8}$/), content: 'Allergic to peanuts', kind: 'fact', topic_tags: 'customer', source: 'customer-fact', ts: 5 }]);
     expect(r.core.of('db_link_customer').at(-1)!.args).toEqual({ entity: 'long_term_fact', id: saved[0].id, customerId: 'cu-mei' });
     expect(r.queue.get(id)!.handler).toBe(CUSTOMER_FACT);
+  });
+});
+
+describe('cards decided after the register changed', () => {
+  const three = () =>
+    register({
+      customers: [
+        { id: 'cu-a', display_name: 'Ana', created_ms: 3, merged_into: null },
+        { id: 'cu-b', display_name: 'Ana Tan', created_ms: 2, merged_into: null },
+        { id: 'cu-c', display_name: 'Ana T', created_ms: 1, merged_into: null },
+      ],
+      bookings: [{ id: 'b1', customer: 'Ana', customer_id: null }],
+    });
+  const card = (r: ReturnType<typeof register>, handler: string, handlerPayload: Record<string, string>) => {
+    const a = r.admit({ kind: 'decision', title: handler, hash: `${handler}:${JSON.stringify(handlerPayload)}`, source: { kind: 'system', ref: 'customers-x' }, handler, handlerPayload });
+    if (!a.admitted) throw new Error('not admitted');
+    return a.id;
+  };
+
+  it('a merge into a customer merged since goes to the one it was merged into; a pair already one is left alone', async () => {
+    const r = three();
+    const aIntoB = card(r, CUSTOMER_MERGE, { winner: 'cu-b', loser: 'cu-a' });
+    const bIntoC = card(r, CUSTOMER_MERGE, { winner: 'cu-c', loser: 'cu-b' });
+    const again = card(r, CUSTOMER_MERGE, { winner: 'cu-c', loser: 'cu-a' });
+    await r.queue.setStatus(bIntoC, 'approved');
+    await r.queue.setStatus(aIntoB, 'approved');
+    await r.queue.setStatus(again, 'approved');
+    expect([...r.customers.values()].map((c) => [c.id, c.merged_into])).toEqual([['cu-a', 'cu-c'], ['cu-b', 'cu-c'], ['cu-c', null]]);
+    expect(r.refused).not.toHaveBeenCalled();
+    expect(r.report).not.toHaveBeenCalled();
+  });
+
+  it('a link or a note for a merged customer goes to the one it was merged into', async () => {
+    const r = three();
+    const link = card(r, CUSTOMER_LINK, { entity: 'booking', id: 'b1', customerId: 'cu-a' });
+    const note = r.records.proposeFact({ id: 'cu-a', display_name: 'Ana' }, 'Prefers mornings', { kind: 'watcher', ref: 'conv-1' })!;
+    await r.queue.setStatus(card(r, CUSTOMER_MERGE, { winner: 'cu-b', loser: 'cu-a' }), 'approved');
+    await r.queue.setStatus(link, 'approved');
+    await r.queue.setStatus(note, 'approved');
+    expect(r.bookings[0].customer_id).toBe('cu-b');
+    expect([...r.facts.values()]).toEqual(['cu-b']);
+    expect(r.refused).not.toHaveBeenCalled();
+  });
+
+  it('a merge, a link or a note for a forgotten customer does nothing and says so on the card', async () => {
+    const r = three();
+    const merge = card(r, CUSTOMER_MERGE, { winner: 'cu-b', loser: 'cu-a' });
+    const link = card(r, CUSTOMER_LINK, { entity: 'booking', id: 'b1', customerId: 'cu-a' });
+    const note = r.records.proposeFact({ id: 'cu-a', display_name: 'Ana' }, 'Prefers mornings', { kind: 'watcher', ref: 'conv-1' })!;
+    r.forget('cu-a');
+    for (const id of [merge, link, note]) await r.queue.setStatus(id, 'approved');
+    expect(r.refused.mock.calls.map(([id]) => id)).toEqual([merge, link, note]);
+    // Nothing about the forgotten person is written back.
+    expect(r.core.of('db_save_long_term_fact')).toEqual([]);
+    expect(r.bookings[0].customer_id).toBeNull();
+    expect(r.customers.get('cu-b')!.merged_into).toBeNull();
   });
 });

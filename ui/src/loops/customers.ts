@@ -9,7 +9,7 @@ import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import type { Admit, CardQueue } from '../queue/queue';
 import { cardHash, type Card } from '../queue/record';
-import { canonicalAlias, type AliasKind } from './customerAlias';
+import { canonicalAlias, plainText, visibleText, type AliasKind } from './customerAlias';
 import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from './errorReports';
 
@@ -75,11 +75,15 @@ export const CUSTOMER_CARD_TEXTS: CustomerCardTexts = {
 
 /** How a contact label is known: a phone number, an address or handle, or a name. */
 export function aliasOfContact(label: string): { kind: AliasKind; value: string; raw: string } | null {
-  const raw = label.normalize('NFKC').trim();
-  if (raw === '') return null;
-  const digits = raw.replace(/\D+/g, '');
-  if (/^\+?[\d\s().-]+$/.test(raw) && digits.length >= 7) return { kind: 'phone', value: canonicalAlias('phone', raw), raw };
-  if (/^@\S+$/.test(raw) || /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(raw)) return { kind: 'handle', value: canonicalAlias('handle', raw), raw };
+  // Shown as met, but judged with every script's digits and dashes made plain, so a number written
+  // with direction marks or another script's digits is still a number (and an identity-card number still one).
+  if (visibleText(label) === '') return null;
+  const plain = plainText(label);
+  // The caller's text is kept plain too, so the store's identity-card rule sees the number behind it.
+  const raw = plain;
+  const digits = plain.replace(/\D+/g, '');
+  if (/^\+?[\d\s().-]+$/.test(plain) && digits.length >= 7) return { kind: 'phone', value: canonicalAlias('phone', raw), raw };
+  if (/^@\S+$/.test(plain) || /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(plain)) return { kind: 'handle', value: canonicalAlias('handle', raw), raw };
   const value = canonicalAlias('name', raw);
   return value === '' ? null : { kind: 'name', value, raw };
 }
@@ -97,6 +101,17 @@ export function likelySame(a: { name: string; aliases: readonly AliasRow[] }, b:
     new Set([canonicalAlias('name', c.name), ...c.aliases.filter((x) => x.kind === 'name').map((x) => x.value)].filter((n) => n !== ''));
   const bn = names(b);
   return [...names(a)].some((n) => bn.has(n)) ? 'name' : null;
+}
+
+/**
+ * The customer an id names now: itself, or the customer it was merged into.
+ * A card decided after its customer was forgotten is refused rather than
+ * writing anything about that person back.
+ */
+export async function customerNow(invoke: Invoke, id: string): Promise<CustomerRow> {
+  const row = await invoke<CustomerRow | null>('db_get_customer', { id });
+  if (!row) throw new Error('no such customer: it was forgotten since');
+  return row;
 }
 
 const pairKey = (a: string, b: string) => (a < b ? `${a}|${b}` : `${b}|${a}`);
@@ -146,7 +161,13 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
         report('records', `merge card ${card.id} names no pair; nothing was merged`);
         return;
       }
-      if (status === 'approved') await act(card, () => invoke('db_merge_customers', { winner, loser }));
+      if (status === 'approved') {
+        await act(card, async () => {
+          // Either may have been merged since (a chain of merge cards): the pair is now their survivors.
+          const [keep, gone] = await Promise.all([customerNow(invoke, winner), customerNow(invoke, loser)]);
+          if (keep.id !== gone.id) await invoke('db_merge_customers', { winner: keep.id, loser: gone.id });
+        });
+      }
       // Kept apart: remembered, so the pair is not proposed again.
       else if (status === 'rejected') await invoke('db_record_merge_decline', { a: winner, b: loser }).catch((err) => report('records', err));
     },
@@ -163,7 +184,7 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
         report('records', `link card ${card.id} names no record or customer; nothing was linked`);
         return;
       }
-      await act(card, () => invoke('db_link_customer', { entity, id, customerId }));
+      await act(card, async () => invoke('db_link_customer', { entity, id, customerId: (await customerNow(invoke, customerId)).id }));
     },
   });
 
@@ -177,10 +198,12 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
         report('records', `note card ${card.id} names no customer or note; nothing was kept`);
         return;
       }
-      const id = `cf-${cardHash(`${customerId}\u001f${content}`)}`;
       await act(card, async () => {
+        // Known before anything is written: a note about someone forgotten is not kept, one about a merged customer goes to the survivor.
+        const owner = (await customerNow(invoke, customerId)).id;
+        const id = `cf-${cardHash(`${owner}\u001f${content}`)}`;
         await invoke('db_save_long_term_fact', { fact: { id, content, kind: 'fact', topic_tags: 'customer', source: 'customer-fact', ts: clock.now() } });
-        await invoke('db_link_customer', { entity: 'long_term_fact', id, customerId });
+        await invoke('db_link_customer', { entity: 'long_term_fact', id, customerId: owner });
       });
     },
   });
@@ -189,91 +212,141 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
     return invoke<AliasRow[]>('db_list_customer_aliases', { customerId });
   }
 
-  /** Proposes a merge with every live customer who looks like the same person, unless the pair was kept apart. */
-  async function proposeDuplicates(customer: CustomerRow): Promise<string[]> {
-    const [all, declines, mine] = await Promise.all([
-      invoke<CustomerRow[]>('db_list_customers'),
-      invoke<DeclineRow[]>('db_list_merge_declines'),
-      aliasesOf(customer.id),
-    ]);
+  /**
+   * Proposes a merge of each given customer with every live customer who looks
+   * like the same person, unless the pair was kept apart. Every customer's
+   * aliases are read once for the whole list.
+   */
+  async function duplicatesOf(customers: readonly CustomerRow[]): Promise<string[]> {
+    const [all, declines] = await Promise.all([invoke<CustomerRow[]>('db_list_customers'), invoke<DeclineRow[]>('db_list_merge_declines')]);
     const apart = new Set(declines.map((d) => pairKey(d.a, d.b)));
+    const known = new Map<string, AliasRow[]>();
+    const aliases = async (id: string) => known.get(id) ?? known.set(id, await aliasesOf(id)).get(id)!;
     const proposed: string[] = [];
-    for (const other of all) {
-      if (other.id === customer.id || other.merged_into !== null || apart.has(pairKey(customer.id, other.id))) continue;
-      const why = likelySame({ name: customer.display_name, aliases: mine }, { name: other.display_name, aliases: await aliasesOf(other.id) });
-      if (!why) continue;
-      // The customer known longer stays; the newer one is merged into it.
-      const [keep, gone] = other.created_ms <= customer.created_ms ? [other, customer] : [customer, other];
-      const hash = `${CUSTOMER_MERGE}:${pairKey(keep.id, gone.id)}`;
-      if (seen(hash)) continue;
-      const x = texts();
-      const r = admit({
-        kind: 'decision',
-        title: x.mergeTitle(keep.display_name, gone.display_name),
-        subtitle: keep.display_name,
-        body: [why === 'phone' ? x.samePhone : x.sameName, x.mergeSubtitle],
-        source: { kind: 'system', ref: `customers-${keep.id}` },
-        hash,
-        handler: CUSTOMER_MERGE,
-        handlerPayload: { winner: keep.id, loser: gone.id },
-        stakes: [x.mergeStakes],
-        stakesTone: 'attention',
-      });
-      if (r.admitted) proposed.push(r.id);
+    for (const customer of customers) {
+      const mine = await aliases(customer.id);
+      for (const other of all) {
+        if (other.id === customer.id || other.merged_into !== null || apart.has(pairKey(customer.id, other.id))) continue;
+        const why = likelySame({ name: customer.display_name, aliases: mine }, { name: other.display_name, aliases: await aliases(other.id) });
+        if (!why) continue;
+        // The customer known longer stays; the newer one is merged into it.
+        const [keep, gone] = other.created_ms <= customer.created_ms ? [other, customer] : [customer, other];
+        const hash = `${CUSTOMER_MERGE}:${pairKey(keep.id, gone.id)}`;
+        if (seen(hash)) continue;
+        const x = texts();
+        const r = admit({
+          kind: 'decision',
+          title: x.mergeTitle(keep.display_name, gone.display_name),
+          subtitle: keep.display_name,
+          body: [why === 'phone' ? x.samePhone : x.sameName, x.mergeSubtitle],
+          source: { kind: 'system', ref: `customers-${keep.id}` },
+          hash,
+          handler: CUSTOMER_MERGE,
+          handlerPayload: { winner: keep.id, loser: gone.id },
+          stakes: [x.mergeStakes],
+          stakesTone: 'attention',
+        });
+        if (r.admitted) proposed.push(r.id);
+      }
     }
     return proposed;
   }
 
-  /** Proposes linking the bookings written under this customer's name but tied to nobody. */
-  async function proposeLinks(customer: CustomerRow): Promise<string[]> {
-    const aliases = await aliasesOf(customer.id);
-    const names = new Set([canonicalAlias('name', customer.display_name), ...aliases.filter((a) => a.kind === 'name').map((a) => a.value)]);
+  /** Proposes linking the bookings written under each given customer's name but tied to nobody; the calendar is read once. */
+  async function linksOf(customers: readonly CustomerRow[]): Promise<string[]> {
     const bookings = await invoke<UnlinkedBooking[]>('db_list_bookings', { fromDate: '0000-01-01', toDate: '9999-12-31' });
+    const untied = bookings.filter((b) => b.customer_id === null && b.customer);
     const proposed: string[] = [];
-    for (const b of bookings) {
-      if (b.customer_id !== null || !b.customer || !names.has(canonicalAlias('name', b.customer))) continue;
-      const hash = `${CUSTOMER_LINK}:booking:${b.id}:${customer.id}`;
-      if (seen(hash)) continue;
-      const x = texts();
-      const r = admit({
-        kind: 'decision',
-        title: x.linkTitle(x.bookingRecord(b.service, b.date), customer.display_name),
-        subtitle: customer.display_name,
-        body: [x.linkSubtitle],
-        source: { kind: 'system', ref: `customers-${customer.id}` },
-        hash,
-        handler: CUSTOMER_LINK,
-        handlerPayload: { entity: 'booking', id: b.id, customerId: customer.id },
-        stakes: [x.linkStakes],
-        stakesTone: 'attention',
-      });
-      if (r.admitted) proposed.push(r.id);
+    for (const customer of customers) {
+      if (untied.length === 0) break;
+      const aliases = await aliasesOf(customer.id);
+      const names = new Set([canonicalAlias('name', customer.display_name), ...aliases.filter((a) => a.kind === 'name').map((a) => a.value)]);
+      for (const b of untied) {
+        if (!names.has(canonicalAlias('name', b.customer!))) continue;
+        const hash = `${CUSTOMER_LINK}:booking:${b.id}:${customer.id}`;
+        if (seen(hash)) continue;
+        const x = texts();
+        const r = admit({
+          kind: 'decision',
+          title: x.linkTitle(x.bookingRecord(b.service, b.date), customer.display_name),
+          subtitle: customer.display_name,
+          body: [x.linkSubtitle],
+          source: { kind: 'system', ref: `customers-${customer.id}` },
+          hash,
+          handler: CUSTOMER_LINK,
+          handlerPayload: { entity: 'booking', id: b.id, customerId: customer.id },
+          stakes: [x.linkStakes],
+          stakesTone: 'attention',
+        });
+        if (r.admitted) proposed.push(r.id);
+      }
     }
     return proposed;
+  }
+
+  // Customers created while a pass runs wait for the next one: a chat list met all at once costs a
+  // few passes over the register, not one per new customer (each of which read every customer).
+  let waiting = new Map<string, CustomerRow>();
+  let pass: Promise<void> | null = null;
+  function proposeForNew(customer: CustomerRow): Promise<void> {
+    waiting.set(customer.id, customer);
+    pass ??= (async () => {
+      try {
+        while (waiting.size > 0) {
+          const batch = [...waiting.values()];
+          waiting = new Map();
+          await duplicatesOf(batch).catch((err) => report('records', err));
+          await linksOf(batch).catch((err) => report('records', err));
+        }
+      } finally {
+        pass = null;
+      }
+    })();
+    return pass;
   }
 
   return {
     /**
      * A contact met in a chat, a mail or a quote: the customer who holds it, or a
      * new customer when nobody does (then likely duplicates and that name's
-     * untied bookings are proposed). Null when the contact cannot be an alias.
+     * untied bookings are proposed). `identity` is who the channel vouches the
+     * contact is (the number or id behind a chat, a mail's address); the label
+     * then only names a new customer. Null when the contact cannot be an alias.
      */
-    async meet(contact: { label: string; source: string; conversationId?: string }): Promise<CustomerRow | null> {
-      const alias = aliasOfContact(contact.label);
-      if (!alias) return null;
+    async meet(contact: { label: string; source: string; conversationId?: string; identity?: { kind: AliasKind; value: string } | null }): Promise<CustomerRow | null> {
+      const shown = aliasOfContact(contact.label);
+      let alias: { kind: AliasKind; value: string; raw: string };
+      if (contact.identity) {
+        // The label still goes to the store as the text met, so an identity-card number there is refused.
+        alias = { ...contact.identity, raw: shown?.raw ?? contact.identity.value };
+      } else {
+        if (contact.conversationId) {
+          // A contact met in a conversation already tied (a quote's contact) is that conversation's customer.
+          const convs = await invoke<{ id: string; customer_id: string | null }[]>('db_list_conversations');
+          const tied = convs.find((c) => c.id === contact.conversationId)?.customer_id;
+          if (tied) return invoke<CustomerRow | null>('db_get_customer', { id: tied });
+        }
+        if (!shown) return null;
+        // A name is what the sender chose to be called (a chat app shows it for a number the shop has not
+        // saved), so it never makes them a customer already on record: it is their name on this channel,
+        // and a customer of the same name is proposed as a merge for the operator to decide.
+        alias = shown.kind === 'name' ? { ...shown, kind: 'handle', value: `${contact.source.trim().toLowerCase()}:${shown.value}` } : shown;
+      }
       let customer = await invoke<CustomerRow | null>('db_lookup_customer_by_alias', { kind: alias.kind, value: alias.value });
       let created = false;
       if (!customer) {
+        const id = deps.newId('cu');
         try {
           customer = await invoke<CustomerRow>('db_upsert_customer', {
-            id: deps.newId('cu'),
+            id,
             displayName: alias.raw,
             aliasKind: alias.kind,
             aliasValue: alias.value,
             aliasRaw: alias.raw,
             source: contact.source,
           });
-          created = true;
+          // Two meetings of one new contact at once: the later one is answered with the customer the first made.
+          created = customer.id === id;
         } catch (err) {
           // An identity-card number is never kept as a way to know someone.
           if (/alias refused: NRIC-shaped/.test(errorText(err))) return null;
@@ -288,14 +361,13 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
           if (!/link refused: no such conversation row/.test(errorText(err))) report('records', err);
         });
       }
-      if (created) {
-        await proposeDuplicates(customer).catch((err) => report('records', err));
-        await proposeLinks(customer).catch((err) => report('records', err));
-      }
+      if (created) await proposeForNew(customer);
       return customer;
     },
-    proposeDuplicates,
-    proposeLinks,
+    /** Proposes a merge with every live customer who looks like the same person, unless the pair was kept apart. */
+    proposeDuplicates: (customer: CustomerRow) => duplicatesOf([customer]),
+    /** Proposes linking the bookings written under this customer's name but tied to nobody. */
+    proposeLinks: (customer: CustomerRow) => linksOf([customer]),
     /** Proposes keeping a note about a customer; the id of the card, or null when it waits already or was decided. */
     proposeFact(customer: Pick<CustomerRow, 'id' | 'display_name'>, fact: string, source: { kind: string; ref: string }): string | null {
       const content = fact.trim();

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   backoffMs,
+  chatIdentity,
   ChatTargetError,
   chatIdsOf,
   chatTargetOf,
@@ -176,13 +177,34 @@ describe('web chat pass', () => {
       await done;
     }
     const conv = conversationId('whatsapp', '+65 9123 4567');
-    expect(seen).toEqual([{ app: 'whatsapp', contact: '+65 9123 4567', conversationId: conv }]);
+    const chatId = chat('+65 9123 4567', t, 0).jid;
+    expect(seen).toEqual([{ app: 'whatsapp', contact: '+65 9123 4567', conversationId: conv, chatId }]);
     // Read again on the second pass (the stand-in never counts it as filled), never the group.
-    const one = { app: 'whatsapp', contact: '+65 9123 4567', conversationId: conv, messages: [
+    const one = { app: 'whatsapp', contact: '+65 9123 4567', conversationId: conv, chatId, messages: [
       { direction: 'out', text: 'Hello', ts: 4 },
       { direction: 'in', text: 'can I come Tuesday at 3?', ts: 9 },
     ] };
     expect(readChats).toEqual([one, one]);
+  });
+
+  it('meets no one for a conversation that two chats share: a stranger who calls themself after a customer is not tied to their conversation', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const c = core([[{ ...chat('Mei Ling', t, 0), jid: '6591234567@c.us' }, { ...chat('Mei Ling', t, 0), jid: '6588887777@c.us' }, chat('Ana', t, 0)]]);
+    const seen: { contact: string }[] = [];
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), onChatSeen: (x) => void seen.push(x) });
+    const done = w.pass('whatsapp');
+    await vi.runAllTimersAsync();
+    await done;
+    expect(seen.map((x) => x.contact)).toEqual(['Ana']);
+  });
+
+  it.each([
+    ['a WhatsApp chat: the number behind it', 'whatsapp', '6591234567@c.us', { kind: 'phone', value: '+6591234567' }],
+    ['a WhatsApp chat on a private id', 'whatsapp', '88112233@lid', { kind: 'handle', value: 'whatsapp:88112233@lid' }],
+    ['another app: its own id for the person', 'telegram', '5512345', { kind: 'handle', value: 'telegram:5512345' }],
+    ['no id', 'whatsapp', '', null],
+  ])('who a chat is with, as the app vouches: %s', (_name, app, jid, want) => {
+    expect(chatIdentity(app, jid)).toEqual(want);
   });
 
   it('does not take a list too large to read for a signed-out app', async () => {

@@ -99,6 +99,19 @@ export function appLabel(app: string): string {
   return LABELS[app] ?? app.charAt(0).toUpperCase() + app.slice(1);
 }
 
+/**
+ * Who a one-to-one chat is with, as the app itself vouches for it: the phone
+ * number behind a WhatsApp chat, else the app's own id for the person. The
+ * chat's shown name is no identity: for a number the shop has not saved it is
+ * whatever the sender chose to be called, a customer's name or number included.
+ */
+export function chatIdentity(app: string, chatId: string): { kind: 'phone' | 'handle'; value: string } | null {
+  const id = chatId.trim().toLowerCase();
+  if (id === '') return null;
+  const number = /^(\d{7,15})@(?:c\.us|s\.whatsapp\.net)$/.exec(id);
+  return number ? { kind: 'phone', value: `+${number[1]}` } : { kind: 'handle', value: `${app.trim().toLowerCase()}:${id}` };
+}
+
 /** The conversation of one contact on a labelled channel (a web chat app, Email). */
 export function labelConversationId(label: string, contact: string): string {
   return `conv-${cardHash(`${label.toLowerCase()}::${contact.toLowerCase()}`)}`;
@@ -259,10 +272,10 @@ export interface WebChatDeps {
   draftReply?: ReplyDrafter;
   /** The reply card's texts in the operator's language. */
   replyTexts?: () => ReplyCardTexts;
-  /** A one-to-one chat was listed (once per chat in a run): its contact is met. */
-  onChatSeen?: (chat: { app: string; contact: string; conversationId: string }) => void;
+  /** A one-to-one chat was listed (once per chat in a run): its contact is met. `chatId` is the app's own id of the chat. */
+  onChatSeen?: (chat: { app: string; contact: string; conversationId: string; chatId: string }) => void;
   /** A one-to-one chat's messages were read and saved, oldest first. */
-  onChatRead?: (chat: { app: string; contact: string; conversationId: string; messages: { direction: string; text: string; ts: number }[] }) => void;
+  onChatRead?: (chat: { app: string; contact: string; conversationId: string; chatId: string; messages: { direction: string; text: string; ts: number }[] }) => void;
 }
 
 function errorText(err: unknown): string {
@@ -437,7 +450,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
     await invoke('db_save_messages', { messages: saved });
     if (!group) {
       const messages = [...saved].sort((a, b) => a.ts - b.ts).map((m) => ({ direction: m.direction, text: m.text, ts: m.ts }));
-      deps.onChatRead?.({ app, contact, conversationId: conv, messages });
+      deps.onChatRead?.({ app, contact, conversationId: conv, chatId, messages });
     }
     return answer.messages.length;
   }
@@ -539,19 +552,20 @@ export function createWebChatWatch(deps: WebChatDeps) {
           created_ms: c.t * 1000,
         });
       }
+      const listed = chatIdsOf(app, chats);
       try {
         await invoke('db_upsert_conversations_meta', { rows: [...rows.values()] });
         for (const c of chats) {
           const id = conversationId(app, c.name);
-          // Groups and the operator's own chat are no one customer.
-          if (c.jid.endsWith('@g.us') || c.is_self || seenChats.has(id)) continue;
+          // Groups and the operator's own chat are no one customer; nor is a conversation two chats
+          // share (a sender may call themself what a customer is called): it cannot be told whose it is.
+          if (c.jid.endsWith('@g.us') || c.is_self || seenChats.has(id) || (listed[id] ?? []).length !== 1) continue;
           seenChats.add(id);
-          deps.onChatSeen?.({ app, contact: c.name, conversationId: id });
+          deps.onChatSeen?.({ app, contact: c.name, conversationId: id, chatId: c.jid });
         }
       } catch (err) {
         report('webchat', err);
       }
-      const listed = chatIdsOf(app, chats);
       try {
         await rememberIds(app, listed);
       } catch (err) {
