@@ -125,14 +125,24 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
 
   // A correspondent the watch has not read: opening the conversation reads it.
   s->click(".rail-item[data-view=\"email\"]");
-  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === 'olive7@example.test')"));
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-item')].some(e => e.innerText.includes('olive7@example.test'))"));
   auto populated = json_dump(s->call("db_list_populated_conversation_ids", Json::object()).value("value", Json::array()));
-  std::string olive;
+  std::string olive, read_olive;
   for (auto& c : s->call("db_list_conversations", Json::object()).value("value", Json::array())) {
     std::string who = c.value("contact_label", "");
-    if (olive.empty() && who.starts_with("olive") && populated.find(c.value("id", "")) == std::string::npos) olive = who;
+    if (!who.starts_with("olive")) continue;
+    if (populated.find(c.value("id", "")) == std::string::npos) {
+      if (olive.empty()) olive = who;
+    } else if (read_olive.empty()) {
+      read_olive = who;
+    }
   }
   ASSERT_FALSE(olive.empty()) << "the watch read every test correspondent already: " << populated;
+  // A correspondent whose mail the watch read is a customer under the name their mail gives, the address under it.
+  ASSERT_FALSE(read_olive.empty()) << "the watch read no test correspondent: " << populated;
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.list-item')].some(e => e.querySelector('.list-title')?.textContent === 'Olive " +
+                          read_olive.substr(5, 1) + "' && e.innerText.includes('" + read_olive + "'))", 30s))
+      << s->eval("return document.querySelector('.view').innerText");
   std::string n = olive.substr(5, 1);
   s->eval("[...document.querySelectorAll('.list-item')].find(e => e.innerText.includes('" + olive + "')).click();"
           "return true");

@@ -285,7 +285,9 @@ export function createServices(zoom: Zoom) {
     isPaused: () => pause.paused(),
     report,
     onStatus: (st) => mailboxStatus.set(st),
-    onSender: ({ address, conversationId }) => meet({ label: address, source: 'Email', conversationId, identity: { kind: 'handle', value: canonicalAlias('handle', address) } }),
+    // Known by the address; the name their mail gives only names someone new.
+    onSender: ({ address, name, conversationId }) =>
+      meet({ label: name.trim() || address, source: 'Email', conversationId, identity: { kind: 'handle', value: canonicalAlias('handle', address) } }),
   });
   const chatBookings = createChatBookings({
     invoke,

@@ -16,6 +16,7 @@ import {
   storedText,
   type MailMessage,
   type MailMeta,
+  type MailboxDeps,
 } from './mailbox';
 
 const OWN = 'me@shop.test';
@@ -101,9 +102,10 @@ function fakeCore(
   return { invoke, calls, conversations, messages, rows, setListError: (e: string | null) => (listError = e) };
 }
 
-function loop(core: ReturnType<typeof fakeCore>, clock = fakeClock()) {
+function loop(core: ReturnType<typeof fakeCore>, clock = fakeClock(), onSender?: MailboxDeps['onSender']) {
   const admitted: any[] = [];
   const l = createMailboxLoop({
+    onSender,
     invoke: core.invoke as any,
     admit: (p, o) => {
       admitted.push({ p, o });
@@ -354,8 +356,11 @@ describe('mailbox reading order and reach', () => {
       meta({ uid: 6, message_id: '<several>', from_address: '', from_display: `x@odd.test, ${boss}` }),
     ];
     const core = fakeCore([], { read: () => answered.map((m) => msg(m)) });
-    const { l } = loop(core);
+    const met = vi.fn();
+    const { l } = loop(core, fakeClock(), met);
     const read = await l.readCorrespondent(boss);
+    // Met by their address, under the name their own mail gives, never one a stranger's mail gives.
+    expect(met.mock.calls).toEqual([[{ address: boss, name: 'The Boss', conversationId: emailConversationId(boss) }]]);
     expect(read.map((r) => r.message.meta.message_id)).toEqual(['<in>', '<out>']);
     const stored = core.messages.get(emailConversationId(boss))!;
     expect(stored.map((r) => [r.direction, r.sender_label])).toEqual([

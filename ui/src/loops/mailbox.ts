@@ -236,8 +236,8 @@ export interface MailboxDeps {
   report: (source: string, err: unknown) => void;
   clock?: Clock;
   onStatus?: (s: MailboxStatus) => void;
-  /** Mail from someone other than the operator was stored: its sender is met. */
-  onSender?: (sender: { address: string; conversationId: string }) => void;
+  /** Mail from someone other than the operator was stored: its sender is met, by address, under the name their newest mail gives. */
+  onSender?: (sender: { address: string; name: string; conversationId: string }) => void;
 }
 
 /** One message of an operator's read, with the id it is stored under. */
@@ -446,7 +446,8 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     if (rows.length) {
       await inv('db_save_messages', { messages: rows });
       await inv('db_prune_conversation', { conversationId: convId, keep: 200 });
-      if (rows.some((r) => r.direction === 'incoming') && addressForm(who) !== own) deps.onSender?.({ address: addressForm(who), conversationId: convId });
+      const newest = [...rows].sort((a, b) => b.ts - a.ts).find((r) => r.direction === 'incoming');
+      if (newest && addressForm(who) !== own) deps.onSender?.({ address: addressForm(who), name: newest.sender_label ?? '', conversationId: convId });
     }
     return { stored: rows.length, bulk: bulkCount, read: all };
   }
