@@ -23,6 +23,9 @@ namespace korvane {
 
 namespace {
 
+// How long a copy started by a restart waits for the instance lock.
+constexpr int kRestartLockWaitMs = 120000;
+
 // The shell configuration, built once on a thread with a large stack.
 struct GeneratedContext {
   WindowConfig window;
@@ -71,7 +74,7 @@ void already_starting_notice() {
 int app_run(int, char**, const std::function<void(WindowShell&)>& on_window) {
   // A copy started by the restart that applies a restore waits for the old
   // process to end first, or the old one's instance lock would turn it away.
-  restart_wait_for_previous();
+  const bool restarted = restart_wait_for_previous();
   // Single instance first: a second launch must not run any setup step.
   SingleInstance::Outcome outcome;
   static std::atomic<WindowShell*> shell_ptr{nullptr};
@@ -85,7 +88,9 @@ int app_run(int, char**, const std::function<void(WindowShell&)>& on_window) {
         s->post_main([s] { s->present(); });
         return true;
       },
-      &err);
+      // The copy it replaces may still be letting go on a loaded machine; handed
+      // over, the restart would leave nothing running once that copy ended.
+      &err, restarted ? kRestartLockWaitMs : 0);
   if (outcome == SingleInstance::Outcome::HandedOver) return 0;
   if (outcome == SingleInstance::Outcome::HandedOverStarting) {
     already_starting_notice();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -35,7 +37,7 @@ sockaddr_un socket_addr(const std::string& dir) {
 }  // namespace
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(Outcome* outcome, std::function<bool()> on_focus,
-                                                        std::string* error) {
+                                                        std::string* error, int wait_ms) {
   std::string dir = runtime_dir();
   mkdir(dir.c_str(), 0700);
   struct stat st{};
@@ -50,7 +52,18 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(Outcome* outcome, std::f
     if (error) *error = std::string("instance lock: ") + std::strerror(errno);
     return nullptr;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto try_lock = [fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+  int busy = try_lock();
+  if (busy == EWOULDBLOCK && wait_ms > 0) {
+    std::fprintf(stderr, "[korvane-harness] another copy still holds the instance lock; waiting for it to end\n");
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+         busy == EWOULDBLOCK && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      busy = try_lock();
+    }
+  }
+  const bool locked = busy == 0;
+  if (!locked) {
     close(fd);
     // Someone runs: ask it to show its window. If it is not listening yet,
     // it has only just started: the hand-over counts, and it is starting.

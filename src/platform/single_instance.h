@@ -15,9 +15,11 @@ class SingleInstance {
   // Takes the instance lock. When another instance holds it, asks that one to
   // come to the front and returns HandedOver. on_focus runs on a listener
   // thread of the primary for each accepted request from the same user and
-  // answers whether a window was there to bring forward.
+  // answers whether a window was there to bring forward. wait_ms: how long to
+  // wait for a holder to let go first (a restart waits for the copy it
+  // replaces, which may still be ending).
   static std::unique_ptr<SingleInstance> acquire(Outcome* outcome, std::function<bool()> on_focus,
-                                                 std::string* error);
+                                                 std::string* error, int wait_ms = 0);
   ~SingleInstance();
   // The folder holding the lock and the socket.
   static std::string runtime_dir();

@@ -554,23 +554,24 @@ bool process_gone(pid_t pid) {
 
 }  // namespace
 
-void restart_wait_for_previous(int timeout_ms) {
+bool restart_wait_for_previous(int timeout_ms) {
   const char* v = std::getenv(kRestartFromPidEnv);
-  if (!v) return;
+  if (!v) return false;
   char* end = nullptr;
   long pid = std::strtol(v, &end, 10);
   ::unsetenv(kRestartFromPidEnv);
-  if (!end || *end != '\0' || pid <= 1 || pid == ::getpid()) return;
+  if (!end || *end != '\0' || pid <= 1 || pid == ::getpid()) return true;
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (pfd >= 0) {
     pollfd p{pfd, POLLIN, 0};
     ::poll(&p, 1, timeout_ms);
     ::close(pfd);
-    return;
+    return true;
   }
   for (int waited = 0; waited < timeout_ms && !process_gone(static_cast<pid_t>(pid)); waited += 25) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  return true;
 }
 
 Status restart_program(AppHandle& app) {

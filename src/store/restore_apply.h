@@ -115,9 +115,10 @@ void store_lock_hold(const std::filesystem::path& data_dir);
 bool store_lock_in_use(const std::filesystem::path& data_dir);
 
 // In a copy started by the restart: waits, bounded, until the process named
-// by KORVANE_RESTART_FROM_PID has ended, then forgets the variable. Returns
-// at once in a normal start. Safe to call more than once.
-void restart_wait_for_previous(int timeout_ms = 15000);
+// by KORVANE_RESTART_FROM_PID has ended, then forgets the variable, and
+// answers true. Returns false at once in a normal start (and in any call
+// after the first).
+bool restart_wait_for_previous(int timeout_ms = 15000);
 // Starts a new copy of this program (same executable and arguments, the
 // environment naming this process) and ends this one through app.exit.
 Status restart_program(AppHandle& app);

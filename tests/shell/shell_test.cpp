@@ -1,6 +1,7 @@
 // The real window under Xvfb: the embedded page, calls from the page to the
 // core, refusal of foreign pages, and the second launch.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <thread>
@@ -218,6 +221,55 @@ TEST(Shell, ALaunchWhileTheFirstIsStillStartingIsToldSo) {
   auto later = test::run_process({"/usr/bin/timeout", "20", KORVANE_BIN}, headless);
   EXPECT_EQ(later.exit_code, 0);
   EXPECT_EQ(later.err.find("already starting"), std::string::npos) << later.err;
+}
+
+// The copy a restore's restart starts finds the copy it replaces still holding
+// the instance lock (on a loaded machine that copy can take a while to end):
+// it waits for the lock instead of being told another copy is starting, which
+// would leave nothing running once the old copy ended.
+TEST(Shell, ARestartedCopyWaitsForTheCopyItReplaces) {
+  if (!have_display()) GTEST_SKIP() << "needs a display";
+  test::TempDataHome home;
+  const std::string runtime = (home.path() / "run").string();
+  std::filesystem::create_directories(runtime);
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old_runtime ? old_runtime : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::atomic<int> asked{0};
+  SingleInstance::Outcome outcome;
+  std::string err;
+  auto old_copy = SingleInstance::acquire(&outcome, [&] { return ++asked, false; }, &err);
+  if (old_runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_EQ(outcome, SingleInstance::Outcome::Primary) << err;
+
+  // The process the restart names has ended already; its lock is the stand-in's.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string log = (home.path() / "restarted.log").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("KORVANE_RESTART_FROM_PID", std::to_string(gone).c_str(), 1);
+    execl(KORVANE_BIN, KORVANE_BIN, nullptr);
+    _exit(127);
+  }
+  auto said = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(pump_until([&] { return said().find("waiting for it to end") != std::string::npos; }, 60s)) << said();
+  EXPECT_EQ(asked.load(), 0);
+  old_copy.reset();
+  // Once the old copy lets go, the restarted one starts in full.
+  EXPECT_TRUE(pump_until([&] { return said().find("db: initialized") != std::string::npos; }, 120s)) << said();
+  EXPECT_EQ(said().find("already starting"), std::string::npos) << said();
+  EXPECT_EQ(asked.load(), 0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 TEST(Shell, WindowStateIsRestoredClampedAndSavedOnClose) {
