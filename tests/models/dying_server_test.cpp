@@ -170,3 +170,23 @@ TEST_F(DyingChatServer, KilledMidAnswerIsCutReapedAndRestarted) {
   draft = run_smart_regex(paused, state_, SmartRegexTask::DraftReply, "Them: are you open on Sunday?", false);
   EXPECT_TRUE(draft) << app_error_text(draft.error());
 }
+
+// The server's one slot is busy with a long answer while a second call
+// waits without a head: that silence is not a stall (the server still
+// answers its health check), so the second call gets its answer.
+TEST_F(DyingChatServer, ACallQueuedBehindALongAnswerIsNotAStall) {
+  local_client_set_limits_for_tests(15000ms, 20ms);  // the second call's stall window: 100 ms
+  std::atomic<bool> paused{false};
+  std::atomic<uint32_t> pieces{0};
+  auto first = run_detached([&] {
+    TokenSink sink([&](const TokenChunk&) { pieces.fetch_add(1); });
+    auto r = local_chat_stream_tokens(kChatPort, {{"user", "Tell me a long story about a shop."}}, 0.4f, 2000, 60000,
+                                      sink, paused, "");
+    return r ? std::string("answered") : app_error_text(r.error());
+  });
+  ASSERT_TRUE(within(30s, [&] { return pieces.load() > 0; }));
+  auto second = local_chat_stream(kChatPort, {{"user", "hello"}}, std::nullopt, 0.4f, 8, 5, false);
+  EXPECT_TRUE(second) << app_error_text(second.error());
+  ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(first.get(), "answered");
+}
