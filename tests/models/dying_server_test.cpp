@@ -42,7 +42,10 @@ class DyingChatServer : public testing::Test {
     pid_ = chat_kitchen().child.pid();
   }
   TempDataHome home_;
-  LocalServerState state_;
+  // Process-long: a call a failing test leaves behind may still read them.
+  static inline LocalServerState state_;
+  static inline std::atomic<bool> paused_{false};
+  static inline std::atomic<uint32_t> pieces_{0};
   pid_t pid_ = -1;
 };
 
@@ -55,6 +58,11 @@ std::future<std::string> run_detached(std::function<std::string()> fn) {
   return fut;
 }
 
+template <class R>
+std::string said(const R& r, const std::string& text) {
+  return r ? "answered " + text : app_error_text(r.error());
+}
+
 }  // namespace
 
 // A frozen server (stopped before it could answer at all) must not hold a
@@ -64,34 +72,32 @@ std::future<std::string> run_detached(std::function<std::string()> fn) {
 TEST_F(DyingChatServer, AFrozenServerEndsEveryCallWithinItsWindow) {
   local_client_set_limits_for_tests(300ms, 20ms);  // stall windows of seconds become tenths
   ASSERT_EQ(kill(pid_, SIGSTOP), 0);
-  std::atomic<bool> paused{false};
-  auto said = [](const auto& r, const std::string& text) { return r ? "answered " + text : app_error_text(r.error()); };
   struct Case {
     const char* name;
     std::function<std::string()> call;
     const char* outcome;
   } cases[] = {
       {"reply draft (streamed on the CPU)",
-       [&] {
-         auto r = run_smart_regex(paused, state_, SmartRegexTask::DraftReply, "Them: are you open on Sunday?", false);
+       [] {
+         auto r = run_smart_regex(paused_, state_, SmartRegexTask::DraftReply, "Them: are you open on Sunday?", false);
          return said(r, r ? r->raw : "");
        },
        "local-model: local model stalled: no output for 120s"},
       {"token stream",
-       [&] {
-         auto r = local_chat_completion_stream(paused, {{"user", "hello"}}, "", {});
+       [] {
+         auto r = local_chat_completion_stream(paused_, {{"user", "hello"}}, "", {});
          return said(r, r ? r->text : "");
        },
        "local-model: local model stalled: no output for 60s"},
       {"token stream cancelled while it waits",
-       [&] {
+       [] {
          cancel_local_completion("frozen-1");
-         auto r = local_chat_completion_stream(paused, {{"user", "hello"}}, "frozen-1", {});
+         auto r = local_chat_completion_stream(paused_, {{"user", "hello"}}, "frozen-1", {});
          return r && r->stopped && r->text.empty() ? std::string("stopped") : said(r, r ? r->text : "");
        },
        "stopped"},
       {"one-shot",
-       [&] {
+       [] {
          auto r = local_chat_once(kChatPort, {{"user", "hello"}}, std::nullopt, 0.4f, 16);
          return said(r, r ? r->text : "");
        },
@@ -176,12 +182,11 @@ TEST_F(DyingChatServer, KilledMidAnswerIsCutReapedAndRestarted) {
 // answers its health check), so the second call gets its answer.
 TEST_F(DyingChatServer, ACallQueuedBehindALongAnswerIsNotAStall) {
   local_client_set_limits_for_tests(15000ms, 20ms);  // the second call's stall window: 100 ms
-  std::atomic<bool> paused{false};
-  std::atomic<uint32_t> pieces{0};
-  auto first = run_detached([&] {
+  std::atomic<uint32_t>& pieces = pieces_;
+  auto first = run_detached([&pieces] {
     TokenSink sink([&](const TokenChunk&) { pieces.fetch_add(1); });
     auto r = local_chat_stream_tokens(kChatPort, {{"user", "Tell me a long story about a shop."}}, 0.4f, 2000, 60000,
-                                      sink, paused, "");
+                                      sink, paused_, "");
     return r ? std::string("answered") : app_error_text(r.error());
   });
   ASSERT_TRUE(within(30s, [&] { return pieces.load() > 0; }));
