@@ -389,9 +389,16 @@ Result<Bytes> embedding_sidecar_embed(const std::string& text, const std::string
     if (auto why = not_our_server(h, port)) return fail(AppError::embedding("embedding request failed: " + *why));
     Json req = Json::object();
     req["input"] = current;
+    auto server = kitchen_child_pid(embed_kitchen());
     auto reply = h.post_embeddings(port, json_dump(req), *key);
     if (auto e = client_failure(reply)) return fail(*e);
-    if (!reply) return fail(AppError::embedding("embedding request failed: " + reply.error()));
+    if (!reply) {
+      // Our own live server gave no answer (hung, or its connection broke).
+      // Nothing else ever stops it, so it goes now and the next call starts a
+      // fresh one rather than waiting on it again.
+      if (server) kitchen_stop_child(embed_kitchen(), *server);
+      return fail(AppError::embedding("embedding request failed: " + reply.error()));
+    }
     if (reply->status >= 200 && reply->status <= 299) {
       auto blob = embedding_blob_from_reply(reply->body);
       if (blob) kitchen_touch(embed_kitchen());

@@ -49,13 +49,27 @@ KitchenRun kitchen_try_wait(Kitchen& k) {
   return {};
 }
 
-bool kitchen_stop(Kitchen& k) {
-  std::lock_guard lk(k.mu);
-  if (!k.child.valid()) return false;
+namespace {
+// With the kitchen's lock held and a child stored.
+void stop_locked(Kitchen& k) {
   ChildProcess child = std::move(k.child);
   (void)child.kill_group();  // a failed request is ignored: the child is treated as gone
   std::fprintf(stderr, "[korvane-harness] kitchen '%s' stopped\n", k.name.c_str());
   child.release();  // the reaper collects its exit
+}
+}  // namespace
+
+bool kitchen_stop(Kitchen& k) {
+  std::lock_guard lk(k.mu);
+  if (!k.child.valid()) return false;
+  stop_locked(k);
+  return true;
+}
+
+bool kitchen_stop_child(Kitchen& k, pid_t pid) {
+  std::lock_guard lk(k.mu);
+  if (!k.child.valid() || k.child.pid() != pid) return false;
+  stop_locked(k);
   return true;
 }
 

@@ -42,6 +42,8 @@ struct KitchenRun {
 KitchenRun kitchen_try_wait(Kitchen& k);
 // SIGKILL to the child's group without waiting; counts nothing. True when there was a child.
 bool kitchen_stop(Kitchen& k);
+// kitchen_stop, only while the stored child is still the process pid (not one started since).
+bool kitchen_stop_child(Kitchen& k, pid_t pid);
 // Stores a new child (a stored one is released, not ended) and stamps last use.
 void kitchen_set_child(Kitchen& k, ChildProcess child, uint16_t port);
 void kitchen_touch(Kitchen& k);

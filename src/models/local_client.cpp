@@ -282,8 +282,21 @@ Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_sec
   curl_multi_add_handle(t.multi, t.h);
 
   const auto window = std::chrono::milliseconds(std::max<uint64_t>(stall_secs, 5) * g_stall_unit_ms.load());
-  std::optional<Clock::time_point> deadline;
+  // Silence is measured from the request on, so a server that hangs before
+  // its answer's head does not hold the call for good. Before the head,
+  // though, a live server may rightly be silent: its one slot serves another
+  // request first. So a silent window there ends the call only when the
+  // server does not answer its health check either (frozen, not busy).
+  Clock::time_point deadline = Clock::now() + window;
+  bool head_seen = false;
   Kitchen& kitchen = chat_kitchen();
+  auto stopped = [&]() -> std::optional<StreamRun> {
+    if (!stop) return std::nullopt;
+    StopCheck s = stop();
+    if (s == StopCheck::Paused) return StreamRun{StreamRun::Paused, {}};
+    if (s == StopCheck::Cancelled) return StreamRun{StreamRun::Cancelled, {}};
+    return std::nullopt;
+  };
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(t.multi, &running);
@@ -301,20 +314,21 @@ Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_sec
         return fail(AppError::local_model("request to local server failed: " +
                                           (done_rc == CURLE_OK ? std::string("no response") : t.cause(done_rc))));
       }
+      if (auto s = stopped()) return *s;
+      if (Clock::now() >= deadline) {
+        if (health_probe(port) == HealthVerdict::Unreachable) return StreamRun{StreamRun::Stalled, {}};
+        deadline = Clock::now() + window;
+      }
     } else if (!t.success()) {
       if (!running) {
         std::string text = done_rc == CURLE_OK || t.too_large ? t.take_body() : std::string();
         return fail(local_server_error(t.status, text));
       }
     } else {
-      if (!deadline) deadline = Clock::now() + window;
-      auto stopped = [&]() -> std::optional<StreamRun> {
-        if (!stop) return std::nullopt;
-        StopCheck s = stop();
-        if (s == StopCheck::Paused) return StreamRun{StreamRun::Paused, {}};
-        if (s == StopCheck::Cancelled) return StreamRun{StreamRun::Cancelled, {}};
-        return std::nullopt;
-      };
+      if (!head_seen) {
+        head_seen = true;
+        deadline = Clock::now() + window;
+      }
       while (!t.pieces.empty()) {
         if (auto s = stopped()) return *s;  // also before a piece that is already here
         std::string piece = std::move(t.pieces.front());
@@ -334,14 +348,11 @@ Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_sec
         if (done_rc == CURLE_OK) return StreamRun{StreamRun::Closed, {}};
         return StreamRun{StreamRun::ReadError, t.cause(done_rc)};
       }
-      if (Clock::now() >= *deadline) return StreamRun{StreamRun::Stalled, {}};
+      if (Clock::now() >= deadline) return StreamRun{StreamRun::Stalled, {}};
       if (auto s = stopped()) return *s;
     }
-    int wait_ms = 100;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, 100));
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, 100));
     curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
   }
 }

@@ -1,12 +1,20 @@
 // The pure pieces of the MCP sign-in and call: the callback query, the
 // metadata addresses, the authorization address, the sign-in records, the
-// dead-sign-in rule, the unauthorized-reply test and the page-path check.
+// dead-sign-in rule, the unauthorized-reply test, the page-path check, and a
+// call to a stand-in server (a remote peer) that dies while it is in flight.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "cloud/mcp_browser.h"
 #include "cloud/mcp_call.h"
 #include "cloud/mcp_signin.h"
 #include "cloud/mcp_tokens.h"
+#include "kernel/app_handle.h"
 #include "support/stub_http.h"
 
 using namespace korvane;
@@ -190,6 +198,97 @@ TEST(McpCall, UnauthorizedReplies) {
       {"not json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mcp_reply_is_unauthorized(c.text), c.want) << c.text;
+}
+
+namespace {
+
+// A stand-in MCP server on loopback that takes one whole request and then
+// dies: at once, or after the head and part of the body of its answer.
+struct DyingMcpServer {
+  int fd = -1;
+  uint16_t port = 0;
+  std::thread th;
+  explicit DyingMcpServer(std::string last_words) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    th = std::thread([this, last_words] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || got.size() < need) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        auto end = got.find("\r\n\r\n");
+        auto cl = got.find("Content-Length: ");
+        if (end != std::string::npos && cl != std::string::npos) need = end + 4 + std::stoul(got.substr(cl + 16));
+      }
+      (void)::send(c, last_words.data(), last_words.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~DyingMcpServer() {
+    if (th.joinable()) th.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct NoEvents : AppHandle {
+  void emit(const std::string&, const Json&) override {}
+  void channel_send(uint64_t, const Json&) override {}
+  void post_main(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+};
+
+}  // namespace
+
+// A server that dies while a tool call is in flight: the call fails, and only
+// a connection that was never made says that nothing was sent.
+TEST(McpCall, AServerDyingMidCallFailsWithoutClaimingNothingWasSent) {
+  struct Case {
+    const char* name;
+    const char* last_words;  // nullptr: nothing listens
+    const char* error;
+  } cases[] = {
+      {"dies after taking the request", "", "mcp: mcp_call request failed: "},
+      {"dies part-way through its answer",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\":",
+       "mcp: mcp_call read body failed: "},
+      {"already gone", nullptr, "mcp-offline: mcp_call could not connect, nothing was sent: "},
+  };
+  for (const auto& c : cases) {
+    KillSwitchState ks;
+    McpRefreshLocks locks;
+    NoEvents events;
+    std::optional<DyingMcpServer> server;
+    uint16_t port = 0;
+    if (c.last_words) {
+      server.emplace(c.last_words);
+      port = server->port;
+    } else {  // a loopback port bound and released: nothing listens there
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+      ::close(s);
+    }
+    auto r = mcp_call(ks, locks, events, "http://127.0.0.1:" + std::to_string(port) + "/mcp",
+                      R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", McpHeaders{}, std::nullopt);
+    ASSERT_FALSE(r) << c.name << ": " << json_dump(*r);
+    EXPECT_TRUE(app_error_text(r.error()).starts_with(c.error)) << c.name << ": " << app_error_text(r.error());
+  }
 }
 
 TEST(McpBrowser, RefusesWhatIsNotAPlainPagePath) {

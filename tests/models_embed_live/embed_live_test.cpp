@@ -122,6 +122,41 @@ TEST_F(Live, StopAndStartAgainOnDemand) {
   EXPECT_EQ(spawns.load(), 2);
 }
 
+// A frozen embedding server (SIGSTOP: alive, never answering) is not kept:
+// the call that timed out on it fails with the reason, the frozen server is
+// ended with its group, and the next call starts a fresh one and gets its vector.
+TEST_F(Live, AFrozenServerFailsOneCallAndTheNextStartsAFreshOne) {
+  ASSERT_TRUE(embed_text("one", std::nullopt, std::nullopt).has_value());
+  EmbedHooks h = default_embed_hooks();
+  h.spawn = [this](const fs::path& m, uint16_t port) {
+    spawns.fetch_add(1);
+    return embedding_server_spawn(m, port);
+  };
+  h.post_embeddings = [](uint16_t port, const std::string& body, const std::string& key) {
+    return loopback_exchange(port, "/v1/embeddings", &body, &key, 500ms);  // the 30 s limit, shortened
+  };
+  set_embed_hooks(h);
+  pid_t frozen = 0;
+  {
+    std::lock_guard lk(embed_kitchen().mu);
+    frozen = embed_kitchen().child.pid();
+  }
+  ASSERT_EQ(kill(frozen, SIGSTOP), 0);
+  auto r = embed_text("two", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(app_error_text(r.error()).starts_with("embedding: embedding request failed: ")) << app_error_text(r.error());
+  auto again = embed_text("three", std::nullopt, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << app_error_text(again.error());
+  EXPECT_EQ(again->size(), 4 * kTinyEmbedDim);
+  EXPECT_EQ(spawns.load(), 2);
+  bool gone = false;  // reaped a moment after its kill
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = ::kill(frozen, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the frozen server still lives";
+}
+
 // Listens on a loopback port, answering 200 to anything, and keeps what it is sent.
 struct Squatter {
   int fd = -1;

@@ -367,6 +367,30 @@ TEST_F(Compose, EnterUnacknowledgedByAKilledBrowserMayHaveLeft) {
   ASSERT_TRUE(compose_hold_release(*env.st, env.db, "whatsapp", "Ann"));
 }
 
+// The browser is killed after the draft was typed and before the send: the
+// send finds a new browser whose composer does not hold the approved draft,
+// refuses, and nothing is sent or logged as sent; trying again does the same.
+TEST_F(Compose, BrowserKilledBetweenTypingAndSendSendsNothing) {
+  const std::string draft = "See you at noon";
+  ASSERT_TRUE(type("Ann", draft).value_or(false));
+  arm("s9", "Ann", draft);
+  const int64_t sent_rows = rows("act_sent_web-send") + rows("act_sent_partial_web-send") +
+                            rows("act_sent_indeterminate_web-send");
+  pid_t pid = env.page("whatsapp").browser->pid();
+  ASSERT_EQ(kill(-pid, SIGKILL), 0);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto r = send("Ann", draft, "s9");
+    ASSERT_FALSE(r) << "attempt " << attempt << ": " << json_dump(*r);
+    EXPECT_TRUE(app_error_text(r.error()).starts_with("web: send refused: the composer content does not equal the "
+                                                      "approved frozen draft (composer drift: composer empty)"))
+        << "attempt " << attempt << ": " << app_error_text(r.error());
+    EXPECT_EQ(env.sent(), Json::array()) << "attempt " << attempt;
+  }
+  EXPECT_EQ(rows("act_sent_web-send") + rows("act_sent_partial_web-send") + rows("act_sent_indeterminate_web-send"),
+            sent_rows);
+  ASSERT_TRUE(compose_hold_release(*env.st, env.db, "whatsapp", "Ann"));
+}
+
 TEST_F(Compose, PanicStopBeforeEnterSendsNothing) {
   const std::string draft = "Hold on";
   ASSERT_TRUE(type("Ann", draft).value_or(false));

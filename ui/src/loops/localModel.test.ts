@@ -19,13 +19,15 @@ function setup(script: Script, paused = () => false) {
   const calls: string[] = [];
   let probes = 0;
   let attempts = 0;
+  let started = false;
   const invoke = vi.fn(async (cmd: string, args: any = {}) => {
     calls.push(cmd);
     switch (cmd) {
       case 'server_status':
-        return { running: script.running ?? false, port: 49321, active_model_id: null };
+        return { running: script.running ?? started, port: 49321, active_model_id: null };
       case 'start_local_server':
         if (script.startFails) throw script.startFails;
+        started = true;
         return { running: true, port: 49321, active_model_id: 'm' };
       case 'run_smart_regex':
         expect(args).toEqual({ task: 'classify', input: 'ping', patient: false });
@@ -49,12 +51,24 @@ describe('local model readiness', () => {
     await ready;
     expect(calls).toEqual(['server_status', 'start_local_server', 'run_smart_regex', 'run_smart_regex', 'run_smart_regex', 'run_smart_regex']);
     await model.ensureReady();
-    expect(calls).toHaveLength(6);
+    expect(calls.slice(6)).toEqual(['server_status']);
     vi.advanceTimersByTime(TRUST_MS);
     const again = model.ensureReady();
     await vi.advanceTimersByTimeAsync(0);
     await again;
-    expect(calls.slice(6)).toEqual(['server_status', 'start_local_server', 'run_smart_regex']);
+    expect(calls.slice(7)).toEqual(['server_status', 'run_smart_regex']);
+  });
+
+  it('a trusted server found gone at the next call is started again at once', async () => {
+    const script: Script = { running: true };
+    const { model, calls } = setup(script);
+    await model.ensureReady();
+    script.running = undefined; // killed: the status says not running until it is started again
+    const n = calls.length;
+    const again = model.ensureReady();
+    await vi.advanceTimersByTimeAsync(0);
+    await again;
+    expect(calls.slice(n)).toEqual(['server_status', 'server_status', 'start_local_server', 'run_smart_regex']);
   });
 
   it('fails after 35 s with the last probe error', async () => {

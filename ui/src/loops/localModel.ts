@@ -117,8 +117,26 @@ export function createLocalModel({ invoke, isPaused, inShell, report, clock = re
     }
   }
 
+  /**
+   * A trusted server is not probed again, but its status is read: one that
+   * died since (killed, crashed) is started again now, instead of every call
+   * failing as not running until the trust runs out.
+   */
+  async function stillRunning(): Promise<void> {
+    if (!inShell()) return;
+    let running = true;
+    try {
+      running = (await status()).running;
+    } catch {
+      return; // the status could not be read: the call itself will say what is wrong
+    }
+    if (running) return;
+    trustedUntil = 0;
+    return ensureReady();
+  }
+
   function ensureReady(): Promise<void> {
-    if (clock.now() < trustedUntil) return Promise.resolve();
+    if (clock.now() < trustedUntil) return stillRunning();
     inflight ??= becomeReady().finally(() => {
       inflight = null;
     });

@@ -184,6 +184,7 @@ export function AssistantView() {
               </div>
             ) : null}
             {notice?.kind === 'cancelled' ? <div className="faint" data-ask-notice="cancelled">{notice.text}</div> : null}
+            {notice?.kind === 'cut' ? <div className="faint" data-ask-notice="cut">{notice.text}</div> : null}
             {notice?.kind === 'halted' ? (
               <div className="faint" data-ask-notice="halted" style={{ color: 'var(--warn)' }}>
                 {notice.text}

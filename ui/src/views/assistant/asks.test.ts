@@ -24,7 +24,7 @@ function rig() {
   let paused = false;
   let n = 0;
   const asked: ChatMessage[][] = [];
-  const pending: { answer: (text: string, stopped?: boolean) => void; fail: (err: unknown) => void; piece: (text: string) => void }[] = [];
+  const pending: { answer: (text: string, stopped?: boolean, truncated?: boolean) => void; fail: (err: unknown) => void; piece: (text: string) => void }[] = [];
   const deps: AskDeps = {
     invoke: core.invoke,
     paused: () => paused,
@@ -35,7 +35,7 @@ function rig() {
         asked.push(messages);
         let seq = 0;
         pending.push({
-          answer: (text, stopped = false) => resolve({ text, stopped }),
+          answer: (text, stopped = false, truncated = stopped) => resolve({ text, stopped, truncated }),
           fail: reject,
           piece: (text) => ch.onmessage?.({ seq: seq++, text }),
         });
@@ -51,6 +51,7 @@ function rig() {
     texts: () => ({
       cancelled: 'cancelled',
       cancelledCloud: 'cancelled cloud',
+      cutShort: 'cut short',
       notRedacted: (e) => `not redacted: ${e}`,
       halted: 'halted',
       tools: {} as any,
@@ -135,6 +136,20 @@ describe('the question the Assistant is answering', () => {
     await r.asks.settled();
     expect(said(r.turns)).toEqual(['user:Q1', ...want]);
     expect(r.asks.notice('th-1')?.kind ?? null).toBe(notice);
+  });
+
+  it.each([
+    { name: 'a whole answer', end: (p: any) => p.answer('All of it'), want: 'assistant:All of it', notice: null },
+    { name: 'an answer cut by the local model (crashed, stalled, or at its length limit)', end: (p: any) => p.answer('Half of it', false, true), want: 'assistant:Half of it', notice: 'cut' },
+  ])('$name is kept, and only a cut one says it was cut', async ({ end, want, notice }) => {
+    const r = rig();
+    await r.asks.ask(r.req('Q1'));
+    await r.until(() => r.pending.length === 1);
+    end(r.pending[0]);
+    await r.asks.settled();
+    expect(said(r.turns)).toEqual(['user:Q1', want]);
+    expect(r.asks.notice('th-1')?.kind ?? null).toBe(notice);
+    if (notice) expect(r.asks.notice('th-1')?.text).toBe('cut short');
   });
 
   it('a cancel while memory is still recalled asks nothing', async () => {

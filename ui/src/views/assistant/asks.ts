@@ -29,7 +29,8 @@ export interface RunningAsk {
 
 /** What the thread shows under its turns once a question ended without a stored answer. */
 export interface AskNotice {
-  kind: 'failed' | 'cancelled' | 'halted';
+  /** cut: the answer is stored, but the local model ended it before it was finished. */
+  kind: 'failed' | 'cancelled' | 'halted' | 'cut';
   /** The command that failed, for the refusal's details. */
   cmd?: string;
   text: string;
@@ -39,6 +40,7 @@ export interface AskNotice {
 export interface AskTexts {
   cancelled: string;
   cancelledCloud: string;
+  cutShort: string;
   notRedacted: (error: string) => string;
   halted: string;
   tools: ToolCallTexts;
@@ -50,7 +52,7 @@ export interface AskDeps {
   paused: () => boolean;
   embed: (text: string, task: EmbedTask) => Promise<number[]>;
   embedQuery: (text: string) => Promise<number[]>;
-  completeStream: (messages: ChatMessage[], ch: Channel<{ seq: number; text: string }>, opts: { purpose?: string; cancelId: string }) => Promise<Completion & { stopped?: boolean }>;
+  completeStream: (messages: ChatMessage[], ch: Channel<{ seq: number; text: string }>, opts: { purpose?: string; cancelId: string }) => Promise<Completion & { stopped?: boolean; truncated?: boolean }>;
   channel: () => Channel<{ seq: number; text: string }>;
   cloud: CloudLane;
   offerTools: (query: readonly number[], stopped: () => boolean) => Promise<ToolOffer>;
@@ -173,6 +175,8 @@ export function createAsks(deps: AskDeps): Asks {
     // Cancelled before a word came: nothing to keep as an answer.
     if (text.trim() === '' && (stopped() || reply?.stopped)) return setNotice(threadId, { kind: 'cancelled', text: texts.cancelled });
     await turn('assistant', text);
+    // Kept, but never passed off as a whole answer: the server ended, stalled or hit its length limit.
+    if (reply?.truncated && !reply.stopped) setNotice(threadId, { kind: 'cut', text: texts.cutShort });
   }
 
   return {
