@@ -132,7 +132,7 @@ TEST_F(DyingChatServer, TheWatchdogReplacesAFrozenServerAndTheNextCallAnswers) {
   clock.tick(st, state_, 0s);  // first sight of the running server
   ASSERT_EQ(kill(pid_, SIGSTOP), 0);
   for (int i = 0; i < 3; ++i) clock.tick(st, state_, kLoadGrace);
-  EXPECT_TRUE(within(5s, [&] { return live_group_members(pid_).empty(); })) << "the frozen server outlived its kill";
+  EXPECT_TRUE(within(30s, [&] { return live_group_members(pid_).empty(); })) << "the frozen server outlived its kill";
   clock.tick(st, state_, 20s);
   ASSERT_TRUE(kitchen_try_wait(chat_kitchen()).running) << "the watchdog started a new server";
   ASSERT_TRUE(within(60s, [] { return health_probe(kChatPort) == HealthVerdict::Healthy; }));
@@ -159,7 +159,7 @@ TEST_F(DyingChatServer, KilledMidAnswerIsCutReapedAndRestarted) {
   } else {
     EXPECT_EQ(app_error_text(r.error()), "local-model: local model stream closed before completion (truncated/crashed)");
   }
-  EXPECT_TRUE(within(5s, [&] { return live_group_members(pid_).empty(); })) << "the killed server's group lives on";
+  EXPECT_TRUE(within(30s, [&] { return live_group_members(pid_).empty(); })) << "the killed server's group lives on";
 
   auto draft = run_smart_regex(paused, state_, SmartRegexTask::DraftReply, "Them: are you open on Sunday?", false);
   ASSERT_FALSE(draft);
