@@ -4,7 +4,7 @@ import type { FeedRow, FeedState } from '../../loops/feed';
 import { CommandError, Empty, Loading, Pill, Table } from '../../ui/components';
 import { useStore } from '../../ui/hooks';
 import { whenLabel } from '../../ui/format';
-import { describeRow, withoutEchoes } from './describe';
+import { describeRow, tookLabel, withoutEchoes } from './describe';
 
 /** The raw row for whoever needs to trace it: watcher, classification, card id. */
 function detailLine(r: FeedRow): string {
@@ -57,7 +57,7 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
               className: 'faint',
               num: true,
               style: { textAlign: 'right', whiteSpace: 'nowrap' },
-              cell: (r) => (r.took_ms !== null ? `${r.took_ms} ms` : ''),
+              cell: (r) => tookLabel(r.took_ms),
             },
           ]}
         />

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../../i18n';
 import { welcomeCard } from '../../queue/record';
-import { describeEntry, describeRow, watcherLabel, withoutEchoes } from './describe';
+import { describeEntry, describeRow, tookLabel, watcherLabel, withoutEchoes } from './describe';
 
 describe('an action-log row in words', () => {
   it.each([
@@ -102,5 +102,17 @@ describe('a feed row naming its card', () => {
   it('names any other card by its stored title, and a card no longer known not at all', () => {
     expect(describeRow(row, { ...welcomeCard(1), id: 'c1', title: 'Reply to Tan' }).what).toBe('You approved “Reply to Tan”');
     expect(describeRow(row, undefined).what).toBe('You approved a card');
+  });
+});
+
+describe('how long a step took', () => {
+  it.each([
+    ['not timed', null, ''],
+    ['too quick to matter', 0, ''],
+    ['just under a tenth', 99, ''],
+    ['a short pass', 340, '0.3 s'],
+    ['a long pass', 12_345, '12.3 s'],
+  ])('%s', (_name, ms, said) => {
+    expect(tookLabel(ms)).toBe(said);
   });
 });
