@@ -282,14 +282,14 @@ A page of its own with a weekly button:
   than 12; a `fields` block with no row or more than 8; a card template inside a trigger; a schedule
   that is not one of the three shapes.
 - Of two files with the same `id`, the first in alphabetical order of file names wins.
-- Each mod is vouched for once on the Mods page before it acts.
+- Each mod is vouched for once on the Automations page before it acts.
 - Every action is attributed to `mod:` and the mod's id.
 
 ## Installing
 
 1. Save the mod as a `.json` file in this folder.
-2. Restart Korvane: the folder is read at start.
-3. Acknowledge the mod on the Mods page.
+2. Restart Korvane (the folder is read at start), or press Refresh on the Automations page.
+3. Acknowledge the mod on the Automations page.
 )MD";
   return text;
 }

@@ -21,6 +21,9 @@ TEST_F(Mods, GuideIsWrittenOnlyWithANewFolder) {
   EXPECT_NE(guide.find("<!-- CENSUS:BEGIN -->"), std::string::npos);
   EXPECT_NE(guide.find("<!-- CENSUS:END -->"), std::string::npos);
   EXPECT_NE(guide.find("`MOD_SURFACE_VERSION` is 2"), std::string::npos);
+  // It sends the reader to the page by the name the window gives it.
+  EXPECT_NE(guide.find("Acknowledge the mod on the Automations page."), std::string::npos);
+  EXPECT_EQ(guide.find("Mods page"), std::string::npos);
   write(mods_dir() / "README.md", "my own notes");
   ASSERT_TRUE(mods_dir_ensure());
   EXPECT_EQ(read(mods_dir() / "README.md"), "my own notes");

@@ -442,7 +442,8 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   s.set("select[name=\"mergeOther\"]", second_id);
   s.click("[data-act=\"merge\"]");
   ASSERT_TRUE(s.wait_for("!document.querySelector('select[name=\"mergeOther\"] option[value=\"" + second_id + "\"]')"));
-  ASSERT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('+6581230000')")) << text_of(".view");
+  // Her number moved over and is listed as it was written, not as the lower-cased matching key.
+  ASSERT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('+65 8123 0000')")) << text_of(".view");
   s.screenshot("shell-e2e-merged.png");
   auto resolved = s.call("db_get_customer", Json{{"id", second_id}});
   EXPECT_EQ(resolved["value"]["id"], anna_id) << json_dump(resolved);

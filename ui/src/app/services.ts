@@ -38,6 +38,7 @@ import { canonicalAlias } from '../loops/customerAlias';
 import { refusalSentence } from '../loops/refusal';
 import { bookingCardTexts, customerCardTexts, v1CardTexts } from './recordTexts';
 import { createAsks } from '../views/assistant/asks';
+import { modSavedText } from '../views/mods/modWords';
 import { operatorText } from '../sends/executor';
 import { createApprovals } from './approvals';
 import { createDraftStore } from '../loops/drafts';
@@ -205,7 +206,7 @@ export function createServices(zoom: Zoom) {
       modsChanged.set(Date.now());
       // The new file is listed at once, unacknowledged: it acts only once the operator vouches for it.
       void mods.load();
-      status.push('ok', t('{file} is in your automations folder. Korvane reads it the next time it starts.', { file }));
+      status.push('ok', modSavedText(file));
     },
     failed: (error) => status.push('error', t('The automation could not be saved'), { detail: error }),
   });

@@ -407,6 +407,18 @@ describe('mailbox reading order and reach', () => {
   });
 });
 
+describe('the operator\'s check now', () => {
+  it('answers why a pass could not read the mail, even the first failure the background loop lets pass, and a good pass once it can', async () => {
+    const unreachable = 'mail-unreachable: refused: the mail server did not accept a connection. Check the server address and port';
+    const core = fakeCore([], { listError: unreachable });
+    const { l } = loop(core);
+    expect(await l.checkNow()).toEqual({ failed: unreachable });
+    expect(l.status()).toEqual({ state: 'idle' }); // one failure is still no outage
+    core.setListError(null);
+    expect(await l.checkNow()).toBe('ran');
+  });
+});
+
 describe('reply threading and error sentences', () => {
   it.each([
     ['Order 12', 'Re: Order 12'],

@@ -254,8 +254,8 @@ export interface MailboxLoop {
   olderMail(): boolean;
   /** Lists the page of mail before the oldest listed so far and mirrors its correspondents; the count listed. */
   listOlder(): Promise<number>;
-  /** The operator's "check now": "busy" while a pass runs. */
-  checkNow(): Promise<'busy' | 'ran'>;
+  /** The operator's "check now": "busy" while a pass runs; a pass that could not read the mail answers its error. */
+  checkNow(): Promise<'busy' | 'ran' | { failed: unknown }>;
   /** After the account was set up, cleared or probed. */
   accountChanged(kind: 'setup' | 'probe'): void;
   status(): MailboxStatus;
@@ -282,6 +282,9 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
   let inFlight: { started: number; gen: number; lastAnswer: number; serverWaits: number } | null = null;
   let generation = 0;
   let status: MailboxStatus = { state: 'idle' };
+  // Why the latest pass could not read the mail (null when it could): the
+  // background loop lets one failure pass quietly, the operator's check does not.
+  let passFailure: { failed: unknown } | null = null;
   let own = '';
   // The lowest UID of the listings so far, when the last one was full: the
   // mail before it is only reached by paging back.
@@ -318,6 +321,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
   }
 
   function offline(err: unknown, started: number) {
+    passFailure = { failed: err };
     const kind = errorKind(err);
     const [key, outcome]: [FailureKey, string] =
       kind === 'mail-auth'
@@ -548,6 +552,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const started = clock.now();
     const p = { started, gen, lastAnswer: started, serverWaits: 0 };
     inFlight = p;
+    passFailure = null;
     // The pass's commands: each answer counts as progress, and once the pass
     // is given up it sends nothing more, so it ends with the command it waits on.
     const inv = async <T = unknown>(cmd: string, args?: Args): Promise<T> => {
@@ -565,6 +570,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
       await pass(gen, started, inv);
     } catch (err) {
       if (gen === generation) {
+        passFailure = { failed: err };
         countFailure('error');
         logRow('error', errorText(err), started);
       }
@@ -609,7 +615,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
       resetFailures();
       if (inFlight) return 'busy';
       await run();
-      return 'ran';
+      return passFailure ?? 'ran';
     },
     accountChanged(kind) {
       resetFailures();

@@ -45,7 +45,8 @@ export const ARCHETYPE_INFO: Record<Archetype, ArchetypeInfo> = {
   spam: { label: msg('Spam'), tone: 'system', sends: false, sections: W },
 };
 
-const HANDLER_ARCHETYPE: [string, Archetype][] = [
+/** The handlers whose cards always show as one archetype. */
+export const HANDLER_ARCHETYPE: readonly [string, Archetype][] = [
   ['quote-paid', 'quotepaid'],
   ['v1-import', 'v1import'],
   ['provider-approve', 'providerapprove'],

@@ -15,7 +15,7 @@ import { APPROVED_ANSWERS_READ, approvedAnswerIn } from '../../loops/approvedAns
 import type { PlaybookEntry } from '../../loops/recall';
 import { StepInput } from '../agents/StepInput';
 import { whenLabel } from '../../ui/format';
-import { archetypeLabel, consequence, holdSecondsOf, statusLabel } from './cardCopy';
+import { archetypeLabel, careNote, consequence, holdSecondsOf, statusLabel } from './cardCopy';
 
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 
@@ -139,7 +139,7 @@ export function CardDetail({ card, onDecided }: { card: Card; onDecided: () => v
         {extraCare && pending ? (
           <div className="care-note" role="note">
             <ShieldAlert size={15} />
-            <span>{t('Take extra care with this one: check who it reaches and what it says before you approve.')}</span>
+            <span>{careNote(archetype)}</span>
           </div>
         ) : null}
 

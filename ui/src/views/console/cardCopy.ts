@@ -86,3 +86,10 @@ export function shownCard(card: Card): Card {
   const w = welcomeTexts();
   return { ...card, badge: w.badge, title: w.title, subtitle: w.subtitle, body: [...w.body] };
 }
+
+/** The extra-care line: a card that reaches someone asks who and what; one that only changes things here asks what it will do. */
+export function careNote(archetype: Archetype): string {
+  return ARCHETYPE_INFO[archetype].sends
+    ? t('Take extra care with this one: check who it reaches and what it says before you approve.')
+    : t('Take extra care with this one: read what it will do before you approve.');
+}

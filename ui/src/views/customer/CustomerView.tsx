@@ -10,7 +10,7 @@ import { useCommand, type CommandState } from '../../ui/hooks';
 import { BOOKING_COLUMNS, type BookingRow } from '../calendar/CalendarView';
 import { dayFromIso, minutesLabel, newId } from '../../ui/format';
 import type { CustomerRow } from '../records/RecordsView';
-import { canonicalAlias, type AliasKind } from '../records/alias';
+import { aliasShown, canonicalAlias, type AliasKind } from '../records/alias';
 
 interface AliasRow {
   id: string;
@@ -439,7 +439,7 @@ export function CustomerView() {
           rowKey={(a) => a.id}
           columns={[
             { cell: (a) => <Pill>{kindLabel(a.kind)}</Pill> },
-            { className: 'mono', title: (a) => a.raw ?? undefined, cell: (a) => a.value },
+            { title: (a) => aliasShown(a).stored, cell: (a) => aliasShown(a).text },
             { className: 'faint', cell: (a) => sourceLabel(a.source) },
           ]}
         >

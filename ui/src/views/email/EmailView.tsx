@@ -241,7 +241,14 @@ function MailboxPanel() {
       s.mailbox.accountChanged('probe');
       return r.ok ? t('Reading and sending both work.') : t('Reading works; sending could not be confirmed.');
     });
-  const checkNow = () => act(async () => ((await s.mailbox.checkNow()) === 'busy' ? t('A check is already running.') : t('Checked just now.')));
+  const checkNow = () =>
+    act(async () => {
+      const r = await s.mailbox.checkNow();
+      if (r === 'busy') return t('A check is already running.');
+      // Shown as the failed test is: a check that could not read the mail is no check done.
+      if (r !== 'ran') throw r.failed;
+      return t('Checked just now.');
+    });
   const older = () =>
     act(async () => {
       const n = await s.mailbox.listOlder();

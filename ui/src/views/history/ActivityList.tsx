@@ -4,7 +4,7 @@ import type { FeedRow, FeedState } from '../../loops/feed';
 import { CommandError, Empty, Loading, Pill, Table } from '../../ui/components';
 import { useStore } from '../../ui/hooks';
 import { whenLabel } from '../../ui/format';
-import { describeEntry, withoutEchoes } from './describe';
+import { describeRow, tookLabel, withoutEchoes } from './describe';
 
 /** The raw row for whoever needs to trace it: watcher, classification, card id. */
 function detailLine(r: FeedRow): string {
@@ -17,10 +17,7 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
   const cards = useStore(s.cards.subscribe, s.cards.state);
   if (!state.loaded) return <Loading />;
   const byId = new Map(cards.cards.map((c) => [c.id, c]));
-  const said = (r: FeedRow) => {
-    const card = r.card_id ? byId.get(r.card_id) : undefined;
-    return describeEntry(r.classification, r.watcher_id, card?.title ?? null, card?.handler ?? null);
-  };
+  const said = (r: FeedRow) => describeRow(r, r.card_id ? byId.get(r.card_id) : undefined);
   const f = filter.trim().toLowerCase();
   const rows: FeedRow[] = withoutEchoes(state.rows)
     .filter((r) => {
@@ -60,7 +57,7 @@ export function ActivityList({ state, limit, filter = '' }: { state: FeedState; 
               className: 'faint',
               num: true,
               style: { textAlign: 'right', whiteSpace: 'nowrap' },
-              cell: (r) => (r.took_ms !== null ? `${r.took_ms} ms` : ''),
+              cell: (r) => tookLabel(r.took_ms),
             },
           ]}
         />

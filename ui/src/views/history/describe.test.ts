@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import { describeEntry, watcherLabel, withoutEchoes } from './describe';
+import { afterEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../../i18n';
+import { welcomeCard } from '../../queue/record';
+import { describeEntry, describeRow, tookLabel, watcherLabel, withoutEchoes } from './describe';
 
 describe('an action-log row in words', () => {
   it.each([
@@ -85,5 +87,32 @@ describe('an action-log row in words', () => {
     'act_sent_indeterminate_web-send', 'act_web-send_indeterminate',
   ])('%s reads as words', (c) => {
     expect(describeEntry(c, 'system:x', null).what).not.toMatch(/[a-z]_[a-z]|^[a-z]+-[a-z]+$/);
+  });
+});
+
+describe('a feed row naming its card', () => {
+  afterEach(() => setLanguage('en'));
+  const row = { classification: 'card_approved', watcher_id: 'ui:card-approve' };
+
+  it('names the practice card in the language chosen now, not the one it was stored in', async () => {
+    await setLanguage('ms');
+    expect(describeRow(row, welcomeCard(1)).what).toBe('Anda meluluskan “Kad pertama anda. Kad latihan.”');
+  });
+
+  it('names any other card by its stored title, and a card no longer known not at all', () => {
+    expect(describeRow(row, { ...welcomeCard(1), id: 'c1', title: 'Reply to Tan' }).what).toBe('You approved “Reply to Tan”');
+    expect(describeRow(row, undefined).what).toBe('You approved a card');
+  });
+});
+
+describe('how long a step took', () => {
+  it.each([
+    ['not timed', null, ''],
+    ['too quick to matter', 0, ''],
+    ['just under a tenth', 99, ''],
+    ['a short pass', 340, '0.3 s'],
+    ['a long pass', 12_345, '12.3 s'],
+  ])('%s', (_name, ms, said) => {
+    expect(tookLabel(ms)).toBe(said);
   });
 });

@@ -1,7 +1,10 @@
 // One action-log row said in words: what happened and to which card, and who
 // did it. The raw watcher id and classification stay out of sight, for support.
 
-import { t } from '../../i18n';
+import { formatNumber, t } from '../../i18n';
+import type { FeedRow } from '../../loops/feed';
+import type { Card } from '../../queue/record';
+import { shownCard } from '../console/cardCopy';
 
 export interface Described {
   /** What happened, naming the card when it is known. */
@@ -181,6 +184,18 @@ function upkeep(c: string): Described | null {
 /** Who an action row is about: an email is Email's, whichever watcher the card came from. */
 function laneWho(lane: Lane, who: string): string {
   return lane === 'mail' ? t('Email') : who;
+}
+
+/** How long a step took, in tenths of seconds; nothing for a step too quick to matter (or not timed). */
+export function tookLabel(ms: number | null): string {
+  if (ms === null || ms < 100) return '';
+  return t('{n} s', { n: formatNumber(Math.round(ms / 100) / 10) });
+}
+
+/** A feed row in words, naming its card as the screen shows it (the practice card in today's language). */
+export function describeRow(r: Pick<FeedRow, 'classification' | 'watcher_id'>, card: Card | undefined): Described {
+  const shown = card ? shownCard(card) : undefined;
+  return describeEntry(r.classification, r.watcher_id, shown?.title ?? null, shown?.handler ?? null);
 }
 
 /**

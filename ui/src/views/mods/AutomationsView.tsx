@@ -12,7 +12,7 @@ import { CommandError, Empty, KeyValues, Loading, Notice, Panel, Pill, RefreshBu
 import { EditorPanel, Field } from '../../ui/forms';
 import { useStore } from '../../ui/hooks';
 import { whenLabel } from '../../ui/format';
-import { noteText, refusalText, scheduleText, stateText, stepText, whenText } from './modWords';
+import { modCreateWhy, noteText, refusalText, scheduleText, stateText, stepText, whenText } from './modWords';
 
 function problemText(p: ModProblem): string {
   // The texts the Automations page gives for a file read at start.
@@ -41,7 +41,7 @@ function NewAutomation({ onClose }: { onClose: () => void }) {
     const r = proposeModCreate(s.approvals.admit, { id: checked.id, contents: text }, {
       title: t('Add the automation “{name}”?', { name: checked.name }),
       subtitle: t('Saved as {file} in your automations folder', { file: `${checked.id}.json` }),
-      body: [t('Approving saves the file. Korvane reads it the next time it starts.')],
+      body: [modCreateWhy()],
       stakes: [t('Every action it proposes still comes to you as a card.')],
     });
     setAsked(r.admitted || r.reason === 'duplicate');

@@ -150,3 +150,13 @@ export function noteText(n: Note, when: (ms: number) => string): string {
       return t('A step granted to run without a card failed: {error}', { error: n.detail });
   }
 }
+
+/** Why the card that adds a pasted automation waits: the file is listed at once and acts only once acknowledged. */
+export function modCreateWhy(): string {
+  return t('Approving saves the file and lists it under Automations. It acts only after you acknowledge it there.');
+}
+
+/** The line once an approved automation file is written. */
+export function modSavedText(file: string): string {
+  return t('{file} is in your automations folder and listed under Automations. It acts only after you acknowledge it there.', { file });
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canonicalAlias, customerMatches } from './alias';
+import { aliasShown, canonicalAlias, customerMatches } from './alias';
 
 describe('alias canonical form', () => {
   it.each([
@@ -32,5 +32,17 @@ describe('customer search', () => {
     ['nothing typed', '  ', true],
   ])('%s', (_, query, want) => {
     expect(customerMatches('Anna Tan', anna, query)).toBe(want);
+  });
+});
+
+describe('an alias on the customer page', () => {
+  it.each([
+    ['a name as written, not lower-cased', { kind: 'name', value: 'lim wei', raw: 'Lim Wei' }, { text: 'Lim Wei', stored: 'lim wei' }],
+    ['a phone number with its spaces', { kind: 'phone', value: '87654321', raw: '8765 4321' }, { text: '8765 4321', stored: '87654321' }],
+    ['written as stored: no hover', { kind: 'handle', value: 'annab', raw: 'annab' }, { text: 'annab', stored: undefined }],
+    ['nothing kept of the writing', { kind: 'phone', value: '+6591234567', raw: null }, { text: '+6591234567', stored: undefined }],
+    ['a blank writing', { kind: 'phone', value: '+6591234567', raw: '  ' }, { text: '+6591234567', stored: undefined }],
+  ])('%s', (_name, alias, want) => {
+    expect(aliasShown(alias)).toEqual(want);
   });
 });

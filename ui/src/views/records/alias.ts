@@ -27,3 +27,9 @@ export function customerMatches(displayName: string, aliases: readonly KnownAs[]
   // A few digits alone match too much; three is the shortest run anyone types to find a number.
   return digits.length >= 3 && digits.length === q.replace(/[\s()+\-.]+/g, '').length && aliases.some((a) => a.kind === 'phone' && a.value.includes(digits));
 }
+
+/** An alias as the operator wrote it (the stored form when nothing was kept of that), and the stored form for a hover. */
+export function aliasShown(a: KnownAs): { text: string; stored: string | undefined } {
+  const raw = a.raw?.trim();
+  return raw ? { text: raw, stored: raw === a.value ? undefined : a.value } : { text: a.value, stored: undefined };
+}

@@ -2,7 +2,7 @@ import { useMemo, useState } from 'react';
 import { formatDateTime, formatNumber, t } from '../../i18n';
 import { Empty, Pill, RefusalDetails, Result, Segmented, Stat, TablePanel, ViewHeader } from '../../ui/components';
 import { readRefusal } from '../../loops/refusal';
-import { kindWords, laneWords, purposeWords, reportedError, sourceWords } from './reportWords';
+import { capabilityWords, kindWords, laneWords, purposeWords, reportedError, sourceWords } from './reportWords';
 import { useCommand } from '../../ui/hooks';
 import type { UsageEntry } from '../../loops/usage';
 import { compareUsage, periodBounds, type Period, type UsageSummaryRow } from './usage';
@@ -154,7 +154,7 @@ export function ReportsView() {
           empty={<Empty title={t('No decisions in this period')} />}
           rowKey={(r) => `${r.capability}/${r.practice}`}
           columns={[
-            { head: t('Kind of card'), cell: (r) => <>{r.capability} {r.practice ? <Pill>{t('Practice')}</Pill> : null}</> },
+            { head: t('Kind of card'), cell: (r) => <>{capabilityWords(r.capability)} {r.practice ? <Pill>{t('Practice')}</Pill> : null}</> },
             { head: t('Decided'), num: true, cell: (r) => formatNumber(r.decided) },
             { head: t('Approved'), num: true, cell: (r) => percent(r.approved, r.decided) },
             { head: t('Approved as proposed'), num: true, cell: (r) => percent(r.approved_unedited, r.decided) },

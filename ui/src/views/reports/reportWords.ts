@@ -3,6 +3,7 @@
 
 import { KIND_WORDS, type ErrorKind } from '../../bridge/errors';
 import { msg, t } from '../../i18n';
+import { ARCHETYPE_INFO, HANDLER_ARCHETYPE } from '../../queue/archetype';
 import { isAutomationView, isRailView, OFF_RAIL, viewLabel } from '../rail';
 
 const SOURCES: Record<string, string> = {
@@ -105,4 +106,28 @@ export function purposeWords(purpose: string): string {
     default:
       return purpose.replace(/[_-]+/g, ' ').trim();
   }
+}
+
+/** The actions that are not an archetype of their own, in the words Settings and Approvals use for them. */
+const CAPABILITIES: Record<string, string> = {
+  'mail-send': msg('Email replies'),
+  'web-send': msg('Chat replies'),
+  'form-fill': msg('Form fills'),
+  'act-noop': msg('Practice cards'),
+  'mcp-call': msg('Connected service'),
+  'mcp-escalate': msg('Connected service'),
+  'mcp-approval-check': msg('Connected service'),
+  'thinker-deepen': msg('AI Assistant'),
+  'mod-create': msg('Automations'),
+  'compose-draft': msg('Replies'),
+  card: msg('Other'),
+};
+
+/** The kind of card a decision row counts (its action, else its archetype), in words; an unknown one shows spaced out. */
+export function capabilityWords(capability: string): string {
+  if (capability in CAPABILITIES) return t(CAPABILITIES[capability]);
+  if (capability in ARCHETYPE_INFO) return t(ARCHETYPE_INFO[capability as keyof typeof ARCHETYPE_INFO].label);
+  const archetype = HANDLER_ARCHETYPE.find(([handler]) => handler === capability)?.[1];
+  if (archetype) return t(ARCHETYPE_INFO[archetype].label);
+  return capability.replace(/[_-]+/g, ' ').trim();
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { compareUsage, periodBounds } from './usage';
-import { laneWords, purposeWords } from './reportWords';
+import { capabilityWords, laneWords, purposeWords } from './reportWords';
 
 describe('usage periods', () => {
   const now = new Date(2024, 2, 15, 14, 30).getTime();
@@ -36,5 +36,19 @@ describe('model usage in words', () => {
   ])('%s / %s reads as %s / %s', (lane, purpose, model, said) => {
     expect(laneWords(lane)).toBe(model);
     expect(purposeWords(purpose)).toBe(said);
+  });
+});
+
+describe('the kind of card a decision counts, in words', () => {
+  it.each([
+    ['a card with neither action nor archetype', 'card', 'Other'],
+    ['an email send', 'mail-send', 'Email replies'],
+    ['a practice run', 'act-noop', 'Practice cards'],
+    ['an archetype', 'reply', 'Replies'],
+    ['an action that always shows as one archetype', 'customer-merge', 'Customers'],
+    ['a booking, both action and archetype', 'booking', 'Calendar'],
+    ['an action this screen does not know', 'price_check-step', 'price check step'],
+  ])('%s', (_name, capability, said) => {
+    expect(capabilityWords(capability)).toBe(said);
   });
 });
