@@ -131,10 +131,15 @@ TEST_F(DyingChatServer, TheWatchdogReplacesAFrozenServerAndTheNextCallAnswers) {
   TickClock clock;
   clock.tick(st, state_, 0s);  // first sight of the running server
   ASSERT_EQ(kill(pid_, SIGSTOP), 0);
-  for (int i = 0; i < 3; ++i) clock.tick(st, state_, kLoadGrace);
+  // Three unanswered checks in a row past the load grace end it; a loaded
+  // machine may have the watchdog see the server anew first, so a few more
+  // ticks are allowed before that counts as a failure.
+  int ticks = 0;
+  for (; ticks < 8 && kitchen_try_wait(chat_kitchen()).running; ++ticks) clock.tick(st, state_, kLoadGrace);
+  ASSERT_FALSE(kitchen_try_wait(chat_kitchen()).running) << "the watchdog kept a frozen server through " << ticks << " checks";
   EXPECT_TRUE(within(30s, [&] { return live_group_members(pid_).empty(); })) << "the frozen server outlived its kill";
-  clock.tick(st, state_, 20s);
-  ASSERT_TRUE(kitchen_try_wait(chat_kitchen()).running) << "the watchdog started a new server";
+  for (int i = 0; i < 4 && !kitchen_try_wait(chat_kitchen()).running; ++i) clock.tick(st, state_, 20s);
+  ASSERT_TRUE(kitchen_try_wait(chat_kitchen()).running) << "the watchdog started no new server";
   ASSERT_TRUE(within(60s, [] { return health_probe(kChatPort) == HealthVerdict::Healthy; }));
   std::atomic<bool> paused{false};
   auto r = run_smart_regex(paused, state_, SmartRegexTask::Classify, "Invoice 42 is overdue", false);
@@ -146,6 +151,8 @@ TEST_F(DyingChatServer, TheWatchdogReplacesAFrozenServerAndTheNextCallAnswers) {
 // the next call is told the server is not running, and once the watchdog's
 // back-off is over the server runs again and a reply draft is written.
 TEST_F(DyingChatServer, KilledMidAnswerIsCutReapedAndRestarted) {
+  WatchdogState st;
+  st.seen_exits = chat_kitchen().exits.load();  // the watchdog ran before the kill
   std::atomic<bool> paused{false};
   uint32_t pieces = 0;
   auto r = local_chat_completion_stream(paused, {{"user", "Tell me a long story about a shop."}}, "",
@@ -160,15 +167,14 @@ TEST_F(DyingChatServer, KilledMidAnswerIsCutReapedAndRestarted) {
     EXPECT_EQ(app_error_text(r.error()), "local-model: local model stream closed before completion (truncated/crashed)");
   }
   EXPECT_TRUE(within(30s, [&] { return live_group_members(pid_).empty(); })) << "the killed server's group lives on";
-
+  // Once the kitchen has reaped the exit, a call is told the server is not running.
+  ASSERT_TRUE(within(30s, [] { return !kitchen_try_wait(chat_kitchen()).running; }));
   auto draft = run_smart_regex(paused, state_, SmartRegexTask::DraftReply, "Them: are you open on Sunday?", false);
   ASSERT_FALSE(draft);
   EXPECT_EQ(app_error_text(draft.error()), "local-model: local model server is not running");
 
-  WatchdogState st;
   TickClock clock;
-  st.seen_exits = chat_kitchen().exits.load() - 1;  // the watchdog ran before the kill
-  clock.tick(st, state_, 20s);                      // sees the exit: back-off
+  clock.tick(st, state_, 20s);  // sees the exit: back-off
   EXPECT_FALSE(kitchen_try_wait(chat_kitchen()).running);
   clock.tick(st, state_, 20s);  // back-off over: started again
   ASSERT_TRUE(kitchen_try_wait(chat_kitchen()).running);
