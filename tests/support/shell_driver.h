@@ -66,8 +66,9 @@ struct InProcessShell {
     return page_eval(*shell, script, limit);
   }
   bool page_ready() { return test::page_ready(*shell); }
-  // Pumps the loop until the script answers true.
-  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  // Pumps the loop until the script answers true. The limit only bounds a
+  // failure: a loaded machine may take many seconds to render a view.
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return pump_until([&] { return eval("return !!(" + condition + ")") == "true"; }, limit);
   }
   // Calls a command of the core from the page, as the interface does; the reply envelope as JSON.

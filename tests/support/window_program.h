@@ -171,7 +171,8 @@ class WindowProgram {
     auto text = json_parse(*got);
     return text && text->is_string() ? text->get<std::string>() : "!unreadable";
   }
-  bool wait_for(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // The limit only bounds a failure: a loaded machine is slow to render.
+  bool wait_for(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (eval("return !!(" + condition + ")") == "true") return true;
