@@ -97,7 +97,7 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   // Staged again and confirmed: the program restarts with the backup in place.
   p.click(stage);
   ASSERT_TRUE(p.wait_for("document.querySelector('[data-restore-confirm]')"));
-  p.click("[data-restore-confirm]");
+  p.click_ending("[data-restore-confirm]");
   pid_t second = p.ready();
   ASSERT_GT(second, 0) << "the program did not come back";
   EXPECT_NE(second, first);
@@ -252,7 +252,7 @@ TEST(RestoreWindow, CraftedBackupsNeitherLiftThePanicStopNorChooseAProgram) {
     }
     ASSERT_TRUE(p.wait_for("document.querySelector('[data-restore-confirm]')"))
         << p.eval("return document.querySelector('.view')?.innerText");
-    p.click("[data-restore-confirm]");
+    p.click_ending("[data-restore-confirm]");
     ASSERT_GT(p.ready(), 0) << "the program did not come back";
     ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s));
     EXPECT_TRUE(paused(p)) << "the restore lifted the panic stop";

@@ -164,8 +164,7 @@ class WindowProgram {
 
   // Runs script in the page; the JSON text of its result.
   std::string eval(const std::string& script) {
-    std::string l = json_dump(Json(script)) + "\n";
-    if (to_ < 0 || write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "!write";
+    if (!send(script)) return "!write";
     auto got = line();
     if (!got) return "!timeout";
     auto text = json_parse(*got);
@@ -181,6 +180,13 @@ class WindowProgram {
     return false;
   }
   void click(const std::string& selector) { eval("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true"); }
+  // Clicks what ends the running program (confirming a restore restarts it)
+  // without waiting for the answer: the process may exit before it gives
+  // one, and a wait would then take the next start's "ready" line for it.
+  // ready() passes over the answer when it does come.
+  void click_ending(const std::string& selector) {
+    send("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true");
+  }
   // A command through the page's own bridge; the reply as JSON, or {refused} when refused.
   Json call(const std::string& cmd, const Json& args) {
     auto r = json_parse(eval("try { return await window.__korvaneTest.invoke(" + json_dump(Json(cmd)) + ", " +
@@ -193,6 +199,11 @@ class WindowProgram {
   }
 
  private:
+  // Hands script to the page, one line on the program's input.
+  bool send(const std::string& script) {
+    std::string l = json_dump(Json(script)) + "\n";
+    return to_ >= 0 && write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
   // Whether the process ended within the limit (reaping it when it is a child).
   static bool ends_within(pid_t p, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
