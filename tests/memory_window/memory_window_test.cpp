@@ -148,7 +148,9 @@ TEST(MemoryWindow, SavedFactReachesTheAssistantsPromptAndTheMemorySearch) {
   submit(*s, "[data-field=\"memory-text\"]", "We close at 6 pm on Saturdays");
   ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('[data-fact]')].some(e => e.innerText.includes('We close at 6 pm'))", 60s))
       << s->eval("return document.body.innerText");
-  EXPECT_EQ(s->eval("return document.querySelector('[data-embedding-state]')?.dataset.embeddingState ?? ''"), "\"ready\"");
+  // The line may say the saved fact is being read before it says ready.
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-embedding-state]')?.dataset.embeddingState === 'ready'"))
+      << s->eval("return document.querySelector('[data-embedding-state]')?.dataset.embeddingState ?? ''");
 
   s->click(".rail-item[data-view=\"assistant\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('.pane-foot textarea')"));
