@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/json.h"
 #include "support/invoke.h"
 
@@ -179,14 +181,13 @@ class WindowProgram {
     }
     return false;
   }
-  void click(const std::string& selector) { eval("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true"); }
+  // Clicks what the selector finds once it is there (a view may be between two renders).
+  void click(const std::string& selector) { eval(present(selector) + "?.click(); return true"); }
   // Clicks what ends the running program (confirming a restore restarts it)
   // without waiting for the answer: the process may exit before it gives
   // one, and a wait would then take the next start's "ready" line for it.
   // ready() passes over the answer when it does come.
-  void click_ending(const std::string& selector) {
-    send("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true");
-  }
+  void click_ending(const std::string& selector) { send(present(selector) + "?.click(); return true"); }
   // A command through the page's own bridge; the reply as JSON, or {refused} when refused.
   Json call(const std::string& cmd, const Json& args) {
     auto r = json_parse(eval("try { return await window.__korvaneTest.invoke(" + json_dump(Json(cmd)) + ", " +
@@ -199,6 +200,12 @@ class WindowProgram {
   }
 
  private:
+  // The page's expression for what selector finds, once it is there.
+  std::string present(const std::string& selector) {
+    const std::string target = "document.querySelector(" + json_dump(Json(selector)) + ")";
+    EXPECT_TRUE(wait_for(target)) << "nothing to click: " << selector;
+    return target;
+  }
   // Hands script to the page, one line on the program's input.
   bool send(const std::string& script) {
     std::string l = json_dump(Json(script)) + "\n";
