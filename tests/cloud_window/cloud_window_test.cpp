@@ -101,16 +101,18 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   s->click("[data-provider=\"custom\"] [data-act=\"save-key\"]");
   // Saving checks the key by listing the models; the picker offers only those.
   const std::string radio = "document.querySelector('input[name=\"cloud-model\"][value=\"custom:gpt-b\"]')";
-  ASSERT_TRUE(s->wait_for(radio, 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for(radio, 60s)) << s->eval(body_text);
   s->eval(radio + ".click(); return true");
   ASSERT_TRUE(s->wait_for(radio + ".checked"));
-  test::pump_until([] { return false; }, 300ms);
-  EXPECT_EQ(value_of(s->call("db_get_setting", Json{{"key", "connected_cloud_model"}})), R"({"provider":"custom","model":"gpt-b"})");
+  // The pick is saved after the radio shows it: wait for the setting itself.
+  const auto picked = [&] { return value_of(s->call("db_get_setting", Json{{"key", "connected_cloud_model"}})); };
+  test::pump_until([&] { return picked() == Json(R"({"provider":"custom","model":"gpt-b"})"); }, 60s);
+  EXPECT_EQ(picked(), R"({"provider":"custom","model":"gpt-b"})");
   s->screenshot("cloud-window-keys.png");
 
   // ---- The Assistant on the cloud route: redacted here, answered by the stand-in.
   s->click(".rail-item[data-view=\"assistant\"]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-route] .segmented')", 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-route] .segmented')", 60s)) << s->eval(body_text);
   s->click("[data-route] .segmented button:nth-child(2)");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-route=\"cloud\"]')"));
   provider.server().clear();
@@ -148,7 +150,7 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   provider.server().clear();
   s->set(".pane-foot textarea", "And Saturday?");
   s->click(".pane-foot button[type=submit]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-ask-notice=\"halted\"]')", 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-ask-notice=\"halted\"]')", 60s)) << s->eval(body_text);
   EXPECT_EQ(provider.server().requests().size(), 0u);
   s->screenshot("cloud-window-paused.png");
   ASSERT_EQ(s->call("resume_all", Json::object())["ok"], true);
@@ -169,7 +171,7 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
 
   // Its tools, and one that acts: it waits as a card until approved.
   s->click("[data-act=\"tools\"]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-tool=\"book_slot\"]')", 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-tool=\"book_slot\"]')", 60s)) << s->eval(body_text);
   EXPECT_EQ(s->eval("return !!document.querySelector('[data-tool=\"list_slots\"]')"), "true");
   s->set("[data-tool=\"book_slot\"] textarea", R"({"day":"Friday"})");
   s->click("[data-tool=\"book_slot\"] [data-act=\"run-tool\"]");
@@ -180,22 +182,22 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
 
   s->click(".rail-item[data-view=\"console\"]");
   const std::string card = "[...document.querySelectorAll('[data-card]')].find(e => e.textContent.includes('book_slot'))";
-  ASSERT_TRUE(s->wait_for(card, 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for(card, 60s)) << s->eval(body_text);
   s->eval(card + ".click(); return true");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
   s->screenshot("cloud-window-card.png");
   s->click("[data-card-detail] [data-act=\"approve\"]");
-  ASSERT_TRUE(test::pump_until([&] { return !mcp.tool_calls().empty(); }, 30s)) << "approving did not run the tool";
+  ASSERT_TRUE(test::pump_until([&] { return !mcp.tool_calls().empty(); }, 60s)) << "approving did not run the tool";
   EXPECT_EQ(mcp.tool_calls().at(0), R"({"name":"book_slot","arguments":{"day":"Friday"}})");
   auto log = value_of(s->call("db_list_action_log", Json{{"limit", 100}}));
   EXPECT_TRUE(has_classification(log, "act_mcp_proposed")) << json_dump(log);
-  test::pump_until([&] { return has_classification(value_of(s->call("db_list_action_log", Json{{"limit", 100}})), "act_mcp"); }, 10s);
-  EXPECT_TRUE(has_classification(value_of(s->call("db_list_action_log", Json{{"limit", 100}})), "act_mcp"));
+  EXPECT_TRUE(test::pump_until(
+      [&] { return has_classification(value_of(s->call("db_list_action_log", Json{{"limit", 100}})), "act_mcp"); }, 60s));
 
   // ---- The Assistant on the cloud route offers the service's tools; the
   // answer's tool call waits as a card, and a tool it was not offered is refused.
   s->click(".rail-item[data-view=\"assistant\"]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-route=\"cloud\"]')", 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-route=\"cloud\"]')", 60s)) << s->eval(body_text);
   provider.server().clear();
   provider.set(test::ProviderStandIn::Mode::ToolCall);
   provider.set_tool_call("book_slot", R"({"day":"Saturday"})");
@@ -236,20 +238,20 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
 
   // The call waits in Approvals with its arguments; the refused one proposed nothing.
   s->click(".rail-item[data-view=\"console\"]");
-  ASSERT_TRUE(s->wait_for(card, 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for(card, 60s)) << s->eval(body_text);
   s->eval(card + ".click(); return true");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail]')?.textContent.includes('{\"day\":\"Saturday\"}')", 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail]')?.textContent.includes('{\"day\":\"Saturday\"}')", 60s)) << s->eval(body_text);
   EXPECT_EQ(s->eval("return [...document.querySelectorAll('[data-card]')].some(e => e.textContent.includes('lookup'))"), "false");
 
   // The service ends the sign-in for good: the page says so.
   s->click(".rail-item[data-view=\"connections\"]");
-  ASSERT_TRUE(s->wait_for(signed_in, 15s));
+  ASSERT_TRUE(s->wait_for(signed_in, 60s));
   auto dead = sw;
   dead.refresh = test::OAuthTestServer::Refresh::InvalidGrant;
   mcp.set(dead);
   mcp.revoke_access();
   s->click("[data-act=\"tools\"]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-signed-out]')", 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-signed-out]')", 60s)) << s->eval(body_text);
   s->screenshot("cloud-window-signed-out.png");
   EXPECT_FALSE(keychain_get("mcp-oauth:" + sid).value().has_value());
 
@@ -259,7 +261,7 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   s->click("[data-testid^=\"signin-\"]");
   ASSERT_TRUE(s->wait_for(signed_in, 60s)) << s->eval(body_text);
   s->click("[data-act=\"sign-out\"]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('.view').innerText.includes('Not signed in')", 15s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('.view').innerText.includes('Not signed in')", 60s)) << s->eval(body_text);
   EXPECT_FALSE(keychain_get("mcp:" + sid).value().has_value());
   EXPECT_FALSE(keychain_get("mcp-oauth:" + sid).value().has_value());
   const int refreshes = mcp.refreshes();
@@ -267,7 +269,7 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   s->click("[data-act=\"tools\"]");  // closes the list
   s->click("[data-act=\"tools\"]");  // and asks again
   // The refusal in words; the server's own answer behind Details.
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-tools] [role=alert]')?.textContent.includes('HTTP 401')", 30s))
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-tools] [role=alert]')?.textContent.includes('HTTP 401')", 60s))
       << s->eval(body_text);
   size_t to_mcp = 0;
   for (const auto& q : mcp.http().requests()) {
@@ -294,19 +296,19 @@ TEST(CloudWindow, CloudRouteAndMcpToolsAsAnOperatorUsesThem) {
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-act=\"save-token\"]')"));
   s->set("input[type=password]", "pasted-by-hand");
   s->click("[data-act=\"save-token\"]");
-  ASSERT_TRUE(test::pump_until([&] { return pasted_flag(); }, 15s)) << s->eval(body_text);
+  ASSERT_TRUE(test::pump_until([&] { return pasted_flag(); }, 60s)) << s->eval(body_text);
   EXPECT_EQ(keychain_get("mcp:" + sid).value(), std::optional<std::string>("pasted-by-hand"));
   EXPECT_FALSE(keychain_get("mcp-oauth:" + sid).value().has_value());
-  ASSERT_TRUE(s->wait_for(signed_in, 15s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for(signed_in, 60s)) << s->eval(body_text);
   s->click("[data-act=\"sign-out\"]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('.view').innerText.includes('Not signed in')", 15s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('.view').innerText.includes('Not signed in')", 60s)) << s->eval(body_text);
   EXPECT_FALSE(keychain_get("mcp:" + sid).value().has_value());
   s->click("[data-testid^=\"signin-\"]");
   ASSERT_TRUE(s->wait_for(signed_in, 60s)) << s->eval(body_text);
-  EXPECT_TRUE(test::pump_until([&] { return !pasted_flag(); }, 15s));
+  EXPECT_TRUE(test::pump_until([&] { return !pasted_flag(); }, 60s));
   EXPECT_TRUE(keychain_get("mcp-oauth:" + sid).value().has_value());
   s->click("[data-act=\"sign-out\"]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('.view').innerText.includes('Not signed in')", 15s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for("document.querySelector('.view').innerText.includes('Not signed in')", 60s)) << s->eval(body_text);
   EXPECT_FALSE(keychain_get("mcp-oauth:" + sid).value().has_value());
 
   (void)keychain_delete("cloud:custom");

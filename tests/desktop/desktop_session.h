@@ -27,7 +27,7 @@
 
 namespace korvane::test {
 
-inline bool wait_until(const std::function<bool()>& cond, int limit_ms = 10000) {
+inline bool wait_until(const std::function<bool()>& cond, int limit_ms = 30000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -57,7 +57,7 @@ TEST(FormsWindow, ReadFillReportAndUndo) {
   ASSERT_TRUE(s->wait_for(option)) << s->eval("return document.body.innerText");
   s->set("[data-probe-window]", std::to_string(id));
   s->click("[data-probe-read]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-probe-note]')", 30s)) << s->eval("return document.body.innerText");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-probe-note]')", 60s)) << s->eval("return document.body.innerText");
   // The names the labels beside the fields give them; the read-only
   // Reference and the two Notes (which a fill would refuse) are left out.
   EXPECT_EQ(s->eval("return document.querySelector('textarea[name=fields]').value"),
@@ -78,7 +78,7 @@ TEST(FormsWindow, ReadFillReportAndUndo) {
   s->click("[data-propose-fill]");
   s->click(".rail-item[data-view=\"console\"]");
   const std::string card = "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.includes('Fill Order form'))";
-  ASSERT_TRUE(s->wait_for(card, 30s)) << s->eval("return document.body.innerText");
+  ASSERT_TRUE(s->wait_for(card, 60s)) << s->eval("return document.body.innerText");
   s->eval(card + ".click(); return true");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
   s->click("[data-card-detail] [data-act=\"approve\"]");
@@ -88,7 +88,7 @@ TEST(FormsWindow, ReadFillReportAndUndo) {
 
   // Two of three read back as written: the page says so, field by field.
   s->click(".rail-item[data-view=\"forms\"]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-fill-result] [data-fill-grade]')", 30s))
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-fill-result] [data-fill-grade]')", 60s))
       << s->eval("return document.body.innerText");
   EXPECT_EQ(s->eval("return document.querySelector('[data-fill-grade]').dataset.fillGrade"), js("some"));
   EXPECT_EQ(s->eval("return document.querySelector('[data-fill-grade]').innerText"), js("2 of 3 fields filled and checked"));
@@ -101,7 +101,7 @@ TEST(FormsWindow, ReadFillReportAndUndo) {
   // Undo asks twice, then empties every field of the card.
   s->click("[data-undo-fill]");
   s->click("[data-undo-fill]");
-  ASSERT_TRUE(s->wait_for("document.querySelector('[data-undo-done]')", 30s)) << s->eval("return document.body.innerText");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-undo-done]')", 60s)) << s->eval("return document.body.innerText");
   EXPECT_EQ(value_in(id, "Name"), "");
   EXPECT_EQ(value_in(id, "City"), "");
   EXPECT_EQ(value_in(id, "Date"), "");

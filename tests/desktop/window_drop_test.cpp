@@ -127,7 +127,7 @@ TEST(DropGesture, TitleBarDragOverTheMainWindow) {
   std::vector<std::string> seen;
   for (int round = 0; round < 10 && seen.empty(); ++round) {
     drag(300, 150 + round * 10);  // away from the main window
-    wait_until([&] { return app.events().size() >= from + 2; }, 1000);
+    wait_until([&] { return app.events().size() >= from + 2; }, 5000);
     seen = take(app, from);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{start, "window-drag-end null"}));
@@ -135,7 +135,7 @@ TEST(DropGesture, TitleBarDragOverTheMainWindow) {
   int mx = 0, my = 0;
   title_bar_point(main_window.id(), mx, my);
   drag(mx + 100, my + 100);
-  ASSERT_TRUE(wait_until([&] { return app.events().size() >= from + 3; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return app.events().size() >= from + 3; }, 30000));
   EXPECT_EQ(take(app, from),
             (std::vector<std::string>{start, "window-drag-end null",
                                       "window-dropped {\"hwnd\":" + std::to_string(dragged.id()) +

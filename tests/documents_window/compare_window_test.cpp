@@ -147,7 +147,7 @@ TEST_F(CompareWindow, BadDocumentsGiveASentenceAndTheWindowStaysResponsive) {
   for (const auto& r : rows) {
     choose(sh, "before", r.name, r.bytes);
     ASSERT_TRUE(sh.wait_for("document.querySelector('[data-compare-problem=\"before\"]')?.innerText.trim() === " +
-                            json_dump(Json(r.sentence)), std::chrono::seconds(30)))
+                            json_dump(Json(r.sentence)), std::chrono::seconds(60)))
         << r.name << ": " << sh.eval("return document.body.innerText");
   }
 

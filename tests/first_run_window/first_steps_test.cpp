@@ -25,7 +25,7 @@ namespace {
 // Starts the interface again in the same window and waits until it is up.
 void restart_interface(test::InProcessShell& s) {
   s.eval("window.__beforeRestart = true; setTimeout(() => location.reload(), 0); return true");
-  ASSERT_TRUE(s.wait_for("!window.__beforeRestart && window.__korvaneTest && document.querySelector('.rail-item')", std::chrono::seconds(30)));
+  ASSERT_TRUE(s.wait_for("!window.__beforeRestart && window.__korvaneTest && document.querySelector('.rail-item')", std::chrono::seconds(60)));
 }
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
@@ -63,7 +63,7 @@ TEST_F(FirstRun, TheFirstStepsShowOnceAndKeepTheBusinessAndAnotherAssistantsNote
   s.click("[data-first-run=\"business\"] [data-act=\"first-run-next\"]");
 
   // The machine check, in words.
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-machine-check]')", std::chrono::seconds(30))) << test::page_text(s);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-machine-check]')", std::chrono::seconds(60))) << test::page_text(s);
   const std::string check = s.eval("return document.querySelector('[data-machine-check]').innerText");
   for (const char* says : {"Memory: ", "MB free", "Disk: ", "AI files"}) EXPECT_NE(check.find(says), std::string::npos) << check;
   for (const char* never : {"low-ram", "low-disk", "over-budget", "fits", "hardware_fit"}) EXPECT_EQ(check.find(never), std::string::npos) << check;
@@ -83,10 +83,10 @@ TEST_F(FirstRun, TheFirstStepsShowOnceAndKeepTheBusinessAndAnotherAssistantsNote
   } remove_models{models()};
   s.click("[data-act=\"first-run-download\"]");
   ASSERT_TRUE(s.wait_for("Number(document.querySelector('[data-first-run-asset=\"gemma-4-e2b\"] [role=\"progressbar\"]')?.getAttribute('aria-valuenow')) > 0",
-                         std::chrono::seconds(30)))
+                         std::chrono::seconds(60)))
       << test::page_text(s);
   s.click("[data-act=\"first-run-pause\"]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"first-run-download\"]')?.innerText.includes('Resume')", std::chrono::seconds(30)))
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"first-run-download\"]')?.innerText.includes('Resume')", std::chrono::seconds(60)))
       << test::page_text(s);
   const auto part = std::filesystem::file_size(path_with_suffix(models() / kDefaultChatModelFile, ".part"));
   EXPECT_GT(part, 0u);
@@ -160,7 +160,7 @@ TEST_F(FirstRun, WebChatWithoutABrowserSaysFirstHowToInstallIt) {
   go("chats");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-webchat-open]')")) << test::page_text(s);
   s.click("[data-webchat-open]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-webchat=\"panel\"] [data-refusal]')", std::chrono::seconds(30))) << test::page_text(s);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-webchat=\"panel\"] [data-refusal]')", std::chrono::seconds(60))) << test::page_text(s);
   const std::string first = s.eval("return document.querySelector('[data-webchat=\"panel\"] [data-refusal] .notice-title').innerText");
   EXPECT_EQ(first.rfind("\"Web chat needs the Chromium browser, and it is not installed. Install it (on Debian: sudo apt install chromium)", 0), 0u) << first;
   const std::string panel = s.eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");

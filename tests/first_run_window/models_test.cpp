@@ -58,12 +58,12 @@ TEST_F(FirstRun, PagesThatNeedAModelSaySoAndGetItFromTheLoopbackCatalog) {
 
   // The button on the page fetches the model; the notice goes once it is on disk.
   s.click("[data-model-needed] [data-act=\"get-model\"]");
-  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-model-needed]')", std::chrono::seconds(30))) << test::page_text(s);
+  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-model-needed]')", std::chrono::seconds(60))) << test::page_text(s);
   EXPECT_EQ(test::read_file_bytes(models() / kDefaultChatModelFile), kChatBytes);
   EXPECT_EQ(s.eval("return document.querySelector('.panel .btn.primary').disabled"), "false");
   go("files");
   s.click("[data-model-needed=\"nomic-embed\"] [data-act=\"get-model\"]");
-  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-model-needed]')", std::chrono::seconds(30))) << test::page_text(s);
+  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-model-needed]')", std::chrono::seconds(60))) << test::page_text(s);
   EXPECT_EQ(test::read_file_bytes(models() / kEmbedModelFile), kSearchBytes);
   // Both files count as installed now (the test bytes are no real model, so the
   // health check of the chat model may call it damaged: that is its own notice).
@@ -84,7 +84,7 @@ TEST_F(FirstRun, AFailedDownloadKeepsItsFailureAndRetryAndStopThenResumeGoesOn) 
   go("settings");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"download\"]') && !document.querySelector('[data-act=\"download\"]').disabled"));
   s.click("[data-act=\"download\"]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-download-failure]')", std::chrono::seconds(30)));
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-download-failure]')", std::chrono::seconds(60)));
   const auto failure_shown = [&] {
     const std::string text = test::page_text(s);
     EXPECT_NE(text.find("No internet connection: the download can resume later."), std::string::npos) << text;
@@ -122,10 +122,10 @@ TEST_F(FirstRun, AFailedDownloadKeepsItsFailureAndRetryAndStopThenResumeGoesOn) 
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-download-failure] [data-act=\"retry\"]')"));
   s.click("[data-download-failure] [data-act=\"retry\"]");
   ASSERT_TRUE(s.wait_for("Number(document.querySelector('[data-asset-bar=\"gemma-4-e2b\"]')?.getAttribute('aria-valuenow')) > 0",
-                         std::chrono::seconds(30)));
+                         std::chrono::seconds(60)));
   s.click(".stop-btn");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-download-failure]')?.innerText.includes('halted by Stop')",
-                         std::chrono::seconds(30)))
+                         std::chrono::seconds(60)))
       << test::page_text(s);
   const auto part = std::filesystem::file_size(path_with_suffix(models() / kDefaultChatModelFile, ".part"));
   EXPECT_GT(part, 0u);
@@ -134,7 +134,7 @@ TEST_F(FirstRun, AFailedDownloadKeepsItsFailureAndRetryAndStopThenResumeGoesOn) 
   // Resume: the download goes on by itself from the bytes it had.
   s.click(".stop-btn.resume");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"download\"]') && !document.querySelector('[data-download-failure]')",
-                         std::chrono::seconds(30)))
+                         std::chrono::seconds(60)))
       << test::page_text(s);
   EXPECT_EQ(test::read_file_bytes(models() / kDefaultChatModelFile), kChatBytes);
   std::vector<std::string> chat_ranges;

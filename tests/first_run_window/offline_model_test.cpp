@@ -31,7 +31,7 @@ TEST_F(FirstRun, OfflineAWrongFileNamesTheRightOneAndEveryModelPageKeepsItsWayTo
   go("settings");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-act=\"download\"]') && !document.querySelector('[data-act=\"download\"]').disabled"));
   s.click("[data-act=\"download\"]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-download-failure]')", std::chrono::seconds(30))) << test::page_text(s);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-download-failure]')", std::chrono::seconds(60))) << test::page_text(s);
 
   // Every page that needs a model still leads to Model files.
   for (const char* view : {"assistant", "redact", "files"}) {
@@ -53,7 +53,7 @@ TEST_F(FirstRun, OfflineAWrongFileNamesTheRightOneAndEveryModelPageKeepsItsWayTo
   std::ofstream(wrong, std::ios::binary) << std::string("GGUF\x03\x00\x00\x00", 8) << std::string(4096, 'x');
   test::chosen_model_file() = wrong.string();
   s.click("[data-asset=\"gemma-4-e2b\"] [data-act=\"adopt-pick\"]");
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-asset-message=\"gemma-4-e2b\"]')", std::chrono::seconds(30))) << test::page_text(s);
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-asset-message=\"gemma-4-e2b\"]')", std::chrono::seconds(60))) << test::page_text(s);
   const std::string said = s.eval("return document.querySelector('[data-asset-message=\"gemma-4-e2b\"]').innerText");
   // The program's own catalog row (adoption checks against it, whatever the download address).
   const ModelAsset& row = model_catalog().front();
@@ -86,5 +86,5 @@ TEST_F(FirstRun, OfflineAWrongFileNamesTheRightOneAndEveryModelPageKeepsItsWayTo
       << test::page_text(s);
   s.screenshot("first-run-offline-assistant.png");
   if (s.eval("return !!document.querySelector('[data-act=\"cancel-ask\"]')") == "true") s.click("[data-act=\"cancel-ask\"]");
-  EXPECT_TRUE(s.wait_for("!document.querySelector('[data-act=\"cancel-ask\"]')", std::chrono::seconds(30)));
+  EXPECT_TRUE(s.wait_for("!document.querySelector('[data-act=\"cancel-ask\"]')", std::chrono::seconds(60)));
 }

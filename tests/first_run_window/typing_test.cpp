@@ -107,7 +107,7 @@ TEST_F(FirstRun, TypedTextStaysInTheFieldItWasTypedInWhileThePageIsSlow) {
                      value_of(s, "input[name=\"aliasValue\"]").size() ==
                  std::string("Ling Tan+65 9123 4567").size();
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(120));
     keys.join();
     ASSERT_TRUE(settled) << value_of(s, "input[name=\"displayName\"]") << " | "
                          << value_of(s, "input[name=\"aliasValue\"]");

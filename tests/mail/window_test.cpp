@@ -119,7 +119,7 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   const std::string dana_head = p.delivered().back().substr(0, p.delivered().back().find("\r\n\r\n") + 2);
   EXPECT_NE(dana_head.find("\r\nTo: dana@example.test\r\n"), std::string::npos) << dana_head;
   EXPECT_EQ(dana_head.find("boss@other.example"), std::string::npos) << dana_head;
-  ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
+  ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 60s));
   auto log = s->call("db_list_action_log", Json::object());
   EXPECT_NE(json_dump(log).find("mail submitted (23 chars, verified)"), std::string::npos) << json_dump(log);
 

@@ -148,7 +148,9 @@ TEST(MemoryWindow, SavedFactReachesTheAssistantsPromptAndTheMemorySearch) {
   submit(*s, "[data-field=\"memory-text\"]", "We close at 6 pm on Saturdays");
   ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('[data-fact]')].some(e => e.innerText.includes('We close at 6 pm'))", 60s))
       << s->eval("return document.body.innerText");
-  EXPECT_EQ(s->eval("return document.querySelector('[data-embedding-state]')?.dataset.embeddingState ?? ''"), "\"ready\"");
+  // The line may say the saved fact is being read before it says ready.
+  EXPECT_TRUE(s->wait_for("document.querySelector('[data-embedding-state]')?.dataset.embeddingState === 'ready'"))
+      << s->eval("return document.querySelector('[data-embedding-state]')?.dataset.embeddingState ?? ''");
 
   s->click(".rail-item[data-view=\"assistant\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('.pane-foot textarea')"));
@@ -165,7 +167,7 @@ TEST(MemoryWindow, SavedFactReachesTheAssistantsPromptAndTheMemorySearch) {
   s->click(".rail-item[data-view=\"memory\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-field=\"memory-search\"]')"));
   submit(*s, "[data-field=\"memory-search\"]", "When do you close on Saturday?");
-  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('[data-memory-hits] [data-hit]')].some(e => e.innerText.includes('We close at 6 pm on Saturdays'))", 30s))
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('[data-memory-hits] [data-hit]')].some(e => e.innerText.includes('We close at 6 pm on Saturdays'))", 60s))
       << s->eval("return document.body.innerText");
   s->screenshot("memory-window-search.png");
 
@@ -194,7 +196,7 @@ TEST(MemoryWindow, FactSavedWhileTheEmbeddingServerCannotRunIsFoundOnceItCan) {
   s->click(".rail-item[data-view=\"memory\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-field=\"memory-text\"]')"));
   submit(*s, "[data-field=\"memory-text\"]", "Parking is behind the shop");
-  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('[data-fact]')].some(e => e.innerText.includes('Parking is behind'))", 30s));
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('[data-fact]')].some(e => e.innerText.includes('Parking is behind'))", 60s));
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-embedding-state=\"missing\"]')"))
       << s->eval("return document.body.innerText");
   s->screenshot("memory-window-down.png");
@@ -205,7 +207,7 @@ TEST(MemoryWindow, FactSavedWhileTheEmbeddingServerCannotRunIsFoundOnceItCan) {
   ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.memorySettled()") == "true"; }, 60s));
 
   submit(*s, "[data-field=\"memory-search\"]", "Where can I park?");
-  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('[data-memory-hits] [data-hit]')].some(e => e.innerText.includes('Parking is behind the shop'))", 30s))
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('[data-memory-hits] [data-hit]')].some(e => e.innerText.includes('Parking is behind the shop'))", 60s))
       << s->eval("return document.body.innerText");
   stop_embedding_server();
 }

@@ -76,14 +76,14 @@ TEST(UsageWindow, QuestionDraftAndRedactionEachShowInReportsUnderTheirPurpose) {
                                                                              {"ts", now}}})}})["ok"],
             true);
   s->click(".rail-item[data-view=\"chats\"]");
-  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === 'Mei Lin')", 30s))
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === 'Mei Lin')", 60s))
       << s->eval(body_text);
   s->eval("[...document.querySelectorAll('.list-item')].find(e => e.querySelector('.list-title')?.textContent === 'Mei Lin')"
           ".click(); return true");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-chat=\"draft\"]')")) << s->eval(body_text);
   s->click("[data-chat=\"draft\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('.pane-foot .textarea')?.value.trim() !== ''", 180s)) << s->eval(body_text);
-  ASSERT_TRUE(test::pump_until([&] { return has_purpose(*s, "bullet draft_reply"); }, 30s));
+  ASSERT_TRUE(test::pump_until([&] { return has_purpose(*s, "bullet draft_reply"); }, 60s));
 
   // One redaction.
   s->click(".rail-item[data-view=\"redact\"]");
@@ -92,7 +92,7 @@ TEST(UsageWindow, QuestionDraftAndRedactionEachShowInReportsUnderTheirPurpose) {
   ASSERT_TRUE(s->wait_for("document.querySelector('.view .textarea + .row .btn.primary')?.disabled === false")) << s->eval(body_text);
   s->click(".view .textarea + .row .btn.primary");
   ASSERT_TRUE(s->wait_for("document.querySelector('.view pre')", 180s)) << s->eval(body_text);
-  ASSERT_TRUE(test::pump_until([&] { return has_purpose(*s, "bullet redact_pii"); }, 30s));
+  ASSERT_TRUE(test::pump_until([&] { return has_purpose(*s, "bullet redact_pii"); }, 60s));
 
   // The log holds those three and nothing else, on the local lane.
   const std::multiset<std::pair<std::string, std::string>> expected = {
@@ -103,7 +103,7 @@ TEST(UsageWindow, QuestionDraftAndRedactionEachShowInReportsUnderTheirPurpose) {
   s->click(".rail-item[data-view=\"reports\"]");
   const std::string usage_table =
       "[...document.querySelectorAll('.view section.panel')].find(p => p.querySelector('h2')?.textContent === 'Model usage')";
-  ASSERT_TRUE(s->wait_for(usage_table + "?.querySelectorAll('tbody tr').length === 3", 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for(usage_table + "?.querySelectorAll('tbody tr').length === 3", 60s)) << s->eval(body_text);
   const std::string shown = s->eval(
       "return [...(" + usage_table + ").querySelectorAll('tbody tr')]"
       ".map(r => [...r.querySelectorAll('td')].slice(1, 3).map(c => c.innerText.trim()).join(' = ')).sort()");

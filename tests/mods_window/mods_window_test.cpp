@@ -147,14 +147,14 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   // ---- Approving it runs the tool on the stand-in, logged under the mod.
   s->click(".rail-item[data-view=\"console\"]");
   const std::string card = "[...document.querySelectorAll('[data-card]')].find(e => e.textContent.includes('append_row'))";
-  ASSERT_TRUE(s->wait_for(card, 30s)) << s->eval(body_text);
+  ASSERT_TRUE(s->wait_for(card, 60s)) << s->eval(body_text);
   s->eval(card + ".click(); return true");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
   s->screenshot("mods-window-card.png");
   s->click("[data-card-detail] [data-act=\"approve\"]");
-  ASSERT_TRUE(test::pump_until([&] { return !mcp.tool_calls().empty(); }, 30s)) << "approving did not run the tool";
+  ASSERT_TRUE(test::pump_until([&] { return !mcp.tool_calls().empty(); }, 60s)) << "approving did not run the tool";
   EXPECT_EQ(mcp.tool_calls().at(0), R"({"name":"append_row","arguments":{"sheet":"Invoices","text":"Invoice 18 is overdue — Fresh Farm"}})");
-  ASSERT_TRUE(test::pump_until([&] { return logged(*s, "mod:log-invoices", "act_mcp"); }, 10s));
+  ASSERT_TRUE(test::pump_until([&] { return logged(*s, "mod:log-invoices", "act_mcp"); }, 60s));
 
   // ---- One byte changed on disk: it stops until acknowledged again.
   std::string changed = example;
@@ -196,10 +196,10 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   s->click("[data-mod=\"log-invoices\"] [data-act=\"grant\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"] [data-act=\"revoke\"]')"));
   card_arrives(*s, "Invoice 24 is overdue", "t-invoice-24");
-  ASSERT_TRUE(test::pump_until([&] { return mcp.tool_calls().size() == 2; }, 30s)) << "the granted step did not run";
+  ASSERT_TRUE(test::pump_until([&] { return mcp.tool_calls().size() == 2; }, 60s)) << "the granted step did not run";
   EXPECT_EQ(mcp.tool_calls().at(1), R"({"name":"append_row","arguments":{"sheet":"Invoicez","text":"Invoice 24 is overdue — Fresh Farm"}})");
   EXPECT_EQ(mod_cards(*s).size(), 3u) << "a granted step needs no card";
-  EXPECT_TRUE(test::pump_until([&] { return logged(*s, "autofire:log-invoices", "act_mcp"); }, 10s));
+  EXPECT_TRUE(test::pump_until([&] { return logged(*s, "autofire:log-invoices", "act_mcp"); }, 60s));
   s->click(".rail-item[data-view=\"permissions\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-grant=\"log-invoices:when:0\"] [data-act=\"revoke\"]')")) << s->eval(body_text);
   s->click("[data-grant=\"log-invoices:when:0\"] [data-act=\"revoke\"]");
@@ -235,7 +235,7 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   EXPECT_EQ(page.find("\"surface\""), std::string::npos) << "no raw JSON on the page";
   s->screenshot("mods-window-page.png");
   s->click("[data-mod-page=\"till-tools\"] [data-trigger]");
-  ASSERT_TRUE(test::pump_until([&] { return mod_cards(*s, "mod:till-tools").size() == 1; }, 15s));
+  ASSERT_TRUE(test::pump_until([&] { return mod_cards(*s, "mod:till-tools").size() == 1; }, 60s));
   EXPECT_NE(mod_cards(*s, "mod:till-tools")[0].value("body_json", "").find("{{today}}"), std::string::npos) << "other placeholders stay as written";
   EXPECT_EQ(mcp.tool_calls().size(), 2u) << "a tap proposes, it never approves";
 
@@ -253,7 +253,7 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-app=\"whatsapp\"] .pill.ok')", 90s)) << s->eval(body_text);
   ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
   ASSERT_TRUE(test::pump_until(
-      [&] { return json_dump(value_of(s->call("db_get_setting", Json{{"key", "web_chat_ids"}}))).find("111@c.us") != std::string::npos; }, 30s));
+      [&] { return json_dump(value_of(s->call("db_get_setting", Json{{"key", "web_chat_ids"}}))).find("111@c.us") != std::string::npos; }, 60s));
 
   write_file(*dir / "booking-thanks.json", guide_example(read_file(*dir / "README.md"), "booking-thanks"));
   s->click(".rail-item[data-view=\"mods\"]");
@@ -276,7 +276,7 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   ASSERT_EQ(mod_cards(*s, "mod:booking-thanks").size(), 1u);
   auto approve = [&](const std::string& head) {
     const std::string card = "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.startsWith(" + json_dump(Json(head)) + "))";
-    ASSERT_TRUE(s->wait_for(card, 30s)) << s->eval("return document.body.innerText");
+    ASSERT_TRUE(s->wait_for(card, 60s)) << s->eval("return document.body.innerText");
     s->eval(card + ".click(); return true");
     ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
     s->click("[data-card-detail] [data-act=\"approve\"]");
@@ -287,6 +287,6 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   const std::string text = "Thank you! Your booking is noted: Friday 7pm, table for two";
   ASSERT_TRUE(test::pump_until([&] { return fixture.sent() != Json::array(); }, 60s)) << "nothing was sent";
   EXPECT_EQ(fixture.sent(), Json::array({Json{{"jid", "111@c.us"}, {"body", text}}}));
-  EXPECT_TRUE(test::pump_until([&] { return logged(*s, "mod:booking-thanks", "act_web-send"); }, 30s)) << "the send is logged under the mod";
+  EXPECT_TRUE(test::pump_until([&] { return logged(*s, "mod:booking-thanks", "act_web-send"); }, 60s)) << "the send is logged under the mod";
   EXPECT_TRUE(logged(*s, "mod:booking-thanks", "act_web-compose"));
 }

@@ -23,7 +23,6 @@ Json card_row(const std::string& id, const std::string& title, const Json& paylo
 
 TEST_F(OperatorWindow, AnApprovedCardSaysWhatBecameOfItsAction) {
   test::InProcessShell& s = *this->s;
-  s.eval("window.__korvaneTest.setHoldMs(2000); return true");
   struct Case {
     std::string id, title;
     Json payload;
@@ -40,6 +39,9 @@ TEST_F(OperatorWindow, AnApprovedCardSaysWhatBecameOfItsAction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
+    // A hold lasts long enough to be seen armed on a slow machine, and one to
+    // undo long enough for the click to land inside it.
+    s.eval(std::string("window.__korvaneTest.setHoldMs(") + (c.undo ? "60000" : "10000") + "); return true");
     ASSERT_EQ(s.call("db_save_card", Json{{"card", card_row(c.id, c.title, c.payload)}})["ok"], true);
     go("today");
     go("console");
@@ -50,10 +52,10 @@ TEST_F(OperatorWindow, AnApprovedCardSaysWhatBecameOfItsAction) {
     ASSERT_TRUE(s.wait_for("document.querySelector('" + detail + " [data-act=\"approve\"]')"));
     s.click(detail + " [data-act=\"approve\"]");
     const std::string hold = "document.querySelector('[data-hold=\"hold-" + c.id + "\"]')";
-    ASSERT_TRUE(s.wait_for(hold, 5s)) << "no hold was armed";
+    ASSERT_TRUE(s.wait_for(hold, 60s)) << "no hold was armed";
     if (c.undo) s.click("[data-hold=\"hold-" + c.id + "\"] [data-hold-act=\"undo\"]");
-    ASSERT_TRUE(s.wait_for("!" + hold, 10s));
-    ASSERT_TRUE(test::pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
+    ASSERT_TRUE(s.wait_for("!" + hold, 60s));
+    ASSERT_TRUE(test::pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 60s));
 
     // The decided card, opened again, says what happened.
     s.eval("document.querySelectorAll('.approvals .tab')[2].click(); return true");

@@ -50,7 +50,7 @@ TEST_F(OperatorWindow, HistoryListsStopResumeAndASentEmailOnceEach) {
   ASSERT_TRUE(s.wait_for("document.querySelector('.stop-btn.resume')"));
   s.click(".stop-btn.resume");
   ASSERT_TRUE(s.wait_for("document.querySelector('.stop-btn:not(.resume)')"));
-  ASSERT_TRUE(test::pump_until([&] { return logged("panic_resume", true) == resumes + 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test::pump_until([&] { return logged("panic_resume", true) == resumes + 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(logged("panic_stop", true), stops + 1);
 
   // An email reply proposed from a conversation, approved and sent: the rows

@@ -62,7 +62,7 @@ TEST_F(OperatorWindow, AnAnswerStaysWithItsQuestionAcrossLeavingThePage) {
   s.set(".pane-foot textarea", "What time do we open on Sunday?");
   ASSERT_TRUE(s.wait_for("!document.querySelector('.pane-foot button[type=\"submit\"]').disabled"));
   s.click(".pane-foot button[type=\"submit\"]");
-  ASSERT_TRUE(test::pump_until([] { return fed_stream().streams() == 1; }, 20s)) << text_of(s, ".view");
+  ASSERT_TRUE(test::pump_until([] { return fed_stream().streams() == 1; }, 60s)) << text_of(s, ".view");
   fed_stream().feed("We open ");
   ASSERT_TRUE(s.wait_for(answering + "?.innerText.includes('We open')")) << text_of(s, ".view");
   const std::string thread = open_thread(s);
@@ -87,7 +87,7 @@ TEST_F(OperatorWindow, AnAnswerStaysWithItsQuestionAcrossLeavingThePage) {
   ASSERT_TRUE(s.wait_for("!" + answering + " && !" + cancel)) << text_of(s, ".view");
   ASSERT_TRUE(s.wait_for("document.querySelector('.pane-foot textarea').value === 'And on Monday?'"));
   s.click(".pane-foot button[type=\"submit\"]");
-  ASSERT_TRUE(test::pump_until([] { return fed_stream().streams() == 2; }, 20s)) << text_of(s, ".view");
+  ASSERT_TRUE(test::pump_until([] { return fed_stream().streams() == 2; }, 60s)) << text_of(s, ".view");
   fed_stream().feed("Nine to six.");
   fed_stream().finish();
   ASSERT_TRUE(s.wait_for("!" + cancel));

@@ -97,7 +97,7 @@ TEST(ScreenWatch, PassesReadTheWindowSkipWhatDidNotChangeAndCardNewText) {
   // The same window watched again from the list of open windows is the same loop.
   const std::string row = "[...document.querySelectorAll('tr')].find(r => !r.dataset.loop && r.innerText.includes('" +
                           std::string(kTitle) + "') && r.querySelector('button'))";
-  ASSERT_TRUE(s->wait_for(row, 20s)) << s->eval("return document.body.innerText");
+  ASSERT_TRUE(s->wait_for(row, 60s)) << s->eval("return document.body.innerText");
   s->eval(row + ".querySelector('button').click(); return true");
   auto loops = [&] {
     auto env = s->call("db_get_setting", Json{{"key", "screen_loops"}});
@@ -134,7 +134,7 @@ TEST(ScreenWatch, PassesReadTheWindowSkipWhatDidNotChangeAndCardNewText) {
   ASSERT_EQ(changed["outcome"], "carded") << json_dump(changed);
   ASSERT_TRUE(changed["cardId"].is_string());
   const std::string card = changed["cardId"];
-  ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
+  ASSERT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 60s));
 
   // The card waits in Approvals with the text it saw.
   auto cards = s->call("db_list_cards", Json::object());

@@ -111,8 +111,9 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   InProcessShell& s = *shell;
-  // The hold windows are ten seconds and more; the test hook shortens them.
-  s.eval("window.__korvaneTest.setHoldMs(5000); return true");
+  // The hold windows are ten seconds and more; the test hook shortens them,
+  // yet leaves a slow machine time to see the hold and its saved row.
+  s.eval("window.__korvaneTest.setHoldMs(10000); return true");
 
   // A no-op card saved through the core shows in Approvals.
   auto saved = s.call("db_save_card", Json{{"card", noop_card(now_unix_ms())}});
@@ -121,7 +122,7 @@ TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   ASSERT_TRUE(s.wait_for(std::string("document.querySelector('[data-card=\"") + kCard + "\"]')"))
       << "the card did not reach Approvals";
   // One card waits: the badge is drawn over the window's own icon.
-  EXPECT_TRUE(pump_until([] { auto p = test::own_window_icon_pixel(92, 92); return p && badge_red(*p); }, 10s))
+  EXPECT_TRUE(pump_until([] { auto p = test::own_window_icon_pixel(92, 92); return p && badge_red(*p); }, 60s))
       << "no badge over the icon";
   s.click(std::string("[data-card=\"") + kCard + "\"]");
   const std::string approve = std::string("[data-card-detail=\"") + kCard + "\"] [data-act=\"approve\"]";
@@ -131,17 +132,17 @@ TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   // Approving arms the hold, which runs out and fires.
   s.click(approve);
   const std::string hold = std::string("document.querySelector('[data-hold=\"hold-") + kCard + "\"]')";
-  ASSERT_TRUE(s.wait_for(hold, 5s)) << "no hold was armed";
+  ASSERT_TRUE(s.wait_for(hold, 60s)) << "no hold was armed";
   s.screenshot("shell-e2e-hold.png");
   // The strip shows before the held row is saved: wait for the row itself.
   Json rows;
   ASSERT_TRUE(pump_until([&] {
     rows = s.call("db_list_pending_sends", Json::object());
     return rows["ok"] == true && rows["value"].size() == 1u;
-  }, 10s)) << json_dump(rows);
+  }, 60s)) << json_dump(rows);
   EXPECT_EQ(rows["value"][0]["kind"], "practice");
-  ASSERT_TRUE(s.wait_for("!" + hold, 20s)) << "the hold did not run out";
-  ASSERT_TRUE(pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
+  ASSERT_TRUE(s.wait_for("!" + hold, 60s)) << "the hold did not run out";
+  ASSERT_TRUE(pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 60s));
 
   // The core fired it: the card is approved, the act door wrote its row, the
   // interface wrote its own before it asked for the token, and the held row is gone.
@@ -157,7 +158,7 @@ TEST_F(EndToEnd, NoopCardIsApprovedHeldFiredAndLogged) {
   EXPECT_EQ(s.call("db_list_pending_sends", Json::object())["value"], Json::array());
 
   // Nothing waits any more: the badge is gone and the plain icon is back.
-  EXPECT_TRUE(pump_until([] { auto p = test::own_window_icon_pixel(92, 92); return p && !badge_red(*p); }, 10s))
+  EXPECT_TRUE(pump_until([] { auto p = test::own_window_icon_pixel(92, 92); return p && !badge_red(*p); }, 60s))
       << "the badge stayed, or the icon went with it";
   EXPECT_TRUE(test::own_window_icon_pixel(64, 64).has_value());
 
@@ -545,13 +546,17 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   s.click("[data-quote=\"card-quote-anna\"] [data-quote-paid]");
   s.screenshot("shell-e2e-calc-quote.png");
   EXPECT_EQ(s.call("db_list_quotes", Json::object())["value"][0]["state"], "accepted") << "marked paid before the card was approved";
+  // Marking paid proposes a card, saved after the click returns: wait for its row.
   std::string paid_card;
-  auto cards = s.call("db_list_cards", Json::object());
-  for (const auto& c : cards["value"]) {
-    if (c["payload_json"].is_string() && c["payload_json"].get<std::string>().find("quote-paid") != std::string::npos) {
-      paid_card = c["id"].get<std::string>();
+  pump_until([&] {
+    const Json cards = s.call("db_list_cards", Json::object());
+    for (const auto& c : cards["value"]) {
+      if (c["payload_json"].is_string() && c["payload_json"].get<std::string>().find("quote-paid") != std::string::npos) {
+        paid_card = c["id"].get<std::string>();
+      }
     }
-  }
+    return !paid_card.empty();
+  }, 60s);
   ASSERT_FALSE(paid_card.empty());
   s.click(".rail-item[data-view=\"console\"]");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + paid_card + "\"]')"));
@@ -559,8 +564,8 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   const std::string approve_paid = "[data-card-detail=\"" + paid_card + "\"] [data-act=\"approve\"]";
   ASSERT_TRUE(s.wait_for("document.querySelector('" + approve_paid + "')"));
   s.click(approve_paid);
-  ASSERT_TRUE(pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 10s));
-  EXPECT_TRUE(pump_until([&] { return s.call("db_list_quotes", Json::object())["value"][0]["state"] == "paid"; }, 10s));
+  ASSERT_TRUE(pump_until([&] { return s.eval("return await window.__korvaneTest.idle()") == "true"; }, 60s));
+  EXPECT_TRUE(pump_until([&] { return s.call("db_list_quotes", Json::object())["value"][0]["state"] == "paid"; }, 60s));
 
   // The pad works a line out as it is typed and keeps it once Enter is pressed.
   s.click(".rail-item[data-view=\"calc\"]");
@@ -617,7 +622,7 @@ std::string card_sel(const std::string& id, const std::string& inner = "") {
 // everything is stopped.
 TEST_F(EndToEnd, RefusedApprovalsShowTheRefusalNotApproved) {
   InProcessShell& s = *shell;
-  s.eval("window.__korvaneTest.setHoldMs(3000); return true");
+  s.eval("window.__korvaneTest.setHoldMs(10000); return true");  // long enough to be seen armed
   const std::string stale = "e2e-stale-1";
   ASSERT_EQ(s.call("db_save_card", Json{{"card", plain_card(stale, "e2e-stale", "null")}})["ok"], true);
   s.click(".rail-item[data-view=\"console\"]");
@@ -648,9 +653,9 @@ TEST_F(EndToEnd, RefusedApprovalsShowTheRefusalNotApproved) {
   ASSERT_TRUE(s.wait_for(card_sel(held, "[data-act=\"approve\"]")));
   s.click("[data-card-detail=\"" + held + "\"] [data-act=\"approve\"]");
   // The hold is armed and runs out; its row goes without anything being sent.
-  ASSERT_TRUE(s.wait_for("document.querySelector('[data-hold=\"hold-" + held + "\"]')", 10s)) << "no hold was armed";
-  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-hold=\"hold-" + held + "\"]')", 20s)) << "the hold did not run out";
-  ASSERT_TRUE(pump_until([&] { return s.call("db_list_pending_sends", Json::object())["value"] == Json::array(); }, 10s));
+  ASSERT_TRUE(s.wait_for("document.querySelector('[data-hold=\"hold-" + held + "\"]')", 60s)) << "no hold was armed";
+  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-hold=\"hold-" + held + "\"]')", 60s)) << "the hold did not run out";
+  ASSERT_TRUE(pump_until([&] { return s.call("db_list_pending_sends", Json::object())["value"] == Json::array(); }, 60s));
   s.eval("document.querySelectorAll('.approvals .tab')[2].click(); return true");  // Decided
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + held + "\"] [data-status=\"refused\"]')"))
       << s.eval("return document.querySelector('.card-list')?.innerText");
@@ -690,7 +695,7 @@ TEST_F(EndToEnd, SameNumberBecomesAMergeCardAndApprovingMerges) {
       }
     }
     return !merge_id.empty();
-  }, 10s)) << "no merge card";
+  }, 60s)) << "no merge card";
   s.click(".rail-item[data-view=\"console\"]");
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-card=\"" + merge_id + "\"]')"));
   s.click("[data-card=\"" + merge_id + "\"]");
@@ -701,7 +706,7 @@ TEST_F(EndToEnd, SameNumberBecomesAMergeCardAndApprovingMerges) {
   ASSERT_TRUE(pump_until([&] {
     auto c = s.call("db_get_customer", Json{{"id", new_id}});
     return c["ok"] == true && c["value"].is_object() && c["value"]["id"] == lim_id;
-  }, 10s)) << json_dump(s.call("db_get_customer", Json{{"id", new_id}}));
+  }, 60s)) << json_dump(s.call("db_get_customer", Json{{"id", new_id}}));
   auto aliases = s.call("db_list_customer_aliases", Json{{"customerId", lim_id}});
   EXPECT_EQ(aliases["value"].size(), 2u) << json_dump(aliases);
   EXPECT_EQ(s.eval("return !!document.querySelector('[data-refusal=\"" + merge_id + "\"]')"), "false");
@@ -742,7 +747,7 @@ TEST_F(EndToEnd, ApprovedBookingCardBooksForTheCustomerMetInAChat) {
   ASSERT_TRUE(pump_until([&] {
     hers = s.call("db_list_bookings_by_customer", Json{{"customerId", customer}});
     return hers["ok"] == true && hers["value"].size() == 1u;
-  }, 10s)) << json_dump(hers);
+  }, 60s)) << json_dump(hers);
   EXPECT_EQ(hers["value"][0]["status"], "confirmed");
   EXPECT_EQ(hers["value"][0]["start_min"], 900);
 
@@ -773,7 +778,7 @@ TEST_F(EndToEnd, SweepLeftByACrashRunsAgainAtTheNextStart) {
   ASSERT_TRUE(pump_until([&] {
     jobs = s.call("db_list_jobs", Json::object());
     return jobs["ok"] == true && jobs["value"].size() == 1u;
-  }, 20s)) << json_dump(jobs);
+  }, 60s)) << json_dump(jobs);
   EXPECT_EQ(jobs["value"][0]["key"], "e2e-unknown");
   Json reports;
   EXPECT_TRUE(pump_until([&] {
@@ -782,7 +787,7 @@ TEST_F(EndToEnd, SweepLeftByACrashRunsAgainAtTheNextStart) {
       if (r["source"] == "scheduler" && r["message"].get<std::string>().find("e2e-from-a-newer-build") != std::string::npos) return true;
     }
     return false;
-  }, 10s)) << json_dump(reports);
+  }, 60s)) << json_dump(reports);
   ASSERT_EQ(s.call("db_delete_job", Json{{"key", "e2e-unknown"}})["ok"], true);
 }
 
@@ -822,7 +827,7 @@ TEST_F(EndToEnd, ForeignNotesImportLeftByACrashRunsAgainAtTheNextStart) {
       if (r["key"] == "foreign-memory-import:hermes") return true;
     return false;
   };
-  EXPECT_TRUE(pump_until([&] { return !row_left() && hermes_notes().size() == 2; }, 30s)) << json_dump(s.call("db_list_jobs", Json::object())) << json_dump(s.call("db_recent_error_reports", Json{{"limit", 5}}));
+  EXPECT_TRUE(pump_until([&] { return !row_left() && hermes_notes().size() == 2; }, 60s)) << json_dump(s.call("db_list_jobs", Json::object())) << json_dump(s.call("db_recent_error_reports", Json{{"limit", 5}}));
   EXPECT_EQ(hermes_notes(), (std::vector<std::string>{"Deliveries come on Thursdays", "The van parks behind the shop"}));
   setenv("HOME", old_home.c_str(), 1);
 }

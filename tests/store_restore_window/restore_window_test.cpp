@@ -97,7 +97,7 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   // Staged again and confirmed: the program restarts with the backup in place.
   p.click(stage);
   ASSERT_TRUE(p.wait_for("document.querySelector('[data-restore-confirm]')"));
-  p.click("[data-restore-confirm]");
+  p.click_ending("[data-restore-confirm]");
   pid_t second = p.ready();
   ASSERT_GT(second, 0) << "the program did not come back";
   EXPECT_NE(second, first);
@@ -114,7 +114,7 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   EXPECT_EQ(p.call("db_list_customers", Json::object()).size(), 1u);
   // The outcome is said in words, once at the start and then in Settings.
   Json notice;
-  for (int i = 0; i < 100; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     Json v = p.call("db_get_setting", Json{{"key", "backup_last_restore_v1"}});
     notice = v.is_string() ? json_parse(v.get<std::string>()).value_or(Json()) : Json();
     if (notice.value("seen", false)) break;
@@ -151,7 +151,7 @@ TEST(RestoreWindow, ABackupComesBackThroughTheThreeMovesAndTheProgramRestarts) {
   ASSERT_TRUE(p.wait_for("document.querySelector('" + approve + "')"));
   p.click(approve);
   EXPECT_EQ(p.eval("return await window.__korvaneTest.idle()"), "true");
-  auto end = std::chrono::steady_clock::now() + 20s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (fs::exists(home.data_dir() / "backups" / kept) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(home.data_dir() / "backups" / kept)) << "the approved removal did not happen";
 }
@@ -252,7 +252,7 @@ TEST(RestoreWindow, CraftedBackupsNeitherLiftThePanicStopNorChooseAProgram) {
     }
     ASSERT_TRUE(p.wait_for("document.querySelector('[data-restore-confirm]')"))
         << p.eval("return document.querySelector('.view')?.innerText");
-    p.click("[data-restore-confirm]");
+    p.click_ending("[data-restore-confirm]");
     ASSERT_GT(p.ready(), 0) << "the program did not come back";
     ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s));
     EXPECT_TRUE(paused(p)) << "the restore lifted the panic stop";

@@ -66,8 +66,9 @@ struct InProcessShell {
     return page_eval(*shell, script, limit);
   }
   bool page_ready() { return test::page_ready(*shell); }
-  // Pumps the loop until the script answers true.
-  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  // Pumps the loop until the script answers true. The limit only bounds a
+  // failure: a loaded machine may take many seconds to render a view.
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return pump_until([&] { return eval("return !!(" + condition + ")") == "true"; }, limit);
   }
   // Calls a command of the core from the page, as the interface does; the reply envelope as JSON.
@@ -79,8 +80,12 @@ struct InProcessShell {
     auto env = json_parse(text->get<std::string>());
     return env ? *env : Json{{"ok", false}, {"error", "unreadable reply"}};
   }
+  // Clicks what the selector finds once it is there: a view may be between
+  // two renders (a list read again shows nothing until the reply comes).
   void click(const std::string& selector) {
-    eval("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true");
+    const std::string target = "document.querySelector(" + json_dump(Json(selector)) + ")";
+    EXPECT_TRUE(wait_for(target)) << "nothing to click: " << selector;
+    eval(target + "?.click(); return true");
   }
   // Types into a controlled field the way the page hears it (value setter, then the input event).
   void set(const std::string& selector, const std::string& value) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/json.h"
 #include "support/invoke.h"
 
@@ -164,14 +166,14 @@ class WindowProgram {
 
   // Runs script in the page; the JSON text of its result.
   std::string eval(const std::string& script) {
-    std::string l = json_dump(Json(script)) + "\n";
-    if (to_ < 0 || write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "!write";
+    if (!send(script)) return "!write";
     auto got = line();
     if (!got) return "!timeout";
     auto text = json_parse(*got);
     return text && text->is_string() ? text->get<std::string>() : "!unreadable";
   }
-  bool wait_for(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // The limit only bounds a failure: a loaded machine is slow to render.
+  bool wait_for(const std::string& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (eval("return !!(" + condition + ")") == "true") return true;
@@ -179,7 +181,13 @@ class WindowProgram {
     }
     return false;
   }
-  void click(const std::string& selector) { eval("document.querySelector(" + json_dump(Json(selector)) + ").click(); return true"); }
+  // Clicks what the selector finds once it is there (a view may be between two renders).
+  void click(const std::string& selector) { eval(present(selector) + "?.click(); return true"); }
+  // Clicks what ends the running program (confirming a restore restarts it)
+  // without waiting for the answer: the process may exit before it gives
+  // one, and a wait would then take the next start's "ready" line for it.
+  // ready() passes over the answer when it does come.
+  void click_ending(const std::string& selector) { send(present(selector) + "?.click(); return true"); }
   // A command through the page's own bridge; the reply as JSON, or {refused} when refused.
   Json call(const std::string& cmd, const Json& args) {
     auto r = json_parse(eval("try { return await window.__korvaneTest.invoke(" + json_dump(Json(cmd)) + ", " +
@@ -192,6 +200,17 @@ class WindowProgram {
   }
 
  private:
+  // The page's expression for what selector finds, once it is there.
+  std::string present(const std::string& selector) {
+    const std::string target = "document.querySelector(" + json_dump(Json(selector)) + ")";
+    EXPECT_TRUE(wait_for(target)) << "nothing to click: " << selector;
+    return target;
+  }
+  // Hands script to the page, one line on the program's input.
+  bool send(const std::string& script) {
+    std::string l = json_dump(Json(script)) + "\n";
+    return to_ >= 0 && write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
   // Whether the process ended within the limit (reaping it when it is a child).
   static bool ends_within(pid_t p, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

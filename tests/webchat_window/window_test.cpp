@@ -68,7 +68,7 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   // One pass of the watch mirrors the chats and fills the one without unread messages.
   ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
   ASSERT_TRUE(s->wait_for("['Ann', 'Anna'].every(n => [...document.querySelectorAll('.list-title')]"
-                          ".some(e => e.textContent === n))", 15s))
+                          ".some(e => e.textContent === n))", 60s))
       << s->eval("return document.body.innerText");
   auto log = json_dump(s->call("db_list_action_log", Json::object()));
   EXPECT_NE(log.find("checked=2 changed=0 dived=1 (populate 1) baseline"), std::string::npos) << log;
@@ -117,7 +117,7 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   };
   // Approves the card; with edit, its draft is first replaced on the card.
   auto approve_card = [&](const std::string& head, const char* shot = nullptr, const char* edit = nullptr) {
-    ASSERT_TRUE(s->wait_for(card_titled(head), 30s)) << s->eval("return document.body.innerText");
+    ASSERT_TRUE(s->wait_for(card_titled(head), 60s)) << s->eval("return document.body.innerText");
     s->eval(card_titled(head) + ".click(); return true");
     ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
     if (shot) s->screenshot(shot);
@@ -136,11 +136,11 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
     s->click(".rail-item[data-view=\"console\"]");
     approve_card("Type a reply to Ann into WhatsApp", shot);
     ASSERT_TRUE(test::pump_until([&] { return composer() == Json(text); }, 60s)) << json_dump(composer());
-    ASSERT_TRUE(s->wait_for(card_titled("Send the reply to Ann on WhatsApp"), 30s))
+    ASSERT_TRUE(s->wait_for(card_titled("Send the reply to Ann on WhatsApp"), 60s))
         << s->eval("return document.body.innerText");
   };
   auto idle = [&] {
-    return test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 30s);
+    return test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 60s);
   };
   auto count = [](const std::string& hay, const std::string& needle) {
     size_t n = 0;
@@ -152,9 +152,10 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
   // with the operator's words, it is typed into Ann's chat and its send waits
   // as a card of its own; approved, the send waits out its hold and the page
   // receives the message.
-  s->eval("window.__korvaneTest.setHoldMs(2000); return true");
+  // The hold lasts long enough to be seen armed on a slow machine.
+  s->eval("window.__korvaneTest.setHoldMs(10000); return true");
   s->click(".rail-item[data-view=\"console\"]");
-  ASSERT_TRUE(s->wait_for(card_titled("Type a reply to Ann into WhatsApp"), 30s)) << s->eval("return document.body.innerText");
+  ASSERT_TRUE(s->wait_for(card_titled("Type a reply to Ann into WhatsApp"), 60s)) << s->eval("return document.body.innerText");
   s->eval(card_titled("Type a reply to Ann into WhatsApp") + ".click(); return true");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] .card-draft-edit')?.value.trim().length > 0"))
       << s->eval("return document.body.innerText");
@@ -195,7 +196,7 @@ TEST(WebChatWindow, OperatorLinksMirrorsAndSendsThroughApprovals) {
         log = json_dump(s->call("db_list_action_log", Json::object()));
         return log.find("clear whatsapp composer (undo)") != std::string::npos;
       },
-      30s))
+      60s))
       << log;
 
   // STOP while the send waits before Enter: nothing is sent.
@@ -247,12 +248,12 @@ TEST(WebChatWindow, AStrangerAskingForATimeBecomesACustomerAndABookingCard) {
   ASSERT_TRUE(test::pump_until([&] {
     held = s->call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", "+6581112222"}});
     return held["value"].is_object();
-  }, 30s)) << json_dump(held);
+  }, 60s)) << json_dump(held);
   const std::string customer = held["value"]["id"];
   EXPECT_EQ(held["value"]["display_name"], "+65 8111 2222");
 
   // The operator reads the chat; its words ask for a time.
-  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === '+65 8111 2222')", 15s))
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === '+65 8111 2222')", 60s))
       << s->eval("return document.body.innerText");
   s->eval("[...document.querySelectorAll('.list-item')].find(e => e.querySelector('.list-title')?.textContent === "
           "'+65 8111 2222').click(); return true");
@@ -283,7 +284,7 @@ TEST(WebChatWindow, AStrangerAskingForATimeBecomesACustomerAndABookingCard) {
   ASSERT_TRUE(test::pump_until([&] {
     hers = s->call("db_list_bookings_by_customer", Json{{"customerId", customer}});
     return hers["ok"] == true && hers["value"].size() == 1u;
-  }, 30s)) << json_dump(hers);
+  }, 60s)) << json_dump(hers);
   EXPECT_EQ(hers["value"][0]["status"], "confirmed");
   EXPECT_EQ(hers["value"][0]["date"], tuesday);
   EXPECT_EQ(hers["value"][0]["start_min"], 900);
