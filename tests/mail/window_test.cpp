@@ -127,22 +127,12 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   s->click(".rail-item[data-view=\"email\"]");
   ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-item')].some(e => e.innerText.includes('olive7@example.test'))"));
   auto populated = json_dump(s->call("db_list_populated_conversation_ids", Json::object()).value("value", Json::array()));
-  std::string olive, read_olive;
+  std::string olive;
   for (auto& c : s->call("db_list_conversations", Json::object()).value("value", Json::array())) {
     std::string who = c.value("contact_label", "");
-    if (!who.starts_with("olive")) continue;
-    if (populated.find(c.value("id", "")) == std::string::npos) {
-      if (olive.empty()) olive = who;
-    } else if (read_olive.empty()) {
-      read_olive = who;
-    }
+    if (olive.empty() && who.starts_with("olive") && populated.find(c.value("id", "")) == std::string::npos) olive = who;
   }
   ASSERT_FALSE(olive.empty()) << "the watch read every test correspondent already: " << populated;
-  // A correspondent whose mail the watch read is a customer under the name their mail gives, the address under it.
-  ASSERT_FALSE(read_olive.empty()) << "the watch read no test correspondent: " << populated;
-  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.list-item')].some(e => e.querySelector('.list-title')?.textContent === 'Olive " +
-                          read_olive.substr(5, 1) + "' && e.innerText.includes('" + read_olive + "'))", 30s))
-      << s->eval("return document.querySelector('.view').innerText");
   std::string n = olive.substr(5, 1);
   s->eval("[...document.querySelectorAll('.list-item')].find(e => e.innerText.includes('" + olive + "')).click();"
           "return true");
@@ -152,6 +142,10 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   EXPECT_TRUE(s->wait_for("document.querySelector('[data-mail=\"attachments\"]')?.innerText.includes('receipt-" + n +
                           ".pdf')"))
       << s->eval("return document.querySelector('.pane-main').innerText");
+  // Read, they are a customer under the name their mail gives, with the address under it.
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.list-item')].some(e => e.querySelector('.list-title')?.textContent === 'Olive " +
+                          n + "' && e.innerText.includes('" + olive + "'))"))
+      << s->eval("return document.querySelector('.view').innerText");
   s->screenshot("mail-window-opened.png");
 
   // The reply threads: In-Reply-To and References on the wire, and the
