@@ -85,6 +85,7 @@ TEST_F(FirstRun, OfflineAWrongFileNamesTheRightOneAndEveryModelPageKeepsItsWayTo
                          std::chrono::seconds(120)))
       << test::page_text(s);
   s.screenshot("first-run-offline-assistant.png");
-  if (s.eval("return !!document.querySelector('[data-act=\"cancel-ask\"]')") == "true") s.click("[data-act=\"cancel-ask\"]");
+  // Cancelled if it still runs; an answer that ended meanwhile has no Cancel to click.
+  s.eval("document.querySelector('[data-act=\"cancel-ask\"]')?.click(); return true");
   EXPECT_TRUE(s.wait_for("!document.querySelector('[data-act=\"cancel-ask\"]')", std::chrono::seconds(60)));
 }
