@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
+#include "models/loopback_util.h"
 #include "models/embedding_kitchen.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
@@ -159,20 +161,14 @@ TEST_F(Live, AFrozenServerFailsOneCallAndTheNextStartsAFreshOne) {
 
 // Listens on a loopback port, answering 200 to anything, and keeps what it is sent.
 struct Squatter {
-  int fd = -1;
+  std::unique_ptr<test::LoopbackListener> sock;
   std::atomic<bool> done{false};
   std::string seen;
   std::thread th;
   bool listen_on(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) return false;
-    th = std::thread([this] {
+    sock = std::make_unique<test::LoopbackListener>(8, port);
+    if (!sock->ok) return false;
+    th = std::thread([this, fd = sock->fd] {
       while (!done) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) != 1) continue;
@@ -194,7 +190,6 @@ struct Squatter {
   ~Squatter() {
     done = true;
     if (th.joinable()) th.join();
-    if (fd >= 0) ::close(fd);
   }
 };
 
