@@ -270,6 +270,7 @@ int main(int argc, char** argv) {
     int missing = 0, floor_missing = 0;
   };
   std::vector<Row> rows(std::size(fields));
+  std::vector<bool> shown(std::size(fields), false);
   Target floor{"bare", bare.window(), [&](const std::string& s) { return bare.eval(s); }, 170, 35};
   floor.eval(bench::kTypingProbe);
 
@@ -281,6 +282,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: the field did not show\n", fields[f].name);
         continue;
       }
+      shown[f] = true;
       field_eval(w, bench::kTypingProbe);
       for (int r = 0; r < rounds; ++r) {
         // A/B in turn, the order flipped each round.
@@ -301,10 +303,22 @@ int main(int argc, char** argv) {
               rounds, keys, gap_ms, load[0]);
   std::printf("%-26s %10s %10s %8s %10s %10s %8s\n", "field", "median ms", "bare ms", "ratio", "p90 ms", "bare p90",
               "missing");
+  // A field that never showed, or keys that never reached the screen, make the
+  // figures meaningless: the run fails instead of printing a ratio.
+  bool failed = false;
   for (size_t f = 0; f < std::size(fields); ++f) {
     const Row& r = rows[f];
+    if (!shown[f] || r.missing > 0 || r.floor_missing > 0 || r.field.total.empty() || r.floor.total.empty()) {
+      std::printf("%-26s failed: %s\n", fields[f].name,
+                  !shown[f] ? "the field did not show"
+                            : ("keys never shown: " + std::to_string(r.missing) + " in the field, " +
+                               std::to_string(r.floor_missing) + " in the bare box")
+                                  .c_str());
+      failed = true;
+      continue;
+    }
     const double m = bench::median(r.field.total), b = bench::median(r.floor.total);
-    std::printf("%-26s %10.1f %10.1f %8.2f %10.1f %10.1f %5d/%d\n", fields[f].name, m, b, b > 0 ? m / b : 0,
+    std::printf("%-26s %10.1f %10.1f %8.2f %10.1f %10.1f %5d/%d\n", fields[f].name, m, b, m / b,
                 percentile(r.field.total, 0.9), percentile(r.floor.total, 0.9), r.missing, r.floor_missing);
   }
   std::printf("\nwhere the time goes, medians in ms (field / bare): press to keydown in the page (the window's\n"
@@ -324,5 +338,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   XCloseDisplay(dpy);
   fs::remove_all(root);
-  std::_Exit(0);  // the runtime's background threads live for the process
+  std::_Exit(failed ? 1 : 0);  // the runtime's background threads live for the process
 }

@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "app/ui_assets.h"
 #include "platform/window_shell.h"
+#include "store/settings.h"
 #include "support/page_driver.h"
 
 namespace korvane::bench {
@@ -58,6 +59,13 @@ struct Window {
     rt = test::window_runtime(*shell, std::move(extra_rows));
     register_states(rt->states);
     app_setup(*rt, SetupOptions{.window = false, .window_state = {}, .main_window_id = {}});
+    // A fresh data folder would open the first-run steps over the views the
+    // benchmarks drive, and they would take every click and key. Set before
+    // the page can ask: its calls wait for the loop, which is not running yet.
+    if (auto done = db_set_setting(*rt->states.get<DbState>(), "first_run_done", "true"); !done) {
+      std::fprintf(stderr, "could not mark the first-run steps done: %s\n", done.error().message.c_str());
+      return false;
+    }
     return true;
   }
 

@@ -150,10 +150,18 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
   }
   EXPECT_TRUE(has_icon) << "the window has no icon";
 
-  std::this_thread::sleep_for(1500ms);  // let the page paint before the picture
+  // The window as the X server shows it, not as the page thinks it drew it: a
+  // renderer that paints nothing leaves one flat colour (or two, with the
+  // toolkit's own border). The page's text and rail give it many colours.
   auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-window.png";
-  auto imp = test::run_process({"/usr/bin/import", "-window", "root", shot}, env);
-  EXPECT_EQ(imp.exit_code, 0) << imp.err;
+  std::string colours;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(250ms)) {
+    if (test::run_process({"/usr/bin/import", "-window", id, shot}, env).exit_code != 0) continue;
+    colours = test::run_process({"/usr/bin/convert", shot, "-format", "%k", "info:"}, env).out;
+    if (std::atoi(colours.c_str()) > 64) break;
+  }
+  EXPECT_GT(std::atoi(colours.c_str()), 64) << "the window shows no page (distinct colours: " << colours << ")";
 
   // Minimise, launch again: the second process ends at once and the first
   // window is visible again.
