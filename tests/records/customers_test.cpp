@@ -98,8 +98,9 @@ TEST_F(RecordsTest, IdentityCardNumbersInDisguiseAreNeverStored) {
   std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/tests/common/lookalike_cases.json");
   std::stringstream ss;
   ss << in.rdbuf();
+  const Json cases = Json::parse(ss.str());
   int n = 0;
-  for (const auto& c : Json::parse(ss.str())["card"]) {
+  for (const auto& c : cases["card"]) {
     if (!c["card"].get<bool>()) continue;
     const std::string text = c["text"].get<std::string>(), id = "c" + std::to_string(++n);
     EXPECT_EQ(err("db_upsert_customer", upsert_args(id, "A", "name", text)),
