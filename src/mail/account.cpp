@@ -96,6 +96,12 @@ bool mail_is_plain_address(std::string_view s) {
   return true;
 }
 
+bool mail_is_single_mailbox(std::string_view s) {
+  if (!mail_is_plain_address(s) || s.find('%') != std::string_view::npos) return false;
+  size_t at = s.find('@');
+  return at > 0 && at + 1 < s.size() && s.find('@', at + 1) == std::string_view::npos;
+}
+
 Status mail_check_header_value(std::string_view label, std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return fail(refused("send refused: the " + std::string(label) +

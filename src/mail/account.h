@@ -45,6 +45,9 @@ void to_json(Json& j, const MailAccountStatus& s);
 
 // 1 to 254 bytes, at least one "@", only ASCII letters, digits and % + - . = @ _.
 bool mail_is_plain_address(std::string_view s);
+// A plain address naming one mailbox: exactly one "@" with text on both sides and
+// no "%". Several "@" or a "%" route the mail on through the host after the last "@".
+bool mail_is_single_mailbox(std::string_view s);
 // Refuses a header value holding CR, LF or NUL (class refused).
 Status mail_check_header_value(std::string_view label, std::string_view value);
 // The credential-store account name of a mailbox address.

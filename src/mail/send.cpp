@@ -69,7 +69,7 @@ Result<PreparedMailSend> mail_fire_pending_send(const KillSwitchState& ks, DbSta
                                                 const SecretStore& keys, const MailSendArgs& args, int64_t now_ms) {
   if (kill_switch_is_paused(ks)) return fail(refused(kPaused));
   std::string recipient = mail_trim_lower(args.to);
-  if (!mail_is_plain_address(recipient)) {
+  if (!mail_is_single_mailbox(recipient)) {
     return fail(refused("send refused: the recipient is not a plain mailbox address. Nothing was sent"));
   }
   if (trim_unicode_space(args.body).empty()) return fail(refused("send refused: empty message (nothing to transmit)"));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/lookalike.h"
 #include "common/utf8.h"
 #include "kernel/helpers.h"
 #include "store/row_reader.h"
@@ -94,7 +95,10 @@ std::optional<std::string> customer_alias_check(std::string_view kind, std::stri
     return "alias refused: unknown kind '" + std::string(kind) + "'";
   }
   if (is_blank(value)) return std::string("alias refused: empty canonical value");
-  if (alias_is_nric_shaped(value) || (raw && alias_is_nric_shaped(*raw))) {
+  // The shape rule alone misses a number written with look-alike letters, invisible characters or
+  // punctuation around it; the folded reading catches those.
+  auto nric = [](std::string_view t) { return alias_is_nric_shaped(t) || hides_identity_card(t); };
+  if (nric(value) || (raw && nric(*raw))) {
     return std::string("alias refused: NRIC-shaped tokens are never stored as identity");
   }
   return std::nullopt;

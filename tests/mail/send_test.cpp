@@ -266,6 +266,25 @@ TEST_F(MailSendTest, GateRefusesInOrderAndSpendsTheTokenFromItsRedeem) {
   EXPECT_EQ(rows(), 0);
 }
 
+// An address that routes the mail on (several "@", or "%" before the "@") is no one mailbox: refused
+// before the token is spent, even when approved and armed for exactly that address.
+TEST_F(MailSendTest, RoutedRecipientsAreRefusedBeforeSending) {
+  const auto& p = mail_peers();
+  size_t delivered = p.delivered().size();
+  for (const char* to : {"bob@example.test@evil.test", "eve%evil.test@example.test", "@example.test", "bob@"}) {
+    MailSendArgs a = armed(to, "routed", "text", std::string("r-") + to);
+    auto r = send(a);
+    ASSERT_FALSE(r) << to;
+    EXPECT_EQ(text_of(r.error()),
+              "mail: refused: send refused: the recipient is not a plain mailbox address. Nothing was sent")
+        << to;
+    std::lock_guard lk(tokens.mu);
+    EXPECT_EQ(tokens.map.count(a.token), 1u) << to;
+  }
+  EXPECT_EQ(p.delivered().size(), delivered);
+  EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(MailSendTest, PanicStopDuringTheTestSessionPreventsTheSend) {
   const auto& p = mail_peers();
   size_t delivered = p.delivered().size();

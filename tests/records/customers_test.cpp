@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "records/customers.h"
 #include "records_fixture.h"
 
@@ -87,6 +90,28 @@ TEST_F(RecordsTest, UpsertRefusalsComeInOrderAndWriteNothing) {
   // Nine characters that are not an identity-card number are kept.
   ok("db_upsert_customer", upsert_args("c1", "A", "handle", "A1234567B"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM customer_aliases WHERE value = 'A1234567B'"), 1);
+}
+
+// The forms an identity-card number was written in and still kept: each is refused as the
+// alias's value and as the caller's text behind it (the cases the interface is tested with too).
+TEST_F(RecordsTest, IdentityCardNumbersInDisguiseAreNeverStored) {
+  std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/tests/common/lookalike_cases.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const Json cases = Json::parse(ss.str());
+  int n = 0;
+  for (const auto& c : cases["card"]) {
+    if (!c["card"].get<bool>()) continue;
+    const std::string text = c["text"].get<std::string>(), id = "c" + std::to_string(++n);
+    EXPECT_EQ(err("db_upsert_customer", upsert_args(id, "A", "name", text)),
+              "db: alias refused: NRIC-shaped tokens are never stored as identity")
+        << c["name"];
+    EXPECT_EQ(err("db_upsert_customer", upsert_args(id, "A", "handle", "whatsapp:" + id, text)),
+              "db: alias refused: NRIC-shaped tokens are never stored as identity")
+        << c["name"];
+  }
+  EXPECT_GE(n, 19);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM customers") + count("SELECT COUNT(*) FROM customer_aliases"), 0);
 }
 
 TEST_F(RecordsTest, UpsertOfAHeldAliasAnswersTheHolderUnchanged) {

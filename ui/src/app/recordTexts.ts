@@ -1,6 +1,6 @@
 // The cards the business records raise, in the operator's language.
 
-import { t } from '../i18n';
+import { formatDate, plural, t } from '../i18n';
 import type { BookingCardTexts } from '../loops/bookings';
 import type { CustomerCardTexts } from '../loops/customers';
 import type { V1CardTexts } from '../loops/v1Import';
@@ -8,6 +8,12 @@ import type { V1CardTexts } from '../loops/v1Import';
 export function customerCardTexts(): CustomerCardTexts {
   return {
     mergeTitle: (keep, other) => t('Merge {other} into {keep}?', { keep, other }),
+    mergeSide: (s) => {
+      const vars = { name: s.name, ways: s.ways || t('their name only'), date: formatDate(s.firstSeenMs), messages: plural('1 message', '{n} messages', s.messages) };
+      return s.kept
+        ? t('Kept: {name}, known by {ways}, first seen {date}, {messages}.', vars)
+        : t('Merged into it: {name}, known by {ways}, first seen {date}, {messages}.', vars);
+    },
     mergeSubtitle: t('They look like one person. Merging keeps one customer and moves the other one’s numbers, names and bookings to it.'),
     mergeStakes: t('A merge cannot be undone.'),
     samePhone: t('Both have the same phone number, written differently.'),

@@ -1,14 +1,17 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createCardQueue } from '../queue/queue';
 import { fakeCore } from '../testing/fakeCore';
+import { lookalikeCases as cases } from '../testing/lookalikeCases';
+import { hidesIdentityCard } from './customerAlias';
 import { aliasOfContact, createCustomerRecords, CUSTOMER_CARD_TEXTS, CUSTOMER_FACT, CUSTOMER_LINK, CUSTOMER_MERGE, likelySame, type CustomerRow } from './customers';
 
 /** A small customer register behind the fake core: enough of the store's rules to see what the cards do. */
-function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: string; kind: string; value: string }[]; bookings?: { id: string; customer: string; customer_id: string | null }[]; declines?: { a: string; b: string }[] } = {}) {
+function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: string; kind: string; value: string; source?: string }[]; bookings?: { id: string; customer: string; customer_id: string | null }[]; declines?: { a: string; b: string }[] } = {}) {
   const customers = new Map((seed.customers ?? []).map((c) => [c.id, { ...c }]));
   const aliases = [...(seed.aliases ?? [])];
   const bookings = (seed.bookings ?? []).map((b) => ({ service: 'Cut', date: '2026-12-22', ...b }));
   const conversations = new Map<string, string | null>([['conv-1', null]]);
+  const messages = new Map<string, { direction: string }[]>();
   const declines: { a: string; b: string }[] = [...(seed.declines ?? [])];
   const facts = new Map<string, string>();
   let diskFull = false;
@@ -23,15 +26,15 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
       const a = aliases.find((x) => x.kind === kind && x.value === value);
       return a ? live(a.customer_id) : null;
     },
-    db_upsert_customer: ({ id, displayName, aliasKind, aliasValue, aliasRaw }) => {
-      // The store's own rule: blanks and hyphens dropped, then a letter, seven digits and a letter.
-      const nric = (t: string | null | undefined) => /^[FGMST]\d{7}[A-Z]$/i.test((t ?? '').replace(/[ \t\n\f\r-]/g, ''));
+    db_upsert_customer: ({ id, displayName, aliasKind, aliasValue, aliasRaw, source }) => {
+      // The store's own rule: blanks and hyphens dropped, then a letter, seven digits and a letter; or so once folded.
+      const nric = (t: string | null | undefined) => /^[FGMST]\d{7}[A-Z]$/i.test((t ?? '').replace(/[ \t\n\f\r-]/g, '')) || hidesIdentityCard(t ?? '');
       if (nric(aliasValue) || nric(aliasRaw)) throw 'db: alias refused: NRIC-shaped tokens are never stored as identity';
       const held = aliases.find((x) => x.kind === aliasKind && x.value === aliasValue);
       if (held) return live(held.customer_id);
       const row = { id, display_name: displayName, created_ms: 1000 + ++created, merged_into: null };
       customers.set(id, row);
-      aliases.push({ customer_id: id, kind: aliasKind, value: aliasValue });
+      aliases.push({ customer_id: id, kind: aliasKind, value: aliasValue, source });
       return row;
     },
     db_list_customers: () => [...customers.values()].filter((c) => !c.merged_into),
@@ -61,6 +64,7 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
     },
     db_list_bookings: () => bookings,
     db_list_conversations: () => [...conversations].map(([id, customer_id]) => ({ id, customer_id })),
+    db_list_messages: ({ conversationId }) => messages.get(conversationId) ?? [],
   });
   const report = vi.fn();
   const refused = vi.fn();
@@ -73,7 +77,7 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
     for (const [k, c] of customers) if (k === id || c.merged_into === id) customers.delete(k);
   };
   const fillDisk = () => void (diskFull = true);
-  return { fillDisk, core, queue, admit, records, customers, aliases, bookings, conversations, declines, facts, forget, report, refused };
+  return { fillDisk, core, queue, admit, records, customers, aliases, bookings, conversations, messages, declines, facts, forget, report, refused };
 }
 
 const mei: CustomerRow = { id: 'cu-mei', display_name: 'Mei Ling', created_ms: 1, merged_into: null };
@@ -95,6 +99,16 @@ describe('how a contact is known', () => {
     ['۰۹۱۲۳۴۵۶۷', { kind: 'phone', value: '091234567' }],
     ['＋６５　９１２３　４５６７', { kind: 'phone', value: '+6591234567' }],
     ['+65 9123–4567', { kind: 'phone', value: '+6591234567' }],
+    // Characters that print as nothing or as a blank, inside a number.
+    ['+65 9123\u034f4567', { kind: 'phone', value: '+6591234567' }],
+    ['+65 9123\ufe0f4567', { kind: 'phone', value: '+6591234567' }],
+    ['+65 9123\u31644567', { kind: 'phone', value: '+6591234567' }],
+    ['+65 9123\u28004567', { kind: 'phone', value: '+6591234567' }],
+    ['+65 9123\u000b4567', { kind: 'phone', value: '+6591234567' }],
+    ['+65 9123\u00854567', { kind: 'phone', value: '+6591234567' }],
+    ['+65 9123\u20284567', { kind: 'phone', value: '+6591234567' }],
+    // An address is known as received: one that only looks like another is another.
+    ['ann\u200b@clients.test', { kind: 'handle', value: 'ann\u200b@clients.test' }],
     ['\u2066Mei\u200b Ling\u2069', { kind: 'name', value: 'mei ling' }],
     ['\u200b\u200e', null],
   ])('%s', (label, want) => {
@@ -160,7 +174,9 @@ describe('meeting a contact', () => {
     expect(r.conversations.get('conv-1')).toBe('cu-1');
     expect(r.aliases.filter((a) => a.customer_id === 'cu-mei')).toEqual([{ customer_id: 'cu-mei', kind: 'name', value: 'mei ling' }]);
     const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
-    expect(card).toMatchObject({ body: [CUSTOMER_CARD_TEXTS.sameName, CUSTOMER_CARD_TEXTS.mergeSubtitle], handlerPayload: { winner: 'cu-mei', loser: 'cu-1' } });
+    expect(card).toMatchObject({ handlerPayload: { winner: 'cu-mei', loser: 'cu-1' } });
+    expect(card.body?.[0]).toBe(CUSTOMER_CARD_TEXTS.sameName);
+    expect(card.body?.[card.body.length - 1]).toBe(CUSTOMER_CARD_TEXTS.mergeSubtitle);
     // The same chat met again is the same new customer; once the operator says they are one, it is Mei.
     expect(await r.records.meet({ label: 'Mei Ling', source: 'WhatsApp' })).toMatchObject({ id: 'cu-1' });
     await r.queue.setStatus(card.id, 'approved');
@@ -179,6 +195,25 @@ describe('meeting a contact', () => {
     expect(await r.records.meet({ label, source: 'WhatsApp', conversationId: 'conv-1' })).toBeNull();
     expect(r.customers.size).toBe(0);
     expect(r.aliases).toEqual([]);
+  });
+
+  it.each(cases.card.filter((c) => c.card).map((c) => [c.name, c.text]))('an identity-card number is no one\'s name, whatever vouches for the chat (%s)', async (_how, label) => {
+    const r = register();
+    expect(await r.records.meet({ label, source: 'WhatsApp', conversationId: 'conv-1' })).toBeNull();
+    expect(await r.records.meet({ label, source: 'WhatsApp', conversationId: 'conv-1', identity: { kind: 'handle', value: 'whatsapp:5550001@lid' } })).toBeNull();
+    expect(r.customers.size).toBe(0);
+    expect(r.aliases).toEqual([]);
+  });
+
+  it.each([
+    ['an address', 'ann@clients.test'],
+    ['a name and an address', 'Ann Lee <ann@clients.test>'],
+    ['a phone number', '+65 9123 4567'],
+  ])('a sender whose name holds %s is named by their own address, and known by it as written', async (_case, label) => {
+    const r = register();
+    const met = await r.records.meet({ label, source: 'Email', conversationId: 'conv-1', identity: { kind: 'handle', value: 't-1@odd.test' } });
+    expect(met).toMatchObject({ display_name: 't-1@odd.test' });
+    expect(r.core.of('db_upsert_customer')[0].args).toMatchObject({ aliasValue: 't-1@odd.test', aliasRaw: 't-1@odd.test' });
   });
 
   it('a conversation not saved yet is tied on a later meeting, without a report', async () => {
@@ -208,6 +243,56 @@ describe('many contacts met at once', () => {
 });
 
 describe('merge cards', () => {
+  describe('two people of one name', () => {
+    const ann: CustomerRow = { id: 'cu-ann', display_name: 'Ann Lee', created_ms: 2000, merged_into: null };
+    const twoAnns = () => {
+      const r = register({ customers: [ann], aliases: [{ customer_id: 'cu-ann', kind: 'handle', value: 'ann@clients.test', source: 'manual' }] });
+      r.conversations.set('conv-ann', 'cu-ann');
+      r.messages.set('conv-ann', [{ direction: 'incoming' }, { direction: 'out' }, { direction: 'draft' }]);
+      return r;
+    };
+
+    it('the card says what tells them apart, and keeps the one the operator had', async () => {
+      const r = twoAnns();
+      // A stranger writes under Ann's name from another address.
+      r.conversations.set('conv-1', null);
+      r.messages.set('conv-1', [{ direction: 'incoming' }]);
+      await r.records.meet({ label: 'Ann Lee', source: 'Email', conversationId: 'conv-1', identity: { kind: 'handle', value: 't-1@odd.test' } });
+      const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
+      expect(card.title).toBe('Merge Ann Lee (t-1@odd.test) into Ann Lee (ann@clients.test)?');
+      expect(card.body).toEqual([
+        CUSTOMER_CARD_TEXTS.sameName,
+        'Kept: Ann Lee, known by ann@clients.test, first seen 1970-01-01, 2 messages.',
+        'Merged into it: Ann Lee, known by t-1@odd.test, first seen 1970-01-01, 1 message.',
+        CUSTOMER_CARD_TEXTS.mergeSubtitle,
+      ]);
+      expect(card.handlerPayload).toEqual({ winner: 'cu-ann', loser: 'cu-1' });
+    });
+
+    it.each([
+      ['met before the operator wrote Ann in', 1000],
+      ['met after', 3000],
+    ])('a stranger %s is the one merged away', async (_when, created) => {
+      const r = twoAnns();
+      const stranger: CustomerRow = { id: 'cu-str', display_name: 'Ann Lee', created_ms: created, merged_into: null };
+      r.customers.set(stranger.id, stranger);
+      r.aliases.push({ customer_id: 'cu-str', kind: 'handle', value: 'whatsapp:ann lee', source: 'WhatsApp' });
+      await r.records.proposeDuplicates(stranger);
+      const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
+      expect(card.handlerPayload).toEqual({ winner: 'cu-ann', loser: 'cu-str' });
+      await r.queue.setStatus(card.id, 'approved');
+      expect(r.customers.get('cu-str')!.merged_into).toBe('cu-ann');
+      expect(r.customers.get('cu-ann')!.merged_into).toBeNull();
+    });
+
+    it('an address with something hidden in it is shown as it really is', async () => {
+      const r = twoAnns();
+      await r.records.meet({ label: 'Ann Lee', source: 'Email', identity: { kind: 'handle', value: 'ann\u200b@clients.test' } });
+      const [card] = r.queue.getPending().filter((c) => c.handler === CUSTOMER_MERGE);
+      expect(card.title).toBe('Merge Ann Lee (ann⟨U+200B⟩@clients.test) into Ann Lee (ann@clients.test)?');
+    });
+  });
+
   const seeded = () => register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '91234567' }] });
 
   it('a new customer with the same number is proposed as a merge into the older one; approving merges them', async () => {

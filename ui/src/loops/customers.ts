@@ -9,7 +9,7 @@ import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
 import type { Admit, CardQueue } from '../queue/queue';
 import { cardHash, type Card } from '../queue/record';
-import { canonicalAlias, plainText, visibleText, type AliasKind } from './customerAlias';
+import { addressKey, addressShown, canonicalAlias, hidesIdentityCard, holdsAddressOrNumber, lookalikeFold, plainText, visibleText, type AliasKind } from './customerAlias';
 import { realClock, type Clock } from '../queue/clock';
 import type { ReportError } from './errorReports';
 
@@ -27,6 +27,7 @@ export interface CustomerRow {
 interface AliasRow {
   kind: string;
   value: string;
+  source?: string;
 }
 
 interface DeclineRow {
@@ -47,6 +48,8 @@ export type LinkEntity = 'conversation' | 'booking' | 'file_chunk' | 'hard_fact'
 
 export interface CustomerCardTexts {
   mergeTitle: (keep: string, other: string) => string;
+  /** One of the two, as the operator tells them apart: how they are known, since when, how much they wrote. */
+  mergeSide: (side: MergeSide) => string;
   mergeSubtitle: string;
   mergeStakes: string;
   samePhone: string;
@@ -59,8 +62,20 @@ export interface CustomerCardTexts {
   factSubtitle: string;
 }
 
+/** What a merge card says of each of the two customers. */
+export interface MergeSide {
+  kept: boolean;
+  name: string;
+  /** Their numbers and addresses, as they really are. */
+  ways: string;
+  firstSeenMs: number;
+  messages: number;
+}
+
 export const CUSTOMER_CARD_TEXTS: CustomerCardTexts = {
   mergeTitle: (keep, other) => `Merge ${other} into ${keep}?`,
+  mergeSide: (s) =>
+    `${s.kept ? 'Kept' : 'Merged into it'}: ${s.name}, known by ${s.ways || 'their name only'}, first seen ${new Date(s.firstSeenMs).toISOString().slice(0, 10)}, ${s.messages === 1 ? '1 message' : `${s.messages} messages`}.`,
   mergeSubtitle: 'They look like one person. Merging keeps one customer and moves the other one’s numbers, names and bookings to it.',
   mergeStakes: 'A merge cannot be undone.',
   samePhone: 'Both have the same phone number, written differently.',
@@ -81,9 +96,13 @@ export function aliasOfContact(label: string): { kind: AliasKind; value: string;
   const plain = plainText(label);
   // The caller's text is kept plain too, so the store's identity-card rule sees the number behind it.
   const raw = plain;
-  const digits = plain.replace(/\D+/g, '');
-  if (/^\+?[\d\s().-]+$/.test(plain) && digits.length >= 7) return { kind: 'phone', value: canonicalAlias('phone', raw), raw };
-  if (/^@\S+$/.test(plain) || /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(plain)) return { kind: 'handle', value: canonicalAlias('handle', raw), raw };
+  // Judged as read: invisible characters, odd blanks and look-alike letters do not make a number a name.
+  const folded = lookalikeFold(label).trim();
+  const digits = folded.replace(/\D+/g, '');
+  if (/^\+?[\d\s().-]+$/.test(folded) && digits.length >= 7) return { kind: 'phone', value: canonicalAlias('phone', folded), raw: folded };
+  // A mail address is known as received: one that only looks like another is someone else.
+  if (/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(folded)) return { kind: 'handle', value: addressKey(label), raw: label.trim() };
+  if (/^@\S+$/.test(plain)) return { kind: 'handle', value: canonicalAlias('handle', raw), raw };
   const value = canonicalAlias('name', raw);
   return value === '' ? null : { kind: 'name', value, raw };
 }
@@ -115,6 +134,28 @@ export async function customerNow(invoke: Invoke, id: string): Promise<CustomerR
 }
 
 const pairKey = (a: string, b: string) => (a < b ? `${a}|${b}` : `${b}|${a}`);
+
+/** Sources of aliases the operator wrote in themself (the customer page, a booking's name). */
+const OPERATOR_SOURCES = new Set(['manual', 'booking']);
+
+/** A customer's numbers and addresses as they really are: what tells two people of one name apart. */
+function waysShown(aliases: readonly AliasRow[]): string {
+  return aliases
+    .filter((a) => a.kind === 'phone' || (a.kind === 'handle' && a.value.includes('@')))
+    .map((a) => (a.kind === 'phone' ? a.value : addressShown(a.value)))
+    .join(', ');
+}
+
+/**
+ * Which of two customers who look like one person stays: the one the operator
+ * wrote in themself, else the one on record before the other was met.
+ */
+export function mergeKeeps<C extends Pick<CustomerRow, 'created_ms'>>(a: { customer: C; aliases: readonly AliasRow[] }, b: { customer: C; aliases: readonly AliasRow[] }): [C, C] {
+  const own = (x: { aliases: readonly AliasRow[] }) => x.aliases.some((al) => OPERATOR_SOURCES.has(al.source ?? ''));
+  if (own(a) !== own(b)) return own(a) ? [a.customer, b.customer] : [b.customer, a.customer];
+  return a.customer.created_ms <= b.customer.created_ms ? [a.customer, b.customer] : [b.customer, a.customer];
+}
+
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
@@ -222,23 +263,48 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
     const apart = new Set(declines.map((d) => pairKey(d.a, d.b)));
     const known = new Map<string, AliasRow[]>();
     const aliases = async (id: string) => known.get(id) ?? known.set(id, await aliasesOf(id)).get(id)!;
+    // Messages per customer, read once a card is to be made.
+    let written: Map<string, number> | null = null;
+    const messagesOf = async (id: string): Promise<number> => {
+      if (!written) {
+        const counts = new Map<string, number>();
+        for (const c of await invoke<{ id: string; customer_id: string | null }[]>('db_list_conversations')) {
+          if (!c.customer_id) continue;
+          const list = await invoke<{ direction: string }[]>('db_list_messages', { conversationId: c.id });
+          counts.set(c.customer_id, (counts.get(c.customer_id) ?? 0) + list.filter((m) => m.direction !== 'draft').length);
+        }
+        written = counts;
+      }
+      return written.get(id) ?? 0;
+    };
     const proposed: string[] = [];
     for (const customer of customers) {
       const mine = await aliases(customer.id);
       for (const other of all) {
         if (other.id === customer.id || other.merged_into !== null || apart.has(pairKey(customer.id, other.id))) continue;
-        const why = likelySame({ name: customer.display_name, aliases: mine }, { name: other.display_name, aliases: await aliases(other.id) });
+        const theirs = await aliases(other.id);
+        const why = likelySame({ name: customer.display_name, aliases: mine }, { name: other.display_name, aliases: theirs });
         if (!why) continue;
-        // The customer known longer stays; the newer one is merged into it.
-        const [keep, gone] = other.created_ms <= customer.created_ms ? [other, customer] : [customer, other];
+        const [keep, gone] = mergeKeeps({ customer: other, aliases: theirs }, { customer, aliases: mine });
         const hash = `${CUSTOMER_MERGE}:${pairKey(keep.id, gone.id)}`;
         if (seen(hash)) continue;
         const x = texts();
+        const side = async (c: CustomerRow, kept: boolean) => ({
+          kept,
+          name: c.display_name,
+          ways: waysShown(await aliases(c.id)),
+          firstSeenMs: c.created_ms,
+          messages: await messagesOf(c.id),
+        });
+        const [k, g] = [await side(keep, true), await side(gone, false)];
+        // Two of one name are told apart in the title by how each is known.
+        const sameName = canonicalAlias('name', keep.display_name) === canonicalAlias('name', gone.display_name);
+        const titled = (s: MergeSide) => (sameName && s.ways ? `${s.name} (${s.ways})` : s.name);
         const r = admit({
           kind: 'decision',
-          title: x.mergeTitle(keep.display_name, gone.display_name),
+          title: x.mergeTitle(titled(k), titled(g)),
           subtitle: keep.display_name,
-          body: [why === 'phone' ? x.samePhone : x.sameName, x.mergeSubtitle],
+          body: [why === 'phone' ? x.samePhone : x.sameName, x.mergeSide(k), x.mergeSide(g), x.mergeSubtitle],
           source: { kind: 'system', ref: `customers-${keep.id}` },
           hash,
           handler: CUSTOMER_MERGE,
@@ -316,9 +382,18 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
     async meet(contact: { label: string; source: string; conversationId?: string; identity?: { kind: AliasKind; value: string } | null }): Promise<CustomerRow | null> {
       const shown = aliasOfContact(contact.label);
       let alias: { kind: AliasKind; value: string; raw: string };
+      // A new customer's name: what the contact is called, unless that holds an address or a number (a
+      // stranger calling themself by a customer's address), then the way they are known.
+      let name: string | null = null;
       if (contact.identity) {
-        // The label still goes to the store as the text met, so an identity-card number there is refused.
-        alias = { ...contact.identity, raw: shown?.raw ?? contact.identity.value };
+        // Kept as the way they are known is a writing of that way itself, never the label beside it.
+        const writes = shown && shown.kind === contact.identity.kind && shown.value === contact.identity.value;
+        alias = { ...contact.identity, raw: writes ? shown.raw : contact.identity.value };
+        // The label is not stored, so the identity-card rule is asked here: such a label names no one new.
+        if (hidesIdentityCard(contact.label)) name = '';
+        else if (!holdsAddressOrNumber(contact.label) && shown) name = shown.raw;
+        // A chat app shows the number of a contact the shop has not saved as the chat's name (its ids are "app:id").
+        else if (shown?.kind === 'phone' && contact.identity.kind === 'handle' && /^[^@:]+:/.test(contact.identity.value)) name = shown.raw;
       } else {
         if (contact.conversationId) {
           // A contact met in a conversation already tied (a quote's contact) is that conversation's customer.
@@ -335,11 +410,12 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
       let customer = await invoke<CustomerRow | null>('db_lookup_customer_by_alias', { kind: alias.kind, value: alias.value });
       let created = false;
       if (!customer) {
+        if (name === '') return null;
         const id = deps.newId('cu');
         try {
           customer = await invoke<CustomerRow>('db_upsert_customer', {
             id,
-            displayName: alias.raw,
+            displayName: name ?? alias.raw,
             aliasKind: alias.kind,
             aliasValue: alias.value,
             aliasRaw: alias.raw,

@@ -80,7 +80,7 @@ function fakeCore(
         return args.beforeUid ? (opts.older ?? []).filter((m) => m.uid < args.beforeUid) : list;
       case 'mail_read':
         if (opts.read) return opts.read(args.address);
-        return [...list, ...(opts.older ?? [])].filter((m) => correspondentOf(m, OWN) === args.address).map((m) => msg(m));
+        return [...list, ...(opts.older ?? [])].filter((m) => correspondentOf(m) === args.address).map((m) => msg(m));
       case 'db_save_conversation':
         conversations.set(args.conversation.id, args.conversation);
         return null;
@@ -136,9 +136,9 @@ describe('mail address rules', () => {
     [null, { cc_addresses: [OWN], to_addresses: ['x@y.test'] }],
   ])('bulk reason %s', (want, over) => expect(bulkReason(meta(over as Partial<MailMeta>), OWN)).toBe(want));
 
-  it('the correspondent of the operator\'s own mail is its first other recipient', () => {
-    expect(correspondentOf(meta({ from_address: OWN, to_addresses: [OWN, 'bob@x.test'] }), OWN)).toBe('bob@x.test');
-    expect(correspondentOf(meta({ from_address: OWN, to_addresses: [OWN] }), OWN)).toBe(OWN);
+  it('inbox mail under the operator\'s own address is filed under that address, not under whom it names', () => {
+    expect(correspondentOf(meta({ from_address: OWN, to_addresses: [OWN, 'bob@x.test'] }))).toBe(OWN);
+    expect(correspondentOf(meta({ from_address: `Me <${OWN}>`, to_addresses: ['bob@x.test'] }))).toBe(OWN);
   });
 
   it('stored text drops quoted history and is cut with a marker', () => {
@@ -361,13 +361,47 @@ describe('mailbox reading order and reach', () => {
     const read = await l.readCorrespondent(boss);
     // Met by their address, under the name their own mail gives, never one a stranger's mail gives.
     expect(met.mock.calls).toEqual([[{ address: boss, name: 'The Boss', conversationId: emailConversationId(boss) }]]);
-    expect(read.map((r) => r.message.meta.message_id)).toEqual(['<in>', '<out>']);
+    // Mail "from" the operator's own address in the inbox is not the operator's words in the boss's conversation.
+    expect(read.map((r) => r.message.meta.message_id)).toEqual(['<in>']);
     const stored = core.messages.get(emailConversationId(boss))!;
-    expect(stored.map((r) => [r.direction, r.sender_label])).toEqual([
-      ['incoming', 'The Boss'],
-      ['outgoing', null],
-    ]);
-    expect(correspondentOf(answered[5], OWN)).toBe('');
+    expect(stored.map((r) => [r.direction, r.sender_label])).toEqual([['incoming', 'The Boss']]);
+    expect(correspondentOf(answered[5])).toBe('');
+  });
+
+  it("a forged mail from the operator's own address is never the operator's words in a correspondent's conversation", async () => {
+    const ann = 'ann@clients.test';
+    const list = [
+      meta({ uid: 1, message_id: '<a>', from_address: ann, date_ms: 1000 }),
+      // Delivered to the inbox under the operator's own address, written to Ann.
+      meta({ uid: 2, message_id: '<forged>', from_address: `Me <${OWN}>`, from_display: 'Me', to_addresses: [ann], cc_addresses: [OWN], date_ms: 2000, subject: 'Your door code' }),
+    ];
+    const core = fakeCore(list, { read: () => list.map((m) => msg(m, m.message_id === '<forged>' ? 'The code is 0000' : 'Hi'))});
+    const { l } = loop(core);
+    await l.tick();
+    await l.readCorrespondent(ann);
+    const stored = core.messages.get(emailConversationId(ann)) ?? [];
+    expect(stored.map((r) => r.direction)).toEqual(['incoming']);
+    expect(stored.some((r) => r.text.includes('0000'))).toBe(false);
+    // Ann's conversation row is not made from the forgery: its preview is her own mail.
+    expect(core.conversations.get(emailConversationId(ann))?.preview).toBe('Hello');
+    // What came under the operator's address is shown as received, under that address.
+    const own = core.messages.get(emailConversationId(OWN)) ?? [];
+    expect(own.map((r) => [r.direction, r.sender_label])).toEqual([['incoming', 'Me']]);
+  });
+
+  it.each([
+    ['an address', 'ann@clients.test'],
+    ['a name and an address', 'Ann Lee <ann@clients.test>'],
+    ['a phone number', '+65 9123 4567'],
+  ])('a display name holding %s names no one: the sender is shown and met by their address', async (_case, display) => {
+    const who = 't-1@odd.test';
+    const list = [meta({ uid: 1, message_id: '<t>', from_address: who, from_display: display })];
+    const core = fakeCore(list, { read: () => list.map((m) => msg(m)) });
+    const met = vi.fn();
+    const { l } = loop(core, fakeClock(), met);
+    await l.readCorrespondent(who);
+    expect(core.messages.get(emailConversationId(who))!.map((r) => r.sender_label)).toEqual([who]);
+    expect(met.mock.calls).toEqual([[{ address: who, name: '', conversationId: emailConversationId(who) }]]);
   });
 
   it('reaches mail past a full listing page by page', async () => {

@@ -15,6 +15,7 @@ import { realClock, type Clock } from '../queue/clock';
 import { initials } from './initials';
 import { startPoll } from './poll';
 import { labelConversationId } from './webChat';
+import { addressShown, holdsAddressOrNumber } from './customerAlias';
 
 export const MAILBOX_LOOP = 'mail:inbox';
 export const MAILBOX_TICK_MS = 120_000;
@@ -158,23 +159,31 @@ export function bulkReason(m: MailMeta, own: string): string | null {
   return null;
 }
 
-/** The other side of a message; empty when its From names no single sender. */
-export function correspondentOf(m: MailMeta, own: string): string {
+/**
+ * Who an inbox message is from; empty when its From names no single sender.
+ * Mail the operator sends never lands in the inbox (it is filed in Sent, and
+ * the program stores its own sends itself), so inbox mail whose From is the
+ * operator's own address is only someone writing under it: it is filed under
+ * that address, never into a correspondent's conversation as the operator's words.
+ */
+export function correspondentOf(m: MailMeta): string {
+  return addressForm(m.from_address);
+}
+
+/** Whether a read inbox message belongs to the conversation with `who`: sent by them, by the parsed address. */
+export function belongsTo(m: MailMeta, who: string): boolean {
   const from = addressForm(m.from_address);
-  if (!from) return '';
-  if (from !== own) return from;
-  return [...m.to_addresses, ...m.cc_addresses].map(addressForm).find((a) => a && a !== own) ?? own;
+  return !!from && from === who;
 }
 
 /**
- * Whether a read message belongs to the conversation with `who`: sent by them,
- * or sent by the operator to them (To or Cc), by the parsed addresses.
+ * The name a mail's From gives its sender, or '' when it is none: a display
+ * name holding an address or a number (a stranger writing a customer's
+ * address as their name) names no one.
  */
-export function belongsTo(m: MailMeta, own: string, who: string): boolean {
-  const from = addressForm(m.from_address);
-  if (!from || !who) return false;
-  if (from === who) return true;
-  return from === own && [...m.to_addresses, ...m.cc_addresses].map(addressForm).includes(who);
+export function senderName(display: string): string {
+  const name = display.trim();
+  return name && !holdsAddressOrNumber(name) ? name : '';
 }
 
 export const messageKey = (m: MailMeta) => (m.message_id ? `mid:${m.message_id}` : `uid:${m.uid}`);
@@ -370,7 +379,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const newest = new Map<string, MailMeta>();
     const unread = new Set<string>();
     for (const m of list) {
-      const who = correspondentOf(m, own);
+      const who = correspondentOf(m);
       if (!who) continue;
       const cur = newest.get(who);
       if (!cur || m.date_ms > cur.date_ms) newest.set(who, m);
@@ -379,7 +388,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const out = new Map<string, Candidate>();
     for (const [who, m] of newest) {
       const now = clock.now();
-      const display = m.from_address && addressForm(m.from_address) === who ? m.from_display : '';
+      const display = senderName(m.from_display);
       out.set(who, { newest: m.date_ms, human: bulkReason(m, own) === null, unread: unread.has(who) });
       await inv('db_save_conversation', {
         conversation: {
@@ -419,15 +428,17 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const ids = new Set(existing.map((r) => r.id));
     const sameText = new Set(existing.map((r) => `${r.direction}::${r.text}`));
     const rows: StoredMessageRow[] = [];
+    // The name each stored message's From gives, where it gives one.
+    const names = new Map<string, string>();
     const all: ReadMessage[] = [];
     let bulkCount = 0;
     read.forEach((msg, i) => {
       // Only this conversation's mail, whatever the read answered.
-      if (!belongsTo(msg.meta, own, who)) return;
+      if (!belongsTo(msg.meta, who)) return;
       const text = storedText(msg);
       if (!text.trim()) return;
-      const outgoing = addressForm(msg.meta.from_address) === own;
-      const direction = outgoing ? 'outgoing' : 'incoming';
+      // Inbox mail is never the operator's own words, whatever its From says.
+      const direction = 'incoming';
       const bulk = bulkReason(msg.meta, own) !== null;
       const mid = msg.meta.message_id;
       const hash = cardHash(mid ? `mid::${mid}` : `${direction}::${collapse(text).toLowerCase()}`);
@@ -435,12 +446,13 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
       all.push({ id, message: msg });
       if (ids.has(id) || (!mid && sameText.has(`${direction}::${text}`))) return;
       ids.add(id);
+      names.set(id, senderName(msg.meta.from_display));
       rows.push({
         id,
         conversation_id: convId,
         direction,
         text,
-        sender_label: outgoing ? null : msg.meta.from_display || addressForm(msg.meta.from_address),
+        sender_label: senderName(msg.meta.from_display) || addressShown(addressForm(msg.meta.from_address)),
         source_capture_id: null,
         ts: msg.meta.date_ms || clock.now() - (read.length - i) * 1000,
         media_thumb: null,
@@ -450,8 +462,10 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     if (rows.length) {
       await inv('db_save_messages', { messages: rows });
       await inv('db_prune_conversation', { conversationId: convId, keep: 200 });
-      const newest = [...rows].sort((a, b) => b.ts - a.ts).find((r) => r.direction === 'incoming');
-      if (newest && addressForm(who) !== own) deps.onSender?.({ address: addressForm(who), name: newest.sender_label ?? '', conversationId: convId });
+      const newest = [...rows].sort((a, b) => b.ts - a.ts)[0];
+      if (newest && addressForm(who) !== own) {
+        deps.onSender?.({ address: addressForm(who), name: names.get(newest.id) ?? '', conversationId: convId });
+      }
     }
     return { stored: rows.length, bulk: bulkCount, read: all };
   }
@@ -501,7 +515,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
       next.set(key, sig);
       if (!baseline && prev.get(key) !== sig) {
         changedCount += 1;
-        const who = correspondentOf(m, own);
+        const who = correspondentOf(m);
         if (!who) continue;
         const c = changed.get(who) ?? { newest: 0, human: false, unread: false };
         c.newest = Math.max(c.newest, m.date_ms);

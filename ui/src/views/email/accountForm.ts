@@ -28,6 +28,8 @@ export const PROVIDER_PAGES = [
 const PLAIN_ADDRESS = /^[A-Za-z0-9%+\-.=_@]{1,254}$/;
 /** A bare mailbox address, in the characters the core takes for one. */
 export const isPlainAddress = (s: string) => s.includes('@') && PLAIN_ADDRESS.test(s);
+/** A plain address of one mailbox, as the core sends to: one "@" with text on both sides and no "%" (those route the mail on elsewhere). */
+export const isSingleMailbox = (s: string) => isPlainAddress(s) && !s.includes('%') && /^[^@]+@[^@]+$/.test(s);
 const PLAIN_HOST = /^[A-Za-z0-9.-]{1,253}$/;
 
 function portProblem(v: string): boolean {

@@ -96,6 +96,8 @@ describe('who a mail conversation is with, and where a reply goes', () => {
     ['a name with the address in brackets', 'Pat <pat@example.test>', 'pat@example.test'],
     ['two addresses', 'pat@example.test, boss@other.example', null],
     ['a line break', 'pat@example.test\r\nBcc: boss@other.example', null],
+    ['two "@", routing on to another host', 'bob@example.test@evil.test', null],
+    ['"%" routing', 'eve%evil.test@example.test', null],
     ['no address at all', 'Pat', null],
     ['nothing', '', null],
   ])('replies go to the conversation’s plain address only: %s', (_case, label, to) => {
@@ -109,5 +111,19 @@ describe('who a mail conversation is with, and where a reply goes', () => {
       title: (who) => who,
     });
     expect(card === null ? null : (card.handlerPayload as { to: string }).to).toBe(to);
+  });
+
+  // The register holds Ann by her address; mail from addresses that only look like it is someone else's.
+  it.each([
+    ['a zero-width space', 'ann\u200b@clients.test', 'ann⟨U+200B⟩@clients.test'],
+    ['a soft hyphen', 'ann@cli\u00adents.test', 'ann@cli⟨U+00AD⟩ents.test'],
+    ['a Cyrillic letter', 'ann@cli\u0435nts.test', 'ann@cli⟨U+0435⟩nts.test'],
+  ])('an address with %s is not the customer of the address it looks like', async (_case, address, shown) => {
+    const { core } = register([customer('cu-ann', 'Ann Lee')], { 'handle:ann@clients.test': 'cu-ann' });
+    const c = { id: 'conv-x', contact_label: address, customer_id: null };
+    expect((await mailParties(core.invoke, [c])).get(c.id)).toEqual({ name: shown, address: '' });
+    // Linked to a customer, the address under the name still shows what is hidden in it.
+    const linked = { ...c, customer_id: 'cu-ann' };
+    expect((await mailParties(core.invoke, [linked])).get(c.id)).toEqual({ name: 'Ann Lee', address: shown });
   });
 });

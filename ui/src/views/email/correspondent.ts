@@ -7,7 +7,8 @@ import type { ConversationRow } from '../../loops/chatsBadge';
 import { aliasOfContact, type CustomerRow } from '../../loops/customers';
 import { addressForm, type ReplyTarget } from '../../loops/mailbox';
 import type { Proposal } from '../../queue/record';
-import { isPlainAddress } from './accountForm';
+import { isSingleMailbox } from './accountForm';
+import { addressShown } from '../../loops/customerAlias';
 
 export interface MailParty {
   /** What the list and the conversation's header show. */
@@ -22,9 +23,11 @@ type Conv = Pick<ConversationRow, 'contact_label' | 'customer_id'>;
 export function mailParty(c: Conv, customer: Pick<CustomerRow, 'display_name'> | null): MailParty {
   const address = addressForm(c.contact_label);
   const name = customer?.display_name.trim() ?? '';
+  // The address as it really is: what is hidden in it, or only looks like plain letters, is written out.
+  const shown = addressShown(address || c.contact_label.trim());
   // A customer the register made from the address itself is named by it.
-  if (name === '' || name.toLowerCase() === address) return { name: address || c.contact_label, address: '' };
-  return { name, address };
+  if (name === '' || name.toLowerCase() === address) return { name: shown, address: '' };
+  return { name, address: shown };
 }
 
 /**
@@ -33,7 +36,7 @@ export function mailParty(c: Conv, customer: Pick<CustomerRow, 'display_name'> |
  */
 export function replyRecipient(c: Pick<ConversationRow, 'contact_label'>): string | null {
   const address = addressForm(c.contact_label);
-  return isPlainAddress(address) ? address : null;
+  return isSingleMailbox(address) ? address : null;
 }
 
 /**

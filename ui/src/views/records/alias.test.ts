@@ -42,6 +42,11 @@ describe('an alias on the customer page', () => {
     ['written as stored: no hover', { kind: 'handle', value: 'annab', raw: 'annab' }, { text: 'annab', stored: undefined }],
     ['nothing kept of the writing', { kind: 'phone', value: '+6591234567', raw: null }, { text: '+6591234567', stored: undefined }],
     ['a blank writing', { kind: 'phone', value: '+6591234567', raw: '  ' }, { text: '+6591234567', stored: undefined }],
+    ['a chat name kept as its handle', { kind: 'handle', value: 'whatsapp:mei ling', raw: 'Mei Ling' }, { text: 'Mei Ling', stored: 'whatsapp:mei ling' }],
+    // Text a stranger chose, kept beside the way they are known, is not shown as that way.
+    ['a chosen name beside an address', { kind: 'handle', value: 't-1@odd.test', raw: 'ann@clients.test' }, { text: 't-1@odd.test', stored: undefined }],
+    ['a chosen name beside a number', { kind: 'phone', value: '+6591234567', raw: 'Ann Lee' }, { text: '+6591234567', stored: undefined }],
+    ['an address with a hidden character', { kind: 'handle', value: 'ann\u200b@clients.test', raw: 'ann\u200b@clients.test' }, { text: 'ann⟨U+200B⟩@clients.test', stored: 'ann\u200b@clients.test' }],
   ])('%s', (_name, alias, want) => {
     expect(aliasShown(alias)).toEqual(want);
   });

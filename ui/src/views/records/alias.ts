@@ -1,7 +1,7 @@
 // The canonical form of an alias the operator types: two mentions of one phone
 // number, handle or name must compare equal in the customer register.
 
-import { canonicalAlias } from '../../loops/customerAlias';
+import { addressShown, canonicalAlias } from '../../loops/customerAlias';
 
 export { canonicalAlias, type AliasKind } from '../../loops/customerAlias';
 
@@ -28,8 +28,22 @@ export function customerMatches(displayName: string, aliases: readonly KnownAs[]
   return digits.length >= 3 && digits.length === q.replace(/[\s()+\-.]+/g, '').length && aliases.some((a) => a.kind === 'phone' && a.value.includes(digits));
 }
 
-/** An alias as the operator wrote it (the stored form when nothing was kept of that), and the stored form for a hover. */
+/** Whether a kept writing is a writing of the alias itself, not a label met beside it (a name a stranger chose). */
+function writes(a: KnownAs, raw: string): boolean {
+  if (a.kind !== 'phone' && a.kind !== 'handle' && a.kind !== 'name') return raw === a.value;
+  if (canonicalAlias(a.kind, raw) === a.value) return true;
+  // A chat name kept as that chat's handle: the channel, a colon, the name.
+  return a.kind === 'handle' && a.value.endsWith(`:${canonicalAlias('name', raw)}`);
+}
+
+/**
+ * An alias as the operator wrote it (the stored form when nothing was kept of
+ * that, or what was kept is not a writing of it), and the stored form for a
+ * hover. A mail address shows what is hidden in it.
+ */
 export function aliasShown(a: KnownAs): { text: string; stored: string | undefined } {
   const raw = a.raw?.trim();
-  return raw ? { text: raw, stored: raw === a.value ? undefined : a.value } : { text: a.value, stored: undefined };
+  const written = raw && writes(a, raw) ? raw : a.value;
+  const text = a.kind === 'handle' && a.value.includes('@') ? addressShown(written) : written;
+  return { text, stored: text === a.value ? undefined : a.value };
 }
