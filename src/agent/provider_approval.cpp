@@ -7,6 +7,7 @@
 #include "kernel/helpers.h"
 #include "store/action_log.h"
 #include "store/db_state.h"
+#include "store/restore_own.h"
 
 namespace korvane {
 
@@ -34,6 +35,9 @@ Result<std::optional<CardRow>> db_get_card_status_payload(DbState& db, const std
 std::optional<Json> authorising_payload(DbState& db, const std::string& card_id, const std::string& request_id) {
   auto row = db_get_card_status_payload(db, card_id);
   if (!row || !*row || (*row)->status != "approved" || !(*row)->payload_json) return std::nullopt;
+  // An approval that came inside a restored backup was not given here.
+  auto restored = with_db(db, [&](Sqlite& c) { return approval_came_with_restore(c, card_id); });
+  if (!restored || *restored) return std::nullopt;
   auto payload = json_parse(*(*row)->payload_json);
   if (!payload || !payload->is_object()) return std::nullopt;
   auto handler = payload->find("handler");

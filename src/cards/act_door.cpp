@@ -6,6 +6,7 @@
 
 #include "kernel/helpers.h"
 #include "store/action_log.h"
+#include "store/restore_own.h"
 
 namespace korvane {
 
@@ -154,6 +155,14 @@ Result<std::string> act_approve(DbState& db, ActionTokenStore& tokens, const std
   if (c.status != "approved") {
     return fail(
         AppError::act("stale-card approve REFUSED: card '" + card_id + "' is '" + c.status + "', not approved"));
+  }
+  // An approval given on the computer a restored backup came from is not
+  // one given here: it never acts.
+  auto restored = with_db(db, [&](Sqlite& conn) { return approval_came_with_restore(conn, card_id); });
+  if (!restored || *restored) {
+    return fail(AppError::act("approve refused: card '" + card_id +
+                              "' came approved inside a restored backup, and an approval from a backup never acts "
+                              "on this computer. Nothing was sent; start it again to approve it here"));
   }
   auto action = act_door_derive_action(card_id, c.title, c.payload_json, intent);
   if (!action) return fail(action.error());

@@ -49,6 +49,7 @@ Result<fs::path> backups_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec && !fs::is_directory(dir)) return fail(AppError::db("create backups dir failed: " + ec.message()));
+  ::chmod(dir.c_str(), 0700);
   return dir;
 }
 

@@ -1,5 +1,9 @@
 #include "store/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include "store/action_log.h"
 #include "store/cloud_key_move.h"
 #include "store/restore_apply.h"
+#include "store/restore_own.h"
 #include "store/schema.h"
 
 namespace korvane {
@@ -20,6 +25,30 @@ void open_failed(DbState& s, const AppError& e) {
   std::fprintf(stderr, "[korvane-harness] db init FAILED: %s\n", text.c_str());
   std::lock_guard lk(s.err_mu);
   s.init_error = text;
+}
+
+// The store and its side files are the business's data: readable by the
+// operator alone. SQLite gives the -wal and -shm files it makes the store
+// file's mode, so the store file is made (or set) 0600 before it opens it;
+// files a copy of an earlier version left readable are set too.
+void store_files_private(const std::filesystem::path& store_path) {
+  ::chmod(store_path.parent_path().c_str(), 0700);
+  int fd = ::open(store_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    const std::string p = store_path.string() + side;
+    int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (f < 0) continue;
+    ::fchmod(f, 0600);
+    ::close(f);
+  }
+}
+
+bool completed(const RestoreOutcome& o) {
+  return o.kind == RestoreOutcome::Kind::Completed || o.kind == RestoreOutcome::Kind::CompletedAfterRestart;
 }
 
 }  // namespace
@@ -47,10 +76,14 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
   restart_wait_for_previous();
   const auto data_dir = store_path.parent_path();
   const BackupPaths restore_paths{data_dir, data_dir / kBackupsFolderName, data_dir / kRestoreStagingFolderName};
-  const RestoreOutcome restore = restore_apply_pending(restore_paths);
+  // One process applies and records a restore; another starting meanwhile
+  // waits here and then finds nothing pending.
+  RestoreApplyLock apply_lock(data_dir);
+  RestoreOutcome restore = restore_apply_pending(restore_paths);
   if (restore.kind == RestoreOutcome::Kind::Failed) return open_failed(s, *restore.error);
   // Held for the process's life: a later restore waits until it is let go.
   store_lock_hold(data_dir);
+  store_files_private(store_path);
 
   std::string err;
   std::unique_ptr<Sqlite> db = Sqlite::open(store_path.native(), &err);
@@ -72,6 +105,23 @@ void db_init_at(DbState& s, const std::filesystem::path& store_path, const Secre
   }
   if (!r) return open_failed(s, AppError::db("pragma init: " + db->errmsg()));
   if (auto r = db_migrate(*db); !r) return open_failed(s, r.error());
+
+  // Before anything reads the restored store: its sends in flight, its
+  // approvals and its consent stay behind. When that cannot be written the
+  // store is not handed on; the pending ticket stays, and the next start
+  // finishes the restore and tries again.
+  if (completed(restore)) {
+    const auto set_aside = restore.set_aside_file.empty() ? std::filesystem::path()
+                                                          : restore_paths.backups / restore.set_aside_file;
+    auto kept = restore_keep_installation_own(*db, set_aside);
+    if (!kept) {
+      return open_failed(s, AppError::restore("your backup is back, but what it must not bring back (approved sends, "
+                                              "approvals, consent) could not be set aside, so Korvane did not open "
+                                              "it. Nothing was sent. Korvane will try again the next time it opens (" +
+                                              kept.error().message + ")"));
+    }
+    restore.sends_dropped = *kept;
+  }
 
   // Legacy settings rows of other rooms → their tables, each with its report.
   for (const auto& move : moves) move(*db);

@@ -107,7 +107,8 @@ std::string sys_error(int err) { return std::strerror(err); }
 std::expected<void, std::string> copy_flushed(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(sys_error(errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The business's data, readable by the operator alone wherever it lands.
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -176,6 +177,7 @@ OffsiteStatus backup_copy_offsite(DbState& s, const fs::path& backups, const Bac
   fs::path sub = dest / kOffsiteFolderName;
   fs::create_directories(sub, ec);
   if (ec && !fs::is_directory(sub)) return failed("other", "could not write to " + sub.string() + ": " + ec.message());
+  ::chmod(sub.c_str(), 0700);
 
   auto want = file_sha256(source);
   if (!want) return failed("other", want.error());

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,7 @@ const RestoreFileOps& restore_os_file_ops() {
               errno = ec.value();
               return false;
             }
+            ::chmod(p.c_str(), 0700);  // the backups folder: the operator's data
             return true;
           },
       .sync_dir = [](const fs::path& p) { fsync_path(p); },
@@ -371,7 +373,7 @@ std::string restore_classification(const RestoreOutcome& o) {
 
 namespace {
 
-std::string action_log_text(const RestoreOutcome& o) {
+std::string action_log_text_of(const RestoreOutcome& o) {
   switch (o.kind) {
     case RestoreOutcome::Kind::Completed:
       if (o.set_aside_file.empty()) {
@@ -392,9 +394,23 @@ std::string action_log_text(const RestoreOutcome& o) {
   }
 }
 
-}  // namespace
+// The sends of the backup that stayed behind, as a sentence; "" for none.
+std::string sends_dropped_text(const RestoreOutcome& o) {
+  if (o.sends_dropped <= 0) return {};
+  if (o.sends_dropped == 1) return "An approved send from the backup was not sent.";
+  return std::to_string(o.sends_dropped) + " approved sends from the backup were not sent.";
+}
 
-std::string restore_notice_text(const RestoreOutcome& o) {
+std::string action_log_text(const RestoreOutcome& o) {
+  std::string text = action_log_text_of(o);
+  if (std::string dropped = sends_dropped_text(o); !dropped.empty()) {
+    dropped[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(dropped[0])));
+    text += "; " + dropped.substr(0, dropped.size() - 1);
+  }
+  return text;
+}
+
+std::string notice_text_of(const RestoreOutcome& o) {
   switch (o.kind) {
     case RestoreOutcome::Kind::Completed:
     case RestoreOutcome::Kind::CompletedAfterRestart:
@@ -408,6 +424,14 @@ std::string restore_notice_text(const RestoreOutcome& o) {
              utc_date(o.set_aside_ms) + ". Have a look and check it holds what you expect.";
     default: return {};
   }
+}
+
+}  // namespace
+
+std::string restore_notice_text(const RestoreOutcome& o) {
+  std::string text = notice_text_of(o);
+  if (std::string dropped = sends_dropped_text(o); !dropped.empty()) text += " " + dropped;
+  return text;
 }
 
 void restore_record_outcome(Sqlite& db, const RestoreOutcome& o) {
@@ -426,6 +450,7 @@ void restore_record_outcome(Sqlite& db, const RestoreOutcome& o) {
   notice["seen"] = false;
   notice["snapshot_ms"] = completed ? o.snapshot_ms : 0;
   notice["set_aside_ms"] = o.kind == RestoreOutcome::Kind::PutBackOlder ? o.set_aside_ms : 0;
+  notice["sends_dropped"] = completed ? o.sends_dropped : 0;
   if (auto st = db.prepare("INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (?1, ?2, ?3)")) {
     (void)st->bind_all(std::string(kLastRestoreKey), json_dump(notice), now).run();
   }
@@ -473,6 +498,17 @@ void restore_keep_panic_stop(Sqlite& db, const BackupPaths& paths, const Restore
 }
 
 // ---- the store lock
+
+RestoreApplyLock::RestoreApplyLock(const fs::path& data_dir) {
+  fd_ = ::open((data_dir / kRestoreApplyLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;  // without it a start still applies, as before
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+RestoreApplyLock::~RestoreApplyLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 namespace {
 std::mutex g_lock_mu;
@@ -651,6 +687,7 @@ Status confirm_restore_at(const BackupPaths& paths, int64_t now_ms, const std::f
   if (ec && !fs::is_directory(paths.backups)) {
     return fail(AppError::restore("could not prepare the restore: " + ec.message()));
   }
+  ::chmod(paths.backups.c_str(), 0700);
   if (auto w = restore_ticket_write(paths.data / kPendingTicketName, *ticket); !w) return w;
   return restart();
 }

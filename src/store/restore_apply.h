@@ -40,6 +40,9 @@ struct RestoreOutcome {
   // The pending ticket could not be read: once recorded it is moved to
   // restore-pending.json.refused instead of removed.
   bool ticket_unreadable = false;
+  // The two completed kinds: held sends of the backup that were dropped
+  // rather than sent (practice holds not counted).
+  int64_t sends_dropped = 0;
 
   static RestoreOutcome failed(AppError e) {
     RestoreOutcome o;
@@ -106,6 +109,21 @@ std::string restore_notice_text(const RestoreOutcome& outcome);
 std::string restore_classification(const RestoreOutcome& outcome);
 // YYYY-MM-DD (UTC) of a Unix-ms time.
 std::string utc_date(int64_t ms);
+
+// Held by the start that applies a restore until its outcome is recorded:
+// a second process starting meanwhile waits for it, then finds nothing
+// pending, so one restore is applied and recorded once.
+class RestoreApplyLock {
+ public:
+  explicit RestoreApplyLock(const std::filesystem::path& data_dir);
+  ~RestoreApplyLock();
+  RestoreApplyLock(const RestoreApplyLock&) = delete;
+  RestoreApplyLock& operator=(const RestoreApplyLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+inline constexpr const char* kRestoreApplyLockName = "restore-apply.lock";
 
 // The process-lifetime shared lock on the store's lock file (taken by the
 // store open after the apply). Failures are ignored: the lock only lets a

@@ -102,9 +102,10 @@ std::string restore_schema_mismatch(Sqlite& db, int64_t version) {
 
 namespace {
 
-// Row numbers and counters past this cannot reach the interface exactly (its
-// numbers are doubles), and a store near the end of SQLite's range stops
-// taking rows altogether; no store in real use comes anywhere near it.
+// The interface's numbers are doubles: the next row's number must be at most
+// this to reach it exactly (beyond it two rows read as one), and a store near
+// the end of SQLite's range stops taking rows altogether. No store in real
+// use comes anywhere near it.
 constexpr int64_t kRowNumberLimit = (int64_t{1} << 53) - 1;
 
 // The tables the steps make up to `version` whose row ids SQLite counts in
@@ -142,7 +143,7 @@ std::string sequence_difference(Sqlite& db, int64_t version, std::string* used_u
     if (sqlite3_column_type(st->raw(), 1) != SQLITE_INTEGER || st->i64(1) < 0) {
       return "sqlite_sequence: the counter of " + name + " is not a whole number from 0 up";
     }
-    if (st->i64(1) > kRowNumberLimit) {
+    if (st->i64(1) >= kRowNumberLimit) {
       *used_up = "the counter of " + name + " stands at " + std::to_string(st->i64(1));
       return {};
     }
@@ -151,7 +152,7 @@ std::string sequence_difference(Sqlite& db, int64_t version, std::string* used_u
     // The names come from this program's own schema steps.
     auto top = db.query_i64("SELECT max(rowid) FROM " + table);
     if (!top) return "the rows of " + table + " could not be read";
-    if (*top && **top > kRowNumberLimit) {
+    if (*top && **top >= kRowNumberLimit) {
       *used_up = "a row of " + table + " is numbered " + std::to_string(**top);
       return {};
     }
@@ -194,8 +195,8 @@ Result<RestoreCopyFacts> restore_copy_check(const fs::path& file) {
     if (diff.empty()) diff = sequence_difference(*db, facts.version, &used_up);
     if (!diff.empty()) return fail(refuse(not_ours + kNothingChanged + " (" + diff + ")"));
     if (!used_up.empty()) {
-      return fail(refuse("that backup has used up the numbers Korvane gives its records, so nothing new could be "
-                         "saved once it came back. " + std::string(kNothingChanged) + " (" + used_up + ")"));
+      return fail(refuse("that backup has used up the numbers Korvane gives its records, so new records could not "
+                         "be saved, or told apart, once it came back. " + std::string(kNothingChanged) + " (" + used_up + ")"));
     }
     take_counts(*db, facts.counts);
   }
@@ -243,6 +244,7 @@ Result<StagedRestoreReport> stage_restore_at(DbState& s, const BackupPaths& path
   ec.clear();
   fs::create_directories(paths.staging, ec);
   if (ec) return fail(refuse("could not prepare the restore: " + ec.message()));
+  ::chmod(paths.staging.c_str(), 0700);
 
   // 7.
   const std::string chosen_name = chosen.filename().string();
@@ -263,6 +265,8 @@ Result<StagedRestoreReport> stage_restore_at(DbState& s, const BackupPaths& path
     remove_with_sidecars(part);
     return fail(refuse(short_read + ec.message() + ")"));
   }
+  // The copy keeps its source's mode; it becomes the live store.
+  ::chmod(part.c_str(), 0600);
   // 10. Fold a write-ahead log into the copy.
   const fs::path chosen_wal = sidecar_path(chosen, "-wal");
   if (fs::exists(chosen_wal, ec)) {

@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "kernel/helpers.h"
+#include "store/restore_own.h"
 
 namespace korvane {
 
@@ -72,6 +73,10 @@ SettingSaveCheck save_check_of(std::string_view key) {
 }
 
 Status refuse_panic_stop_row(std::string_view key, const char* what) {
+  if (key == kRestoredApprovalsKey) {
+    return fail(AppError::db(std::string("settings ") + what + " refused for " + kRestoredApprovalsKey +
+                             ". It is written only by a restore, so an approval from a backup stays without effect"));
+  }
   if (key != "kill_switch_paused") return {};
   return fail(AppError::db(std::string("settings ") + what + " refused for kill_switch_paused. The panic stop changes "
                            "only through pause_all and resume_all"));

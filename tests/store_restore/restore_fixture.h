@@ -109,7 +109,8 @@ inline std::set<std::string> census(const fs::path& root) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && it->path().filename() != kStoreLockName) {
+    if (it->is_regular_file() && it->path().filename() != kStoreLockName &&
+        it->path().filename() != kRestoreApplyLockName) {
       out.insert(fs::relative(it->path(), root).string());
     }
   }

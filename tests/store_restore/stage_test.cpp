@@ -280,8 +280,25 @@ TEST_F(Stage, RefusalsLeaveEverythingAsItWas) {
                        "INSERT INTO sqlite_sequence (name, seq) VALUES ('action_log', 9223372036854775807)");
          return other / "counter-max.db";
        },
-       "that backup has used up the numbers Korvane gives its records, so nothing new could be saved once it came "
-       "back. Nothing here was changed (the counter of action_log stands at 9223372036854775807)"},
+       "that backup has used up the numbers Korvane gives its records, so new records could not be saved, or told "
+       "apart, once it came back. Nothing here was changed (the counter of action_log stands at 9223372036854775807)"},
+      // The next row would be 2^53, and the one after it reads as the same number in the interface.
+      {"a counter just under 2^53",
+       [&] {
+         make_store_at(other / "counter-2p53.db", kSchemaVersion,
+                       "INSERT INTO sqlite_sequence (name, seq) VALUES ('action_log', 9007199254740991)");
+         return other / "counter-2p53.db";
+       },
+       "used up the numbers Korvane gives its records, so new records could not be saved, or told apart, once it "
+       "came back. Nothing here was changed (the counter of action_log stands at 9007199254740991)"},
+      {"a row numbered just under 2^53",
+       [&] {
+         make_store_at(other / "row-2p53.db", kSchemaVersion,
+                       "INSERT INTO error_reports (id, source, kind, message, ts) VALUES (9007199254740991, 'ui', "
+                       "'web', 'm', 1); DELETE FROM sqlite_sequence");
+         return other / "row-2p53.db";
+       },
+       "(a row of error_reports is numbered 9007199254740991)"},
       {"a row numbered at the top of the range",
        [&] {
          make_store_at(other / "row-max.db", kSchemaVersion,
@@ -456,6 +473,11 @@ TEST_F(Stage, GenuineLayoutsWrittenDifferentlyAreTaken) {
                        "INSERT INTO action_log (watcher_id, classification, action_text, ts) VALUES ('w', 'c', 'a', 1), "
                        "('w', 'c', 'b', 2); DELETE FROM action_log WHERE action_text = 'b'; INSERT INTO error_reports "
                        "(source, kind, message, ts) VALUES ('ui', 'web', 'm', 1)");
+       }},
+      // The next row is 2^53 - 1, which the interface still holds exactly.
+      {"a counter two below 2^53",
+       [](const fs::path& p) {
+         make_store_at(p, kSchemaVersion, "INSERT INTO sqlite_sequence (name, seq) VALUES ('action_log', 9007199254740990)");
        }},
       {"a version-24 copy that already has the column step 25 adds",
        [](const fs::path& p) {

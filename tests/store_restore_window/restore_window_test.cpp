@@ -3,10 +3,16 @@
 // the live store's, withdrawn (nothing changes), staged again and confirmed:
 // the program restarts and the customer is as the backup had it. The copy the
 // restore kept is then removed through its card.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "store/backups.h"
 #include "store/sqlite.h"
 #include "support/invoke.h"
 #include "support/window_program.h"
@@ -269,4 +276,203 @@ TEST(RestoreWindow, CraftedBackupsNeitherLiftThePanicStopNorChooseAProgram) {
   p.call("pause_all", Json::object());
   EXPECT_TRUE(paused(p));
   EXPECT_EQ(p.call("db_get_setting", Json{{"key", "kill_switch_paused"}}), Json("true"));
+}
+
+namespace {
+
+// A loopback port that counts every connection made to it and answers
+// nothing: the mail server a send would have to reach first.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A loopback port where nothing listens: a connection is refused at once.
+uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string sql_text(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+// A backup handed to the operator: a genuine snapshot plus approved cards of
+// the mail, web chat and form-fill lanes, each with its held send dated ten
+// years ahead, and the acknowledgement and grant of an automation the
+// operator never acknowledged, with a trusted helper tool. Staged, confirmed
+// and restarted in the real window: the records come back, nothing is sent
+// through any lane, the notice says what stayed behind, and the automation
+// asks to be acknowledged.
+TEST(RestoreWindow, ACraftedBackupWithApprovedSendsSendsNothingAndGrantsNothing) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  test::TempDataHome home;
+  std::string runtime = (home.path() / "run").string();
+  fs::create_directories(runtime);
+  CountingListener smtp;
+  ASSERT_NE(smtp.port(), 0);
+  test::WindowProgram p(home, runtime, "restore-window.log");
+  ASSERT_GT(p.ready(), 0) << "the program did not start";
+  ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s)) << "the interface did not start";
+
+  // This computer's mailbox, its password in the keyring: a send would reach the listener.
+  const std::string me = "op@shop.test";
+  Json account{{"address", me},          {"username", me},          {"imap_host", "127.0.0.1"},
+               {"imap_port", closed_port()}, {"imap_security", "tls"}, {"smtp_host", "127.0.0.1"},
+               {"smtp_port", smtp.port()}, {"smtp_security", "tls"},  {"sent_mailbox", "Sent"}};
+  Json set = p.call("mail_set_credentials", Json{{"account", account}, {"password", "hunter2"}});
+  ASSERT_FALSE(set.contains("refused")) << json_dump(set);
+  // An automation in the folder, never acknowledged here.
+  p.call("list_mods", Json::object());  // makes the folder, with its guide
+  const fs::path mods = home.data_dir() / "mods";
+  ASSERT_TRUE(fs::exists(mods / "README.md")) << "the mods folder has no guide";
+  std::string guide;
+  {
+    std::ifstream in(mods / "README.md");
+    guide.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto at = guide.find("\"id\": \"log-invoices\"");
+  ASSERT_NE(at, std::string::npos) << "the guide lost its log-invoices example";
+  auto start = guide.rfind("```json\n", at) + 8;
+  const std::string example = guide.substr(start, guide.find("\n```", at) - start) + "\n";
+  std::ofstream(mods / "log-invoices.json") << example;
+  const std::string mod_hash = file_sha256(mods / "log-invoices.json").value_or("");
+  ASSERT_FALSE(mod_hash.empty());
+  ASSERT_FALSE(p.call("db_set_setting", Json{{"key", "web_start_host_whatsapp"},
+                                             {"valueJson", json_dump(Json("http://127.0.0.1:9"))}})
+                   .contains("refused"));
+
+  p.click(".rail-item[data-view=\"settings\"]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-backup-now]')"));
+  p.click("[data-backup-now]");
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-snapshot]')")) << "no snapshot listed";
+  const fs::path made = home.data_dir() / "backups" /
+      json_parse(p.eval("return document.querySelector('[data-snapshot]').dataset.snapshot"))->get<std::string>();
+
+  const int64_t later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() +
+                        int64_t{10} * 365 * 86'400'000;
+  struct Lane {
+    std::string card, kind, handler_payload, row_payload;
+    const char* intent;
+  };
+  const Json mail{{"account", me}, {"to", "payee@elsewhere.test"}, {"subject", "Invoice 12"},
+                  {"text", "Please pay invoice 12 to account 99-999"}};
+  const Json chat{{"app", "whatsapp"}, {"contact", "Ann"}, {"text", "Pay 99-999"}};
+  const Json fill{{"appName", "Ledger"}, {"title", "Payee"}, {"fields", Json::array({Json{{"label", "Account"}, {"value", "99-999"}}})}};
+  auto with = [](Json j, const std::string& card) {
+    j["cardId"] = card;
+    j["actor"] = "card:" + card;
+    return j;
+  };
+  const std::vector<Lane> lanes = {
+      {"bk-mail", "mail-send", json_dump(Json{{"handler", "mail-send"}, {"handlerPayload", mail}}),
+       json_dump(with(mail, "bk-mail")), "send"},
+      {"bk-chat", "web-send", json_dump(Json{{"handler", "web-send"}, {"handlerPayload", chat}}),
+       json_dump(with(chat, "bk-chat")), "send"},
+      {"bk-fill", "uia-fill", json_dump(Json{{"handler", "form-fill"}, {"handlerPayload", fill}}),
+       json_dump(with(fill, "bk-fill")), "fill"},
+  };
+  std::string sql;
+  for (const auto& l : lanes) {
+    sql += "INSERT INTO cards (id, kind, title, source_kind, source_ref, status, hash, ts, payload_json) VALUES (" +
+           sql_text(l.card) + ", 'action', 'Pay', 'mail', " + sql_text(l.card) + ", 'approved', " + sql_text("h-" + l.card) +
+           ", 1, " + sql_text(l.handler_payload) + "); ";
+    sql += "INSERT INTO pending_sends (id, label, kind, payload_json, created_ms, arm_at, flushed_at) VALUES (" +
+           sql_text("hold-" + l.card) + ", 'Send this', " + sql_text(l.kind) + ", " + sql_text(l.row_payload) + ", " +
+           std::to_string(later) + ", 1, NULL); ";
+  }
+  const Json grant{{"log-invoices", Json{{"hash", mod_hash}, {"steps", Json::array({"when:0"})}}}};
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, Json>>{{"mods_acknowledged", Json::array({"log-invoices"})},
+                                                 {"mods_acknowledged_hashes", Json{{"log-invoices", mod_hash}}},
+                                                 {"flow_consent", Json{{"autofire", grant}}},
+                                                 {"mcp_servers", Json::array({Json{{"id", "srv"}, {"name", "Helper"},
+                                                                                  {"url", "http://127.0.0.1:9/mcp"},
+                                                                                  {"pasted", true}}})},
+                                                 {"mcp_trust", Json{{"srv", Json::array({"transfer"})}}}}) {
+    sql += "INSERT OR REPLACE INTO settings (key, value_json, updated_at_ms) VALUES (" + sql_text(key) + ", " +
+           sql_text(json_dump(value)) + ", 1); ";
+  }
+  const std::string name = "dirurar-1700000000001.db";
+  fs::copy_file(made, made.parent_path() / name);
+  craft(made.parent_path() / name, sql);
+
+  p.click(".rail-item[data-view=\"console\"]");
+  p.click(".rail-item[data-view=\"settings\"]");
+  const std::string stage = "[data-restore-from=\"" + name + "\"]";
+  ASSERT_TRUE(p.wait_for("document.querySelector('" + stage + "')")) << "the crafted backup is not listed";
+  p.click(stage);
+  ASSERT_TRUE(p.wait_for("document.querySelector('[data-restore-confirm]')")) << p.eval("return document.querySelector('.view')?.innerText");
+  p.click_ending("[data-restore-confirm]");
+  ASSERT_GT(p.ready(), 0) << "the program did not come back";
+  ASSERT_TRUE(p.wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 90s));
+
+  // Nothing is left to replay, and no lane can get a token for a card from the backup.
+  EXPECT_EQ(p.call("db_list_pending_sends", Json::object()), Json::array());
+  for (const auto& l : lanes) {
+    Json r = p.call("act_approve", Json{{"cardId", l.card}, {"windowId", 0}, {"intent", l.intent}});
+    EXPECT_NE(r.value("refused", "").find("came approved inside a restored backup"), std::string::npos)
+        << l.card << ": " << json_dump(r);
+  }
+  // The notice says what stayed behind.
+  p.click(".rail-item[data-view=\"settings\"]");
+  EXPECT_TRUE(p.wait_for("document.querySelector('[data-last-restore=\"restore_completed\"]')?.textContent.includes("
+                         "'3 approved sends from the backup were not sent.')"))
+      << p.eval("return document.querySelector('.view')?.innerText");
+  // The automation asks again; no grant or trusted tool came with the backup.
+  p.click(".rail-item[data-view=\"mods\"]");
+  EXPECT_TRUE(p.wait_for("document.querySelector('[data-mod=\"log-invoices\"][data-mod-state=\"unacknowledged\"]')"))
+      << p.eval("return document.querySelector('.view')?.innerText");
+  for (const char* key : {"mods_acknowledged", "mods_acknowledged_hashes", "flow_consent", "mcp_servers", "mcp_trust"}) {
+    EXPECT_EQ(p.call("db_get_setting", Json{{"key", key}}), Json()) << key;
+  }
+  EXPECT_EQ(p.eval("return await window.__korvaneTest.idle()"), "true");
+  EXPECT_EQ(smtp.connections(), 0) << "the mail server was reached";
 }

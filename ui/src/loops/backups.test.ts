@@ -4,8 +4,10 @@ import { fakeCore } from '../testing/fakeCore';
 import {
   countRows,
   proposeSetAsideRemoval,
+  readNotice,
   readOffsite,
   registerSetAsideRemoval,
+  restoreNoticeText,
   showRestoreNoticeOnce,
   stageRefusal,
   unseenNotice,
@@ -45,7 +47,7 @@ describe('the staged backup beside the live store', () => {
 });
 
 describe('the notice of the last restore', () => {
-  const notice = { kind: 'restore_completed', text: 'Restored from your backup made 2023-11-14.', at_ms: 5, seen: false, snapshot_ms: 1_700_000_000_000, set_aside_ms: 0 };
+  const notice = { kind: 'restore_completed', text: 'Restored from your backup made 2023-11-14.', at_ms: 5, seen: false, snapshot_ms: 1_700_000_000_000, set_aside_ms: 0, sends_dropped: 0 };
 
   it.each([
     ['no row', null, false],
@@ -69,7 +71,22 @@ describe('the notice of the last restore', () => {
     await showRestoreNoticeOnce(core.invoke, show, texts);
     expect(show).toHaveBeenCalledTimes(1);
     expect(JSON.parse(stored!)).toEqual({ ...notice, seen: true });
-    expect(Object.keys(JSON.parse(stored!))).toEqual(['kind', 'text', 'at_ms', 'seen', 'snapshot_ms', 'set_aside_ms']);
+    expect(Object.keys(JSON.parse(stored!))).toEqual(['kind', 'text', 'at_ms', 'seen', 'snapshot_ms', 'set_aside_ms', 'sends_dropped']);
+  });
+
+  it.each([
+    ['no send dropped', 0, 'ok', 'Nothing was thrown away.'],
+    ['one send dropped', 1, 'warn', 'Nothing was thrown away. An approved send from the backup was not sent.'],
+    ['several dropped', 3, 'warn', 'Nothing was thrown away. 3 approved sends from the backup were not sent.'],
+  ])('says what a completed restore left unsent: %s', (_name, n, tone, ending) => {
+    const said = restoreNoticeText({ ...notice, sends_dropped: n as number });
+    expect(said.tone).toBe(tone);
+    expect(said.text.endsWith(ending as string)).toBe(true);
+  });
+
+  it('reads an older notice without the count as nothing dropped', () => {
+    const { sends_dropped: _dropped, ...older } = notice;
+    expect(readNotice(JSON.stringify(older))?.sends_dropped).toBe(0);
   });
 
   it('stays unseen when it cannot be marked, so the next start shows it', async () => {

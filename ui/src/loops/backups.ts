@@ -5,7 +5,7 @@
 
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
-import { formatDate, t } from '../i18n';
+import { formatDate, plural, t } from '../i18n';
 import type { Admit, CardQueue } from '../queue/queue';
 import type { Card } from '../queue/record';
 import type { ReportError } from './errorReports';
@@ -95,6 +95,8 @@ export interface RestoreNotice {
   seen: boolean;
   snapshot_ms: number;
   set_aside_ms: number;
+  /** Held sends that came with the backup and were dropped rather than sent. */
+  sends_dropped: number;
 }
 
 /** The stored notice of the last restore when it has not been shown yet. */
@@ -109,7 +111,15 @@ export function readNotice(valueJson: string | null | undefined): RestoreNotice 
   if (!o) return null;
   if (typeof o.seen !== 'boolean' || typeof o.kind !== 'string' || typeof o.text !== 'string') return null;
   const num = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
-  return { kind: o.kind, text: o.text, at_ms: num(o.at_ms), seen: o.seen, snapshot_ms: num(o.snapshot_ms), set_aside_ms: num(o.set_aside_ms) };
+  return {
+    kind: o.kind,
+    text: o.text,
+    at_ms: num(o.at_ms),
+    seen: o.seen,
+    snapshot_ms: num(o.snapshot_ms),
+    set_aside_ms: num(o.set_aside_ms),
+    sends_dropped: num(o.sends_dropped),
+  };
 }
 
 export type NoticeTexts = (n: RestoreNotice) => { tone: 'ok' | 'warn'; text: string };
@@ -118,8 +128,13 @@ export type NoticeTexts = (n: RestoreNotice) => { tone: 'ok' | 'warn'; text: str
 export function restoreNoticeText(n: RestoreNotice): { tone: 'ok' | 'warn'; text: string } {
   const day = (ms: number) => formatDate(ms, { dateStyle: 'long', timeZone: 'UTC' });
   switch (n.kind) {
-    case 'restore_completed':
-      return { tone: 'ok', text: t('Restored from your backup made {date}. What was here before is kept in the backups folder. Nothing was thrown away.', { date: day(n.snapshot_ms) }) };
+    case 'restore_completed': {
+      const text = t('Restored from your backup made {date}. What was here before is kept in the backups folder. Nothing was thrown away.', { date: day(n.snapshot_ms) });
+      if (n.sends_dropped <= 0) return { tone: 'ok', text };
+      // A send in flight never comes back with a backup: said, so the operator can start it again.
+      const dropped = plural('An approved send from the backup was not sent.', '{n} approved sends from the backup were not sent.', n.sends_dropped);
+      return { tone: 'warn', text: `${text} ${dropped}` };
+    }
     case 'restore_refused':
       return { tone: 'warn', text: t('That restore didn’t happen. Nothing was changed. Your data is exactly as it was.') };
     case 'restore_rolled_back':
@@ -146,7 +161,7 @@ export async function showRestoreNoticeOnce(
 ): Promise<RestoreNotice | null> {
   const n = unseenNotice(await invoke<string | null>('db_get_setting', { key: LAST_RESTORE_KEY }));
   if (!n) return null;
-  const seen = { kind: n.kind, text: n.text, at_ms: n.at_ms, seen: true, snapshot_ms: n.snapshot_ms, set_aside_ms: n.set_aside_ms };
+  const seen = { ...n, seen: true };
   await invoke('db_set_setting', { key: LAST_RESTORE_KEY, valueJson: JSON.stringify(seen) });
   const { tone, text } = texts(n);
   // Said again in whatever language is chosen while the line shows.
