@@ -110,15 +110,16 @@ describe('adoption records', () => {
     expect(applyAdoptRecord({}, 'gemma-4-e2b', r)['gemma-4-e2b']).toMatchObject(want);
   });
 
+  // The family key is a piece cut from the chosen file's name (gemma-from-a-friend.gguf): never shown.
   it.each([
-    ['not-usable', 'unrelated', '', 'not one of the files this model can use'],
-    ['other-variant', 'family', 'gemma-4', 'another variant of gemma-4'],
-    ['different-size', 'family', 'gemma-4', 'from the gemma-4 family, but its size'],
-    ['different-content', 'family', 'gemma-4', 'does not match its pinned fingerprint'],
-  ])('a refusal for %s says why', (reason, verdict, family, words) => {
+    ['not-usable', 'unrelated', '', 'This file is not one of the files this model can use.'],
+    ['other-variant', 'family', 'gemma-from', 'This file is another variant of the model, not the one Korvane needs.'],
+    ['different-size', 'family', 'gemma-4', 'This file is a build of the right model, but its size is not the one Korvane needs.'],
+    ['different-content', 'family', 'gemma-4', 'The content of this file does not match its pinned fingerprint. Nothing was installed.'],
+  ])('a refusal for %s says why in one sentence, without the piece of the name', (reason, verdict, family, said) => {
     const acts = applyAdoptRecord({}, 'gemma-4-e2b', a({ phase: 'refused', verdict, reason, family }));
     expect(acts['gemma-4-e2b'].phase).toBe('failed');
-    expect(acts['gemma-4-e2b'].message).toContain(words);
+    expect(acts['gemma-4-e2b'].message).toBe(said);
   });
 });
 

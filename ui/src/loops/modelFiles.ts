@@ -126,16 +126,17 @@ export function applyDownloadRecord(acts: Activities, rec: DownloadRecord): Acti
   }
 }
 
+// The family key the core sends is a piece cut from the chosen file's name
+// ("gemma-from" for gemma-from-a-friend.gguf): never shown as the model's name.
 const REFUSALS: Record<string, string> = {
   'not-usable': msg('This file is not one of the files this model can use.'),
-  'other-variant': msg('This is another variant of {family}, not the one Korvane needs.'),
-  'different-size': msg('This file is from the {family} family, but its size is not the one Korvane needs.'),
+  'other-variant': msg('This file is another variant of the model, not the one Korvane needs.'),
+  'different-size': msg('This file is a build of the right model, but its size is not the one Korvane needs.'),
   'different-content': msg('The content of this file does not match its pinned fingerprint. Nothing was installed.'),
 };
 
-export function adoptRefusalText(rec: Pick<AdoptRecord, 'reason' | 'family'>): string {
-  const text = REFUSALS[rec.reason] ?? REFUSALS['not-usable'];
-  return t(text, { family: rec.family || t('this model') });
+export function adoptRefusalText(rec: Pick<AdoptRecord, 'reason'>): string {
+  return t(REFUSALS[rec.reason] ?? REFUSALS['not-usable']);
 }
 
 export function applyAdoptRecord(acts: Activities, assetId: string, rec: AdoptRecord): Activities {
