@@ -10,6 +10,7 @@ import {
   leftoverCopies,
   modelsFolderOf,
   rightFileText,
+  runningModelName,
   type Activities,
   type AdoptRecord,
   type AssetPresence,
@@ -188,5 +189,15 @@ describe('a refused file names the one that works', () => {
   });
   it('the folder a file is used from', () => {
     expect(modelsFolderOf('/home/o/.local/share/Korvane AI/models/x.gguf')).toBe('/home/o/.local/share/Korvane AI/models');
+  });
+});
+
+describe('the running model by what it is for', () => {
+  it.each([
+    ['the pinned build', 'gemma-4-e2b-it-qat-q4_0', 'Gemma 4 E2B, the chat model'],
+    ['another quantisation of it', 'gemma-4-E2B_q8_0-it', 'Gemma 4 E2B, the chat model'],
+    ['a file of another name', 'my-model', 'The chat model (my-model)'],
+  ])('%s', (_name, id, said) => {
+    expect(runningModelName(id)).toBe(said);
   });
 });

@@ -33,6 +33,11 @@ export function modelName(row: Pick<AssetPresence, 'id' | 'display_name'>): stri
   }
 }
 
+/** The model the local server runs, by what it is for: its id (and the server's port) are for support only. */
+export function runningModelName(id: string): string {
+  return /^gemma-4-e2b/i.test(id) ? modelName({ id: 'gemma-4-e2b', display_name: '' }) : t('The chat model ({file})', { file: id });
+}
+
 /** The reply of hardware_fit. */
 export interface HardwareFit {
   verdict: 'fits' | 'low-ram' | 'over-budget' | 'low-disk';

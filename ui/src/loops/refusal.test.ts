@@ -82,6 +82,32 @@ describe('a rejection as the operator reads it', () => {
     expect(r.retry).toBe(false);
   });
 
+  // A connected service that needs the operator again says so, never only that the call failed.
+  it.each([
+    ['mcp: sign-in cancelled', 'The sign-in was cancelled', 'Sign in again'],
+    [
+      'mcp: the sign-in of srv-1 was given for https://a.example, not for https://b.example. Nothing was sent; sign in again or paste the token again on the MCP Connections page',
+      'This connection’s sign-in was given for another address',
+      'Sign in again, or paste the token again',
+    ],
+    [
+      'mcp: the token of srv-1 was pasted for https://a.example, not for https://b.example. Nothing was sent; paste the token again or sign in on the MCP Connections page',
+      'This connection’s token was pasted for another address',
+      'Paste the token again, or sign in',
+    ],
+    [
+      'mcp: the token of srv-1 was saved without the address it belongs to, so it is not sent anywhere. Nothing was sent; paste it again or sign in again on the MCP Connections page',
+      'This connection’s token was pasted for another address',
+      'Paste the token again, or sign in',
+    ],
+  ])('%s', (text, sentence, hint) => {
+    const r = readRefusal(text);
+    expect(r.sentence.startsWith(sentence)).toBe(true);
+    expect(r.hint?.startsWith(hint)).toBe(true);
+    expect(r.sentence).not.toContain('refused or failed the call');
+    expect(r.retry).toBe(false);
+  });
+
   it('offline, the way on names both Retry and a file already on this computer', () => {
     const r = readRefusal('download: request failed: Could not resolve host: models.example');
     expect(r.hint).toBe('What was already fetched is kept. Press Retry once the computer is online, or use a copy of the model file you already have.');

@@ -48,6 +48,16 @@ const NOT_ADOPTED = (): Said => ({ sentence: t('The model file you chose is not 
 const RULES: Rule[] = [
   // A server that answers far more than such an answer can be: no connection trouble, so no advice about one.
   { test: /the answer is larger than [\d.]+ (MiB|KiB|bytes) \(reading stopped there\)/, say: () => ({ sentence: t('The server sent a far larger answer than expected, so Korvane stopped reading it and nothing was saved.'), hint: t('Check the server’s address. If it is right, the server may be set up wrongly; ask whoever runs it.'), retry: false }) },
+  // Connected services: what to do is sign in or paste again, not a failed call.
+  { test: /^sign-in cancelled/, say: () => ({ sentence: t('The sign-in was cancelled, so the service is not connected.'), hint: t('Sign in again when you are ready, or paste an access key instead.'), retry: false }) },
+  {
+    test: /^the sign-in of .* was given for .*Nothing was sent/,
+    say: () => ({ sentence: t('This connection’s sign-in was given for another address, so nothing was sent.'), hint: t('Sign in again, or paste the token again, on the MCP Connections page.'), retry: false }),
+  },
+  {
+    test: /^the token of .* was (pasted for .*|saved without the address it belongs to).*Nothing was sent/,
+    say: () => ({ sentence: t('This connection’s token was pasted for another address, so nothing was sent.'), hint: t('Paste the token again, or sign in, on the MCP Connections page.'), retry: false }),
+  },
   { test: /^paused \(panic-stop\)\. Download halted/, say: () => ({ sentence: t('The download is halted by Stop.'), hint: t('It goes on by itself when you press Resume.'), retry: false }) },
   { test: /^paused \(panic-stop\)|^the appliance is paused/, say: HALTED },
   { test: /UNIQUE constraint failed: shifts\.staff_id, shifts\.date/, say: () => ({ sentence: t('This person already has a shift on that day. Open that shift to change it.') }) },
