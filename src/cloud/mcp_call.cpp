@@ -90,8 +90,12 @@ Status mcp_token_site_check(const std::string& server_id, const std::optional<St
                           " was saved without the address it belongs to, so it is not sent anywhere. Nothing was "
                           "sent; paste it again or sign in again on the MCP Connections page"));
   }
-  return fail(mcp_error("the sign-in of " + server_id + " was given for " + *site + ", not for " +
-                        target.value_or(std::string("this address")) +
+  const std::string elsewhere = target.value_or(std::string("this address"));
+  if (!signin) {
+    return fail(mcp_error("the token of " + server_id + " was pasted for " + *site + ", not for " + elsewhere +
+                          ". Nothing was sent; paste the token again or sign in on the MCP Connections page"));
+  }
+  return fail(mcp_error("the sign-in of " + server_id + " was given for " + *site + ", not for " + elsewhere +
                         ". Nothing was sent; sign in again or paste the token again on the MCP Connections page"));
 }
 

@@ -455,8 +455,11 @@ Result<std::string> mcp_oauth_register(const AuthServerMetadata& md, const std::
   r.body = json_dump(body);
   auto got = http_send(r);
   if (!got) {
-    return fail(send_error(
-        "Korvane couldn't reach this server to set up sign-in. Check the internet connection and try again", got.error()));
+    // A server that answered too much was reached: say what it sent, not that it was out of reach.
+    return fail(send_error(got.error().too_large
+                               ? "registration"
+                               : "Korvane couldn't reach this server to set up sign-in. Check the internet connection and try again",
+                           got.error()));
   }
   if (!is_2xx(got->status)) {
     return fail(throttle_check(got->status, mcp_error("Korvane couldn't set up sign-in with this server (HTTP " +

@@ -134,6 +134,9 @@ TEST_F(McpSignin, FailuresStoreNothing) {
       {"registration 400", [](S::Switches& s) { s.registration_status = 400; },
        "mcp: Korvane couldn't set up sign-in with this server (HTTP 400 Bad Request). If it gave you an access key, paste "
        "that instead"},
+      // The server answered, far too much: no word of an unreachable server.
+      {"registration answer too large", [](S::Switches& s) { s.registration_oversized = true; },
+       "mcp: registration: the answer is larger than 256 KiB (reading stopped there)"},
       {"registration 429", [](S::Switches& s) { s.registration_status = 429; },
        "mcp-throttled: too many sign-in tries; the server asked to wait (HTTP 429 Too Many Requests)"},
       {"no registration endpoint", [](S::Switches& s) { s.registration_endpoint = false; },
@@ -362,9 +365,10 @@ TEST_F(McpSignin, PastedTokenGoesOnlyToTheAddressItWasSavedFor) {
     return out;
   };
   const std::string ok = R"({"status":200,"text":"{}"})";
-  const std::string moved_away = "mcp: the sign-in of " + id + " was given for " + first.base() + ", not for " +
+  // A pasted token is called a token, not a sign-in.
+  const std::string moved_away = "mcp: the token of " + id + " was pasted for " + first.base() + ", not for " +
                                  second.base() +
-                                 ". Nothing was sent; sign in again or paste the token again on the MCP Connections page";
+                                 ". Nothing was sent; paste the token again or sign in on the MCP Connections page";
 
   // Pasted before the page kept any address for the server: sent nowhere.
   paste("PASTED-0");
@@ -388,9 +392,9 @@ TEST_F(McpSignin, PastedTokenGoesOnlyToTheAddressItWasSavedFor) {
   paste("PASTED-2");
   EXPECT_EQ(call_at(second), ok);
   EXPECT_EQ(bearers(second), (std::vector<std::string>{"Bearer PASTED-2"}));
-  EXPECT_EQ(call_at(first), "mcp: the sign-in of " + id + " was given for " + second.base() + ", not for " +
+  EXPECT_EQ(call_at(first), "mcp: the token of " + id + " was pasted for " + second.base() + ", not for " +
                                 first.base() +
-                                ". Nothing was sent; sign in again or paste the token again on the MCP Connections page");
+                                ". Nothing was sent; paste the token again or sign in on the MCP Connections page");
   EXPECT_EQ(first.requests().size(), 2u);
 
   // Signed out: no token, so the call goes without one, to wherever it is sent.

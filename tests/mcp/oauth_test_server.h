@@ -31,6 +31,7 @@ class OAuthTestServer {
     AsDoc as_doc = AsDoc::OAuth;
     bool registration_endpoint = true;
     int registration_status = 201;
+    bool registration_oversized = false;  // answers far more than a registration can be
     Authorize authorize = Authorize::Code;
     Refresh refresh = Refresh::Rotate;
     int token_status = 200;                // the code exchange's status when not 200
@@ -176,6 +177,12 @@ class OAuthTestServer {
     }
     if (path == "/as/register") {
       if (sw_.registration_status != 201) return StubResponse::json(sw_.registration_status, R"({"error":"invalid_client_metadata"})");
+      if (sw_.registration_oversized) {
+        StubResponse huge = StubResponse::json(201, R"({"client_id":")");
+        huge.chunk = std::string(64 << 10, 'x');
+        huge.repeat = 64;
+        return huge;
+      }
       auto body = json_parse(r.body);
       redirect_ = body ? (*body)["redirect_uris"][0].get<std::string>() : "";
       return StubResponse::json(201, R"({"client_id":"client-1","client_secret":"never-kept"})");

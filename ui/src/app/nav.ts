@@ -6,11 +6,18 @@ import { remembered, restoreView, type ViewKey } from '../views/rail';
 
 export function createNav(consoleMode: () => boolean) {
   let view: ViewKey = restoreView(local.getItem(LOCAL.lastView), consoleMode());
+  // A part of the next view to bring into sight (a link to one panel of a long page).
+  let anchor: string | null = null;
   const subs = new Set<() => void>();
   return {
     view: () => view,
-    go(next: ViewKey) {
-      if (next === view) return;
+    /** Shows the view; `at` names the part of it the link leads to. */
+    go(next: ViewKey, at?: string) {
+      anchor = at ?? null;
+      if (next === view) {
+        if (at) subs.forEach((fn) => fn());
+        return;
+      }
       view = next;
       if (remembered(next)) {
         try {
@@ -21,6 +28,14 @@ export function createNav(consoleMode: () => boolean) {
       }
       subs.forEach((fn) => fn());
     },
+    /** Whether the last link led to this part; true once only. */
+    takeAnchor(name: string): boolean {
+      if (anchor !== name) return false;
+      anchor = null;
+      return true;
+    },
+    /** A part waits to be brought into sight. */
+    anchorPending: (name: string) => anchor === name,
     subscribe(fn: () => void) {
       subs.add(fn);
       return () => subs.delete(fn);

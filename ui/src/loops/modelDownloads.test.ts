@@ -98,3 +98,42 @@ describe('a download that fails', () => {
     expect(core.of('download_assets')).toHaveLength(2);
   });
 });
+
+describe('what is on disk wins over the last transfer', () => {
+  it('a download that failed offline ends its refusal once the files are in place', async () => {
+    let onDisk = false;
+    const { files } = setup([{ records: [rec(CHAT, 'progress', 0)], fail: `download: ${NO_NETWORK}` }], () => [presence(CHAT, onDisk), presence(SEARCH, onDisk)]);
+    await files.refresh();
+    await files.download('base');
+    expect(files.state().failure?.kind).toBe('download');
+    // Copied in by hand; one file is not enough for a failure of both.
+    onDisk = true;
+    await files.refresh();
+    expect(files.state().failure).toBeNull();
+    expect(files.state().acts[CHAT]).toBeUndefined();
+    expect(fileBar(presence(CHAT, true), files.state().acts[CHAT]).state).toBe('installed');
+  });
+
+  it('a refused file keeps its reason until a good file of that model is in place', async () => {
+    let chatOnDisk = false;
+    const core = fakeCore({
+      check_required_assets: () => [presence(CHAT, chatOnDisk), presence(SEARCH)],
+      adopt_model: (args: { onProgress: Channel<unknown> }) => {
+        args.onProgress.onmessage({ phase: 'refused', done_bytes: 0, total_bytes: 10, verdict: 'family', reason: 'other-variant', family: 'gemma-from' });
+        throw 'integrity: that file is not the verified build this app runs (other-variant). Nothing was copied';
+      },
+    });
+    const files = createModelDownloads({ invoke: core.invoke, channel: <T,>() => ({ onmessage: () => {} }) as unknown as Channel<T>, onResumed: () => {}, report: () => {} });
+    await files.refresh();
+    await files.adopt(CHAT, '/home/o/gemma-from-a-friend.gguf');
+    expect(files.state().failure).toMatchObject({ kind: 'adopt', scope: CHAT });
+    expect(files.state().acts[CHAT]).toMatchObject({ phase: 'failed', message: 'This file is another variant of the model, not the one Korvane needs.' });
+    // Another model's file on disk changes nothing.
+    await files.refresh();
+    expect(files.state().failure).not.toBeNull();
+    chatOnDisk = true;
+    await files.refresh();
+    expect(files.state().failure).toBeNull();
+    expect(files.state().acts[CHAT]).toBeUndefined();
+  });
+});

@@ -22,7 +22,7 @@ export const SEARCH_MODEL = 'nomic-embed';
 
 export interface DownloadFailure {
   kind: 'download' | 'adopt';
-  /** The scope to fetch again on Retry (for a download). */
+  /** The scope to fetch again on Retry (for a download); the file it was for (for an adoption). */
   scope: string;
   /** The core's text, kind word included. */
   error: string;
@@ -78,11 +78,19 @@ export function createModelDownloads({ invoke, channel, onResumed, report }: Mod
   };
 
   async function refresh(): Promise<void> {
+    let assets: AssetPresence[];
     try {
-      set({ assets: await invoke<AssetPresence[]>('check_required_assets'), assetsError: null });
+      assets = await invoke<AssetPresence[]>('check_required_assets');
     } catch (err) {
       set({ assetsError: errorText(err) });
+      return;
     }
+    // What is on disk wins over what the last transfer said: a file put in place
+    // since (copied in by hand, or by another window) ends its old refusal.
+    const acts: Record<string, FileActivity> = { ...state.acts };
+    for (const r of assets) if (r.present && acts[r.id]?.phase === 'failed') delete acts[r.id];
+    const failure = state.failure && state.busy === null && failureSettled(state.failure, assets) ? null : state.failure;
+    set({ assets, assetsError: null, acts, failure });
   }
 
   async function transfer<R>(kind: 'download' | 'adopt', cmd: string, args: Record<string, unknown>, apply: (a: Activities, rec: R) => Activities, acts: Activities, scope: string | null) {
@@ -147,13 +155,19 @@ export function createModelDownloads({ invoke, channel, onResumed, report }: Mod
       if (state.busy !== null) return Promise.resolve();
       const acts = { ...state.acts };
       delete acts[assetId];
-      return transfer<AdoptRecord>('adopt', 'adopt_model', { path, assetId }, (a, rec) => applyAdoptRecord(a, assetId, rec), acts, null);
+      return transfer<AdoptRecord>('adopt', 'adopt_model', { path, assetId }, (a, rec) => applyAdoptRecord(a, assetId, rec), acts, assetId);
     },
     installed(id) {
       const row = state.assets?.find((r) => r.id === id);
       return row ? row.present : null;
     },
   };
+}
+
+/** Whether every file the failed transfer was for is on disk now. */
+function failureSettled(f: DownloadFailure, assets: AssetPresence[]): boolean {
+  const rows = assets.filter((r) => (f.scope === 'base' ? r.base : r.id === f.scope || r.pack === f.scope));
+  return rows.length > 0 && rows.every((r) => r.present);
 }
 
 /** A record's failure text names its kind only sometimes; the refusal reader wants it. */

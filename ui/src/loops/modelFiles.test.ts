@@ -10,6 +10,7 @@ import {
   leftoverCopies,
   modelsFolderOf,
   rightFileText,
+  runningModelName,
   type Activities,
   type AdoptRecord,
   type AssetPresence,
@@ -110,15 +111,16 @@ describe('adoption records', () => {
     expect(applyAdoptRecord({}, 'gemma-4-e2b', r)['gemma-4-e2b']).toMatchObject(want);
   });
 
+  // The family key is a piece cut from the chosen file's name (gemma-from-a-friend.gguf): never shown.
   it.each([
-    ['not-usable', 'unrelated', '', 'not one of the files this model can use'],
-    ['other-variant', 'family', 'gemma-4', 'another variant of gemma-4'],
-    ['different-size', 'family', 'gemma-4', 'from the gemma-4 family, but its size'],
-    ['different-content', 'family', 'gemma-4', 'does not match its pinned fingerprint'],
-  ])('a refusal for %s says why', (reason, verdict, family, words) => {
+    ['not-usable', 'unrelated', '', 'This file is not one of the files this model can use.'],
+    ['other-variant', 'family', 'gemma-from', 'This file is another variant of the model, not the one Korvane needs.'],
+    ['different-size', 'family', 'gemma-4', 'This file is a build of the right model, but its size is not the one Korvane needs.'],
+    ['different-content', 'family', 'gemma-4', 'The content of this file does not match its pinned fingerprint. Nothing was installed.'],
+  ])('a refusal for %s says why in one sentence, without the piece of the name', (reason, verdict, family, said) => {
     const acts = applyAdoptRecord({}, 'gemma-4-e2b', a({ phase: 'refused', verdict, reason, family }));
     expect(acts['gemma-4-e2b'].phase).toBe('failed');
-    expect(acts['gemma-4-e2b'].message).toContain(words);
+    expect(acts['gemma-4-e2b'].message).toBe(said);
   });
 });
 
@@ -187,5 +189,15 @@ describe('a refused file names the one that works', () => {
   });
   it('the folder a file is used from', () => {
     expect(modelsFolderOf('/home/o/.local/share/Korvane AI/models/x.gguf')).toBe('/home/o/.local/share/Korvane AI/models');
+  });
+});
+
+describe('the running model by what it is for', () => {
+  it.each([
+    ['the pinned build', 'gemma-4-e2b-it-qat-q4_0', 'Gemma 4 E2B, the chat model'],
+    ['another quantisation of it', 'gemma-4-E2B_q8_0-it', 'Gemma 4 E2B, the chat model'],
+    ['a file of another name', 'my-model', 'The chat model (my-model)'],
+  ])('%s', (_name, id, said) => {
+    expect(runningModelName(id)).toBe(said);
   });
 });

@@ -33,6 +33,11 @@ export function modelName(row: Pick<AssetPresence, 'id' | 'display_name'>): stri
   }
 }
 
+/** The model the local server runs, by what it is for: its id (and the server's port) are for support only. */
+export function runningModelName(id: string): string {
+  return /^gemma-4-e2b/i.test(id) ? modelName({ id: 'gemma-4-e2b', display_name: '' }) : t('The chat model ({file})', { file: id });
+}
+
 /** The reply of hardware_fit. */
 export interface HardwareFit {
   verdict: 'fits' | 'low-ram' | 'over-budget' | 'low-disk';
@@ -126,16 +131,17 @@ export function applyDownloadRecord(acts: Activities, rec: DownloadRecord): Acti
   }
 }
 
+// The family key the core sends is a piece cut from the chosen file's name
+// ("gemma-from" for gemma-from-a-friend.gguf): never shown as the model's name.
 const REFUSALS: Record<string, string> = {
   'not-usable': msg('This file is not one of the files this model can use.'),
-  'other-variant': msg('This is another variant of {family}, not the one Korvane needs.'),
-  'different-size': msg('This file is from the {family} family, but its size is not the one Korvane needs.'),
+  'other-variant': msg('This file is another variant of the model, not the one Korvane needs.'),
+  'different-size': msg('This file is a build of the right model, but its size is not the one Korvane needs.'),
   'different-content': msg('The content of this file does not match its pinned fingerprint. Nothing was installed.'),
 };
 
-export function adoptRefusalText(rec: Pick<AdoptRecord, 'reason' | 'family'>): string {
-  const text = REFUSALS[rec.reason] ?? REFUSALS['not-usable'];
-  return t(text, { family: rec.family || t('this model') });
+export function adoptRefusalText(rec: Pick<AdoptRecord, 'reason'>): string {
+  return t(REFUSALS[rec.reason] ?? REFUSALS['not-usable']);
 }
 
 export function applyAdoptRecord(acts: Activities, assetId: string, rec: AdoptRecord): Activities {

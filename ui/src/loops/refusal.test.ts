@@ -66,6 +66,53 @@ describe('a rejection as the operator reads it', () => {
     },
   );
 
+  // A file chosen on this computer was refused before anything was copied: Reports and the
+  // Model files panel must not call it a download, nor offer a Retry that would fetch one.
+  it.each([
+    ['download: that file is not one this app can use. Nothing was copied', 'The model file you chose is not the one Korvane runs'],
+    ['integrity: that file is not the verified build this app runs (other-variant). Nothing was copied', 'The model file you chose is not the one Korvane runs'],
+    ['integrity: that file is a model of the same family but not the verified build this app runs. Nothing was copied', 'The model file you chose is not the one Korvane runs'],
+    ['download: that file is empty. There is nothing in it to use', 'The model file you chose is empty'],
+    ['download: that file is not on this computer any more', 'The model file you chose is no longer on this computer'],
+    ['integrity: the copy did not arrive intact. It was removed and nothing was changed', 'The copy of the model file you chose did not arrive intact'],
+  ])('a chosen model file refused: %s', (text, starts) => {
+    const r = readRefusal(text);
+    expect(r.sentence.startsWith(starts)).toBe(true);
+    for (const line of [r.sentence, r.hint ?? '']) expect(line).not.toMatch(/download(ed)? file|Press Retry/);
+    expect(r.retry).toBe(false);
+  });
+
+  // A connected service that needs the operator again says so, never only that the call failed.
+  it.each([
+    ['mcp: sign-in cancelled', 'The sign-in was cancelled', 'Sign in again'],
+    [
+      'mcp: the sign-in of srv-1 was given for https://a.example, not for https://b.example. Nothing was sent; sign in again or paste the token again on the MCP Connections page',
+      'This connection’s sign-in was given for another address',
+      'Sign in again, or paste the token again',
+    ],
+    [
+      'mcp: the token of srv-1 was pasted for https://a.example, not for https://b.example. Nothing was sent; paste the token again or sign in on the MCP Connections page',
+      'This connection’s token was pasted for another address',
+      'Paste the token again, or sign in',
+    ],
+    [
+      'mcp: the token of srv-1 was saved without the address it belongs to, so it is not sent anywhere. Nothing was sent; paste it again or sign in again on the MCP Connections page',
+      'This connection’s token was pasted for another address',
+      'Paste the token again, or sign in',
+    ],
+  ])('%s', (text, sentence, hint) => {
+    const r = readRefusal(text);
+    expect(r.sentence.startsWith(sentence)).toBe(true);
+    expect(r.hint?.startsWith(hint)).toBe(true);
+    expect(r.sentence).not.toContain('refused or failed the call');
+    expect(r.retry).toBe(false);
+  });
+
+  it('offline, the way on names both Retry and a file already on this computer', () => {
+    const r = readRefusal('download: request failed: Could not resolve host: models.example');
+    expect(r.hint).toBe('What was already fetched is kept. Press Retry once the computer is online, or use a copy of the model file you already have.');
+  });
+
   it('never shows a blank sentence', () => {
     expect(readRefusal('db: ').sentence).not.toBe('');
     expect(readRefusal({ message: '' }).sentence).not.toBe('');

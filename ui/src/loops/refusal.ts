@@ -33,7 +33,13 @@ interface Said {
 type Rule = { test: RegExp; say: (m: RegExpExecArray) => Said };
 
 const HALTED = (): Said => ({ sentence: t('Everything is halted, so this did not run.'), hint: t('Press Resume at the top, then try again.'), retry: false });
-const OFFLINE_DOWNLOAD = (): Said => ({ sentence: t('No internet connection: the download can resume later.'), hint: t('What was already fetched is kept. Press Retry once the computer is online.'), retry: true });
+const OFFLINE_DOWNLOAD = (): Said => ({
+  sentence: t('No internet connection: the download can resume later.'),
+  hint: t('What was already fetched is kept. Press Retry once the computer is online, or use a copy of the model file you already have.'),
+  retry: true,
+});
+// A file the operator chose was refused before anything was copied: nothing was downloaded.
+const NOT_ADOPTED = (): Said => ({ sentence: t('The model file you chose is not the one Korvane runs, so it was not used. Nothing was copied.'), hint: t('Choose another file, or download the model.'), retry: false });
 
 /**
  * Texts of the core with a sentence of their own, looked for in the text
@@ -42,6 +48,16 @@ const OFFLINE_DOWNLOAD = (): Said => ({ sentence: t('No internet connection: the
 const RULES: Rule[] = [
   // A server that answers far more than such an answer can be: no connection trouble, so no advice about one.
   { test: /the answer is larger than [\d.]+ (MiB|KiB|bytes) \(reading stopped there\)/, say: () => ({ sentence: t('The server sent a far larger answer than expected, so Korvane stopped reading it and nothing was saved.'), hint: t('Check the server’s address. If it is right, the server may be set up wrongly; ask whoever runs it.'), retry: false }) },
+  // Connected services: what to do is sign in or paste again, not a failed call.
+  { test: /^sign-in cancelled/, say: () => ({ sentence: t('The sign-in was cancelled, so the service is not connected.'), hint: t('Sign in again when you are ready, or paste an access key instead.'), retry: false }) },
+  {
+    test: /^the sign-in of .* was given for .*Nothing was sent/,
+    say: () => ({ sentence: t('This connection’s sign-in was given for another address, so nothing was sent.'), hint: t('Sign in again, or paste the token again, on the MCP Connections page.'), retry: false }),
+  },
+  {
+    test: /^the token of .* was (pasted for .*|saved without the address it belongs to).*Nothing was sent/,
+    say: () => ({ sentence: t('This connection’s token was pasted for another address, so nothing was sent.'), hint: t('Paste the token again, or sign in, on the MCP Connections page.'), retry: false }),
+  },
   { test: /^paused \(panic-stop\)\. Download halted/, say: () => ({ sentence: t('The download is halted by Stop.'), hint: t('It goes on by itself when you press Resume.'), retry: false }) },
   { test: /^paused \(panic-stop\)|^the appliance is paused/, say: HALTED },
   { test: /UNIQUE constraint failed: shifts\.staff_id, shifts\.date/, say: () => ({ sentence: t('This person already has a shift on that day. Open that shift to change it.') }) },
@@ -87,6 +103,11 @@ const RULES: Rule[] = [
   { test: /^the shared model store refuses the download lock|^fetch lock /, say: () => ({ sentence: t('The models folder does not let Korvane write the file.'), hint: t('Check the permissions of the models folder, then press Retry.'), retry: true }) },
   { test: /^download refused for \S+: no integrity fingerprint/, say: () => ({ sentence: t('This model file cannot be downloaded in this version of Korvane.') }) },
   { test: /^integrity check failed/, say: () => ({ sentence: t('The downloaded file did not match its fingerprint, so it was set aside and never used.'), hint: t('Press Retry to download it again.'), retry: true }) },
+  // Using a model file already on this computer.
+  { test: /^that file is not one this app can use|^that file is not the verified build this app runs|^that file is a model of the same family but not the verified build/, say: NOT_ADOPTED },
+  { test: /^that file is empty/, say: () => ({ sentence: t('The model file you chose is empty, so it was not used. Nothing was copied.'), hint: t('Choose another file, or download the model.'), retry: false }) },
+  { test: /^that file is not on this computer any more/, say: () => ({ sentence: t('The model file you chose is no longer on this computer. Nothing was copied.'), hint: t('Choose another file, or download the model.'), retry: false }) },
+  { test: /^the copy did not arrive intact/, say: () => ({ sentence: t('The copy of the model file you chose did not arrive intact, so it was removed and nothing changed.'), hint: t('Try again, or choose another copy of the file.'), retry: false }) },
   { test: /^Korvane couldn't get ready to download/, say: () => ({ sentence: t('Korvane could not get ready to download.'), hint: t('Close Korvane and open it again.') }) },
   // Mail, by the class word after the kind.
   { test: /^bad-host: /, say: () => ({ sentence: t('The mail server cannot be reached.'), hint: t('Check the internet connection and the server names and ports under Email.'), retry: true }) },

@@ -3,13 +3,14 @@
 // its download, or shows the one that runs, or says why the last one stopped.
 
 import { useEffect, useState } from 'react';
-import { Download, X } from 'lucide-react';
+import { Download, FileInput, X } from 'lucide-react';
 import { useServices } from './context';
 import { t } from '../i18n';
 import { CHAT_MODEL, SEARCH_MODEL, type ModelFilesState } from '../loops/modelDownloads';
-import { fileBar, modelName } from '../loops/modelFiles';
+import { fileBar, modelName, modelsFolderOf, rightFileText, type Activities, type AssetPresence } from '../loops/modelFiles';
 import { bytesLabel } from './format';
 import { RefusalNotice } from './components';
+import { useRun } from './forms';
 import { useStore } from './hooks';
 
 export type NeededModel = typeof CHAT_MODEL | typeof SEARCH_MODEL;
@@ -87,7 +88,7 @@ export function ModelNeeded({ model }: { model: NeededModel }) {
             <RefusalNotice inline cmd="download_assets" error={failure.error} onRetry={files.busy === null ? () => void s.modelFiles.retry() : undefined} />
             {/* Offline, the way on is a file the operator already has: Model files takes it. */}
             <div className="row">
-              <button className="btn small ghost" data-act="model-files" onClick={() => s.nav.go('settings')}>
+              <button className="btn small ghost" data-act="model-files" onClick={() => s.nav.go('settings', 'model-files')}>
                 {t('Model files in Settings')}
               </button>
             </div>
@@ -97,12 +98,81 @@ export function ModelNeeded({ model }: { model: NeededModel }) {
             <button className="btn small primary" data-act="get-model" disabled={files.busy !== null} onClick={() => void s.modelFiles.download(model)}>
               <Download size={13} /> {chat ? t('Download the local model') : t('Download the search model')}
             </button>
-            <button className="btn small ghost" data-act="model-files" onClick={() => s.nav.go('settings')}>
+            <button className="btn small ghost" data-act="model-files" onClick={() => s.nav.go('settings', 'model-files')}>
               {t('Model files in Settings')}
             </button>
           </div>
         )}
       </div>
+    </div>
+  );
+}
+
+/** Using a model file that is already on this computer: the file dialog, then the adoption. */
+export function useAdoptPick() {
+  const s = useServices();
+  const pick = useRun();
+  // The row of the last adoption, so its refusal can name the file that works.
+  const [adoptedId, setAdoptedId] = useState<string | null>(null);
+  const choose = async (row: AssetPresence) => {
+    setAdoptedId(row.id);
+    const picked = await pick.run<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: modelName(row) }) });
+    if (picked.ok && typeof picked.value === 'string' && picked.value) await s.modelFiles.adopt(row.id, picked.value);
+  };
+  const use = (row: AssetPresence, path: string) => {
+    setAdoptedId(row.id);
+    void s.modelFiles.adopt(row.id, path);
+  };
+  return { adoptedId, choose, use, shown: pick.shown };
+}
+
+/**
+ * What a file's row says after its transfer stopped: the reason it carries,
+ * and after a refused adoption, the one file that works (said here only).
+ */
+export function fileMessage(row: AssetPresence, acts: Activities, adoptedId: string | null): string | null {
+  const act = acts[row.id];
+  if (act?.phase !== 'failed' || !act.message) return null;
+  return adoptedId === row.id ? `${act.message} ${rightFileText(row, bytesLabel)}` : act.message;
+}
+
+/**
+ * The failure of the last transfer, once, above the files: nothing for an
+ * adoption whose file already says why; for an adoption, never a Retry.
+ */
+export function TransferFailure({ files, adoptedRow }: { files: ModelFilesState; adoptedRow: AssetPresence | null }) {
+  const s = useServices();
+  const f = files.failure;
+  if (!f) return null;
+  if (f.kind === 'download') {
+    return (
+      <div data-download-failure="download">
+        <RefusalNotice cmd="download_assets" error={f.error} onRetry={files.busy === null ? () => void s.modelFiles.retry() : undefined} />
+      </div>
+    );
+  }
+  if (files.acts[f.scope]?.phase === 'failed' && files.acts[f.scope]?.message) return null;
+  return (
+    <div data-download-failure="adopt">
+      <RefusalNotice cmd="adopt_model" error={f.error} hint={adoptedRow ? rightFileText(adoptedRow, bytesLabel) : undefined} />
+    </div>
+  );
+}
+
+/** The way to a file already on this computer, for a model that is not installed. */
+export function AdoptChoice({ row, disabled, onChoose }: { row: AssetPresence; disabled: boolean; onChoose: () => void }) {
+  return (
+    <div className="stack" style={{ gap: 4 }}>
+      <div className="row">
+        <button className="btn small ghost" data-act="adopt-pick" disabled={disabled} onClick={onChoose}>
+          <FileInput size={13} /> {t('Use a file I already have…')}
+        </button>
+      </div>
+      {row.path ? (
+        <span className="hint" data-adopt-hint={row.id}>
+          {t('A file named {file} in {folder} is used as it is, without choosing it here.', { file: row.file, folder: modelsFolderOf(row.path) })}
+        </span>
+      ) : null}
     </div>
   );
 }

@@ -69,11 +69,11 @@ export function RefusalNotice({
   inline?: boolean;
   /** A page's own sentence for what happened, where it knows better than the kind alone. */
   sentence?: string;
-  /** A page's own line on what to do, in place of the kind's. */
-  hint?: string;
+  /** A page's own line on what to do, in place of the kind's; null says nothing more (the page says it beside). */
+  hint?: string | null;
 }) {
   const read = readRefusal(error);
-  const refusal = { ...read, ...(sentence ? { sentence } : {}), ...(hint ? { hint } : {}) };
+  const refusal = { ...read, ...(sentence ? { sentence } : {}), ...(hint !== undefined ? { hint } : {}) };
   const body = (
     <div style={{ flex: 1, minWidth: 0 }}>
       <div className="notice-title">{refusal.sentence}</div>

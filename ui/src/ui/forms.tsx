@@ -97,10 +97,15 @@ interface EditorFormProps {
   children: ReactNode;
 }
 
-/** An editor's form: submitting stays on the page, and the last refusal shows under the fields. */
+/**
+ * An editor's form: submitting stays on the page, and the last refusal shows under the fields.
+ * The browser's own checks are off: their messages come in the engine's language, not the
+ * operator's, so every editor checks its fields itself.
+ */
 export function EditorForm({ onSubmit, className, style, error, children }: EditorFormProps) {
   return (
     <form
+      noValidate
       className={className ? `editor ${className}` : 'editor'}
       style={style}
       onSubmit={(e) => {

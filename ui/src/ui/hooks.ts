@@ -1,6 +1,6 @@
 // React glue for the logic modules: command reads, language changes, stores.
 
-import { useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import { ServicesContext } from './context';
 import { invoke, type Args } from '../bridge';
 import { errorText } from '../bridge/errors';
@@ -85,4 +85,34 @@ export function useLocal(key: string, fallback: string, store: Pick<Storage, 'ge
     [key, store],
   );
   return [v, set];
+}
+
+const STOP_FOLLOWING = ['wheel', 'pointerdown', 'keydown', 'touchstart'] as const;
+
+/**
+ * The element a link to one part of a long page leads to (`nav.go(view, name)`):
+ * brought into sight when the link is followed, and kept there while the parts
+ * above it are still loading and push it down, until the operator scrolls.
+ */
+export function useAnchor<T extends HTMLElement>(name: string): RefObject<T | null> {
+  const s = useContext(ServicesContext);
+  const ref = useRef<T>(null);
+  const noop = useCallback(() => () => {}, []);
+  const pending = useSyncExternalStore(s?.nav.subscribe ?? noop, () => s?.nav.anchorPending(name) ?? false);
+  useEffect(() => {
+    const el = ref.current;
+    if (!pending || !el || !s?.nav.takeAnchor(name)) return;
+    const pane = el.closest('.content');
+    const place = () => el.scrollIntoView({ block: 'start' });
+    place();
+    const grows = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(place);
+    grows?.observe(el.closest('.view') ?? el);
+    const stop = () => {
+      grows?.disconnect();
+      for (const e of STOP_FOLLOWING) pane?.removeEventListener(e, stop);
+    };
+    for (const e of STOP_FOLLOWING) pane?.addEventListener(e, stop, { passive: true });
+    return stop;
+  }, [pending, name, s]);
+  return ref;
 }

@@ -8,10 +8,10 @@ import { isShell, type Invoke } from '../../bridge';
 import { useServices } from '../../ui/context';
 import { t } from '../../i18n';
 import { haltedByStop } from '../../loops/modelDownloads';
-import { fileBar, STATE_LABELS, type HardwareFit } from '../../loops/modelFiles';
+import { fileBar, modelName, STATE_LABELS, type HardwareFit } from '../../loops/modelFiles';
 import { CommandError, Loading, Pill, RefusalNotice } from '../../ui/components';
 import { useRun } from '../../ui/forms';
-import { useModelFiles } from '../../ui/ModelNeeded';
+import { AdoptChoice, fileMessage, TransferFailure, useAdoptPick, useModelFiles } from '../../ui/ModelNeeded';
 import { useCommand, useStore } from '../../ui/hooks';
 import { bytesLabel, parseSetting } from '../../ui/format';
 import { OlderMemories } from '../memory/OlderMemories';
@@ -158,10 +158,14 @@ function MachineStep() {
   const files = useModelFiles(fit.reload);
   const { busy, failure } = files;
 
+  const adopt = useAdoptPick();
+
   const rows = (files.assets ?? []).filter((r) => r.base);
   const missing = rows.filter((r) => !r.present);
   const started = missing.some((r) => r.part_bytes > 0) || failure?.kind === 'download';
   const paused = failure?.kind === 'download' && /^(download: )?download cancelled/.test(failure.error);
+  // A failure said above the button asks for Retry: the button says Retry.
+  const failed = failure?.kind === 'download' && !paused && !haltedByStop(failure.error);
   const check = fit.value ? machineCheck(fit.value, files.assets, bytesLabel) : null;
 
   return (
@@ -184,24 +188,33 @@ function MachineStep() {
         const bar = fileBar(row, files.acts[row.id]);
         const pct = bar.fraction === null ? null : Math.round(bar.fraction * 100);
         const finished = bar.state === 'installed' || bar.state === 'done';
+        const message = fileMessage(row, files.acts, adopt.adoptedId);
         return (
           <div key={row.id} className="stack" style={{ gap: 4 }} data-first-run-asset={row.id} data-asset-state={bar.state}>
             <div className="row">
-              <span className="label">{row.display_name}</span>
+              <span className="label">{modelName(row)}</span>
               <span className="spacer" />
               <Pill tone={finished ? 'ok' : undefined}>{t(STATE_LABELS[bar.state])}</Pill>
               <span className="num faint">
                 {finished ? bytesLabel(bar.total) : t('{done} of {total}', { done: bytesLabel(bar.done), total: bytesLabel(bar.total) })}
               </span>
             </div>
-            <div className="meter" role="progressbar" aria-label={row.display_name} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
+            <div className="meter" role="progressbar" aria-label={modelName(row)} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
               <div className={pct === null ? 'meter-fill unknown' : 'meter-fill'} style={pct === null ? undefined : { width: `${pct}%` }} />
             </div>
+            {message ? (
+              <div className="refusal-inline" data-asset-message={row.id}>
+                {message}
+              </div>
+            ) : null}
+            {!row.present ? <AdoptChoice row={row} disabled={busy !== null} onChoose={() => void adopt.choose(row)} /> : null}
           </div>
         );
       })}
-      {failure?.kind === 'download' && !paused && !haltedByStop(failure.error) ? <RefusalNotice cmd="download_assets" error={failure.error} /> : null}
+      {failure?.kind === 'adopt' ? <TransferFailure files={files} adoptedRow={rows.find((r) => r.id === failure.scope) ?? null} /> : null}
+      {failed ? <RefusalNotice cmd="download_assets" error={failure.error} /> : null}
       {paused ? <div className="muted">{t('What was already fetched is kept; the next download goes on from there.')}</div> : null}
+      {adopt.shown}
       <div className="row">
         {busy === 'download' ? (
           <button className="btn" data-act="first-run-pause" onClick={() => s.modelFiles.cancel()}>
@@ -209,7 +222,7 @@ function MachineStep() {
           </button>
         ) : missing.length > 0 ? (
           <button className="btn primary" data-act="first-run-download" disabled={busy !== null || !files.assets} onClick={() => void s.modelFiles.download('base')}>
-            {started ? <Play size={13} /> : <Download size={13} />} {started ? t('Resume') : t('Download')}
+            {started ? <Play size={13} /> : <Download size={13} />} {failed ? t('Retry') : started ? t('Resume') : t('Download')}
           </button>
         ) : files.assets ? (
           <span className="muted" data-first-run-files="ready">

@@ -3,7 +3,7 @@
 // agreed to bring in. Pure, so the flow only renders it.
 
 import { msg, t } from '../../i18n';
-import type { AssetPresence, HardwareFit } from '../../loops/modelFiles';
+import { modelName, type AssetPresence, type HardwareFit } from '../../loops/modelFiles';
 
 export const FIRST_RUN_DONE_KEY = 'first_run_done';
 export const BUSINESS_NAME_KEY = 'business_name_v1';
@@ -80,7 +80,7 @@ export function machineCheck(fit: HardwareFit, assets: AssetPresence[] | null, s
     lines.push(
       missing.length === 0
         ? t('AI files: all are on this computer.')
-        : t('AI files still to download: {names}.', { names: missing.map((a) => a.display_name).join(', ') }),
+        : t('AI files still to download: {names}.', { names: missing.map((a) => modelName(a)).join('; ') }),
     );
   }
   return { tone: fit.verdict === 'fits' ? 'ok' : 'warn', lines };

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { useServices } from '../../ui/context';
-import { formatNumber, t } from '../../i18n';
-import { Empty, KeyValues, Panel } from '../../ui/components';
+import { formatNumber, plural, t } from '../../i18n';
+import { Empty, KeyValues, Panel, RefusalNotice } from '../../ui/components';
 import { useRun } from '../../ui/forms';
 import { useCommand } from '../../ui/hooks';
 import type { V1Probe, V1Report } from '../../loops/v1Import';
@@ -67,7 +67,7 @@ export function OlderMemories({ onAgreed }: { onAgreed?: (flow: string) => Promi
             </button>
           </>
         ) : v1.error ? (
-          <div className="faint">{v1.error}</div>
+          <RefusalNotice inline cmd="v1_import_probe" error={v1.error} />
         ) : (
           <Empty title={t('No memory from an older Korvane app on this computer')} />
         )}
@@ -78,9 +78,9 @@ export function OlderMemories({ onAgreed }: { onAgreed?: (flow: string) => Promi
             {foreign.value.map((f) => (
               <li key={f.source} className="list-item">
                 <div style={{ flex: 1, minWidth: 0 }}>
-                  <div className="list-title">{f.source}</div>
+                  <div className="list-title">{plural('{n} note file of another assistant', '{n} note files of another assistant', f.files)}</div>
                   <div className="faint mono" style={{ fontSize: 'var(--fs-xs)' }}>
-                    {f.dir} · {formatNumber(f.files)}
+                    {f.dir}
                   </div>
                 </div>
                 <button className="btn" disabled={r.busy} onClick={() => void importForeign(f.source)} data-action={`foreign-${f.source}`}>
@@ -90,7 +90,7 @@ export function OlderMemories({ onAgreed }: { onAgreed?: (flow: string) => Promi
             ))}
           </ul>
         ) : foreign.error ? (
-          <div className="faint">{foreign.error}</div>
+          <RefusalNotice inline cmd="foreign_memory_probe" error={foreign.error} />
         ) : (
           <Empty title={t('No other assistant keeps memory files here')} />
         )}

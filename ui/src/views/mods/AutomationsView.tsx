@@ -76,8 +76,15 @@ function useMods() {
 }
 
 /** One mod: what it does in words, its state, and the operator's controls. */
+/** A connected service as the MCP Connections page names it. */
+function useServerName(): (id: string) => string {
+  const s = useServices();
+  return (id) => s.mcp.servers().find((x) => x.id === id)?.name?.trim() || id;
+}
+
 function ModItem({ entry, blocked }: { entry: ModEntry; blocked: number }) {
   const s = useServices();
+  const serverName = useServerName();
   const snap = useMods();
   const { mod, state } = entry;
   const [busy, setBusy] = useState(false);
@@ -107,7 +114,7 @@ function ModItem({ entry, blocked }: { entry: ModEntry; blocked: number }) {
                 const on = granted(snap.vouch, mod, key);
                 return (
                   <li key={key} data-step={key}>
-                    {stepText(step)}
+                    {stepText(step, serverName)}
                     {grantable(step) && acknowledged ? (
                       <>
                         {' '}
@@ -238,6 +245,7 @@ export function AutomationsView() {
 /** The page a mod brings: its notes, rows and buttons; a tap proposes, it never approves. */
 export function AutomationPage({ id }: { id: string }) {
   const s = useServices();
+  const serverName = useServerName();
   const snap = useMods();
   const entry = snap.mods.find((e) => e.mod.id === id);
   const surface = entry?.mod.surface;
@@ -281,7 +289,7 @@ export function AutomationPage({ id }: { id: string }) {
               <div className="stack">
                 <ul className="list-sub">
                   {b.trigger.do.map((step, j) => (
-                    <li key={j}>{stepText(step)}</li>
+                    <li key={j}>{stepText(step, serverName)}</li>
                   ))}
                 </ul>
                 <div>

@@ -2,7 +2,8 @@
 // what a rule matches and what each step does, in the operator's language,
 // never as the file's JSON.
 
-import { t } from '../../i18n';
+import { msg, t } from '../../i18n';
+import { appLabel } from '../../loops/webChat';
 import type { Note } from '../../mods/engine';
 import type { Refusal, Schedule, Step, When } from '../../mods/modFile';
 import type { ModState } from '../../mods/vouch';
@@ -97,16 +98,35 @@ export function whenText(w: When): string {
   return t('When a card arrives with {parts}', { parts: parts.join(' · ') });
 }
 
-export function stepText(s: Step): string {
+// What a step's "{{card.…}}" fields stand for; shown in words, never as the file's template.
+const CARD_FIELDS: Record<string, string> = {
+  contact: msg('the card’s contact'),
+  title: msg('the card’s title'),
+  subtitle: msg('the card’s second line'),
+  badge: msg('the card’s badge'),
+  body: msg('the card’s text'),
+  id: msg('the card’s number'),
+  archetype: msg('the card’s type'),
+};
+
+/** A step's text with its card fields in words: whole, or in brackets inside a longer text. */
+export function templateWords(text: string): string {
+  const whole = /^\s*\{\{card\.([A-Za-z]+)\}\}\s*$/.exec(text);
+  if (whole && CARD_FIELDS[whole[1]]) return t(CARD_FIELDS[whole[1]]);
+  return text.replace(/\{\{card\.([A-Za-z]+)\}\}/g, (all, field: string) => (CARD_FIELDS[field] ? `[${t(CARD_FIELDS[field])}]` : all));
+}
+
+/** What one step does; `serverName` names a connected service as the MCP Connections page does. */
+export function stepText(s: Step, serverName: (id: string) => string = (id) => id): string {
   switch (s.kind) {
     case 'mcp':
-      return t('Propose running {tool} on the connected service {server}', { tool: s.tool, server: s.serverId });
+      return t('Propose running {tool} on the connected service {server}', { tool: s.tool, server: serverName(s.serverId) });
     case 'send-text':
-      return t('Propose a message to {contact} in {app}: “{text}”', { contact: s.contact, app: s.app, text: s.text });
+      return t('Propose a message to {contact} in {app}: “{text}”', { contact: templateWords(s.contact), app: appLabel(s.app), text: templateWords(s.text) });
     case 'fill-form':
-      return t('Propose filling {n} fields of “{title}” in {app}', { n: s.fields.length, title: s.title, app: s.appName });
+      return t('Propose filling {n} fields of “{title}” in {app}', { n: s.fields.length, title: templateWords(s.title), app: s.appName });
     case 'ask':
-      return t('Ask the local AI: “{prompt}”', { prompt: s.prompt });
+      return t('Ask the local AI: “{prompt}”', { prompt: templateWords(s.prompt) });
   }
 }
 

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { ShieldCheck } from 'lucide-react';
 import { useServices } from '../../ui/context';
 import { t } from '../../i18n';
@@ -9,6 +9,7 @@ import { granted } from '../../mods/vouch';
 import { stepText } from '../mods/modWords';
 import { parseSetting } from '../../ui/format';
 import { policyFromForm, policyToForm, type PolicyForm } from './policyForm';
+import { consentLines, trustLines } from './grantWords';
 
 function ContactList({ items }: { items: string[] | undefined }) {
   if (!items || items.length === 0) return <span className="faint">{t('none')}</span>;
@@ -21,20 +22,48 @@ function ContactList({ items }: { items: string[] | undefined }) {
   );
 }
 
-function JsonSetting({ settingKey, title, hint, omit }: { settingKey: string; title: string; hint: string; omit?: string }) {
-  const v = useCommand<string | null>('db_get_setting', { key: settingKey });
+/** The connected tools the operator let run without a card, by connection. */
+function TrustedConnections() {
+  const trust = useCommand<string | null>('db_get_setting', { key: 'mcp_trust' });
+  const servers = useCommand<string | null>('db_get_setting', { key: 'mcp_servers' });
   return (
-    <Panel title={title} sub={hint}>
+    <Panel title={t('Trusted connections')} sub={t('MCP tools allowed to run without a card')}>
+      <Result cmd="db_get_setting" state={trust}>
+        {(text) => {
+          const lines = trustLines(text, servers.value ?? null);
+          if (lines.length === 0) return <div className="faint">{t('Nothing granted')}</div>;
+          return (
+            <KeyValues
+              items={lines.map((l) => [l.server, <ContactList items={l.tools} />] as [string, ReactNode])}
+            />
+          );
+        }}
+      </Result>
+    </Panel>
+  );
+}
+
+/** What the operator agreed to, and when. */
+function Consents() {
+  const v = useCommand<string | null>('db_get_setting', { key: 'flow_consent' });
+  return (
+    <Panel title={t('Consents')} sub={t('Flows you agreed to')}>
       <Result cmd="db_get_setting" state={v}>
         {(text) => {
-          let parsed = parseSetting<unknown>(text);
-          if (omit && parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
-            const { [omit]: _shownElsewhere, ...rest } = parsed as Record<string, unknown>;
-            parsed = rest;
-          }
-          if (parsed === null || (typeof parsed === 'object' && Object.keys(parsed as object).length === 0))
-            return <div className="faint">{t('Nothing granted')}</div>;
-          return <pre className="pre">{JSON.stringify(parsed, null, 2)}</pre>;
+          const lines = consentLines(text);
+          if (lines.length === 0) return <div className="faint">{t('Nothing granted')}</div>;
+          return (
+            <ul className="list" data-consents>
+              {lines.map((l) => (
+                <li key={l.what} className="list-item">
+                  <div style={{ minWidth: 0, flex: 1 }}>
+                    <div className="list-title">{l.what}</div>
+                    {l.when ? <div className="list-sub">{l.when}</div> : null}
+                  </div>
+                </li>
+              ))}
+            </ul>
+          );
         }}
       </Result>
     </Panel>
@@ -109,7 +138,7 @@ function AutomationGrants() {
             <li key={`${e.mod.id}:${key}`} className="list-item" data-grant={`${e.mod.id}:${key}`}>
               <div style={{ minWidth: 0, flex: 1 }}>
                 <div className="list-title">{e.mod.name}</div>
-                <div className="list-sub">{stepText(step)}</div>
+                <div className="list-sub">{stepText(step, (id) => s.mcp.servers().find((x) => x.id === id)?.name ?? id)}</div>
               </div>
               <button className="btn small" data-act="revoke" onClick={() => void revoke(e.mod.id, key)}>
                 {t('Take back')}
@@ -179,8 +208,8 @@ export function PermissionsView() {
           </Result>
         </Panel>
         <div className="grid cols-2">
-          <JsonSetting settingKey="mcp_trust" title={t('Trusted connections')} hint={t('MCP tools allowed to run without a card')} />
-          <JsonSetting settingKey="flow_consent" title={t('Consents')} hint={t('Flows you agreed to')} omit="autofire" />
+          <TrustedConnections />
+          <Consents />
         </div>
         <AutomationGrants />
       </div>

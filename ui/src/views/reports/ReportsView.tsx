@@ -122,7 +122,7 @@ export function ReportsView() {
           rowKey={(r) => `${r.lane}/${r.purpose}`}
           columns={[
             { head: t('Model'), cell: (r) => <Pill>{laneWords(r.lane)}</Pill> },
-            { head: t('Purpose'), cell: (r) => purposeWords(r.purpose) },
+            { head: t('Purpose'), cell: (r) => purposeWords(r.purpose, r.lane) },
             { head: t('Requests'), num: true, cell: (r) => formatNumber(r.requests) },
             { head: t('Before'), num: true, className: 'faint', cell: (r) => (r.before === null ? '—' : formatNumber(r.before)) },
             { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
@@ -140,7 +140,7 @@ export function ReportsView() {
             { className: 'faint', num: true, style: { whiteSpace: 'nowrap' }, cell: (r) => formatDateTime(r.ts) },
             // The same name as in the totals above; a cloud request also names its model.
             { head: t('Model'), cell: (r) => <Pill>{r.lane === 'cloud' && r.model_id ? `${laneWords(r.lane)} · ${r.model_id}` : laneWords(r.lane)}</Pill> },
-            { head: t('Purpose'), cell: (r) => purposeWords(r.purpose) },
+            { head: t('Purpose'), cell: (r) => purposeWords(r.purpose, r.lane) },
             { head: t('Characters sent'), num: true, cell: (r) => formatNumber(r.prompt_chars) },
             { head: t('Characters received'), num: true, cell: (r) => formatNumber(r.completion_chars) },
             { head: t('Took'), num: true, className: 'faint', cell: (r) => (r.took_ms === null ? '' : t('{n} ms', { n: formatNumber(r.took_ms) })) },

@@ -92,20 +92,51 @@ export function laneWords(lane: string): string {
   }
 }
 
-/** What a model request was for, in words; an automation's own word shows spaced out. */
-export function purposeWords(purpose: string): string {
-  switch (purpose) {
+// The local model's tasks (the usage rows' "bullet " purposes), in words.
+const TASKS: Record<string, string> = {
+  classify: msg('Sorting what is on screen'),
+  redact_pii: msg('Taking out personal details'),
+  extract_conversation: msg('Reading a chat on screen'),
+  draft_reply: msg('Drafting a reply'),
+  extract_identity_spans: msg('Finding names and numbers'),
+  classify_identity_term: msg('Finding names and numbers'),
+  redact_residue: msg('Taking out personal details'),
+  triage_message: msg('Sorting a message'),
+  extract_commitment: msg('Spotting a booking in a chat'),
+  classify_card: msg('Sorting a card'),
+  classify_document: msg('Sorting a document'),
+  price_extract: msg('Reading prices'),
+  canary: msg('Checking the local model'),
+};
+
+/**
+ * What a model request was for, in words. Rows written by earlier versions
+ * (plain "chat", tasks spaced out instead of joined) read the same; a purpose
+ * nobody knows reads as a request of its lane, never as its stored word.
+ */
+export function purposeWords(purpose: string, lane = ''): string {
+  const p = purpose.trim().toLowerCase();
+  switch (p) {
     case 'assistant':
       return t('AI Assistant');
+    case 'chat':
+      return t('Answers from the local model');
+    case 'mod ask':
+      return t('A question from an automation');
     case 'embed query':
       return t('Finding what is relevant');
     case 'embed document':
       return t('Making things findable');
     case 'cloud ask':
       return t('A question to the cloud model');
-    default:
-      return purpose.replace(/[_-]+/g, ' ').trim();
   }
+  const task = /^bullet\s+(.+)$/.exec(p);
+  if (task) {
+    const key = task[1].trim().replace(/[\s-]+/g, '_');
+    return TASKS[key] ? t(TASKS[key]) : t('Other work of the local model');
+  }
+  if (p.startsWith('embed')) return t('Making things findable');
+  return lane === 'cloud' ? t('Other work of the cloud model') : lane === 'embed' ? t('Making things findable') : t('Other work of the local model');
 }
 
 /** The actions that are not an archetype of their own, in the words Settings and Approvals use for them. */

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { setLanguage } from '../../i18n';
 import { compareUsage, periodBounds } from './usage';
 import { capabilityWords, laneWords, purposeWords } from './reportWords';
 
@@ -33,9 +34,32 @@ describe('model usage in words', () => {
     ['embed', 'embed document', 'Search', 'Making things findable'],
     ['local', 'assistant', 'On this computer', 'AI Assistant'],
     ['cloud', 'cloud ask', 'Cloud', 'A question to the cloud model'],
+    // The purposes the program writes, and those earlier versions wrote, never as stored.
+    ['local', 'chat', 'On this computer', 'Answers from the local model'],
+    ['local', 'bullet draft_reply', 'On this computer', 'Drafting a reply'],
+    ['local', 'bullet draft reply', 'On this computer', 'Drafting a reply'],
+    ['local', 'bullet extract commitment', 'On this computer', 'Spotting a booking in a chat'],
+    ['local', 'bullet extract_commitment', 'On this computer', 'Spotting a booking in a chat'],
+    ['local', 'bullet redact_pii', 'On this computer', 'Taking out personal details'],
+    ['local', 'bullet canary', 'On this computer', 'Checking the local model'],
+    ['local', 'bullet some_future_task', 'On this computer', 'Other work of the local model'],
+    ['local', 'mod ask', 'On this computer', 'A question from an automation'],
+    ['cloud', 'thinker deepen', 'Cloud', 'Other work of the cloud model'],
   ])('%s / %s reads as %s / %s', (lane, purpose, model, said) => {
     expect(laneWords(lane)).toBe(model);
-    expect(purposeWords(purpose)).toBe(said);
+    expect(purposeWords(purpose, lane)).toBe(said);
+  });
+
+  it('speaks the chosen language', async () => {
+    await setLanguage('ms');
+    try {
+      for (const [p, en] of [['chat', 'Answers from the local model'], ['bullet draft reply', 'Drafting a reply'], ['bullet extract commitment', 'Spotting a booking in a chat']]) {
+        expect(purposeWords(p, 'local')).not.toBe(p);
+        expect(purposeWords(p, 'local')).not.toBe(en);
+      }
+    } finally {
+      await setLanguage('en');
+    }
   });
 });
 

@@ -2,13 +2,13 @@
 // bars, and using a file the operator already has.
 
 import { useState, type ReactNode } from 'react';
-import { Download, FileInput, X } from 'lucide-react';
+import { Download, X } from 'lucide-react';
 import { useServices } from '../../ui/context';
 import { t } from '../../i18n';
-import { CommandError, Loading, Notice, Panel, Pill, RefusalNotice } from '../../ui/components';
+import { CommandError, Loading, Notice, Panel, Pill } from '../../ui/components';
 import { useRun } from '../../ui/forms';
-import { useModelFiles } from '../../ui/ModelNeeded';
-import { useCommand } from '../../ui/hooks';
+import { AdoptChoice, fileMessage, TransferFailure, useAdoptPick, useModelFiles } from '../../ui/ModelNeeded';
+import { useAnchor, useCommand } from '../../ui/hooks';
 import { bytesLabel } from '../../ui/format';
 import {
   modelName,
@@ -16,8 +16,6 @@ import {
   fileBar,
   fitLine,
   leftoverCopies,
-  modelsFolderOf,
-  rightFileText,
   STATE_LABELS,
   usableCandidates,
   type AdoptionCandidate,
@@ -80,14 +78,9 @@ export function ModelFilesPanel() {
     health.reload();
   });
   const { acts, busy } = files;
+  const anchor = useAnchor<HTMLDivElement>('model-files');
 
-  // The row of the last adoption, so its refusal can name the file that works.
-  const [adoptedId, setAdoptedId] = useState<string | null>(null);
-  const chooseAndAdopt = async (row: AssetPresence) => {
-    setAdoptedId(row.id);
-    const picked = await action.run<string | null>('pick_model_file', { title: t('Choose the file for {name}', { name: modelName(row) }) });
-    if (picked.ok && typeof picked.value === 'string' && picked.value) await s.modelFiles.adopt(row.id, picked.value);
-  };
+  const adopt = useAdoptPick();
 
   const [freed, setFreed] = useState<number | null>(null);
   const removeLeftover = async (c: AdoptionCandidate) => {
@@ -103,7 +96,7 @@ export function ModelFilesPanel() {
   };
 
   const rows = files.assets ?? [];
-  const adoptedRow = rows.find((r) => r.id === adoptedId) ?? null;
+  const adoptedRow = rows.find((r) => r.id === adopt.adoptedId) ?? null;
   const damaged = health.value ? damagedText(health.value) : null;
   const missing = rows.filter((r) => r.base && !r.present);
   const candidates = usableCandidates(probe.value ?? [], rows);
@@ -111,6 +104,7 @@ export function ModelFilesPanel() {
   const fitShown = fit.value ? fitLine(fit.value, bytesLabel) : null;
 
   return (
+    <div ref={anchor} data-anchor="model-files">
     <Panel
       title={t('Model files')}
       sub={t('Downloaded once, then everything runs on this computer')}
@@ -138,21 +132,8 @@ export function ModelFilesPanel() {
           </div>
         )
       ) : null}
-      {files.failure ? (
-        <div data-download-failure={files.failure.kind}>
-          {files.failure.kind === 'download' ? (
-            <RefusalNotice cmd="download_assets" error={files.failure.error} onRetry={busy === null ? () => void s.modelFiles.retry() : undefined} />
-          ) : (
-            // An adoption has no Retry: the operator chooses another file. Say which one works.
-            <RefusalNotice
-              cmd="adopt_model"
-              error={files.failure.error}
-              sentence={t('That file was not used. Nothing was copied.')}
-              hint={adoptedRow ? rightFileText(adoptedRow, bytesLabel) : undefined}
-            />
-          )}
-        </div>
-      ) : null}
+      <TransferFailure files={files} adoptedRow={adoptedRow} />
+      {adopt.shown}
       {files.assetsError !== null && !files.assets ? (
         <CommandError cmd="check_required_assets" error={files.assetsError} onRetry={() => void s.modelFiles.refresh()} />
       ) : !files.assets ? (
@@ -166,22 +147,9 @@ export function ModelFilesPanel() {
                 key={row.id}
                 row={row}
                 bar={fileBar(row, act, row.role === 'text' && damaged !== null)}
-                message={act?.phase === 'failed' && act.message ? (adoptedId === row.id ? `${act.message} ${rightFileText(row, bytesLabel)}` : act.message) : null}
+                message={fileMessage(row, acts, adopt.adoptedId)}
               >
-                {!row.present ? (
-                  <div className="stack" style={{ gap: 4 }}>
-                    <div className="row">
-                      <button className="btn small ghost" data-act="adopt-pick" disabled={busy !== null} onClick={() => void chooseAndAdopt(row)}>
-                        <FileInput size={13} /> {t('Use a file I already have…')}
-                      </button>
-                    </div>
-                    {row.path ? (
-                      <span className="hint" data-adopt-hint={row.id}>
-                        {t('A file named {file} in {folder} is used as it is, without choosing it here.', { file: row.file, folder: modelsFolderOf(row.path) })}
-                      </span>
-                    ) : null}
-                  </div>
-                ) : null}
+                {!row.present ? <AdoptChoice row={row} disabled={busy !== null} onChoose={() => void adopt.choose(row)} /> : null}
                 {candidates
                   .filter((c) => c.asset_id === row.id)
                   .map((c) => (
@@ -192,10 +160,7 @@ export function ModelFilesPanel() {
                       <button
                         className="btn small"
                         disabled={busy !== null}
-                        onClick={() => {
-                          setAdoptedId(row.id);
-                          void s.modelFiles.adopt(row.id, c.path);
-                        }}
+                        onClick={() => adopt.use(row, c.path)}
                       >
                         {t('Use this file')}
                       </button>
@@ -233,5 +198,6 @@ export function ModelFilesPanel() {
       {freed !== null ? <div className="hint">{t('{size} freed.', { size: bytesLabel(freed) })}</div> : null}
       {action.shown}
     </Panel>
+    </div>
   );
 }

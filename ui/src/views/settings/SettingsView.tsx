@@ -12,6 +12,7 @@ import { useRun } from '../../ui/forms';
 import { BackupsPanel } from './BackupsPanel';
 import { ModelFilesPanel } from './ModelFilesPanel';
 import { firstRun } from '../firstRun/firstRun';
+import { runningModelName } from '../../loops/modelFiles';
 import { HOLD_SETTING_KEY, HOLD_STEPS_SECONDS, LANES, stepHold, type Lane } from '../../sends/holdWindows';
 
 interface MemStatus {
@@ -223,8 +224,7 @@ function LocalModel() {
             <KeyValues
               items={[
                 [t('State'), st ? st.running ? <Pill tone="ok">{t('Running')}</Pill> : <Pill>{t('Not running')}</Pill> : '…'],
-                [t('Port'), st ? <span className="mono">{st.port}</span> : null],
-                [t('Model'), st?.active_model_id ? <span className="mono">{st.active_model_id}</span> : null],
+                [t('Model'), st?.active_model_id ? runningModelName(st.active_model_id) : null],
               ]}
             />
           )}
