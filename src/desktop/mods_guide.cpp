@@ -179,19 +179,21 @@ retried. A disabled or unacknowledged mod never fires.
 
 Copy one, change it, and save it as a `.json` file in this folder.
 
-A reply for every booking card:
+A thank-you for every booking request. A booking card arrives as soon as a customer asks for a
+time, before you have accepted it, so the message says only what is true by then: the request
+came in. The card's title is your own question, so it is not put into the message.
 
 ```json
 {
   "id": "booking-thanks",
-  "name": "Thank customers for bookings",
+  "name": "Thank customers for booking requests",
   "when": { "archetype": "booking" },
   "do": [
     {
       "kind": "send-text",
       "app": "whatsapp",
       "contact": "{{card.contact}}",
-      "text": "Thank you! Your booking is noted: {{card.title}}"
+      "text": "Thank you for your booking request! We have received it and will confirm the time with you shortly."
     }
   ]
 }

@@ -32,8 +32,8 @@ MailSendResult mail_send_result(MailSendOutcome o) {
       return {true, false, "sent: the mail server accepted the message, but a copy could not be filed in your Sent folder"};
     case MailSendOutcome::Indeterminate:
       return {true, false,
-              "the connection failed part-way through sending. The message may or may not have left; check your Sent "
-              "folder before resending"};
+              "the connection failed part-way through sending. The message may or may not have left, and no copy "
+              "was filed in your Sent folder; ask the recipient whether it arrived before resending"};
     case MailSendOutcome::Refused: break;
   }
   return {false, false, "not sent: the mail server refused the message"};
@@ -148,12 +148,14 @@ Result<MailSendOutcome> mail_smtp_send_and_file(const PreparedMailSend& p, const
   }
   if (sent == SmtpOutcome::Accepted) (void)smtp_quit(**session);
   if (sent == SmtpOutcome::Refused) return MailSendOutcome::Refused;
+  // A copy in Sent says the message went: a transfer that broke off may not
+  // have delivered it, so only a message the server accepted is filed.
+  if (sent == SmtpOutcome::Broken) return MailSendOutcome::Indeterminate;
   bool filed = false;
   if (auto conn = mail_connect(p.account, p.password, opt)) {
     filed = imap_append(**conn, p.account.sent_mailbox, *message).has_value();
     imap_logout(**conn);
   }
-  if (sent == SmtpOutcome::Broken) return MailSendOutcome::Indeterminate;
   return filed ? MailSendOutcome::Filed : MailSendOutcome::NotFiled;
 }
 

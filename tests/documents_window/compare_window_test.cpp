@@ -120,6 +120,30 @@ TEST_F(CompareWindow, TwoPdfsSideBySideWithTheirChangesUnderThePagePolicy) {
   EXPECT_NE(page->csp->find("; font-src 'self' data:; img-src 'self' data: blob:; connect-src 'self'; "), std::string::npos);
 }
 
+
+// A long document whose one change is deep inside: the comparison opens both
+// sides at the page that holds it, not at page 1.
+TEST_F(CompareWindow, ALongComparisonOpensAtItsFirstChange) {
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  test::InProcessShell sh(/*with_store=*/true);
+  show_compare(sh);
+  if (HasFatalFailure()) return;
+  std::vector<std::vector<Line>> v1, v2;
+  for (int i = 1; i <= 200; ++i) {
+    v1.push_back({{"Clause " + std::to_string(i) + " stays as agreed.", {}}});
+    v2.push_back({{"Clause " + std::to_string(i) + (i == 150 ? " is changed." : " stays as agreed."), {}}});
+  }
+  choose(sh, "before", "contract-v1.pdf", tiny_pdf(v1));
+  choose(sh, "after", "contract-v2.pdf", tiny_pdf(v2));
+  ASSERT_TRUE(sh.wait_for(read_in_full("before") + " && " + read_in_full("after") + " && document.querySelectorAll('[data-change]').length === 1",
+                          std::chrono::seconds(120)))
+      << sh.eval("return document.body.innerText");
+  ASSERT_TRUE(sh.wait_for(drawn("before", 150) + " && " + drawn("after", 150), std::chrono::seconds(60)))
+      << sh.eval("return document.body.innerText");
+  EXPECT_EQ(sh.eval("return document.querySelector('[data-compare-pageof=\"before\"]').innerText"), json_dump(Json("Page 150 of 200")));
+  EXPECT_EQ(sh.eval("return document.querySelector('[data-compare-pageof=\"after\"]').innerText"), json_dump(Json("Page 150 of 200")));
+}
+
 // Each bad document gives its sentence on its own side, and reading a long
 // one runs in the viewer's worker while the page goes on answering.
 TEST_F(CompareWindow, BadDocumentsGiveASentenceAndTheWindowStaysResponsive) {

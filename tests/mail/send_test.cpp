@@ -12,6 +12,9 @@
 #include "mail_store.h"
 #include "store/settings.h"
 
+#include <fstream>
+#include <iterator>
+
 using namespace korvane;
 using korvane::test::mail_peers;
 using korvane::test::text_of;
@@ -136,7 +139,9 @@ TEST_F(MailSendTest, ServerRefusalSendsNothingAndWritesNoRow) {
   EXPECT_EQ(rows(), 0);
 }
 
-TEST_F(MailSendTest, DropAfterDataIsIndeterminateAndStillFiled) {
+// A copy in Sent would say the message went: a transfer that broke off
+// files none, and the answer says what to check instead.
+TEST_F(MailSendTest, DropAfterDataIsIndeterminateAndFilesNoCopy) {
   const auto& p = mail_peers();
   use_smtp_port(p.smtp_drop_after_data);
   size_t filed = p.stored(".Sent").size();
@@ -144,7 +149,9 @@ TEST_F(MailSendTest, DropAfterDataIsIndeterminateAndStillFiled) {
   ASSERT_TRUE(r) << text_of(r.error());
   EXPECT_TRUE(r->sent);
   EXPECT_FALSE(r->verified);
-  EXPECT_EQ(p.stored(".Sent").size(), filed + 1);
+  EXPECT_EQ(p.stored(".Sent").size(), filed);
+  EXPECT_EQ(r->detail.find("check your Sent"), std::string::npos) << r->detail;
+  EXPECT_NE(r->detail.find("ask the recipient"), std::string::npos) << r->detail;
   EXPECT_EQ(count("SELECT COUNT(*) FROM action_log WHERE classification = 'act_sent_partial_mail-send' AND "
                   "action_text = 'mail submitted (4 chars, partial verify: indeterminate)'"),
             1);
@@ -295,4 +302,54 @@ TEST_F(MailSendTest, PanicStopDuringTheTestSessionPreventsTheSend) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "mail: refused: paused (panic-stop). Send refused; nothing was sent");
   EXPECT_EQ(p.delivered().size(), delivered);
+}
+
+// What the mail send answers and writes to the action log for each way it
+// can end, as the interface's History and cards read them: the interface's
+// tests replay these rows around its own executor's rows. The file is kept
+// with the interface; a change here fails until it is written again with
+// KORVANE_WRITE_FIXTURES=1.
+TEST_F(MailSendTest, EveryOutcomeMatchesTheRowsTheInterfaceReads) {
+  const auto& p = mail_peers();
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* to;
+  } cases[] = {
+      {"filed", [] {}, "bob@example.test"},
+      {"not-filed", [&] { MailAccount a = p.account(); a.sent_mailbox = "Nowhere"; set_account(a); }, "bob@example.test"},
+      {"indeterminate", [&] { use_smtp_port(p.smtp_drop_after_data); }, "bob@example.test"},
+      {"refused", [] {}, "nobody@example.test"},
+      {"unreachable", [&] { use_smtp_port(p.smtp_drop_at_mail); }, "bob@example.test"},
+  };
+  Json out = Json::object();
+  for (const auto& c : cases) {
+    set_account(p.account());
+    c.setup();
+    ASSERT_TRUE(db.conn->exec("DELETE FROM action_log"));
+    auto r = send(armed(c.to, "Re: Friday", "See you at ten.", std::string("o-") + c.name));
+    Json one = Json::object();
+    if (r) one["answer"] = Json(*r);
+    else one["error"] = text_of(r.error());
+    Json rows = Json::array();
+    auto st = db.conn->prepare("SELECT watcher_id, classification, action_text, card_id FROM action_log ORDER BY id");
+    ASSERT_TRUE(st);
+    while (true) {
+      auto row = st->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      rows.push_back(Json{{"watcher_id", st->opt_text(0).value_or("")},
+                          {"classification", st->opt_text(1).value_or("")},
+                          {"action_text", st->opt_text(2).value_or("")},
+                          {"card_id", st->opt_text(3).value_or("")}});
+    }
+    one["rows"] = rows;
+    out[c.name] = one;
+  }
+  const std::string file = std::string(KORVANE_SOURCE_DIR) + "/ui/src/views/history/fixtures/mail-send-core.json";
+  const std::string text = out.dump(1) + "\n";
+  if (std::getenv("KORVANE_WRITE_FIXTURES")) std::ofstream(file, std::ios::binary) << text;
+  std::ifstream in(file, std::ios::binary);
+  std::string kept{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(kept, text) << "the mail send's rows changed: run with KORVANE_WRITE_FIXTURES=1 and check the interface's tests";
 }

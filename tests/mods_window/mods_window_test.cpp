@@ -284,9 +284,35 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   s->click(".rail-item[data-view=\"console\"]");
   approve("Type a message to Ann into whatsapp");
   approve("Send the reply to Ann on WhatsApp");
-  const std::string text = "Thank you! Your booking is noted: Friday 7pm, table for two";
+  // A message true before the booking is accepted, with nothing of the operator's card in it.
+  const std::string text = "Thank you for your booking request! We have received it and will confirm the time with you shortly.";
   ASSERT_TRUE(test::pump_until([&] { return fixture.sent() != Json::array(); }, 60s)) << "nothing was sent";
   EXPECT_EQ(fixture.sent(), Json::array({Json{{"jid", "111@c.us"}, {"body", text}}}));
   EXPECT_TRUE(test::pump_until([&] { return logged(*s, "mod:booking-thanks", "act_web-send"); }, 60s)) << "the send is logged under the mod";
   EXPECT_TRUE(logged(*s, "mod:booking-thanks", "act_web-compose"));
+
+  // ---- An automation written through its card: the top bar says it waits for
+  // acknowledgement, through Stop and Resume, and stops saying so once acknowledged.
+  const std::string later = R"({"id": "thanks-later", "name": "Thank later", "when": {"archetype": "booking"}, "do": [{"kind": "ask", "prompt": "Suggest a thank-you."}]})";
+  Json create{{"kind", "decision"}, {"title", "Add the automation \u201cThank later\u201d?"}, {"source", Json{{"kind", "manual"}, {"ref", "modcreate-thanks-later"}}},
+              {"hash", "mod-create:thanks-later:1"}, {"handler", "mod-create"},
+              {"handlerPayload", Json{{"fileName", "thanks-later.json"}, {"contents", later}}}};
+  ASSERT_EQ(s->eval("return window.__korvaneTest.propose(" + json_dump(create) + ").admitted"), "true");
+  s->click(".rail-item[data-view=\"console\"]");
+  approve("Add the automation");
+  const std::string notice = "document.querySelector('.status-line')?.innerText.includes('thanks-later.json')";
+  const std::string held = "window.__korvaneTest.statusLines().some(l => l.includes('thanks-later.json'))";
+  ASSERT_TRUE(s->wait_for(notice)) << s->eval("return document.querySelector('.topbar').innerText");
+  s->click(".stop-btn");
+  ASSERT_TRUE(s->wait_for("document.querySelector('.stop-btn.resume')"));
+  s->click(".stop-btn.resume");
+  ASSERT_TRUE(s->wait_for("!document.querySelector('.stop-btn.resume')"));
+  s->click(".rail-item[data-view=\"mods\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"thanks-later\"][data-mod-state=\"unacknowledged\"]')")) << s->eval(body_text);
+  EXPECT_EQ(s->eval("return " + held), "true") << "the line stays until acknowledged";
+  s->click("[data-mod=\"thanks-later\"] [data-act=\"acknowledge\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"thanks-later\"][data-mod-state=\"active\"]')"));
+  ASSERT_TRUE(s->wait_for("!(" + held + ")")) << s->eval("return window.__korvaneTest.statusLines()");
+  s->click(".rail-item[data-view=\"today\"]");
+  EXPECT_EQ(s->eval("return !!(" + notice + ")"), "false");
 }

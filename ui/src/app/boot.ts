@@ -11,6 +11,7 @@ import { readUnreadChats, CHATS_POLL_MS } from '../loops/chatsBadge';
 import { startGrammarCanary } from '../loops/grammarCanary';
 import type { KillSwitchEvent } from '../loops/killSwitch';
 import { startPoll } from '../loops/poll';
+import { lineWords } from '../loops/status';
 import { readWebChatApps, WEB_CHAT_APPS_KEY } from '../loops/webChat';
 import { createZoom } from '../loops/zoom';
 import { createReviewNotice } from '../queue/reviewNotice';
@@ -156,5 +157,7 @@ function installTestHooks(s: Services): void {
     mcpReload: () => s.mcp.reload().then(() => true),
     /** Resolves once every step the mods started has settled. */
     modsSettled: () => s.mods.idle().then(() => true),
+    /** Every status line the top bar holds, newest first, as said now. */
+    statusLines: () => s.status.list().map((l) => lineWords(l).text),
   };
 }

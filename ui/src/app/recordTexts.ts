@@ -1,6 +1,7 @@
 // The cards the business records raise, in the operator's language.
 
 import { formatDate, plural, t } from '../i18n';
+import { dayLabel, minutesLabel } from '../ui/format';
 import type { BookingCardTexts } from '../loops/bookings';
 import type { CustomerCardTexts } from '../loops/customers';
 import type { V1CardTexts } from '../loops/v1Import';
@@ -29,7 +30,7 @@ export function customerCardTexts(): CustomerCardTexts {
 
 export function bookingCardTexts(): BookingCardTexts {
   return {
-    title: (name, date, time) => t('Book {name} on {date} at {time}?', { name, date, time }),
+    title: (name, date, startMin) => t('Book {name} on {date} at {time}?', { name, date: dayLabel(date), time: minutesLabel(startMin) }),
     why: t('Their chat settled on this day and time. Approving puts it in the calendar; it does not reply to them.'),
     stakes: t('Check that the time is free before you approve.'),
   };

@@ -27,6 +27,7 @@ import { registerSetAsideRemoval } from '../loops/backups';
 import { createQuoteAttachments, registerQuotePaid } from '../loops/quotes';
 import { registerModCreate } from '../loops/modCreate';
 import { createMods, type ModCardTexts } from '../mods/engine';
+import { untilAcknowledged } from '../mods/notice';
 import { archetypeOf } from '../queue/archetype';
 import { createCustomerRecords, type CustomerRecords } from '../loops/customers';
 import { createChatBookings } from '../loops/bookings';
@@ -202,11 +203,13 @@ export function createServices(zoom: Zoom) {
     queue: approvals.queue,
     invoke,
     report,
-    onWritten: (file) => {
+    onWritten: (file, contents) => {
       modsChanged.set(Date.now());
       // The new file is listed at once, unacknowledged: it acts only once the operator vouches for it.
       void mods.load();
-      status.push('ok', modSavedText(file));
+      const line = status.push('ok', modSavedText(file));
+      // The line says it waits for the operator's word: it goes once that is given.
+      untilAcknowledged(mods, file.replace(/\.json$/i, ''), contents, () => status.dismiss(line));
     },
     failed: (error) => status.push('error', t('The automation could not be saved'), { detail: error }),
   });

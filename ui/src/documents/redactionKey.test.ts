@@ -19,6 +19,9 @@ describe('the key of a redacted copy', () => {
     { name: 'text changed outside a placeholder', original: 'Call Mei now', redacted: 'Please call [Person1] now', want: null },
     { name: 'two placeholders side by side', original: 'Mei Ling 91234567', redacted: '[Person1][Phone1]', want: null },
     { name: 'a placeholder that replaced nothing', original: 'Hello there', redacted: 'Hello [Person1]there', want: null },
+    // The text after a placeholder also appears inside what it replaced: the name may end at either comma.
+    { name: 'a name holding the separator that follows it', original: 'Tan, Mei Ling, 9123 4567', redacted: '[Person1], [Phone1]', want: null },
+    { name: 'a separator met again later, but only one way fits', original: 'Tan: 9123 4567. Ask Tan.', redacted: '[Person1]: [Phone1]. Ask [Person1].', want: [{ placeholder: '[Person1]', originals: ['Tan'] }, { placeholder: '[Phone1]', originals: ['9123 4567'] }] },
   ])('$name', ({ original, redacted, want }) => {
     expect(redactionKey(original, redacted)).toEqual(want);
   });

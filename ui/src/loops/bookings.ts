@@ -4,6 +4,7 @@
 
 import type { Invoke } from '../bridge';
 import { errorText } from '../bridge/errors';
+import { cutText } from '../cut';
 import type { Admit, CardQueue } from '../queue/queue';
 import { cardHash } from '../queue/record';
 import { realClock, type Clock } from '../queue/clock';
@@ -13,6 +14,9 @@ import { transcript, type TranscriptMessage } from './replyDraft';
 import { runLocalTask } from './usage';
 
 export const BOOKING = 'booking';
+/** Action-log rows of an approved booking: put in the calendar, or refused by the store. */
+export const BOOKING_CONFIRMED = 'booking_confirmed';
+export const BOOKING_FAILED = 'booking_failed';
 /** What a booking from a chat is for, and how long it takes, until the operator says otherwise on the card. */
 export const CHAT_BOOKING_SERVICE = 'Appointment';
 export const CHAT_BOOKING_MINUTES = 60;
@@ -65,13 +69,14 @@ export function minutesOf(time: string): number | null {
 }
 
 export interface BookingCardTexts {
-  title: (name: string, date: string, time: string) => string;
+  /** date: YYYY-MM-DD; startMin: minutes after midnight. */
+  title: (name: string, date: string, startMin: number) => string;
   why: string;
   stakes: string;
 }
 
 export const BOOKING_CARD_TEXTS: BookingCardTexts = {
-  title: (name, date, time) => `Book ${name} on ${date} at ${time}?`,
+  title: (name, date, startMin) => `Book ${name} on ${date} at ${String(Math.floor(startMin / 60)).padStart(2, '0')}:${String(startMin % 60).padStart(2, '0')}?`,
   why: 'Their chat settled on this day and time. Approving puts it in the calendar; it does not reply to them.',
   stakes: 'Check that the time is free before you approve.',
 };
@@ -103,6 +108,19 @@ export function createChatBookings(deps: BookingsDeps) {
   const clock = deps.clock ?? realClock;
   const texts = deps.texts ?? (() => BOOKING_CARD_TEXTS);
 
+  // The History's row of an approved booking, under the chat it came from.
+  const logRow = (cardId: string, b: Record<string, unknown>, classification: string, text: string) =>
+    invoke('db_log_action', {
+      entry: {
+        watcher_id: `conv:${typeof b.conversation_id === 'string' ? b.conversation_id : ''}`,
+        classification,
+        action_text: text,
+        took_ms: null,
+        card_id: cardId,
+        ts: clock.now(),
+      },
+    }).catch((err) => report('records', `booking card ${cardId}: its History row could not be written: ${errorText(err)}`));
+
   deps.queue.registerHandler(BOOKING, {
     async onDecision(card, status) {
       if (status !== 'approved') return;
@@ -118,9 +136,11 @@ export function createChatBookings(deps: BookingsDeps) {
         const owner = typeof p.customerId === 'string' && p.customerId !== '' ? (await customerNow(invoke, p.customerId)).id : null;
         await invoke('db_save_booking', { booking: { ...b, status: 'confirmed', created_ms: clock.now() } });
         if (owner) await invoke('db_link_customer', { entity: 'booking', id: b.id, customerId: owner });
+        logRow(card.id, b, BOOKING_CONFIRMED, `booking ${b.id} confirmed: ${b.date} at minute ${b.start_min}`);
         deps.onChanged?.();
       } catch (err) {
         report('records', `booking card ${card.id} was approved but the store refused it: ${errorText(err)}`);
+        logRow(card.id, b, BOOKING_FAILED, `booking ${b.id} NOT saved: ${cutText(errorText(err), 300)}`);
         deps.refused?.(card.id, err);
       }
     },
@@ -144,7 +164,6 @@ export function createChatBookings(deps: BookingsDeps) {
       const start = minutesOf(found.time);
       if (date === null || start === null || date < isoDay(new Date(clock.now()))) return null;
       const name = input.customer?.display_name ?? input.contact;
-      const time = found.time.trim();
       const id = `bk-${cardHash(`${input.conversationId}|${date}|${start}`)}`;
       // The same slot of the same chat, waiting or decided already, is not proposed again.
       if (deps.queue.getAll().some((c) => c.hash === `${BOOKING}:${id}`)) return null;
@@ -157,7 +176,7 @@ export function createChatBookings(deps: BookingsDeps) {
         kind: 'booking',
         // Shown as a calendar card with the customer's words quoted; its source is the chat, not a booking id.
         archetype: 'booking',
-        title: x.title(name, date, time),
+        title: x.title(name, date, start),
         subtitle: name,
         body: [x.why],
         labels: { quote: last.text },

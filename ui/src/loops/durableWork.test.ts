@@ -196,6 +196,14 @@ describe('other assistants\' notes', () => {
   it('splits a file on blank lines and keeps the file as topic tags', () => {
     expect(notesFromText('# Notes\n\nOpen 9-5\nclosed Sunday\n\n\n  \n- likes tea  \n')).toEqual(['# Notes', 'Open 9-5\nclosed Sunday', '- likes tea']);
     expect(notesFromText('  \n\n')).toEqual([]);
+    // A list written without blank lines is one note per item, each as written.
+    expect(notesFromText('## Customers\r\n- Mei prefers **mornings**\r\n  and pays cash\r\n- Tan: `no calls`\r\n1. Open 9-5\n2) Closed Sunday')).toEqual([
+      '## Customers',
+      '- Mei prefers **mornings**\n  and pays cash',
+      '- Tan: `no calls`',
+      '1. Open 9-5',
+      '2) Closed Sunday',
+    ]);
     expect(foreignNoteToSave('hermes', 'memory/a.md', 2, 'x', 7)).toEqual({
       id: 'foreign:hermes:memory/a.md:2',
       content: 'x',

@@ -26,12 +26,32 @@ export interface ForeignReport {
   left: number;
 }
 
-/** The notes of another assistant's memory file: paragraphs separated by blank lines, trimmed, empty ones dropped. */
+// A list item at the left margin: "- ", "* ", "+ " or "1. " / "1) ".
+const ITEM = /^(?:[-*+]|\d{1,9}[.)])(?:\s|$)/;
+
+/**
+ * The notes of another assistant's memory file, each as written (line breaks
+ * and Markdown kept): paragraphs separated by blank lines, and each list item
+ * at the left margin with the indented lines under it; lines before a block's
+ * first item (a heading, an introduction) are a note of their own. Trimmed,
+ * empty ones dropped.
+ */
 export function notesFromText(text: string): string[] {
-  return text
-    .split(/\r?\n\s*\r?\n/)
-    .map((n) => n.trim())
-    .filter((n) => n.length > 0);
+  const notes: string[] = [];
+  for (const block of text.split(/\r?\n\s*\r?\n/)) {
+    let note: string[] = [];
+    const flush = () => {
+      const n = note.join('\n').trim();
+      if (n) notes.push(n);
+      note = [];
+    };
+    for (const line of block.split(/\r?\n/)) {
+      if (ITEM.test(line)) flush();
+      note.push(line.replace(/\s+$/, ''));
+    }
+    flush();
+  }
+  return notes;
 }
 
 /** A note brought in from another assistant: its id follows the file and position, so a second run replaces it. */

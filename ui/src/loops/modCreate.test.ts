@@ -46,7 +46,7 @@ describe('writing it through its card', () => {
     expect(core.of('write_mod')).toEqual([]);
     await queue.setStatus(id, 'approved');
     expect(core.of('write_mod').map((c) => c.args)).toEqual([{ fileName: 'daily.json', contents: '{"id":"daily"}' }]);
-    expect(written).toHaveBeenCalledWith('daily.json');
+    expect(written).toHaveBeenCalledWith('daily.json', '{"id":"daily"}');
   });
 
   it('writes nothing when rejected, and says so when the core refuses', async () => {

@@ -58,7 +58,7 @@ export function registerModCreate(deps: {
   queue: Pick<CardQueue, 'registerHandler'>;
   invoke: Invoke;
   report: ReportError;
-  onWritten?: (fileName: string) => void;
+  onWritten?: (fileName: string, contents: string) => void;
   failed?: (error: string) => void;
 }): void {
   deps.queue.registerHandler(MOD_CREATE, {
@@ -71,7 +71,7 @@ export function registerModCreate(deps: {
       }
       try {
         await deps.invoke('write_mod', { fileName: p.fileName, contents: p.contents });
-        deps.onWritten?.(p.fileName);
+        deps.onWritten?.(p.fileName, p.contents);
       } catch (err) {
         deps.report('mod', err);
         deps.failed?.(errorText(err));

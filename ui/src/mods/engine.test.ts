@@ -5,6 +5,8 @@ import { createCardQueue, type Admit } from '../queue/queue';
 import type { Proposal } from '../queue/record';
 import { fakeCore } from '../testing/fakeCore';
 import { createMods, type ModsDeps } from './engine';
+import { untilAcknowledged } from './notice';
+import { createStatusLines } from '../loops/status';
 import { GUIDE_EXAMPLES, gapZone } from './testFixtures';
 
 function fakeClock(start: number): Clock & { advance(ms: number): void } {
@@ -176,6 +178,29 @@ describe('what the steps become', () => {
     expect(c.handler).toBe('compose-draft');
     expect(c.handlerPayload).toEqual({ app: 'whatsapp', contact: 'Fresh Farm', text: 'Thanks, Fresh Farm! Re: Invoice 42 is overdue', conversationId: 'conv-ff', chatId: '4477@c.us' });
     expect(c.draft).toBe('Thanks, Fresh Farm! Re: Invoice 42 is overdue');
+  });
+
+  // The guide's own example meets a booking card as the chats raise one: the
+  // operator's question as its title, the customer's number as its contact,
+  // and no decision yet. The customer gets a message that is true by then.
+  it('the guide\'s booking-thanks example sends a customer a message true before the booking is accepted', async () => {
+    const s = await active({ 'booking-thanks': GUIDE_EXAMPLES['booking-thanks'] });
+    s.admit({
+      kind: 'booking',
+      archetype: 'booking',
+      title: 'Book +65 8111 2222 on 2026-12-22 at 15:00?',
+      subtitle: '+65 8111 2222',
+      body: ['Their chat settled on this day and time.'],
+      source: { kind: 'watcher', ref: 'conv-ff' },
+      hash: 'booking:bk-1',
+      handler: 'booking',
+      contact: 'Fresh Farm',
+    });
+    await s.mods.idle();
+    const [c] = s.byMods();
+    const text = (c.handlerPayload as { text: string }).text;
+    expect(text).toBe('Thank you for your booking request! We have received it and will confirm the time with you shortly.');
+    expect(text).not.toMatch(/Book |\?$|\d/);
   });
 
   // A chat's name is chosen by whoever holds that chat: a card's contact picks only the conversation the card came from.
@@ -456,5 +481,36 @@ describe('pages and schedules', () => {
     await s.mods.tick();
     expect(s.byMods()).toHaveLength(0);
     expect(s.mods.get().notes[0]).toMatchObject({ code: 'state-unsaved' });
+  });
+});
+
+describe('the line that a written automation waits for the operator', () => {
+  it('stays through Stop and Resume, and goes once its content is acknowledged', async () => {
+    const example = GUIDE_EXAMPLES['booking-thanks'];
+    const older = example.replace('shortly', 'soon');
+    // An older content of the same automation was acknowledged before.
+    const s = await loaded(setup({ files: { 'booking-thanks': older } }));
+    await s.mods.acknowledge('booking-thanks');
+    s.files['booking-thanks'] = example;
+    const status = createStatusLines();
+    const line = status.push('ok', 'booking-thanks.json is in your automations folder. It acts only after you acknowledge it there.');
+    untilAcknowledged(s.mods, 'booking-thanks', example, () => status.dismiss(line));
+    await s.mods.load();
+    await vi.waitFor(() => expect(s.mods.get().mods[0].state).toBe('changed'));
+    s.pause(true);
+    s.pause(false);
+    await s.mods.load();
+    expect(status.list().map((l) => l.id)).toEqual([line]);
+    expect(await s.mods.acknowledge('booking-thanks')).toBe(true);
+    await vi.waitFor(() => expect(status.list()).toEqual([]));
+  });
+
+  it('goes at once for a content already acknowledged', async () => {
+    const s = await loaded(setup({ files: { 'booking-thanks': GUIDE_EXAMPLES['booking-thanks'] } }));
+    await s.mods.acknowledge('booking-thanks');
+    const status = createStatusLines();
+    const line = status.push('ok', 'written');
+    untilAcknowledged(s.mods, 'booking-thanks', GUIDE_EXAMPLES['booking-thanks'], () => status.dismiss(line));
+    await vi.waitFor(() => expect(status.list()).toEqual([]));
   });
 });

@@ -206,9 +206,11 @@ export function createMods(deps: ModsDeps) {
     if (deps.brake.decide() !== 'run') return false;
     const actor = `autofire:${mod.id}`;
     const what = `mcp ${step.tool} @ ${step.serverId} · run without a card (granted on the Automations page)`;
+    // The first row says it started; the second what became of it.
+    log(actor, 'act_mcp', what, null);
     try {
       const result = await deps.mcp.callTool(step.serverId, step.tool, step.args);
-      log(actor, result.isError ? 'act_mcp_failed' : 'act_mcp', result.isError ? `${what} · the service reported an error` : what, null);
+      log(actor, result.isError ? 'act_mcp_failed' : 'act_mcp_done', result.isError ? `${what} · the service reported an error` : `${what} · ran`, null);
       note(mod.id, result.isError ? 'autofire-failed' : 'autofire-ran', `${step.tool} @ ${deps.mcp.serverName(step.serverId)}`);
     } catch (err) {
       log(actor, 'act_mcp_failed', `${what} · NOT done: ${cutText(errorText(err), 300)}`, null);

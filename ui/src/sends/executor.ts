@@ -1,8 +1,10 @@
 // The action executor: turns one approved action into a fresh approval token
 // and the one native command that carries it out, behind the pause state and
 // a rate limit. The action-log row is written before anything is tried, so an
-// action cut short by a crash still leaves its trace; an outcome that did not
-// go out adds a row of its own after it.
+// action cut short by a crash still leaves its trace. The outcome follows in a
+// row of its own: the core's once a native command acted, the executor's when
+// the action did not simply go (failed, held back, may have left, proposed)
+// and when a connected-service call ran.
 
 import type { Invoke } from '../bridge';
 import { errorKind, errorText } from '../bridge/errors';
@@ -146,6 +148,17 @@ export function sendMayHaveLeft(error: string): boolean {
   return /send may have left|send dispatch failed mid-sequence|send dispatched but the post-verify/.test(error);
 }
 
+/**
+ * Whether a mail send's answer leaves open that the message left: the
+ * transfer broke off after the server may have taken it. "sent" is true
+ * there, since it may have gone; only a detail that begins "sent:" says the
+ * server accepted it.
+ */
+export function mailMayHaveLeft(answer: unknown): boolean {
+  const r = (answer ?? {}) as { sent?: unknown; verified?: unknown; detail?: unknown };
+  return r.sent === true && r.verified !== true && !String(r.detail ?? '').startsWith('sent:');
+}
+
 /** Why a command's answer means nothing happened, or null when it acted. */
 function answerFailure(a: Native, answer: unknown): string | null {
   const rec = (answer ?? {}) as { sent?: unknown; detail?: unknown };
@@ -206,6 +219,12 @@ export function createExecutor(deps: ExecutorDeps) {
     if (outcome.status === 'blocked') return { classification: `${base}_blocked`, text: `${desc} · held back (${outcome.reason}), nothing was done` };
     if (outcome.status === 'proposed' && !outcome.ran) {
       return { classification: `${base}_proposed`, text: `${desc} · waits for approval as card ${outcome.id}, nothing ran yet` };
+    }
+    // A connected-service call leaves no row of the core's: this one says it ran.
+    if (outcome.status === 'proposed') return { classification: `${base}_done`, text: `${desc} · ran` };
+    if (outcome.status === 'fired' && a.kind === 'mail-send' && mailMayHaveLeft(outcome.answer)) {
+      const detail = String((outcome.answer as { detail?: unknown }).detail ?? '');
+      return { classification: `${base}_indeterminate`, text: `${desc} · may have left, ask the recipient before sending again: ${cutText(detail, 300)}` };
     }
     return null;
   }

@@ -51,7 +51,8 @@ describe('the MCP lane', () => {
     expect(client.callTool).toHaveBeenCalledWith('s1', 'book', { day: 'Mon' });
     expect(notices[0]).toBe('info book on Bookings answered: book {"day":"Mon"}');
     expect(rows()[2]).toMatchObject({ classification: 'act_mcp', action_text: 'mcp book @ s1' });
-    expect(rows()).toHaveLength(3);
+    expect(rows()[3]).toMatchObject({ classification: 'act_mcp_done', action_text: 'mcp book @ s1 · ran' });
+    expect(rows()).toHaveLength(4);
   });
 
   it('the card shows every argument, however long one text among them is', async () => {

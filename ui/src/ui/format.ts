@@ -14,6 +14,11 @@ export function dayFromIso(iso: string): Date {
   return new Date(y, (m ?? 1) - 1, d ?? 1);
 }
 
+/** A calendar day given as YYYY-MM-DD, written as the operator's language writes a day ("Tue, Dec 22, 2026"). */
+export function dayLabel(iso: string): string {
+  return formatDate(dayFromIso(iso).getTime(), { weekday: 'short', day: 'numeric', month: 'short', year: 'numeric' });
+}
+
 /** The day after `iso`: the lists of days leave out the day given as their end. */
 export function nextDay(iso: string): string {
   const d = dayFromIso(iso);

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { formatNumber, msg, plural, t } from '../../i18n';
 import { Notice, Panel, Pill, ViewHeader } from '../../ui/components';
 import { changesOf, diffLineLists, diffWords, MAX_DIFF_LINES, TooLongToCompare, type Change } from './diff';
-import { PROBLEMS, textLines } from './documents';
+import { pageOfLine, pagesAtChange, PROBLEMS, textLines } from './documents';
 import { drawPage, loadViewer, openDocument, readPdfText, type OpenedPdf, type PdfText, type Viewer } from './pdf';
 
 type Side =
@@ -31,12 +31,9 @@ function linesOf(side: Side): string[] | null {
   return null;
 }
 
-// The page of a PDF that holds line `at` (or, past the end, the last line).
-function pageOfLine(side: Side, at: number): number | null {
-  if (side.kind !== 'pdf' || !side.text) return null;
-  const line = side.text.lines[Math.min(at, side.text.lines.length - 1)];
-  return line ? line.page : 1;
-}
+// A PDF side's lines with their pages, or null for a side without pages.
+const pageLines = (side: Side) => (side.kind === 'pdf' ? (side.text?.lines ?? null) : null);
+const pageOf = (side: Side, at: number) => pageOfLine(pageLines(side), at);
 
 export function ComparePage() {
   const [before, setBefore] = useState<Side>({ kind: 'paste', text: '' });
@@ -62,10 +59,16 @@ export function ComparePage() {
     const c = changes[to];
     if (!c) return;
     setAt(to);
-    setPages({ before: pageOfLine(before, c.beforeAt) ?? pages.before, after: pageOfLine(after, c.afterAt) ?? pages.after });
+    setPages(pagesAtChange(c, pageLines(before), pageLines(after), pages));
     document.querySelector(`[data-change="${to}"]`)?.scrollIntoView({ block: 'nearest' });
   };
-  useEffect(() => setAt(0), [result]);
+  // A new comparison opens at its first change, on both sides.
+  useEffect(() => {
+    setAt(0);
+    const first = Array.isArray(result) ? result[0] : undefined;
+    if (first) setPages((p) => pagesAtChange(first, pageLines(before), pageLines(after), p));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [result]);
 
   return (
     <div className="view wide">
@@ -121,7 +124,7 @@ const KIND_TEXT = { added: msg('Added'), removed: msg('Removed'), changed: msg('
 
 function ChangeView(props: { index: number; change: Change; selected: boolean; before: Side; after: Side; onSelect: () => void }) {
   const { change: c } = props;
-  const where = [pageOfLine(props.before, c.beforeAt), pageOfLine(props.after, c.afterAt)];
+  const where = [pageOf(props.before, c.beforeAt), pageOf(props.after, c.afterAt)];
   const words = c.kind === 'changed' && c.before.length === 1 && c.after.length === 1 ? diffWords(c.before[0], c.after[0]) : null;
   return (
     <div

@@ -21,6 +21,29 @@ export function fileKind(bytes: Uint8Array): FileKind {
   return /[\u0000-\u0008\u000b\u000e-\u001f\u007f]/.test(text) ? 'neither' : 'text';
 }
 
+/** A line of a PDF's text with the page that holds it. */
+export type PageLine = { page: number };
+
+/** The page holding line `at` of a PDF's lines (past the end, the last line's); null for a side that has no pages. */
+export function pageOfLine(lines: readonly PageLine[] | null, at: number): number | null {
+  if (!lines) return null;
+  const line = lines[Math.min(at, lines.length - 1)];
+  return line ? line.page : 1;
+}
+
+/**
+ * The pages both sides show for a change: those that hold it. A comparison
+ * opens at its first change, so one change on page 150 of 200 is in view.
+ */
+export function pagesAtChange(
+  change: { beforeAt: number; afterAt: number },
+  before: readonly PageLine[] | null,
+  after: readonly PageLine[] | null,
+  current: { before: number; after: number },
+): { before: number; after: number } {
+  return { before: pageOfLine(before, change.beforeAt) ?? current.before, after: pageOfLine(after, change.afterAt) ?? current.after };
+}
+
 /** The lines of a plain text, as compared. */
 export function textLines(text: string): string[] {
   return text.replace(/^\ufeff/, '').split(/\r\n|\r|\n/);

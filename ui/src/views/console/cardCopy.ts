@@ -5,6 +5,7 @@ import { appLabel } from '../../loops/webChat';
 import { ARCHETYPE_INFO } from '../../queue/archetype';
 import { WELCOME_ID, type Archetype, type Card, type WelcomeTexts } from '../../queue/record';
 import { HANDLER_LANE, UNHELD_NOTE_SECONDS } from '../../sends/holdWindows';
+import { dayLabel, minutesLabel } from '../../ui/format';
 
 const obj = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const text = (v: unknown, fallback: string) => (typeof v === 'string' && v.trim() !== '' ? v : fallback);
@@ -92,4 +93,11 @@ export function careNote(archetype: Archetype): string {
   return ARCHETYPE_INFO[archetype].sends
     ? t('Take extra care with this one: check who it reaches and what it says before you approve.')
     : t('Take extra care with this one: read what it will do before you approve.');
+}
+
+/** The customer, day and time of a booking card, as the operator reads them. */
+export function bookingOf(card: Pick<Card, 'handlerPayload'>): { name: string; date: string; time: string } | null {
+  const b = (card.handlerPayload as { booking?: { customer?: unknown; date?: unknown; start_min?: unknown } } | undefined)?.booking;
+  if (!b || typeof b.date !== 'string' || typeof b.start_min !== 'number') return null;
+  return { name: typeof b.customer === 'string' ? b.customer : '', date: dayLabel(b.date), time: minutesLabel(b.start_min) };
 }

@@ -3,6 +3,7 @@ import { useServices } from '../../ui/context';
 import { plural, t } from '../../i18n';
 import type { FeedState } from '../../loops/feed';
 import { Panel, Pill, ViewHeader } from '../../ui/components';
+import { foldActions, RUN_STARTED_MS } from '../../sends/actionOutcome';
 import { ActivityList } from './ActivityList';
 
 export function HistoryView() {
@@ -22,7 +23,7 @@ export function HistoryView() {
           </>
         }
       />
-      <Panel title={t('Today')} sub={state.loaded ? plural('1 entry', '{n} entries', state.rows.length) : undefined} flush>
+      <Panel title={t('Today')} sub={state.loaded ? plural('1 entry', '{n} entries', foldActions(state.rows, RUN_STARTED_MS).length) : undefined} flush>
         <ActivityList state={state} filter={filter} />
       </Panel>
     </div>

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setLanguage } from '../../i18n';
 import { welcomeCard } from '../../queue/record';
-import { describeEntry, describeRow, tookLabel, watcherLabel, withoutEchoes } from './describe';
+import { describeEntry, describeRow, tookLabel, watcherLabel } from './describe';
 
 describe('an action-log row in words', () => {
   it.each([
@@ -20,12 +20,13 @@ describe('an action-log row in words', () => {
     ['act_sent_partial_mail-send', 'watcher:mail:inbox', 'Quote', 'Sent an approved email, but no copy could be filed in Sent', 'Email'],
     ['act_fired_uia-fill', 'watcher:screen:till', 'Delivery', 'Filled in the form for “Delivery”', 'Screen watch'],
     ['act_cleared_uia-fill', 'watcher:screen:till', 'Delivery', 'Emptied the fields of a filled form again', 'Screen watch'],
-    // The interface's own action rows.
-    ['act_noop', 'card:demo', null, 'A practice run: nothing was sent', 'Approvals'],
-    ['act_web-send', 'webchat:wa', 'Hi', 'Sent “Hi” in the chat', 'Web chat'],
+    // The interface's own action rows, read alone: the first only says it started.
+    ['act_noop', 'card:demo', null, 'Carrying out an approved action…', 'Approvals'],
+    ['act_web-send', 'webchat:wa', 'Hi', 'Sending “Hi”…', 'Web chat'],
     ['act_web-send_failed', 'webchat:wa', null, 'Could not carry out an approved action', 'Web chat'],
     ['act_web-send_blocked', 'webchat:wa', 'Hi', 'Held back “Hi”: nothing was done', 'Web chat'],
-    ['act_mcp', 'mcp:files', null, 'Called a connected service you approved', 'MCP Connections'],
+    ['act_mcp_proposed', 'mcp:files', null, 'A request to a connected service waits as a card for your approval: nothing ran yet', 'MCP Connections'],
+    ['act_mcp_done', 'mcp:files', null, 'Called a connected service you approved', 'MCP Connections'],
     // Upkeep rows of the core.
     ['customer_forget_cascade', 'spine:forget', null, 'A customer was forgotten with everything kept about them', 'You'],
     ['provider_write_allowed', 'system:provider-write', null, 'The coding agent ran a step you approved', 'Agents'],
@@ -56,22 +57,6 @@ describe('an action-log row in words', () => {
     ['panic_resume', 'system:stop', null, 'You'],
   ])('%s from %s of a %s card is listed under %s', (classification, watcher, handler, who) => {
     expect(describeEntry(classification, watcher, 'Re: Friday', handler).who).toBe(who);
-  });
-
-  it('lists an action once: the interface\'s own row goes when the core\'s row for that card says it', () => {
-    const rows = [
-      { id: 1, classification: 'card_approved', card_id: 'c1' },
-      { id: 2, classification: 'act_sent_mail-send', card_id: 'c1' },
-      { id: 3, classification: 'act_mail-send', card_id: 'c1' },
-      // Another card's send, and a failure, stay.
-      { id: 4, classification: 'act_mail-send', card_id: 'c2' },
-      { id: 5, classification: 'act_failed_web-send', card_id: 'c3' },
-      { id: 6, classification: 'act_web-send_failed', card_id: 'c3' },
-      { id: 7, classification: 'act_fired_noop', card_id: 'c4' },
-      { id: 8, classification: 'act_noop', card_id: 'c4' },
-      { id: 9, classification: 'panic_stop', card_id: null },
-    ];
-    expect(withoutEchoes(rows).map((r) => r.id)).toEqual([1, 2, 4, 5, 6, 7, 9]);
   });
 
   it('never shows the raw watcher id as who', () => {

@@ -4,7 +4,8 @@
 import { formatNumber, t } from '../../i18n';
 import type { FeedRow } from '../../loops/feed';
 import type { Card } from '../../queue/record';
-import { shownCard } from '../console/cardCopy';
+import { readActionRow, type ActionLine } from '../../sends/actionOutcome';
+import { bookingOf, shownCard } from '../console/cardCopy';
 
 export interface Described {
   /** What happened, naming the card when it is known. */
@@ -192,9 +193,12 @@ export function tookLabel(ms: number | null): string {
   return t('{n} s', { n: formatNumber(Math.round(ms / 100) / 10) });
 }
 
-/** A feed row in words, naming its card as the screen shows it (the practice card in today's language). */
-export function describeRow(r: Pick<FeedRow, 'classification' | 'watcher_id'>, card: Card | undefined): Described {
+/** A feed row in words, naming its card as the screen shows it (the practice card in today's language); an action by all its rows. */
+export function describeRow(r: Pick<FeedRow, 'classification' | 'watcher_id'>, card: Card | undefined, action: ActionLine | null = null): Described {
   const shown = card ? shownCard(card) : undefined;
+  if (action) return describeAction(action, r.watcher_id, shown?.title ?? null, shown?.handler ?? null);
+  const booked = r.classification === 'booking_confirmed' && card ? bookingOf(card) : null;
+  if (booked) return { what: t('Booked {name} on {date} at {time}', booked), who: t('Calendar'), tone: 'ok' };
   return describeEntry(r.classification, r.watcher_id, shown?.title ?? null, shown?.handler ?? null);
 }
 
@@ -221,45 +225,28 @@ export function describeEntry(classification: string | null, watcherId: string |
       return { what: title ? t('You snoozed “{title}”', { title }) : t('You snoozed a card'), who: t('You') };
     case 'card_retired':
       return { what: title ? t('“{title}” was withdrawn: its step was refused', { title }) : t('A card was withdrawn: its step was refused'), who, tone: 'warn' };
+    case 'booking_confirmed':
+      return { what: t('A booking was put in the calendar'), who: t('Calendar'), tone: 'ok' };
+    case 'booking_failed':
+      return { what: t('A booking could not be saved in the calendar'), who: t('Calendar'), tone: 'danger' };
+    case 'mod_proposed':
+      return { what: title ? t('An automation proposed “{title}”', { title }) : t('An automation proposed a card for you to approve'), who, tone: 'accent' };
+    case 'mod_blocked':
+      return { what: t('An automation step was blocked: nothing was proposed'), who, tone: 'warn' };
+    case 'mod_ask':
+      return { what: t('An automation handed a card to the local AI'), who };
     case 'card_requeued':
       return { what: title ? t('“{title}” is back for your review', { title }) : t('A card is back for your review'), who, tone: 'accent' };
   }
   const kept = upkeep(c);
   if (kept) return kept;
 
-  // Actions: the core writes act_fired_/act_failed_/act_sent_/act_sent_partial_/act_cleared_
-  // and a lane; the interface writes act_, its kind, and _failed or _blocked.
-  let m = /^act_(fired|failed|sent_partial|sent_indeterminate|sent|cleared)_(.+)$/.exec(c);
-  if (m) {
-    const lane = laneOf(m[2]);
-    const byLane = laneWho(lane, who);
-    switch (m[1]) {
-      case 'failed':
-        return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who: byLane, tone: 'danger' };
-      case 'sent_partial':
-        return {
-          what: lane === 'mail' ? t('Sent an approved email, but no copy could be filed in Sent') : t('Sent an approved reply, but could not confirm that it arrived'),
-          who: byLane,
-          tone: 'warn',
-        };
-      case 'cleared':
-        return { what: carriedOut(lane === 'fill' ? 'clear-fill' : 'clear-typed', title), who: byLane, tone: 'ok' };
-      case 'sent_indeterminate':
-        return { what: title ? t('“{title}” may have gone out: look at the chat before sending it again', { title }) : t('An approved reply may have gone out: look at the chat before sending it again'), who: byLane, tone: 'warn' };
-      default:
-        return { what: carriedOut(lane, title), who: byLane, tone: 'ok' };
-    }
-  }
-  m = /^act_(.+?)(_failed|_blocked|_indeterminate)?$/.exec(c);
-  if (m) {
-    const lane = laneOf(m[1]);
-    const byLane = laneWho(lane, who);
-    if (m[2] === '_failed') return { what: title ? t('Could not carry out “{title}”', { title }) : t('Could not carry out an approved action'), who: byLane, tone: 'danger' };
-    if (m[2] === '_blocked')
-      return { what: title ? t('Held back “{title}”: nothing was done', { title }) : t('Held back an approved action: nothing was done'), who: byLane, tone: 'warn' };
-    if (m[2] === '_indeterminate')
-      return { what: title ? t('“{title}” may have gone out: look at the chat before sending it again', { title }) : t('An approved reply may have gone out: look at the chat before sending it again'), who: byLane, tone: 'warn' };
-    return { what: carriedOut(lane, title), who: byLane, tone: 'ok' };
+  // An action's row read alone: a start row says only that it started.
+  const read = readActionRow({ classification: c });
+  if (read) {
+    const row = { classification: c, card_id: null, ts: 0 };
+    const state = read.role === 'start' ? 'under-way' : read.state;
+    return describeAction({ kind: read.kind, state, row, outcome: null, rows: [row], cutOff: false }, watcherId, title, handler);
   }
 
   const pass = passOutcome(c);
@@ -269,27 +256,54 @@ export function describeEntry(classification: string | null, watcherId: string |
   return { what: c ? c.replace(/[_-]+/g, ' ').trim().replace(/^./, (x) => x.toUpperCase()) : t('Something happened'), who };
 }
 
-/** The lane an action row names, or null for a row that is not an action's. */
-function actionLane(classification: string | null): { lane: Lane; core: boolean; outcome: string } | null {
-  const c = classification ?? '';
-  const core = /^act_(fired|failed|sent_partial|sent_indeterminate|sent|cleared)_(.+)$/.exec(c);
-  if (core) return { lane: laneOf(core[2]), core: true, outcome: core[1] };
-  const own = /^act_(.+?)(_failed|_blocked|_indeterminate|_proposed)?$/.exec(c);
-  return own ? { lane: laneOf(own[1]), core: false, outcome: own[2] ?? '' } : null;
-}
-
-/**
- * Rows less the interface's own "carried out" row of an action whose core
- * row for the same card already says so: one sent email is listed once.
- */
-export function withoutEchoes<R extends { classification: string | null; card_id: string | null }>(rows: readonly R[]): R[] {
-  const said = new Set<string>();
-  for (const r of rows) {
-    const a = actionLane(r.classification);
-    if (a?.core && r.card_id && (a.outcome === 'fired' || a.outcome === 'sent' || a.outcome === 'sent_partial')) said.add(`${r.card_id}\u0000${a.lane}`);
+/** One action in words: what became of it, from all of its rows. */
+export function describeAction(line: ActionLine, watcherId: string | null, title: string | null, handler: string | null = null): Described {
+  const lane = laneOf(line.kind);
+  const who = laneWho(lane, handler === 'mail-send' ? t('Email') : watcherLabel(watcherId));
+  const n = { title: title ?? '' };
+  switch (line.state) {
+    case 'done':
+      return { what: carriedOut(lane, title), who, tone: 'ok' };
+    case 'partial':
+      return {
+        what: lane === 'mail' ? t('Sent an approved email, but no copy could be filed in Sent') : t('Sent an approved reply, but could not confirm that it arrived'),
+        who,
+        tone: 'warn',
+      };
+    case 'failed':
+      return { what: title ? t('Could not carry out “{title}”', n) : t('Could not carry out an approved action'), who, tone: 'danger' };
+    case 'held-back':
+      return { what: title ? t('Held back “{title}”: nothing was done', n) : t('Held back an approved action: nothing was done'), who, tone: 'warn' };
+    case 'proposed':
+      return {
+        what: title ? t('“{title}” waits as a card for your approval: nothing ran yet', n) : t('A request to a connected service waits as a card for your approval: nothing ran yet'),
+        who,
+        tone: 'accent',
+      };
+    case 'under-way':
+      if (lane === 'chat' || lane === 'mail') return { what: title ? t('Sending “{title}”…', n) : t('Sending an approved message…'), who };
+      return { what: title ? t('Carrying out “{title}”…', n) : t('Carrying out an approved action…'), who };
+    case 'unsure':
+      if (lane === 'mail') {
+        return {
+          what: title
+            ? t('“{title}” may have gone out: ask the recipient whether the email arrived before sending it again', n)
+            : t('An approved email may have gone out: ask the recipient whether it arrived before sending it again'),
+          who,
+          tone: 'warn',
+        };
+      }
+      if (lane === 'chat') {
+        return {
+          what: title ? t('“{title}” may have gone out: look at the chat before sending it again', n) : t('An approved reply may have gone out: look at the chat before sending it again'),
+          who,
+          tone: 'warn',
+        };
+      }
+      return {
+        what: title ? t('“{title}” was interrupted: it may or may not have been carried out', n) : t('An approved action was interrupted: it may or may not have been carried out'),
+        who,
+        tone: 'warn',
+      };
   }
-  return rows.filter((r) => {
-    const a = actionLane(r.classification);
-    return !(a && !a.core && a.outcome === '' && r.card_id && said.has(`${r.card_id}\u0000${a.lane}`));
-  });
 }

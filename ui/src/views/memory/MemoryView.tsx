@@ -176,7 +176,9 @@ function Facts() {
               {hits.map((h) => (
                 <li key={h.id} className="list-item" data-hit={h.id}>
                   <div style={{ flex: 1, minWidth: 0 }}>
-                    <div data-selectable>{h.content}</div>
+                    <div className="as-written" data-selectable>
+                      {h.content}
+                    </div>
                     <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
                       {[factOrigin(h.source), formatDate(h.created_ms)].filter(Boolean).join(' · ')}
                     </div>
@@ -205,7 +207,9 @@ function Facts() {
                 {rows.map((f) => (
                   <li key={f.id} className="list-item" data-fact={f.id}>
                     <div style={{ flex: 1, minWidth: 0 }}>
-                      <div data-selectable>{f.content}</div>
+                      <div className="as-written" data-selectable>
+                        {f.content}
+                      </div>
                       <div className="faint" style={{ fontSize: 'var(--fs-xs)', marginTop: 3 }}>
                         {[f.tier >= 3 ? null : factOrigin(f.source), formatDate(f.created_ms)].filter(Boolean).join(' · ')}
                       </div>
