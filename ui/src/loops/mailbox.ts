@@ -15,6 +15,7 @@ import { realClock, type Clock } from '../queue/clock';
 import { initials } from './initials';
 import { startPoll } from './poll';
 import { labelConversationId } from './webChat';
+import { loadForgotten } from './forgotten';
 
 export const MAILBOX_LOOP = 'mail:inbox';
 export const MAILBOX_TICK_MS = 120_000;
@@ -365,8 +366,13 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     logRow(outcome, `${key}: ${errorText(err)}`, started);
   }
 
-  /** One conversation row per correspondent of the list, from their newest message; the correspondents. */
+  /**
+   * One conversation row per correspondent of the list, from their newest
+   * message; the correspondents. The address of a forgotten customer is left
+   * out until it writes after the forget.
+   */
   async function mirror(list: readonly MailMeta[], inv: Invoke = invoke): Promise<Map<string, Candidate>> {
+    const forgotten = await loadForgotten(inv);
     const newest = new Map<string, MailMeta>();
     const unread = new Set<string>();
     for (const m of list) {
@@ -378,6 +384,8 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     }
     const out = new Map<string, Candidate>();
     for (const [who, m] of newest) {
+      const since = forgotten.since(emailConversationId(who));
+      if (since !== null && m.date_ms <= since) continue;
       const now = clock.now();
       const display = m.from_address && addressForm(m.from_address) === who ? m.from_display : '';
       out.set(who, { newest: m.date_ms, human: bulkReason(m, own) === null, unread: unread.has(who) });
@@ -415,6 +423,8 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const read = await inv<MailMessage[]>('mail_read', { address: who, sinceDays: 30, limit: 25 });
     if (gen !== null && gen !== generation) return null;
     const convId = emailConversationId(who);
+    // After a forget only what they wrote since is theirs to meet, as someone new.
+    const forgottenAt = (await loadForgotten(inv)).since(convId);
     const existing = await inv<StoredMessageRow[]>('db_list_messages', { conversationId: convId });
     const ids = new Set(existing.map((r) => r.id));
     const sameText = new Set(existing.map((r) => `${r.direction}::${r.text}`));
@@ -424,6 +434,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     read.forEach((msg, i) => {
       // Only this conversation's mail, whatever the read answered.
       if (!belongsTo(msg.meta, own, who)) return;
+      if (forgottenAt !== null && msg.meta.date_ms <= forgottenAt) return;
       const text = storedText(msg);
       if (!text.trim()) return;
       const outgoing = addressForm(msg.meta.from_address) === own;
