@@ -64,6 +64,7 @@ bool read_record(const Json& v, ConvMeta& out, std::string& err) {
                 .i64("unread_count", out.unread_count)
                 .i64("last_msg_ms", out.last_msg_ms)
                 .i64("created_ms", out.created_ms)
+                .opt_text("chat_id", out.chat_id)
                 .ok();
   out.preview = preview.value_or("");
   out.avatar = avatar.value_or("");
@@ -97,6 +98,7 @@ void to_json(Json& j, const ConversationRow& r) {
   j["created_ms"] = r.created_ms;
   j["avatar_thumb"] = json_or_null(r.avatar_thumb);
   j["customer_id"] = json_or_null(r.customer_id);
+  j["chat_id"] = json_or_null(r.chat_id);
 }
 
 void to_json(Json& j, const MessageRow& r) {
@@ -134,11 +136,12 @@ Result<std::vector<ConversationRow>> db_list_conversations(DbState& state) {
   return with_db(state, [&](Sqlite& db) -> Result<std::vector<ConversationRow>> {
     auto st = db.prepare(
         "SELECT id, watcher_id, source_label, contact_label, avatar_text, preview, unread_count, status, "
-        "last_msg_ms, created_ms, avatar_thumb, customer_id FROM conversations ORDER BY last_msg_ms DESC");
+        "last_msg_ms, created_ms, avatar_thumb, customer_id, chat_id FROM conversations ORDER BY last_msg_ms DESC");
     if (!st) return fail(st.error());
     return step_rows<ConversationRow>(*st, [](const Stmt& s) {
       return ConversationRow{s.text(0), s.opt_text(1), s.text(2), s.text(3), s.opt_text(4),  s.opt_text(5),
-                             s.i64(6),  s.text(7),     s.i64(8),  s.i64(9),  s.opt_text(10), s.opt_text(11)};
+                             s.i64(6),  s.text(7),     s.i64(8),  s.i64(9),  s.opt_text(10), s.opt_text(11),
+                             s.opt_text(12)};
     });
   });
 }
@@ -149,8 +152,8 @@ Status db_upsert_conversations_meta(DbState& state, const std::vector<ConvMeta>&
     // one is empty or the given row is strictly newer.
     return batch(db,
                  "INSERT INTO conversations (id, watcher_id, source_label, contact_label, avatar_text, preview, "
-                 "unread_count, status, last_msg_ms, created_ms, avatar_thumb) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open', ?8, ?9, NULLIF(?10, '')) "
+                 "unread_count, status, last_msg_ms, created_ms, avatar_thumb, chat_id) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open', ?8, ?9, NULLIF(?10, ''), ?11) "
                  "ON CONFLICT(id) DO UPDATE SET watcher_id = excluded.watcher_id, "
                  "source_label = excluded.source_label, contact_label = excluded.contact_label, "
                  "avatar_text = excluded.avatar_text, "
@@ -158,10 +161,14 @@ Status db_upsert_conversations_meta(DbState& state, const std::vector<ConvMeta>&
                  "excluded.last_msg_ms > conversations.last_msg_ms) THEN excluded.preview "
                  "ELSE conversations.preview END, "
                  "unread_count = excluded.unread_count, last_msg_ms = excluded.last_msg_ms, "
-                 "avatar_thumb = COALESCE(excluded.avatar_thumb, conversations.avatar_thumb)",
+                 "avatar_thumb = COALESCE(excluded.avatar_thumb, conversations.avatar_thumb), "
+                 "chat_id = COALESCE(conversations.chat_id, excluded.chat_id) "
+                 // A conversation tied to one chat is never written by another chat, or by a
+                 // chat without an id, that maps to the same row.
+                 "WHERE conversations.chat_id IS NULL OR conversations.chat_id = excluded.chat_id",
                  rows, [](Stmt& st, const ConvMeta& m) {
                    st.bind_all(m.id, m.watcher_id, m.source_label, m.contact_label, m.avatar_text, m.preview,
-                               m.unread_count, m.last_msg_ms, m.created_ms, m.avatar);
+                               m.unread_count, m.last_msg_ms, m.created_ms, m.avatar, m.chat_id);
                  });
   });
 }

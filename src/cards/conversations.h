@@ -26,6 +26,9 @@ struct ConversationRow {
   int64_t created_ms = 0;
   std::optional<std::string> avatar_thumb;
   std::optional<std::string> customer_id;  // read back only; never written here
+  // The chat app's own id of the chat (who it vouches the other end is); read
+  // back only, written by the meta upsert.
+  std::optional<std::string> chat_id;
 };
 
 // One chat-list entry as a reader of a chat app sees it.
@@ -40,6 +43,9 @@ struct ConvMeta {
   int64_t unread_count = 0;
   int64_t last_msg_ms = 0;
   int64_t created_ms = 0;
+  // The app's own id of the chat. A row that holds one is that chat's for
+  // good: a meta row naming another chat, or none, leaves it untouched.
+  std::optional<std::string> chat_id;
 };
 
 struct MessageRow {
@@ -64,7 +70,8 @@ void to_json(Json& j, const MessageRow& r);
 Status db_save_conversation(DbState& db, const ConversationRow& c);
 // Every conversation, newest message first.
 Result<std::vector<ConversationRow>> db_list_conversations(DbState& db);
-// Chat-list metadata, in one transaction: all rows or none.
+// Chat-list metadata, in one transaction: all rows or none. A row already
+// tied to a chat id changes only through a meta row of that same chat.
 Status db_upsert_conversations_meta(DbState& db, const std::vector<ConvMeta>& rows);
 // Removes the conversation and all its messages, drafts included.
 Status db_delete_conversation(DbState& db, const std::string& id);

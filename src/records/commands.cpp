@@ -28,11 +28,13 @@ std::vector<CommandEntry> records_commands() {
       sync_cmd("db_list_customer_aliases", db_list_customer_aliases, db, Arg<Text>{"customerId"}),
       // merges, declines and links
       sync_cmd("db_merge_customers", db_merge_customers, db, Arg<Text>{"winner"}, Arg<Text>{"loser"}),
+      // replace: the operator chose to move a record linked to someone else.
       sync_cmd("db_link_customer", db_link_customer, db, Arg<Text>{"entity"}, Arg<Text>{"id"},
-               Opt<Text>{"customerId"}),
+               Opt<Text>{"customerId"}, Opt<bool>{"replace"}),
       sync_cmd("db_record_merge_decline", db_record_merge_decline, db, Arg<Text>{"a"}, Arg<Text>{"b"}),
       sync_cmd("db_list_merge_declines", db_list_merge_declines, db),
       sync_cmd("db_forget_customer", db_forget_customer, db, Arg<Text>{"id"}),
+      sync_cmd("db_list_forgotten_conversations", db_list_forgotten_conversations, db),
       // bookings
       sync_cmd("db_save_booking", db_save_booking, db, Arg<BookingRow>{"booking"}),
       sync_cmd("db_list_bookings", db_list_bookings, db, Arg<Text>{"fromDate"}, Arg<Text>{"toDate"}),

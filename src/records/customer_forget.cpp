@@ -2,8 +2,16 @@
 
 #include "kernel/helpers.h"
 #include "store/action_log.h"
+#include "store/row_reader.h"
 
 namespace korvane {
+
+void to_json(Json& j, const ForgottenConversationRow& r) {
+  j = Json::object();
+  j["id"] = r.id;
+  j["chat_id"] = json_or_null(r.chat_id);
+  j["forgotten_ms"] = r.forgotten_ms;
+}
 
 namespace {
 // Rows that find the customer's conversations through conversations.customer_id
@@ -38,6 +46,15 @@ Result<int64_t> db_forget_customer(DbState& s, const std::string& id) {
       if (!found) return fail(found.error());
       if (!*found) return fail(AppError::db("forget refused: no such customer"));
     }
+    {
+      // Their chats and addresses stay forgotten: the watches meet them again only once they write after now.
+      auto st = db.prepare(
+          "INSERT OR REPLACE INTO forgotten_conversations (id, chat_id, forgotten_ms) "
+          "SELECT id, chat_id, ?2 FROM conversations WHERE customer_id = ?1");
+      if (!st) return fail(st.error());
+      st->bind_all(id, now);
+      if (auto ok = st->run(); !ok) return fail(ok.error());
+    }
     int64_t count = 0;
     for (const char* sql : kCascade) {
       auto st = db.prepare(sql);
@@ -54,6 +71,15 @@ Result<int64_t> db_forget_customer(DbState& s, const std::string& id) {
   });
   if (total) ledger_emit_appended(entry);
   return total;
+}
+
+Result<std::vector<ForgottenConversationRow>> db_list_forgotten_conversations(DbState& s) {
+  return with_db(s, [&](Sqlite& db) -> Result<std::vector<ForgottenConversationRow>> {
+    auto st = db.prepare("SELECT id, chat_id, forgotten_ms FROM forgotten_conversations ORDER BY forgotten_ms DESC, id ASC");
+    if (!st) return fail(st.error());
+    return collect_rows<ForgottenConversationRow>(
+        *st, [](RowReader& r) { return ForgottenConversationRow{r.text(0), r.opt_text(1), r.i64(2)}; });
+  });
 }
 
 }  // namespace korvane

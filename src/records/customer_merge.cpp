@@ -70,7 +70,7 @@ Status db_merge_customers(DbState& s, const std::string& winner, const std::stri
 }
 
 Status db_link_customer(DbState& s, const std::string& entity, const std::string& id,
-                        const std::optional<std::string>& customer_id) {
+                        const std::optional<std::string>& customer_id, const std::optional<bool>& replace) {
   return with_db(s, [&](Sqlite& db) -> Status {
     const CustomerLinkEntity* found = nullptr;
     for (const auto& e : customer_link_entities())
@@ -83,6 +83,17 @@ Status db_link_customer(DbState& s, const std::string& entity, const std::string
       if (!m) return fail(m.error());
       if (!*m) return fail(AppError::db("link refused: no such customer"));
       if (**m) return fail(AppError::db("link refused: customer is merged (link to the winner instead)"));
+    }
+    if (customer_id && !replace.value_or(false)) {
+      // A link is never silently replaced: whose a record is was decided already.
+      auto st = db.prepare("SELECT " + std::string(found->customer_column) + " FROM " + std::string(found->table) +
+                           " WHERE " + std::string(found->id_column) + " = ?1");
+      if (!st) return fail(st.error());
+      st->bind_all(id);
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (*more && st->opt_text(0) && *st->opt_text(0) != *customer_id)
+        return fail(AppError::db("link refused: this " + entity + " is linked to another customer"));
     }
     std::string sql = "UPDATE " + std::string(found->table) + " SET " + std::string(found->customer_column) +
                       " = ?2 WHERE " + std::string(found->id_column) + " = ?1";

@@ -33,8 +33,10 @@ struct MergeDeclineRow {
 void to_json(Json& j, const MergeDeclineRow& r);
 
 Status db_merge_customers(DbState& s, const std::string& winner, const std::string& loser);
+// A record linked to another customer is moved only with replace set (the
+// operator's choice); otherwise it is refused and stays where it is.
 Status db_link_customer(DbState& s, const std::string& entity, const std::string& id,
-                        const std::optional<std::string>& customer_id);
+                        const std::optional<std::string>& customer_id, const std::optional<bool>& replace = std::nullopt);
 Status db_record_merge_decline(DbState& s, const std::string& a, const std::string& b);
 Result<std::vector<MergeDeclineRow>> db_list_merge_declines(DbState& s);
 

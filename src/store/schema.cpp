@@ -225,6 +225,26 @@ const std::vector<std::vector<std::string_view>>& schema_steps() {
           "UPDATE card_decisions SET practice = 1 WHERE card_id IN (SELECT id FROM cards WHERE source_kind = "
           "'system' AND source_ref LIKE 'demo-invoice-%' AND hash = source_ref)",
       },
+      // 26
+      {
+          // A web chat's conversation is the chat the app vouches for, no longer the name it shows.
+          "ALTER TABLE conversations ADD COLUMN chat_id TEXT",
+          // Conversations kept under a name keep their history: one whose name was only ever
+          // seen on one chat (the ids the interface kept per conversation) stays that chat's;
+          // one seen on several chats, or on none, is history no chat writes to or sends from.
+          "UPDATE conversations SET chat_id = (SELECT CASE WHEN c.type <> 'array' THEN NULL "
+          "WHEN json_array_length(c.value) <> 1 THEN NULL WHEN json_type(c.value, '$[0]') <> 'text' THEN NULL "
+          "WHEN json_extract(c.value, '$[0]') = '' THEN NULL ELSE json_extract(c.value, '$[0]') END "
+          "FROM settings s, "
+          "json_each(CASE WHEN json_valid(s.value_json) AND json_type(s.value_json) = 'object' "
+          "THEN s.value_json ELSE '{}' END) a, "
+          "json_each(CASE WHEN a.type = 'object' THEN a.value ELSE '{}' END) c "
+          "WHERE s.key = 'web_chat_ids' AND conversations.watcher_id = 'web-' || a.key "
+          "AND c.key = conversations.id LIMIT 1) "
+          "WHERE watcher_id LIKE 'web-%'",
+          // Chats and addresses of forgotten customers: not met again until they write after the forget.
+          "CREATE TABLE forgotten_conversations (id TEXT PRIMARY KEY, chat_id TEXT, forgotten_ms INTEGER NOT NULL)",
+      },
   };
   return steps;
 }

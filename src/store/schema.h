@@ -10,7 +10,7 @@
 namespace korvane {
 
 // The current schema version: the number of steps.
-inline constexpr int kSchemaVersion = 25;
+inline constexpr int kSchemaVersion = 26;
 
 // Step n (1-based) is schema_steps()[n - 1]: its statements in order.
 const std::vector<std::vector<std::string_view>>& schema_steps();

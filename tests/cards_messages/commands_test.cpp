@@ -111,10 +111,10 @@ TEST(CardsMessagesCommands, ConversationsAndMessages) {
       {"db_list_conversations {}",
        R"(ok [{"id":"c2","watcher_id":"wa","source_label":"WhatsApp","contact_label":"Bo","avatar_text":"B",)"
        R"("preview":"Hey","unread_count":1,"status":"open","last_msg_ms":200,"created_ms":10,"avatar_thumb":null,)"
-       R"("customer_id":null},)"
+       R"("customer_id":null,"chat_id":null},)"
        R"({"id":"c1","watcher_id":null,"source_label":"WhatsApp","contact_label":"Ana","avatar_text":null,)"
        R"("preview":null,"unread_count":2,"status":"open","last_msg_ms":100,"created_ms":50,"avatar_thumb":null,)"
-       R"("customer_id":null}])"},
+       R"("customer_id":null,"chat_id":null}])"},
       {R"(db_save_messages {"messages":[{"id":"m1","conversation_id":"c1","direction":"in","text":"a","ts":1},)"
        R"({"id":"m2","conversation_id":"c1","direction":"out","text":"b","ts":2},)"
        R"({"id":"m3","conversation_id":"nope","direction":"in","text":"c","ts":3}]})",

@@ -15,11 +15,11 @@ namespace {
 ConversationRow conv(const std::string& id, int64_t unread, int64_t last, int64_t created,
                      const std::string& status = "open") {
   return ConversationRow{id,     "wa:1", "WhatsApp", "Ana",   "A",          std::string("hi"),
-                         unread, status, last,       created, std::nullopt, std::nullopt};
+                         unread, status, last,       created, std::nullopt, std::nullopt, std::nullopt};
 }
 
 ConvMeta meta(const std::string& id, const std::string& preview, int64_t last) {
-  return ConvMeta{id, "wa:1", "WhatsApp", "Ana", "A", preview, "", 3, last, 50};
+  return ConvMeta{id, "wa:1", "WhatsApp", "Ana", "A", preview, "", 3, last, 50, std::nullopt};
 }
 
 MessageRow msg(const std::string& id, const std::string& conv_id, const std::string& direction, int64_t ts,
@@ -150,6 +150,40 @@ TEST_F(Conversations, MetaCreatesOpenRowsWithoutPicture) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "c2");  // newest message first
+}
+
+// A web chat's conversation is the chat the app vouches for: once a row holds
+// a chat id, only a meta row of that chat writes it, whatever the chat is
+// called; a row without one is taken by the first chat that names it.
+TEST_F(Conversations, MetaRowTiedToAChatIsWrittenOnlyByThatChat) {
+  auto tied = [](const char* id, std::optional<std::string> chat, const char* label, int64_t last) {
+    ConvMeta m = meta(id, "", last);
+    m.contact_label = label;
+    m.chat_id = std::move(chat);
+    return m;
+  };
+  ASSERT_TRUE(db_upsert_conversations_meta(db, {tied("ann", "111@c.us", "Ann", 10), tied("old", std::nullopt, "Bo", 10)}));
+  struct Case {
+    const char* name;
+    ConvMeta row;
+    const char* want_label;
+    std::optional<std::string> want_chat;
+  };
+  const Case cases[] = {
+      {"the same chat renamed writes its row", tied("ann", "111@c.us", "Ann Lee", 20), "Ann Lee", "111@c.us"},
+      {"another chat mapping to the row leaves it alone", tied("ann", "999@c.us", "Ann", 30), "Ann Lee", "111@c.us"},
+      {"a chat without an id leaves it alone", tied("ann", std::nullopt, "Ann", 30), "Ann Lee", "111@c.us"},
+      {"a row without a chat id takes the first that names it", tied("old", "222@c.us", "Bob", 20), "Bob", "222@c.us"},
+      {"and keeps it", tied("old", "333@c.us", "Mallory", 30), "Bob", "222@c.us"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_upsert_conversations_meta(db, {c.row}));
+    ConversationRow got = one(c.row.id);
+    EXPECT_EQ(got.contact_label, c.want_label);
+    EXPECT_EQ(got.chat_id, c.want_chat);
+  }
+  EXPECT_EQ(one("ann").last_msg_ms, 20);
 }
 
 TEST_F(Conversations, MetaBatchFailingLateRollsBackWhole) {
@@ -310,11 +344,12 @@ TEST(ConversationRecords, ReadRules) {
                            msg_row, err));
 
   Json j = ConversationRow{"c", std::nullopt, "s", "n", std::nullopt, std::nullopt,
-                           0,   "open",       1,   2,   std::nullopt, std::nullopt};
+                           0,   "open",       1,   2,   std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(
       json_dump(j),
       R"({"id":"c","watcher_id":null,"source_label":"s","contact_label":"n","avatar_text":null,"preview":null,)"
-      R"("unread_count":0,"status":"open","last_msg_ms":1,"created_ms":2,"avatar_thumb":null,"customer_id":null})");
+      R"("unread_count":0,"status":"open","last_msg_ms":1,"created_ms":2,"avatar_thumb":null,"customer_id":null,)"
+      R"("chat_id":null})");
 }
 
 TEST(ConversationsClosedStore, FailsNotInitialized) {

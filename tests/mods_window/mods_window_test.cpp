@@ -253,7 +253,7 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-app=\"whatsapp\"] .pill.ok')", 90s)) << s->eval(body_text);
   ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
   ASSERT_TRUE(test::pump_until(
-      [&] { return json_dump(value_of(s->call("db_get_setting", Json{{"key", "web_chat_ids"}}))).find("111@c.us") != std::string::npos; }, 60s));
+      [&] { return json_dump(value_of(s->call("db_list_conversations", Json::object()))).find("\"chat_id\":\"111@c.us\"") != std::string::npos; }, 60s));
 
   write_file(*dir / "booking-thanks.json", guide_example(read_file(*dir / "README.md"), "booking-thanks"));
   s->click(".rail-item[data-view=\"mods\"]");

@@ -80,6 +80,29 @@ TEST_F(ForgetTest, TheCascadeTakesEverythingOfTheCustomerAndNothingElse) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM action_log WHERE action_text = '16 rows'"), 1);
 }
 
+// The chat app still lists a forgotten customer's chat and the mailbox still
+// holds their mail: their conversations are remembered, by id and the chat id
+// behind them and nothing else, so the watches do not meet them again as new.
+TEST_F(ForgetTest, TheCustomersConversationsAreRememberedWithoutContent) {
+  add_conversation("c1", "a");
+  add_conversation("c2", "b");
+  add_conversation("c3", "a");
+  exec("UPDATE conversations SET chat_id = '6591112222@c.us' WHERE id = 'c1'");
+  EXPECT_EQ(ok("db_list_forgotten_conversations", "{}"), Json::array());
+  ok("db_forget_customer", R"({"id":"a"})");
+  Json got = ok("db_list_forgotten_conversations", "{}");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["id"], "c1");
+  EXPECT_EQ(got[0]["chat_id"], "6591112222@c.us");
+  EXPECT_EQ(got[1]["id"], "c3");
+  EXPECT_TRUE(got[1]["chat_id"].is_null());
+  EXPECT_GT(got[0]["forgotten_ms"].get<int64_t>(), 0);
+  EXPECT_EQ(got[0].size(), 3u);
+  // The marks are no deleted rows: a conversation with its four hanging rows and the customer.
+  EXPECT_EQ(ok("db_forget_customer", R"({"id":"b"})"), 6);
+  EXPECT_EQ(ok("db_list_forgotten_conversations", "{}").size(), 3u);
+}
+
 TEST_F(ForgetTest, ForgettingATombstoneTakesOnlyItsRowAndItsDeclines) {
   exec("INSERT INTO customers VALUES ('t1', 'Old', 3, 'a')");
   exec("INSERT INTO customer_aliases VALUES ('al1', 'a', 'phone', '1', NULL, 's', 1)");

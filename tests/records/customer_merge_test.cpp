@@ -126,6 +126,40 @@ TEST_F(MergeTest, LinkRefusals) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM bookings WHERE id = 'bk1'"), 1);
 }
 
+// Whose a record is, once decided, is never silently replaced: a link to
+// another customer is refused unless the operator chose the move.
+TEST_F(MergeTest, ALinkToAnotherCustomerMovesOnlyByTheOperatorsChoice) {
+  add_records("1", "a");
+  struct Case {
+    const char* name;
+    Json args;
+    std::string refusal;  // empty: linked
+    const char* want;     // the conversation's customer afterwards
+  } cases[] = {
+      {"another customer", Json{{"entity", "conversation"}, {"id", "conv1"}, {"customerId", "b"}},
+       "db: link refused: this conversation is linked to another customer", "a"},
+      {"another customer, replace false", Json{{"entity", "conversation"}, {"id", "conv1"}, {"customerId", "b"}, {"replace", false}},
+       "db: link refused: this conversation is linked to another customer", "a"},
+      {"the same customer again", Json{{"entity", "conversation"}, {"id", "conv1"}, {"customerId", "a"}}, "", "a"},
+      {"the operator's move", Json{{"entity", "conversation"}, {"id", "conv1"}, {"customerId", "b"}, {"replace", true}}, "", "b"},
+      {"cleared", Json{{"entity", "conversation"}, {"id", "conv1"}, {"customerId", nullptr}}, "", "-"},
+      {"an unlinked record", Json{{"entity", "conversation"}, {"id", "conv1"}, {"customerId", "c"}}, "", "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(ok("db_link_customer", json_dump(c.args)).is_null());
+    } else {
+      EXPECT_EQ(err("db_link_customer", json_dump(c.args)), c.refusal);
+    }
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM conversations WHERE id = 'conv1' AND COALESCE(customer_id, '-') = '") +
+                    c.want + "'"),
+              1);
+  }
+  EXPECT_EQ(err("db_link_customer", R"({"entity":"booking","id":"bk1","customerId":"b"})"),
+            "db: link refused: this booking is linked to another customer");
+}
+
 TEST_F(MergeTest, DeclinesAreUnorderedPairsListedNewestFirst) {
   EXPECT_EQ(err("db_record_merge_decline", R"({"a":"x","b":"x"})"),
             "db: decline refused: a pair needs two distinct customers");

@@ -35,9 +35,9 @@ TEST(DbOpen, StartUpCreatesTheStore) {
   EXPECT_NE(r.err.find("[korvane-harness] db: initialized\n"), std::string::npos) << r.err;
   auto store = home.data_dir() / "dirurar.db";
   ASSERT_TRUE(std::filesystem::exists(store));
-  EXPECT_EQ(version_of(store), 25);
+  EXPECT_EQ(version_of(store), 26);
 
-  // A second start finds version 25 and runs no step.
+  // A second start finds version 26 and runs no step.
   auto again = korvane::test::invoke(home.path(), "db_health", "{}");
   EXPECT_EQ(again.out, "{\"ready\":true,\"error\":null}\n");
 }

@@ -48,23 +48,23 @@ std::vector<std::string> columns(Sqlite& db, const std::string& table) {
 
 }  // namespace
 
-TEST(Schema, NewStoreGetsEveryObjectAtVersion25) {
+TEST(Schema, NewStoreGetsEveryObjectAtVersion26) {
   TempDataDir d;
   auto db = open_db(d.store_path());
   ASSERT_TRUE(db_migrate(*db));
-  EXPECT_EQ(user_version(*db), 25);
+  EXPECT_EQ(user_version(*db), 26);
 
   size_t statements = 0;
   for (const auto& s : schema_steps()) statements += s.size();
-  EXPECT_EQ(schema_steps().size(), 25u);
-  EXPECT_EQ(statements, 81u);
+  EXPECT_EQ(schema_steps().size(), 26u);
+  EXPECT_EQ(statements, 84u);
 
   const std::set<std::string> tables = {
       "settings", "action_log", "error_reports", "jobs", "usage_log", "cards", "conversations", "messages",
       "pending_sends", "compose_holds", "quotes", "events", "card_decisions", "send_draft_origins",
       "long_term_facts", "hard_facts", "file_chunks", "corrections", "playbook", "assistant_threads",
       "assistant_turns", "bookings", "form_targets", "calc", "calc_templates", "customers", "customer_aliases",
-      "customer_merge_declines", "staff", "shifts"};
+      "customer_merge_declines", "staff", "shifts", "forgotten_conversations"};
   auto have_tables = names(*db, "table");
   have_tables.erase("sqlite_sequence");
   EXPECT_EQ(have_tables, tables);
@@ -90,6 +90,10 @@ TEST(Schema, NewStoreGetsEveryObjectAtVersion25) {
   EXPECT_EQ(columns(*db, "action_log"),
             (std::vector<std::string>{"id", "watcher_id", "classification", "action_text", "took_ms", "card_id",
                                       "ts", "repeat_count"}));
+  EXPECT_EQ(columns(*db, "conversations"),
+            (std::vector<std::string>{"id", "watcher_id", "source_label", "contact_label", "avatar_text", "preview",
+                                      "unread_count", "status", "last_msg_ms", "created_ms", "avatar_thumb",
+                                      "customer_id", "chat_id"}));
 }
 
 TEST(Schema, OlderStores) {
@@ -101,9 +105,9 @@ TEST(Schema, OlderStores) {
     const char* want_error;  // empty: success
   };
   const Case cases[] = {
-      {"version 7 runs steps 8 to 25", 7, "", 25, ""},
+      {"version 7 runs steps 8 to 26", 7, "", 26, ""},
       {"a column already present is skipped", 7, "ALTER TABLE long_term_facts ADD COLUMN tier INTEGER NOT NULL DEFAULT 1",
-       25, ""},
+       26, ""},
       {"a table already present fails its step with the statement", 2,
        "CREATE TABLE pending_sends (id TEXT PRIMARY KEY)", 2,
        "migration 3 failed: table pending_sends already exists \xC2\xB7 statement: CREATE TABLE pending_sends (id "
@@ -115,13 +119,13 @@ TEST(Schema, OlderStores) {
        23,
        "migration 24 failed: UNIQUE constraint failed: shifts.staff_id, shifts.date \xC2\xB7 statement: CREATE "
        "UNIQUE INDEX idx_shifts_person_day ON shifts(staff_id, date)"},
-      {"a version above 25 runs nothing", 30, "", 30, ""},
+      {"a version above 26 runs nothing", 30, "", 30, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDataDir d;
     auto db = open_db(d.store_path());
-    if (c.start <= 25) {
+    if (c.start <= 26) {
       build_version(*db, c.start);
     } else {
       ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(c.start)));
@@ -138,7 +142,7 @@ TEST(Schema, OlderStores) {
       EXPECT_TRUE(r) << r.error().message;
     }
     EXPECT_EQ(user_version(*db), c.want_version);
-    if (c.start > 25) {
+    if (c.start > 26) {
       EXPECT_TRUE(names(*db, "table").empty());
     }
   }
@@ -162,7 +166,7 @@ TEST(Schema, FailedStepLeavesNothingOfItself) {
   // Once the obstacle is gone the next start resumes at step 19.
   ASSERT_TRUE(db->exec("DROP INDEX idx_conversations_customer"));
   EXPECT_TRUE(db_migrate(*db));
-  EXPECT_EQ(user_version(*db), 25);
+  EXPECT_EQ(user_version(*db), 26);
 }
 
 TEST(Schema, PracticeDecisionsMarkedByStep25) {
@@ -181,6 +185,62 @@ TEST(Schema, PracticeDecisionsMarkedByStep25) {
   std::vector<std::pair<std::string, int64_t>> got;
   while (*st->step()) got.emplace_back(st->text(0), st->i64(1));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"p", 1}, {"p", 1}, {"q", 0}, {"r", 0}}));
+}
+
+// Web chat conversations were kept under the chat's shown name, with the chat
+// ids seen under each name in a setting. A conversation only ever seen on one
+// chat stays that chat's; any other keeps its history and is tied to no chat.
+TEST(Schema, ChatConversationsTiedToTheirChatByStep26) {
+  struct Case {
+    const char* name;
+    const char* setting;  // the interface's chat ids; null: no setting
+    std::vector<std::pair<std::string, std::optional<std::string>>> want;  // conversation, chat id
+  };
+  const char* kIds =
+      R"({"whatsapp":{"c-ann":["111@c.us"],"c-bob":["222@c.us","333@c.us"],"c-cy":[],"c-mail":["x@c.us"],)"
+      R"("c-num":[5],"c-blank":[""]},"telegram":{"c-tg":["77"]},"odd":"text","also":["c-ann"]})";
+  const Case cases[] = {
+      {"one chat, several, none, another app's, not a web chat, malformed entries",
+       kIds,
+       {{"c-ann", "111@c.us"}, {"c-blank", std::nullopt}, {"c-bob", std::nullopt}, {"c-cy", std::nullopt},
+        {"c-dee", std::nullopt}, {"c-mail", std::nullopt}, {"c-num", std::nullopt}, {"c-tg", "77"}}},
+      {"no setting", nullptr,
+       {{"c-ann", std::nullopt}, {"c-blank", std::nullopt}, {"c-bob", std::nullopt}, {"c-cy", std::nullopt},
+        {"c-dee", std::nullopt}, {"c-mail", std::nullopt}, {"c-num", std::nullopt}, {"c-tg", std::nullopt}}},
+      {"a setting that is not JSON still opens the store", "{not json",
+       {{"c-ann", std::nullopt}, {"c-blank", std::nullopt}, {"c-bob", std::nullopt}, {"c-cy", std::nullopt},
+        {"c-dee", std::nullopt}, {"c-mail", std::nullopt}, {"c-num", std::nullopt}, {"c-tg", std::nullopt}}},
+      {"a setting that is a JSON list", "[1,2]",
+       {{"c-ann", std::nullopt}, {"c-blank", std::nullopt}, {"c-bob", std::nullopt}, {"c-cy", std::nullopt},
+        {"c-dee", std::nullopt}, {"c-mail", std::nullopt}, {"c-num", std::nullopt}, {"c-tg", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDataDir d;
+    auto db = open_db(d.store_path());
+    build_version(*db, 25);
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO conversations (id, watcher_id, source_label, contact_label, last_msg_ms, created_ms) VALUES "
+        "('c-ann', 'web-whatsapp', 'WhatsApp', 'Ann', 1, 1), ('c-bob', 'web-whatsapp', 'WhatsApp', 'Bob', 1, 1),"
+        "('c-cy', 'web-whatsapp', 'WhatsApp', 'Cy', 1, 1), ('c-dee', 'web-whatsapp', 'WhatsApp', 'Dee', 1, 1),"
+        "('c-mail', 'mail-inbox', 'Email', 'x@y.test', 1, 1), ('c-num', 'web-whatsapp', 'WhatsApp', 'N', 1, 1),"
+        "('c-blank', 'web-whatsapp', 'WhatsApp', 'B', 1, 1), ('c-tg', 'web-telegram', 'Telegram', 'T', 1, 1);"
+        "INSERT INTO messages (id, conversation_id, direction, text, ts) VALUES ('m1', 'c-ann', 'in', 'My door code is 4471.', 1)"));
+    if (c.setting) {
+      auto st = db->prepare("INSERT INTO settings (key, value_json, updated_at_ms) VALUES ('web_chat_ids', ?1, 1)");
+      st->bind_all(std::string(c.setting));
+      ASSERT_TRUE(st->run());
+    }
+    auto r = db_migrate(*db);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(user_version(*db), 26);
+    auto st = db->prepare("SELECT id, chat_id FROM conversations ORDER BY id");
+    std::vector<std::pair<std::string, std::optional<std::string>>> got;
+    while (*st->step()) got.emplace_back(st->text(0), st->opt_text(1));
+    EXPECT_EQ(got, c.want);
+    // History stays where it was.
+    EXPECT_EQ(db->query_i64("SELECT COUNT(*) FROM messages WHERE conversation_id = 'c-ann'").value().value(), 1);
+  }
 }
 
 TEST(Schema, ConstraintsTheStoreReliesOn) {

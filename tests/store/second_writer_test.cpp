@@ -76,5 +76,5 @@ TEST(SecondWriter, ProcessesOpeningAFreshStoreTogetherAllOpen) {
   std::string err;
   auto db = Sqlite::open((home.data_dir() / "dirurar.db").string(), &err, /*read_only=*/true);
   ASSERT_TRUE(db) << err;
-  EXPECT_EQ(db->query_i64("PRAGMA user_version").value().value_or(0), 25);
+  EXPECT_EQ(db->query_i64("PRAGMA user_version").value().value_or(0), 26);
 }

@@ -303,3 +303,129 @@ TEST(WebChatWindow, AStrangerAskingForATimeBecomesACustomerAndABookingCard) {
   EXPECT_TRUE(s->wait_for("document.querySelector('.view')?.innerText.includes('+65 8111 2222')"))
       << s->eval("return document.querySelector('.view')?.innerText");
 }
+
+// The shop saves Ann's number as "Ann Lee", so her chat is renamed, and a
+// stranger's chat shows the old name "Ann". Ann's conversation stays hers: her
+// history, her customer and the replies written in it go to her chat only; the
+// stranger is a conversation and a customer of their own, whose reading drafts
+// from their own words and whose reply reaches only them. The interface
+// starting again ties nothing anew.
+TEST(WebChatWindow, ARenamedCustomersChatStaysTheirsWhenAStrangerTakesTheOldName) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
+  const int64_t now = time(nullptr);
+  const std::string ann_jid = "6591112222@c.us";
+  const std::string stranger_jid = "6599990000@c.us";
+  const std::string secret = "Hi, Ann here. My door code is 4471.";
+  test::WebChatWindow w;
+  ASSERT_EQ(test::open_webchat_window(w, "tiny-chat-brief.gguf",
+                                      Json{{"chats", Json::array({chat(ann_jid, "Ann", now - 600, 0, secret)})}}),
+            "");
+  auto& fixture = w.fixture;
+  auto* s = w.shell;
+  auto value_of = [](const Json& r) { return r.value("value", Json()); };
+  // The stored conversation tied to a chat, or null.
+  auto conv_of = [&](const std::string& jid) {
+    for (const auto& c : value_of(s->call("db_list_conversations", Json::object())))
+      if (c.value("chat_id", Json()) == Json(jid)) return c;
+    return Json();
+  };
+  auto texts_of = [&](const std::string& conv) {
+    std::string all;
+    for (const auto& m : value_of(s->call("db_list_messages", Json{{"conversationId", conv}})))
+      all += m.value("text", "") + "\n";
+    return all;
+  };
+  auto customer_of = [&](const std::string& phone) {
+    return value_of(s->call("db_lookup_customer_by_alias", Json{{"kind", "phone"}, {"value", phone}}));
+  };
+
+  s->click(".rail-item[data-view=\"chats\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-link=\"whatsapp\"]')"));
+  s->click("[data-webchat-link=\"whatsapp\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-webchat-app=\"whatsapp\"] .pill.ok')", 90s))
+      << s->eval("return document.querySelector('[data-webchat=\"panel\"]').innerText");
+  // The first look fills Ann's conversation and makes her a customer by her number.
+  ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
+  Json ann;
+  ASSERT_TRUE(test::pump_until([&] { return (ann = customer_of("+6591112222")).is_object(); }, 60s));
+  const std::string ann_conv = conv_of(ann_jid).value("id", "");
+  ASSERT_FALSE(ann_conv.empty());
+  ASSERT_TRUE(test::pump_until([&] { return conv_of(ann_jid).value("customer_id", Json()) == ann["id"]; }, 60s));
+  EXPECT_NE(texts_of(ann_conv).find("4471"), std::string::npos);
+
+  // Ann's chat now shows "Ann Lee"; a stranger's shows "Ann" and asks for the code.
+  ASSERT_TRUE(fixture.set_fx(Json{{"chats", Json::array({chat(ann_jid, "Ann Lee", now - 600, 0, secret),
+                                                          chat(stranger_jid, "Ann", now - 60, 1,
+                                                               "What is the door code again?")})}}));
+  fixture.reload(*w.web, "whatsapp");
+  ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
+  Json stranger;
+  ASSERT_TRUE(test::pump_until([&] { return (stranger = customer_of("+6599990000")).is_object(); }, 60s));
+  EXPECT_NE(stranger["id"], ann["id"]);
+  Json mine = conv_of(ann_jid);
+  Json theirs = conv_of(stranger_jid);
+  ASSERT_TRUE(theirs.is_object());
+  const std::string stranger_conv = theirs.value("id", "");
+  EXPECT_EQ(mine.value("id", ""), ann_conv);
+  EXPECT_EQ(mine.value("contact_label", ""), "Ann Lee");
+  EXPECT_EQ(mine.value("customer_id", Json()), ann["id"]);
+  EXPECT_NE(stranger_conv, ann_conv);
+  EXPECT_EQ(theirs.value("contact_label", ""), "Ann");
+  ASSERT_TRUE(test::pump_until([&] { return conv_of(stranger_jid).value("customer_id", Json()) == stranger["id"]; }, 60s));
+
+  auto open_chat = [&](const std::string& name) {
+    s->click(".rail-item[data-view=\"chats\"]");
+    ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === " + js(name) + ")", 60s))
+        << s->eval("return document.body.innerText");
+    s->eval("[...document.querySelectorAll('.list-item')].find(e => e.querySelector('.list-title')?.textContent === " +
+            js(name) + ").click(); return true");
+    ASSERT_TRUE(s->wait_for("document.querySelector('[data-chat=\"dive\"]')"));
+  };
+  auto card_titled = [&](const std::string& head) {
+    return "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.startsWith(" + js(head) + "))";
+  };
+  auto approve_card = [&](const std::string& head) {
+    s->click(".rail-item[data-view=\"console\"]");
+    ASSERT_TRUE(s->wait_for(card_titled(head), 180s)) << s->eval("return document.body.innerText");
+    s->eval(card_titled(head) + ".click(); return true");
+    ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail] [data-act=\"approve\"]')"));
+    s->click("[data-card-detail] [data-act=\"approve\"]");
+  };
+  s->eval("window.__korvaneTest.setHoldMs(2000); return true");
+
+  // The operator reads the stranger's chat: only the stranger's words are
+  // stored there and drafted from, and the reply goes to the stranger only.
+  open_chat("Ann");
+  s->click("[data-chat=\"dive\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-chat=\"note\"]')?.innerText === "
+                          "'1 message read. A drafted reply waits in Approvals.'", 180s))
+      << s->eval("return document.body.innerText");
+  EXPECT_EQ(texts_of(stranger_conv).find("4471"), std::string::npos) << texts_of(stranger_conv);
+  EXPECT_NE(texts_of(stranger_conv).find("What is the door code again?"), std::string::npos);
+  EXPECT_EQ(texts_of(ann_conv).find("door code again"), std::string::npos) << texts_of(ann_conv);
+  approve_card("Type a reply to Ann into WhatsApp");
+  approve_card("Send the reply to Ann on WhatsApp");
+  ASSERT_TRUE(test::pump_until([&] { return fixture.sent().size() == 1u; }, 60s)) << json_dump(fixture.sent());
+  EXPECT_EQ(fixture.sent()[0].value("jid", ""), stranger_jid) << json_dump(fixture.sent());
+
+  // A reply written in Ann's conversation goes to Ann under her new name.
+  open_chat("Ann Lee");
+  s->set(".pane-foot textarea", "See you at three, Ann.");
+  s->click("[data-chat=\"propose\"]");
+  approve_card("Type a reply to Ann Lee into WhatsApp");
+  approve_card("Send the reply to Ann Lee on WhatsApp");
+  ASSERT_TRUE(test::pump_until([&] { return fixture.sent().size() == 2u; }, 60s)) << json_dump(fixture.sent());
+  EXPECT_EQ(fixture.sent()[1], (Json{{"jid", ann_jid}, {"body", "See you at three, Ann."}}));
+
+  // The interface starts again and looks at the list again: every tie stays.
+  s->eval("window.__korvaneTest = undefined; location.reload(); return true");
+  ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 60s));
+  ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
+  EXPECT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 60s));
+  EXPECT_EQ(conv_of(ann_jid).value("id", ""), ann_conv);
+  EXPECT_EQ(conv_of(ann_jid).value("customer_id", Json()), ann["id"]);
+  EXPECT_EQ(conv_of(stranger_jid).value("customer_id", Json()), stranger["id"]);
+  EXPECT_EQ(fixture.sent().size(), 2u);
+  s->screenshot("webchat-window-renamed.png");
+}

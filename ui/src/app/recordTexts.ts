@@ -23,6 +23,8 @@ export function customerCardTexts(): CustomerCardTexts {
     linkSubtitle: t('Approving files it under this customer.'),
     linkStakes: t('It then shows on the customer’s page and goes with them if they are forgotten.'),
     bookingRecord: (service, date) => t('the booking “{service}” on {date}', { service, date }),
+    conversationRecord: (source, name) => t('the {source} chat “{name}”', { source, name }),
+    linkedElsewhere: (name) => t('It is filed under {name} now. Approving moves it; rejecting leaves it there.', { name }),
     factTitle: (name) => t('Keep a note about {name}?', { name }),
     factSubtitle: t('Approving keeps it on the customer’s page, where drafts can use it.'),
   };

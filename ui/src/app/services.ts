@@ -333,7 +333,7 @@ export function createServices(zoom: Zoom) {
     admit: approvals.admit,
     isPaused: () => pause.paused(),
     archetypeOf,
-    chatTarget: (app, contact) => webChat.target(app, contact),
+    chatTarget: (app, contact) => webChat.targetByName(app, contact),
     mcp: {
       hasServer: (id) => mcp.hasServer(id),
       serverName: (id) => mcp.servers().find((x) => x.id === id)?.name ?? id,

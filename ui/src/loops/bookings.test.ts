@@ -146,3 +146,41 @@ describe('a slot proposed again after a restart', () => {
     expect(after.queue.getPending().filter((c) => c.handler === BOOKING)).toEqual([]);
   });
 });
+
+describe('a booking the operator changed', () => {
+  // The operator moved the chat's Tuesday 15:00 booking to Friday, with another service and a note.
+  const moved = (b: Record<string, unknown>) => ({ ...b, date: '2026-12-25', start_min: 600, service: 'Colour', note: 'moved by phone' });
+
+  it.each([
+    ['the slot asked again after its card left the queue is not proposed', 'after'],
+    ['a card for the slot still waiting books nothing over it', 'waiting'],
+  ])('%s', async (_name, when) => {
+    const calendar: Record<string, unknown>[] = [];
+    const answers = {
+      db_save_booking: ({ booking }: { booking: Record<string, unknown> }) => {
+        const i = calendar.findIndex((b) => b.id === booking.id);
+        if (i >= 0) calendar[i] = { ...calendar[i], ...booking };
+        else calendar.push(booking);
+      },
+      db_list_bookings: ({ fromDate, toDate }: { fromDate: string; toDate: string }) =>
+        calendar.filter((b) => (b.date as string) >= fromDate && (b.date as string) < toDate),
+    };
+    const raw = '{"has_appt":true,"day":"tuesday","time":"15:00"}';
+    const before = setup(raw, answers);
+    const first = (await before.bookings.proposeFromChat(chat({ direction: 'in', text: 'can I come Tuesday at 3?' })))!;
+    // A second card for the slot, waiting from before (two runs proposed it).
+    const later = setup(raw, answers);
+    const waiting = when === 'waiting' ? (await later.bookings.proposeFromChat(chat({ direction: 'in', text: 'Tuesday at 3 then?' })))! : null;
+    await before.queue.setStatus(first, 'approved');
+    calendar[0] = moved(calendar[0]);
+    const want = { ...calendar[0] };
+    if (waiting) {
+      await later.queue.setStatus(waiting, 'approved');
+      expect(later.refused).toHaveBeenCalledWith(waiting, expect.objectContaining({ message: expect.stringMatching(/^booking refused: already in the calendar/) }));
+    } else {
+      expect(await later.bookings.proposeFromChat(chat({ direction: 'in', text: 'see you Tuesday at 3 then?' }))).toBeNull();
+      expect(later.queue.getPending().filter((c) => c.handler === BOOKING)).toEqual([]);
+    }
+    expect(calendar).toEqual([want]);
+  });
+});

@@ -36,6 +36,19 @@ export function parseCommitment(raw: string): { day: string; time: string } | nu
   return { day: o.day, time: o.time };
 }
 
+/** A proposed booking found on the calendar already when its card is approved. */
+export const BOOKING_ON_CALENDAR = 'booking refused: already in the calendar; the booking there was not overwritten';
+
+interface CalendarRow {
+  id: string;
+  date: string;
+  start_min: number;
+  conversation_id: string | null;
+}
+
+/** The whole calendar: a booking the operator moved can be on any day. */
+const wholeCalendar = (invoke: Invoke) => invoke<CalendarRow[]>('db_list_bookings', { fromDate: '0000-01-01', toDate: '9999-12-31' });
+
 const pad = (n: number) => String(n).padStart(2, '0');
 const isoDay = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 
@@ -134,6 +147,9 @@ export function createChatBookings(deps: BookingsDeps) {
         // Whose it is now, before anything is written: a customer merged since hands it to the survivor,
         // one forgotten since gets no booking written back under their name.
         const owner = typeof p.customerId === 'string' && p.customerId !== '' ? (await customerNow(invoke, p.customerId)).id : null;
+        // Saving under an id that is on the calendar would put back the chat's date, service and note
+        // over what the operator changed since; the calendar's booking stays as it is.
+        if ((await wholeCalendar(invoke)).some((row) => row.id === b.id)) throw new Error(BOOKING_ON_CALENDAR);
         await invoke('db_save_booking', { booking: { ...b, status: 'confirmed', created_ms: clock.now() } });
         if (owner) await invoke('db_link_customer', { entity: 'booking', id: b.id, customerId: owner });
         logRow(card.id, b, BOOKING_CONFIRMED, `booking ${b.id} confirmed: ${b.date} at minute ${b.start_min}`);
@@ -167,10 +183,10 @@ export function createChatBookings(deps: BookingsDeps) {
       const id = `bk-${cardHash(`${input.conversationId}|${date}|${start}`)}`;
       // The same slot of the same chat, waiting or decided already, is not proposed again.
       if (deps.queue.getAll().some((c) => c.hash === `${BOOKING}:${id}`)) return null;
-      // The queue remembers only the newest decisions; an approved slot stays in the calendar for good.
-      const [y, m, d] = date.split('-').map(Number);
-      const booked = await invoke<{ id: string }[]>('db_list_bookings', { fromDate: date, toDate: isoDay(new Date(y, m - 1, d + 1)) });
-      if (booked.some((b) => b.id === id)) return null;
+      // The queue remembers only the newest decisions; an approved slot stays in the calendar for good,
+      // on whatever day the operator has moved it to since.
+      const booked = await wholeCalendar(invoke);
+      if (booked.some((b) => b.id === id || (b.conversation_id === input.conversationId && b.date === date && b.start_min === start))) return null;
       const x = texts();
       const r = admit({
         kind: 'booking',

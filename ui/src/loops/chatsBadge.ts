@@ -21,6 +21,8 @@ export interface ConversationRow {
   avatar_thumb: string | null;
   /** The customer the conversation is filed under, as listed; rows written here leave it out, since only linking sets it. */
   customer_id?: string | null;
+  /** The chat app's own id of the chat the conversation is tied to; none for mail and screens. */
+  chat_id?: string | null;
 }
 
 export function unreadChats(rows: readonly ConversationRow[]): number {

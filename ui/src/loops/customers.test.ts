@@ -52,12 +52,14 @@ function register(seed: { customers?: CustomerRow[]; aliases?: { customer_id: st
       for (const c of customers.values()) if (c.merged_into === loser) c.merged_into = winner;
       for (const a of aliases) if (a.customer_id === loser) a.customer_id = winner;
     },
-    db_link_customer: ({ entity, id, customerId }) => {
+    db_link_customer: ({ entity, id, customerId, replace }) => {
       if (!customers.has(customerId)) throw 'db: link refused: no such customer';
       if (customers.get(customerId)!.merged_into) throw 'db: link refused: customer is merged (link to the winner instead)';
       if (entity === 'long_term_fact') facts.set(id, customerId);
       if (entity === 'conversation') {
         if (!conversations.has(id)) throw "db: link refused: no such conversation row";
+        const held = conversations.get(id);
+        if (held && held !== customerId && !replace) throw 'db: link refused: this conversation is linked to another customer';
         conversations.set(id, customerId);
       }
       if (entity === 'booking') bookings.find((b) => b.id === id)!.customer_id = customerId;
@@ -214,6 +216,40 @@ describe('meeting a contact', () => {
     const met = await r.records.meet({ label, source: 'Email', conversationId: 'conv-1', identity: { kind: 'handle', value: 't-1@odd.test' } });
     expect(met).toMatchObject({ display_name: 't-1@odd.test' });
     expect(r.core.of('db_upsert_customer')[0].args).toMatchObject({ aliasValue: 't-1@odd.test', aliasRaw: 't-1@odd.test' });
+  });
+
+  // Whose a conversation is was decided already: another customer met on it is a question for the operator.
+  it('a conversation filed under another customer is proposed as a link card, never moved silently; approving moves it', async () => {
+    const r = register({ customers: [mei], aliases: [{ customer_id: 'cu-mei', kind: 'phone', value: '+6591234567' }] });
+    r.conversations.set('conv-1', 'cu-mei');
+    const other = await r.records.meet({ label: 'Ann', source: 'WhatsApp', conversationId: 'conv-1', identity: { kind: 'phone', value: '+6599990000' } });
+    expect(other).toMatchObject({ id: 'cu-1' });
+    expect(r.conversations.get('conv-1')).toBe('cu-mei');
+    expect(r.report).not.toHaveBeenCalled();
+    const cards = r.queue.getPending().filter((c) => c.handler === CUSTOMER_LINK);
+    expect(cards).toHaveLength(1);
+    expect(cards[0]).toMatchObject({
+      title: 'Is the WhatsApp chat “Ann” for Ann?',
+      body: ['It is filed under Mei Ling now. Approving moves it; rejecting leaves it there.', CUSTOMER_CARD_TEXTS.linkSubtitle],
+      handlerPayload: { entity: 'conversation', id: 'conv-1', customerId: 'cu-1' },
+    });
+    // Met again: the same card is not proposed twice.
+    await r.records.meet({ label: 'Ann', source: 'WhatsApp', conversationId: 'conv-1', identity: { kind: 'phone', value: '+6599990000' } });
+    expect(r.queue.getPending().filter((c) => c.handler === CUSTOMER_LINK)).toHaveLength(1);
+    await r.queue.setStatus(cards[0].id, 'approved');
+    expect(r.conversations.get('conv-1')).toBe('cu-1');
+  });
+
+  it('a conversation whose customer was forgotten is tied to whoever it is met as next, within the same run', async () => {
+    const r = register();
+    await r.records.meet({ label: 'Ann', source: 'WhatsApp', conversationId: 'conv-1', identity: { kind: 'phone', value: '+6591112222' } });
+    expect(r.conversations.get('conv-1')).toBe('cu-1');
+    // Forgotten: the customer, its alias and the conversation go; the chat writes again and is mirrored anew.
+    r.forget('cu-1');
+    r.aliases.splice(0);
+    r.conversations.set('conv-1', null);
+    await r.records.meet({ label: 'Ann', source: 'WhatsApp', conversationId: 'conv-1', identity: { kind: 'phone', value: '+6591112222' } });
+    expect(r.conversations.get('conv-1')).toBe('cu-2');
   });
 
   it('a conversation not saved yet is tied on a later meeting, without a report', async () => {

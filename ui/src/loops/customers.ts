@@ -58,6 +58,8 @@ export interface CustomerCardTexts {
   linkSubtitle: string;
   linkStakes: string;
   bookingRecord: (service: string, date: string) => string;
+  conversationRecord: (source: string, name: string) => string;
+  linkedElsewhere: (name: string) => string;
   factTitle: (name: string) => string;
   factSubtitle: string;
 }
@@ -84,6 +86,8 @@ export const CUSTOMER_CARD_TEXTS: CustomerCardTexts = {
   linkSubtitle: 'Approving files it under this customer.',
   linkStakes: 'It then shows on the customer’s page and goes with them if they are forgotten.',
   bookingRecord: (service, date) => `the booking “${service}” on ${date}`,
+  conversationRecord: (source, name) => `the ${source} chat “${name}”`,
+  linkedElsewhere: (name) => `It is filed under ${name} now. Approving moves it; rejecting leaves it there.`,
   factTitle: (name) => `Keep a note about ${name}?`,
   factSubtitle: 'Approving keeps it on the customer’s page, where drafts can use it.',
 };
@@ -177,7 +181,7 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
   const { invoke, admit, queue, report } = deps;
   const clock = deps.clock ?? realClock;
   const texts = deps.texts ?? (() => CUSTOMER_CARD_TEXTS);
-  /** Conversations tied to their contact's customer in this run: the operator may tie them elsewhere later. */
+  /** Conversations tied to their contact's customer in this run (conversation and customer): the operator may tie them elsewhere later. */
   const linkedThisRun = new Set<string>();
 
   /** A card with this hash was proposed before (waiting or decided): the operator has seen it. */
@@ -225,7 +229,8 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
         report('records', `link card ${card.id} names no record or customer; nothing was linked`);
         return;
       }
-      await act(card, async () => invoke('db_link_customer', { entity, id, customerId: (await customerNow(invoke, customerId)).id }));
+      // The operator's choice: a record filed under someone else moves.
+      await act(card, async () => invoke('db_link_customer', { entity, id, customerId: (await customerNow(invoke, customerId)).id, replace: true }));
     },
   });
 
@@ -350,6 +355,28 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
     return proposed;
   }
 
+  /** A conversation filed under another customer than the one its contact is: a link card, never a silent move. */
+  async function proposeConversationLink(conversationId: string, customer: CustomerRow, contact: { label: string; source: string }): Promise<void> {
+    const hash = `${CUSTOMER_LINK}:conversation:${conversationId}:${customer.id}`;
+    if (seen(hash)) return;
+    const row = (await invoke<{ id: string; customer_id: string | null }[]>('db_list_conversations')).find((c) => c.id === conversationId);
+    const holder = row?.customer_id ? await invoke<CustomerRow | null>('db_get_customer', { id: row.customer_id }) : null;
+    if (!holder || holder.id === customer.id) return;
+    const x = texts();
+    admit({
+      kind: 'decision',
+      title: x.linkTitle(x.conversationRecord(contact.source, contact.label), customer.display_name),
+      subtitle: customer.display_name,
+      body: [x.linkedElsewhere(holder.display_name), x.linkSubtitle],
+      source: { kind: 'system', ref: `customers-${customer.id}` },
+      hash,
+      handler: CUSTOMER_LINK,
+      handlerPayload: { entity: 'conversation', id: conversationId, customerId: customer.id },
+      stakes: [x.linkStakes],
+      stakesTone: 'attention',
+    });
+  }
+
   // Customers created while a pass runs wait for the next one: a chat list met all at once costs a
   // few passes over the register, not one per new customer (each of which read every customer).
   let waiting = new Map<string, CustomerRow>();
@@ -429,12 +456,21 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
           throw err;
         }
       }
-      if (contact.conversationId && !linkedThisRun.has(contact.conversationId)) {
-        linkedThisRun.add(contact.conversationId);
-        await invoke('db_link_customer', { entity: 'conversation', id: contact.conversationId, customerId: customer.id }).catch((err) => {
+      const conv = contact.conversationId;
+      const linkKey = conv ? `${conv}|${customer.id}` : '';
+      if (conv && !linkedThisRun.has(linkKey)) {
+        linkedThisRun.add(linkKey);
+        const owner = customer;
+        await invoke('db_link_customer', { entity: 'conversation', id: conv, customerId: owner.id }).catch(async (err) => {
+          const text = errorText(err);
+          // Filed under someone else already: whose it is stays the operator's to decide.
+          if (/link refused: this conversation is linked to another customer/.test(text)) {
+            await proposeConversationLink(conv, owner, contact).catch((e) => report('records', e));
+            return;
+          }
           // A conversation not saved yet is tied on a later meeting.
-          linkedThisRun.delete(contact.conversationId!);
-          if (!/link refused: no such conversation row/.test(errorText(err))) report('records', err);
+          linkedThisRun.delete(linkKey);
+          if (!/link refused: no such conversation row/.test(text)) report('records', err);
         });
       }
       if (created) await proposeForNew(customer);

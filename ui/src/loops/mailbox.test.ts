@@ -60,6 +60,8 @@ function fakeCore(
     read?: (address: string) => MailMessage[];
     /** A command held until the returned promise settles (a slow server or a stuck command). */
     hold?: (cmd: string) => Promise<void> | undefined;
+    /** Conversations of forgotten customers. */
+    forgotten?: { id: string; chat_id: string | null; forgotten_ms: number }[];
   } = {},
 ) {
   const calls: string[] = [];
@@ -93,6 +95,8 @@ function fakeCore(
         return null;
       case 'db_prune_conversation':
         return null;
+      case 'db_list_forgotten_conversations':
+        return opts.forgotten ?? [];
       case 'db_log_action':
         rows.push(args.entry);
         return null;
@@ -402,6 +406,28 @@ describe('mailbox reading order and reach', () => {
     await l.readCorrespondent(who);
     expect(core.messages.get(emailConversationId(who))!.map((r) => r.sender_label)).toEqual([who]);
     expect(met.mock.calls).toEqual([[{ address: who, name: '', conversationId: emailConversationId(who) }]]);
+  });
+
+  // A forgotten customer's mail is still in the mailbox.
+  it("leaves a forgotten customer's address alone until it writes after the forget, then meets it as someone new with only what it wrote since", async () => {
+    const ann = 'ann@x.test';
+    const old = meta({ uid: 1, message_id: '<old>', date_ms: 1_000, subject: 'My door code is 4471' });
+    const fresh = meta({ uid: 2, message_id: '<new>', date_ms: 3_000, subject: 'Are you open?' });
+    const cases: Array<[string, MailMeta[], string[]]> = [
+      ['only mail from before the forget', [old], []],
+      ['mail written after the forget', [old, fresh], ['Are you open?']],
+    ];
+    for (const [name, list, want] of cases) {
+      const core = fakeCore(list, { forgotten: [{ id: emailConversationId(ann), chat_id: null, forgotten_ms: 2_000 }] });
+      const met = vi.fn();
+      const { l } = loop(core, fakeClock(), met);
+      await l.tick();
+      await l.readCorrespondent(ann);
+      const stored = (core.messages.get(emailConversationId(ann)) ?? []).map((r) => r.text.split('\n')[0]);
+      expect(stored, name).toEqual(want);
+      expect(core.conversations.has(emailConversationId(ann)), name).toBe(want.length > 0);
+      expect(met.mock.calls.length > 0, name).toBe(want.length > 0);
+    }
   });
 
   it('reaches mail past a full listing page by page', async () => {

@@ -16,6 +16,7 @@ import { initials } from './initials';
 import { startPoll } from './poll';
 import { labelConversationId } from './webChat';
 import { addressShown, holdsAddressOrNumber } from './customerAlias';
+import { loadForgotten } from './forgotten';
 
 export const MAILBOX_LOOP = 'mail:inbox';
 export const MAILBOX_TICK_MS = 120_000;
@@ -374,8 +375,13 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     logRow(outcome, `${key}: ${errorText(err)}`, started);
   }
 
-  /** One conversation row per correspondent of the list, from their newest message; the correspondents. */
+  /**
+   * One conversation row per correspondent of the list, from their newest
+   * message; the correspondents. The address of a forgotten customer is left
+   * out until it writes after the forget.
+   */
   async function mirror(list: readonly MailMeta[], inv: Invoke = invoke): Promise<Map<string, Candidate>> {
+    const forgotten = await loadForgotten(inv);
     const newest = new Map<string, MailMeta>();
     const unread = new Set<string>();
     for (const m of list) {
@@ -387,6 +393,8 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     }
     const out = new Map<string, Candidate>();
     for (const [who, m] of newest) {
+      const since = forgotten.since(emailConversationId(who));
+      if (since !== null && m.date_ms <= since) continue;
       const now = clock.now();
       const display = senderName(m.from_display);
       out.set(who, { newest: m.date_ms, human: bulkReason(m, own) === null, unread: unread.has(who) });
@@ -424,6 +432,8 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     const read = await inv<MailMessage[]>('mail_read', { address: who, sinceDays: 30, limit: 25 });
     if (gen !== null && gen !== generation) return null;
     const convId = emailConversationId(who);
+    // After a forget only what they wrote since is theirs to meet, as someone new.
+    const forgottenAt = (await loadForgotten(inv)).since(convId);
     const existing = await inv<StoredMessageRow[]>('db_list_messages', { conversationId: convId });
     const ids = new Set(existing.map((r) => r.id));
     const sameText = new Set(existing.map((r) => `${r.direction}::${r.text}`));
@@ -435,6 +445,7 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
     read.forEach((msg, i) => {
       // Only this conversation's mail, whatever the read answered.
       if (!belongsTo(msg.meta, who)) return;
+      if (forgottenAt !== null && msg.meta.date_ms <= forgottenAt) return;
       const text = storedText(msg);
       if (!text.trim()) return;
       // Inbox mail is never the operator's own words, whatever its From says.

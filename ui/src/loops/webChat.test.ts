@@ -1,27 +1,39 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   backoffMs,
+  chatConversationId,
   chatIdentity,
   ChatTargetError,
-  chatIdsOf,
-  chatTargetOf,
   conversationId,
   createWebChatWatch,
+  mapChats,
   readWebChatApps,
   withAppLinked,
-  WEB_CHAT_IDS_KEY,
   WEB_CHAT_TICK_MS,
   type DataChat,
+  type StoredChatRow,
 } from './webChat';
+import { forgottenOf, type ForgottenRow } from './forgotten';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 const chat = (name: string, t: number, unread = 0): DataChat => ({ jid: `${name}@c.us`, name, t, unread, preview: 'p', avatar: '', is_self: false });
 
-/** A fake core: web_data_chats answers from `lists` in turn, every other command from `answers`. */
-function core(lists: Array<DataChat[] | Error>, answers: Record<string, unknown> = {}) {
+const wa = (jid: string) => chatConversationId('whatsapp', jid);
+
+/**
+ * A fake core: web_data_chats answers from `lists` in turn; the conversations
+ * are kept as the store keeps them (a row tied to a chat id is written only
+ * by a meta row of that chat); every other command from `answers`.
+ */
+function core(
+  lists: Array<DataChat[] | Error>,
+  answers: { populated?: string[]; read?: unknown; mem?: unknown; stored?: StoredChatRow[]; forgotten?: ForgottenRow[] } = {},
+) {
   const calls: Array<[string, any]> = [];
+  const convs = new Map<string, any>((answers.stored ?? []).map((r) => [r.id, { ...r }]));
+  const saved: any[] = [];
   const invoke = vi.fn(async (cmd: string, args?: any) => {
     calls.push([cmd, args]);
     if (cmd === 'web_data_chats') {
@@ -29,13 +41,34 @@ function core(lists: Array<DataChat[] | Error>, answers: Record<string, unknown>
       if (next instanceof Error) throw next.message;
       return next;
     }
+    if (cmd === 'db_upsert_conversations_meta') {
+      for (const r of args.rows) {
+        const prev = convs.get(r.id);
+        if (prev?.chat_id && prev.chat_id !== r.chat_id) continue;
+        convs.set(r.id, { customer_id: null, ...prev, ...r, chat_id: prev?.chat_id ?? r.chat_id ?? null });
+      }
+      return null;
+    }
+    if (cmd === 'db_list_conversations') return [...convs.values()].map((r) => ({ ...r }));
+    if (cmd === 'db_list_forgotten_conversations') return answers.forgotten ?? [];
+    if (cmd === 'db_save_messages') {
+      saved.push(...args.messages);
+      return null;
+    }
     if (cmd === 'db_list_populated_conversation_ids') return answers.populated ?? [];
     if (cmd === 'web_read_chat') return answers.read ?? { logged_in: true, dive_supported: true, messages: [] };
     if (cmd === 'mem_status') return answers.mem ?? { over_cap: false };
     return null;
   });
   const rows = () => calls.filter(([c]) => c === 'db_log_action').map(([, a]) => a.entry);
-  return { invoke, calls, rows };
+  return { invoke, calls, rows, convs, saved };
+}
+
+/** One pass with its read gaps run out. */
+async function passOf(w: ReturnType<typeof createWebChatWatch>, app = 'whatsapp') {
+  const done = w.pass(app);
+  await vi.runAllTimersAsync();
+  await done;
 }
 
 describe('web chat app list', () => {
@@ -103,7 +136,8 @@ describe('web chat pass', () => {
     await w.pass('whatsapp');
     const upsert = c.calls.find(([cmd]) => cmd === 'db_upsert_conversations_meta')![1];
     expect(upsert.rows[0]).toMatchObject({
-      id: conversationId('whatsapp', 'Ann'),
+      id: wa('Ann@c.us'),
+      chat_id: 'Ann@c.us',
       watcher_id: 'web-whatsapp',
       source_label: 'WhatsApp',
       contact_label: 'Ann',
@@ -132,7 +166,7 @@ describe('web chat pass', () => {
     const reads = c.calls.filter(([cmd]) => cmd === 'web_read_chat').map(([, a]) => a);
     expect(reads).toEqual([{ app: 'whatsapp', contact: 'Ann', chatId: 'Ann@c.us' }]);
     const saved = c.calls.find(([cmd]) => cmd === 'db_save_messages')![1].messages[0];
-    expect(saved).toMatchObject({ conversation_id: conversationId('whatsapp', 'Ann'), direction: 'in', text: 'Hi', sender_label: 'Ann' });
+    expect(saved).toMatchObject({ conversation_id: wa('Ann@c.us'), direction: 'in', text: 'Hi', sender_label: 'Ann' });
     expect(c.rows()[0]).toMatchObject({ classification: 'dived', action_text: 'checked=3 changed=0 dived=1 (populate 1) baseline' });
     expect(draftReply).not.toHaveBeenCalled();
     expect(admit).not.toHaveBeenCalled();
@@ -146,11 +180,11 @@ describe('web chat pass', () => {
     ] };
     const c = core([[{ ...chat('Team', t, 4), jid: '1@g.us' }]], { read });
     const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
-    await expect(w.dive('whatsapp', 'Team')).rejects.toThrow('web-chat app whatsapp is not linked; link it first');
+    await expect(w.dive('whatsapp', wa('1@g.us'))).rejects.toThrow('web-chat app whatsapp is not linked; link it first');
     expect(c.calls.some(([cmd]) => cmd === 'web_read_chat')).toBe(false);
     w.start([{ app: 'whatsapp', enabled: true }]);
-    await w.pass('whatsapp'); // the list names Team a group; unread chats are not filled by the pass
-    expect(await w.dive('WhatsApp', 'Team')).toEqual({ read: 2, drafted: null, cardId: null, draftError: null });
+    await w.pass('whatsapp'); // the list shows the group; unread chats are not filled by the pass
+    expect(await w.dive('WhatsApp', wa('1@g.us'))).toEqual({ read: 2, drafted: null, cardId: null, draftError: null });
     expect(c.calls.filter(([cmd]) => cmd === 'web_read_chat').at(-1)![1]).toEqual({ app: 'whatsapp', contact: 'Team', chatId: '1@g.us' });
     const saved = c.calls.filter(([cmd]) => cmd === 'db_save_messages').at(-1)![1].messages;
     expect(saved.map((m: any) => [m.direction, m.text])).toEqual([['in', 'Lee: Hi all'], ['out', 'Hello']]);
@@ -176,8 +210,8 @@ describe('web chat pass', () => {
       await vi.runAllTimersAsync();
       await done;
     }
-    const conv = conversationId('whatsapp', '+65 9123 4567');
     const chatId = chat('+65 9123 4567', t, 0).jid;
+    const conv = wa(chatId);
     expect(seen).toEqual([{ app: 'whatsapp', contact: '+65 9123 4567', conversationId: conv, chatId }]);
     // Read again on the second pass (the stand-in never counts it as filled), never the group.
     const one = { app: 'whatsapp', contact: '+65 9123 4567', conversationId: conv, chatId, messages: [
@@ -187,15 +221,25 @@ describe('web chat pass', () => {
     expect(readChats).toEqual([one, one]);
   });
 
-  it('meets no one for a conversation that two chats share: a stranger who calls themself after a customer is not tied to their conversation', async () => {
+  it('meets two chats of one name each as their own conversation, and no one for a name two chats without an id share', async () => {
     const t = Math.floor(Date.now() / 1000);
-    const c = core([[{ ...chat('Mei Ling', t, 0), jid: '6591234567@c.us' }, { ...chat('Mei Ling', t, 0), jid: '6588887777@c.us' }, chat('Ana', t, 0)]]);
-    const seen: { contact: string }[] = [];
+    const c = core([[
+      { ...chat('Mei Ling', t, 0), jid: '6591234567@c.us' },
+      { ...chat('Mei Ling', t, 0), jid: '6588887777@c.us' },
+      { ...chat('Ana', t, 0), jid: '' },
+      { ...chat('Ana', t, 0), jid: '' },
+      { ...chat('Bo', t, 0), jid: '' },
+    ]]);
+    const seen: { contact: string; conversationId: string }[] = [];
     const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), onChatSeen: (x) => void seen.push(x) });
-    const done = w.pass('whatsapp');
-    await vi.runAllTimersAsync();
-    await done;
-    expect(seen.map((x) => x.contact)).toEqual(['Ana']);
+    await passOf(w);
+    expect(seen.map((x) => [x.contact, x.conversationId])).toEqual([
+      ['Mei Ling', wa('6591234567@c.us')],
+      ['Mei Ling', wa('6588887777@c.us')],
+      ['Bo', conversationId('whatsapp', 'Bo')],
+    ]);
+    // The shared one is not filled either: whose messages they are cannot be told.
+    expect(c.calls.filter(([cmd]) => cmd === 'web_read_chat').map(([, a]) => a.contact)).toEqual(['Mei Ling', 'Mei Ling', 'Bo']);
   });
 
   it.each([
@@ -282,59 +326,110 @@ describe('web chat reception card', () => {
 });
 
 describe('web chat addressing', () => {
-  // Conversation ids come from names in lower case, so chats that differ only
-  // in letter case share one; chats whose names differ otherwise do not.
-  it('knows each conversation by the app ids of its chats, and two ids make it ambiguous', () => {
-    const listed = chatIdsOf('whatsapp', [
-      { ...chat('Ann', 1), jid: 'a1@c.us' },
-      { ...chat('ANN', 2), jid: 'a2@c.us' },
-      { ...chat('Ann ✓', 3), jid: 'a3@c.us' },
-      { ...chat('Ann  Lee', 4), jid: 'a4@c.us' },
-      { ...chat('Ann Lee', 5), jid: 'a5@c.us' },
-      { ...chat('Bob', 6), jid: 'b1@c.us' },
-      { ...chat('Bob', 6), jid: 'b1@c.us' },
-    ]);
-    const cases: Array<[string, string, unknown]> = [
-      ['same name in another case', 'Ann', { refused: 'ambiguous' }],
-      ['a verified badge', 'Ann ✓', { chatId: 'a3@c.us' }],
-      ['a doubled blank', 'Ann  Lee', { chatId: 'a4@c.us' }],
-      ['a single blank', 'Ann Lee', { chatId: 'a5@c.us' }],
-      ['one chat listed twice', 'Bob', { chatId: 'b1@c.us' }],
-      ['never listed', 'Cy', { refused: 'unknown' }],
+  // A conversation is the chat the app vouches for; the name it shows is a label.
+  it('maps each listed chat to its conversation by the app\'s own id, never by the name it shows', () => {
+    const legacyAnn = conversationId('whatsapp', 'Ann');
+    const stored: StoredChatRow[] = [
+      // Kept from before, when conversations went by name: tied to Ann's chat by the schema step.
+      { id: legacyAnn, watcher_id: 'web-whatsapp', contact_label: 'Ann', last_msg_ms: 5, chat_id: '111@c.us' },
+      // Seen on two chats before: history no chat writes to.
+      { id: conversationId('whatsapp', 'Bob'), watcher_id: 'web-whatsapp', contact_label: 'Bob', last_msg_ms: 4, chat_id: null },
+      // Ann's chat also showed another name once; it keeps writing to the newer one.
+      { id: conversationId('whatsapp', 'Ann L'), watcher_id: 'web-whatsapp', contact_label: 'Ann L', last_msg_ms: 3, chat_id: '111@c.us' },
+      // Another app's conversation of the same id is none of WhatsApp's.
+      { id: wa('555@c.us'), watcher_id: 'web-telegram', contact_label: 'Cy', last_msg_ms: 1, chat_id: '555@c.us' },
     ];
-    for (const [name, contact, want] of cases) expect(chatTargetOf(listed, conversationId('whatsapp', contact)), name).toEqual(want);
+    const chats: DataChat[] = [
+      { ...chat('Ann Lee', 10), jid: '111@c.us' },
+      { ...chat('Ann', 9), jid: '999@c.us' },
+      { ...chat('Ann', 8), jid: '1203@g.us' },
+      { ...chat('Bob', 7), jid: '222@c.us' },
+      { ...chat('Ann', 6), jid: '' },
+      { ...chat('Dee', 5), jid: '' },
+      { ...chat('Dee', 4), jid: '' },
+      { ...chat('Cy', 3), jid: '555@c.us' },
+    ];
+    const got = mapChats('whatsapp', chats, stored).map((m) => [m.chat.name, m.chat.jid, m.conversationId, m.shared]);
+    const cases: Array<[string, unknown]> = [
+      ['the renamed customer keeps the conversation kept under the old name', ['Ann Lee', '111@c.us', legacyAnn, false]],
+      ['a stranger showing the old name is a new conversation', ['Ann', '999@c.us', wa('999@c.us'), false]],
+      ['so is a group showing it', ['Ann', '1203@g.us', wa('1203@g.us'), false]],
+      ['a chat of a name whose old conversation had no one chat gets its own', ['Bob', '222@c.us', wa('222@c.us'), false]],
+      ['two chats without an id of one name share a conversation nobody addresses', ['Dee', '', conversationId('whatsapp', 'Dee'), true]],
+      ['a chat of another app is mapped on its own', ['Cy', '555@c.us', wa('555@c.us'), false]],
+    ];
+    for (const [name, want] of cases) expect(got, name).toContainEqual(want);
+    // A chat without an id never writes to a conversation tied to a chat.
+    expect(got.some(([name, jid]) => name === 'Ann' && jid === ''), 'a chat without an id named after a tied conversation').toBe(false);
+    expect(got.filter(([name]) => name === 'Dee')).toHaveLength(2);
   });
 
-  it('keeps the ids in the store, fills no shared conversation, and answers replies after a restart', async () => {
+  it('a renamed customer\'s chat stays theirs: a stranger or a group taking the old name gets no message, read, reply or meeting of theirs', async () => {
     const t = Math.floor(Date.now() / 1000);
-    let stored: string | null = null;
-    const c = core([[{ ...chat('Ann', t), jid: 'a1@c.us' }, { ...chat('ann', t - 5), jid: 'a2@c.us' }, chat('Bob', t - 9)]]);
-    const invoke = vi.fn(async (cmd: string, args?: any) => {
-      if (cmd === 'db_get_setting' && args.key === WEB_CHAT_IDS_KEY) return stored;
-      if (cmd === 'db_set_setting' && args.key === WEB_CHAT_IDS_KEY) {
-        stored = args.valueJson;
-        return null;
-      }
-      return c.invoke(cmd, args);
-    });
-    const w = createWebChatWatch({ invoke: invoke as any, isPaused: () => false, report: vi.fn() });
-    const done = w.pass('whatsapp');
-    await vi.runAllTimersAsync();
-    await done;
-    expect(c.calls.filter(([cmd]) => cmd === 'web_read_chat').map(([, a]) => a.chatId)).toEqual(['Bob@c.us']);
-    expect(JSON.parse(stored!)).toEqual({
-      whatsapp: { [conversationId('whatsapp', 'Ann')]: ['a1@c.us', 'a2@c.us'], [conversationId('whatsapp', 'Bob')]: ['Bob@c.us'] },
-    });
-    const writes = invoke.mock.calls.filter(([cmd, a]) => cmd === 'db_set_setting' && (a as any).key === WEB_CHAT_IDS_KEY).length;
-    const again = w.pass('whatsapp');
-    await vi.runAllTimersAsync();
-    await again;
-    expect(invoke.mock.calls.filter(([cmd, a]) => cmd === 'db_set_setting' && (a as any).key === WEB_CHAT_IDS_KEY)).toHaveLength(writes);
+    const ann = { ...chat('Ann', t - 100, 0), jid: '6591112222@c.us' };
+    const read = (jid: string) => ({ logged_in: true, dive_supported: true, messages: [{ dir: 'them', sender: '', text: `from ${jid}`, thumb: '', id: `${jid}-1`, ts: 5 }] });
+    const stranger = { ...chat('Ann', t, 0), jid: '6599990000@c.us' };
+    const group = { ...chat('Ann', t, 0), jid: '12036@g.us' };
+    for (const [name, other] of [['a stranger', stranger], ['a group', group]] as const) {
+      const c = core([[ann], [{ ...ann, name: 'Ann Lee', t: t - 50 }, other]]);
+      const base = c.invoke.getMockImplementation()!;
+      c.invoke.mockImplementation(async (cmd: string, args?: any) => {
+        const answer = await base(cmd, args);
+        return cmd === 'web_read_chat' ? read(args.chatId) : answer;
+      });
+      const seen: any[] = [];
+      const draftReply = vi.fn(async () => ({ kind: 'drafted' as const, text: 'Sure.' }));
+      const admit = vi.fn(() => ({ admitted: true as const, id: 'card-1' }));
+      const w = createWebChatWatch({
+        invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), onChatSeen: (x) => void seen.push(x), draftReply: draftReply as any, admit: admit as any,
+      });
+      await passOf(w);
+      await passOf(w);
+      w.start([{ app: 'whatsapp', enabled: true }]);
+      const annConv = wa(ann.jid);
+      expect(c.convs.get(annConv), name).toMatchObject({ contact_label: 'Ann Lee', chat_id: ann.jid });
+      expect(c.convs.get(wa(other.jid)), name).toMatchObject({ contact_label: 'Ann', chat_id: other.jid });
+      // Each chat's messages only in its own conversation.
+      expect(c.saved.length, name).toBeGreaterThan(1);
+      for (const m of c.saved) expect(m.conversation_id === annConv, name).toBe(m.text === `from ${ann.jid}`);
+      expect(seen.map((x) => [x.contact, x.conversationId, x.chatId]), name).toEqual(
+        other === group ? [['Ann', annConv, ann.jid]] : [['Ann', annConv, ann.jid], ['Ann', wa(other.jid), other.jid]],
+      );
+      // Ann's conversation reads and replies to Ann's chat under her new name.
+      expect(await w.target('whatsapp', annConv), name).toEqual({ chatId: ann.jid, conversationId: annConv, contact: 'Ann Lee' });
+      await w.dive('whatsapp', annConv);
+      expect(c.calls.filter(([cmd]) => cmd === 'web_read_chat').at(-1)![1], name).toEqual({ app: 'whatsapp', contact: 'Ann Lee', chatId: ann.jid });
+      expect(draftReply, name).toHaveBeenLastCalledWith(annConv, 'Ann Lee', { keepOwn: true });
+      expect((admit.mock.calls.at(-1) as any[])[0].handlerPayload, name).toMatchObject({ contact: 'Ann Lee', chatId: ann.jid, conversationId: annConv });
+      // The other chat's conversation reaches only the other chat.
+      expect((await w.target('whatsapp', wa(other.jid))).chatId, name).toBe(other.jid);
+      // An automation naming "Ann" finds the one chat of that name only.
+      expect((await w.targetByName('whatsapp', 'ann')).chatId, name).toBe(other.jid);
+      w.stop();
+    }
+  });
 
-    // A new start, before any list read: the stored ids answer.
-    const later = createWebChatWatch({ invoke: invoke as any, isPaused: () => false, report: vi.fn() });
-    expect(await later.target('whatsapp', 'Bob')).toEqual({ chatId: 'Bob@c.us', conversationId: conversationId('whatsapp', 'Bob') });
-    await expect(later.target('whatsapp', 'ANN')).rejects.toBeInstanceOf(ChatTargetError);
+  it('answers replies after a restart from the store, and refuses a conversation tied to no chat', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const legacy = conversationId('whatsapp', 'Bob');
+    const c = core([[chat('Ann', t), { ...chat('Dee', t), jid: '' }, { ...chat('Dee', t), jid: '' }]], {
+      stored: [{ id: legacy, watcher_id: 'web-whatsapp', contact_label: 'Bob', last_msg_ms: 1, chat_id: null }],
+    });
+    const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
+    await passOf(w);
+    const later = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
+    expect(await later.target('whatsapp', wa('Ann@c.us'))).toEqual({ chatId: 'Ann@c.us', conversationId: wa('Ann@c.us'), contact: 'Ann' });
+    const cases: Array<[string, typeof w, string, string]> = [
+      ['history kept from before, tied to no chat', later, legacy, 'unknown'],
+      ['never stored', later, wa('nobody@c.us'), 'unknown'],
+      ['two chats without an id share it', w, conversationId('whatsapp', 'Dee'), 'ambiguous'],
+    ];
+    for (const [name, watch, conv, reason] of cases) {
+      const err = await watch.target('whatsapp', conv).catch((e) => e);
+      expect(err, name).toBeInstanceOf(ChatTargetError);
+      expect(err.reason, name).toBe(reason);
+    }
+    await expect(w.targetByName('whatsapp', 'dee')).rejects.toMatchObject({ reason: 'ambiguous' });
   });
 
   it('reads a chat for the operator and drafts its reply onto a card addressed by the chat id', async () => {
@@ -359,15 +454,15 @@ describe('web chat addressing', () => {
       const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), admit: admit as any, draftReply: draftReply as any });
       w.start([{ app: 'whatsapp', enabled: true }]);
       await w.pass('whatsapp');
-      expect(await w.dive('whatsapp', 'Ann'), k.name).toEqual(k.result);
-      expect(draftReply, k.name).toHaveBeenCalledWith(conversationId('whatsapp', 'Ann'), 'Ann', { keepOwn: true });
+      expect(await w.dive('whatsapp', wa('a1@c.us')), k.name).toEqual(k.result);
+      expect(draftReply, k.name).toHaveBeenCalledWith(wa('a1@c.us'), 'Ann', { keepOwn: true });
       expect(admit, k.name).toHaveBeenCalledTimes(k.cards);
       if (k.cards) {
         expect((admit.mock.calls[0] as any[])[0]).toMatchObject({
           title: 'Type a reply to Ann into WhatsApp',
           draft: 'Yes, nine to five.',
           handler: 'compose-draft',
-          handlerPayload: { app: 'whatsapp', contact: 'Ann', text: 'Yes, nine to five.', chatId: 'a1@c.us', conversationId: conversationId('whatsapp', 'Ann') },
+          handlerPayload: { app: 'whatsapp', contact: 'Ann', text: 'Yes, nine to five.', chatId: 'a1@c.us', conversationId: wa('a1@c.us') },
         });
       }
       w.stop();
@@ -376,20 +471,69 @@ describe('web chat addressing', () => {
 
   it('refuses to read or answer a chat it cannot tell apart, before the browser is asked', async () => {
     const t = Math.floor(Date.now() / 1000);
-    const c = core([[{ ...chat('Ann', t), jid: 'a1@c.us' }, { ...chat('Ann', t - 1), jid: 'a2@c.us' }]]);
+    const c = core([[{ ...chat('Ann', t, 1), jid: '' }, { ...chat('Ann', t - 1, 1), jid: '' }]]);
     const w = createWebChatWatch({ invoke: c.invoke as any, isPaused: () => false, report: vi.fn() });
     w.start([{ app: 'whatsapp', enabled: true }]);
     const cases: Array<[string, string]> = [
-      ['ambiguous', 'Ann'],
-      ['unknown', 'Zoe'],
+      ['ambiguous', conversationId('whatsapp', 'Ann')],
+      ['unknown', wa('zoe@c.us')],
     ];
     await w.pass('whatsapp');
-    for (const [reason, contact] of cases) {
-      const err = await w.dive('whatsapp', contact).catch((e) => e);
+    for (const [reason, conv] of cases) {
+      const err = await w.dive('whatsapp', conv).catch((e) => e);
       expect(err, reason).toBeInstanceOf(ChatTargetError);
       expect(err.reason).toBe(reason);
     }
     expect(c.calls.filter(([cmd]) => cmd === 'web_read_chat')).toEqual([]);
     w.stop();
+  });
+
+  // A forgotten customer's chat is still in the app's list.
+  it('leaves a forgotten customer\'s chat alone until it writes after the forget, then meets it as someone new with only what it wrote since', async () => {
+    const t = Math.floor(Date.now() / 1000);
+    const forgottenMs = (t - 100) * 1000;
+    const jid = '6591112222@c.us';
+    const read = { logged_in: true, dive_supported: true, messages: [
+      { dir: 'them', sender: '', text: 'My door code is 4471.', thumb: '', id: 'old', ts: forgottenMs - 5_000 },
+      { dir: 'them', sender: '', text: 'Hello, are you open?', thumb: '', id: 'new', ts: forgottenMs + 5_000 },
+    ] };
+    // Forgotten under the conversation's id, or (kept from before, under a name) by the chat id behind it.
+    const marks: Array<[string, ForgottenRow]> = [
+      ['its own conversation', { id: wa(jid), chat_id: jid, forgotten_ms: forgottenMs }],
+      ['a conversation kept under a name', { id: conversationId('whatsapp', 'Ann'), chat_id: jid, forgotten_ms: forgottenMs }],
+    ];
+    for (const [name, mark] of marks) {
+      const c = core([[{ ...chat('Ann', t - 200), jid }], [{ ...chat('Ann', t), jid }]], { read, forgotten: [mark] });
+      const seen: any[] = [];
+      const readChats: any[] = [];
+      const w = createWebChatWatch({
+        invoke: c.invoke as any, isPaused: () => false, report: vi.fn(), onChatSeen: (x) => void seen.push(x), onChatRead: (x) => void readChats.push(x),
+      });
+      await passOf(w);
+      expect(c.convs.size, name).toBe(0);
+      expect(seen, name).toEqual([]);
+      expect(c.calls.some(([cmd]) => cmd === 'web_read_chat'), name).toBe(false);
+      // It writes again: a new conversation, met anew, holding only the new message.
+      await passOf(w);
+      expect([...c.convs.keys()], name).toEqual([wa(jid)]);
+      expect(seen.map((x) => x.conversationId), name).toEqual([wa(jid)]);
+      expect(c.saved.map((m) => m.text), name).toEqual(['Hello, are you open?']);
+      expect(readChats.map((x) => x.messages.map((m: any) => m.text)), name).toEqual([['Hello, are you open?']]);
+    }
+  });
+
+  it('knows when a conversation or the chat behind it was last forgotten', () => {
+    const f = forgottenOf([
+      { id: 'c1', chat_id: 'j1', forgotten_ms: 10 },
+      { id: 'c2', chat_id: 'j1', forgotten_ms: 30 },
+      { id: 'c3', chat_id: null, forgotten_ms: 20 },
+    ]);
+    const cases: Array<[string, string, string | null, number | null]> = [
+      ['by id', 'c3', null, 20],
+      ['by chat, the later forget', 'cx', 'j1', 30],
+      ['by id and chat, the later of both', 'c1', 'j1', 30],
+      ['never', 'cx', 'jx', null],
+    ];
+    for (const [name, id, chatId, want] of cases) expect(f.since(id, chatId), name).toBe(want);
   });
 });

@@ -10,10 +10,9 @@ import { cardHash, type Proposal } from '../queue/record';
 import { realClock, type Clock } from '../queue/clock';
 import { initials } from './initials';
 import type { ReplyDrafter } from './replyDraft';
+import { loadForgotten, NOTHING_FORGOTTEN, type Forgotten } from './forgotten';
 
 export const WEB_CHAT_APPS_KEY = 'web_chat_apps';
-/** The app's own chat ids of each mirrored conversation, by app: {app: {conversationId: [chat id, ...]}}. */
-export const WEB_CHAT_IDS_KEY = 'web_chat_ids';
 export const WEB_CHAT_TICK_MS = 45_000;
 export const WEB_CHAT_WEDGED_MS = 270_000;
 export const WEB_CHAT_RECYCLE_EVERY = 80;
@@ -117,35 +116,77 @@ export function labelConversationId(label: string, contact: string): string {
   return `conv-${cardHash(`${label.toLowerCase()}::${contact.toLowerCase()}`)}`;
 }
 
+/** The conversation of a chat known only by its shown name (an app that vouches for no id). */
 export function conversationId(app: string, contact: string): string {
   return labelConversationId(appLabel(app), contact);
 }
 
 /**
- * The app's own ids of the chats each conversation mirrors, in list order.
- * A conversation's id comes from the chat's name, so chats whose names
- * differ only in letter case share one; such a conversation has two ids.
+ * The conversation of a chat the app vouches for by its own id. The name a
+ * chat shows is whatever its holder chose, so it is only the label: a chat
+ * renamed stays its conversation, and another chat showing the old name is
+ * another conversation.
  */
-export type ChatIds = Record<string, string[]>;
-
-export function chatIdsOf(app: string, chats: readonly DataChat[]): ChatIds {
-  const out: ChatIds = {};
-  for (const c of chats) {
-    const id = conversationId(app, c.name);
-    if (!out[id]) out[id] = [];
-    if (!out[id].includes(c.jid)) out[id].push(c.jid);
-  }
-  return out;
+export function chatConversationId(app: string, chatId: string): string {
+  return `conv-${cardHash(`${appLabel(app).toLowerCase()}#${chatId}`)}`;
 }
 
-/** Which chat a conversation's reply or read goes to: exactly one, or why none. */
-export type ChatTarget = { chatId: string } | { refused: 'ambiguous' | 'unknown' };
+/** The watcher id of the conversations mirrored from an app. */
+export const webWatcherId = (app: string) => `web-${appLabel(app).toLowerCase()}`;
 
-export function chatTargetOf(ids: ChatIds | undefined, conversation: string): ChatTarget {
-  const list = ids?.[conversation] ?? [];
-  if (list.length === 0) return { refused: 'unknown' };
-  if (list.length > 1) return { refused: 'ambiguous' };
-  return { chatId: list[0] };
+/** A stored conversation as the mirror needs it. */
+export interface StoredChatRow {
+  id: string;
+  watcher_id: string | null;
+  contact_label: string;
+  last_msg_ms: number;
+  chat_id: string | null;
+}
+
+/** One listed chat and the conversation it is mirrored into. */
+export interface MappedChat {
+  chat: DataChat;
+  conversationId: string;
+  /** Two chats without an id of their own show one name: whose it is cannot be told. */
+  shared: boolean;
+}
+
+/**
+ * Which conversation each listed chat is. A chat with the app's own id is the
+ * conversation already tied to that id (one kept from before, when
+ * conversations were named after chats), else its own new one; a conversation
+ * tied to a chat is never written by another chat, whatever it is called.
+ * Only a chat without an id goes by its name, and two such chats of one name
+ * share a conversation nobody can address. Chats of a forgotten customer are
+ * left out until they write after the forget.
+ */
+export function mapChats(app: string, chats: readonly DataChat[], stored: readonly StoredChatRow[], forgotten: Forgotten = NOTHING_FORGOTTEN): MappedChat[] {
+  const watcher = webWatcherId(app);
+  const mine = stored.filter((r) => r.watcher_id === watcher && r.chat_id);
+  const tiedIds = new Set(mine.map((r) => r.id));
+  const tied = new Map<string, string>();
+  for (const r of mine) if (r.id === chatConversationId(app, r.chat_id!)) tied.set(r.chat_id!, r.id);
+  // A chat seen under two names before keeps writing to the one it used last.
+  for (const r of [...mine].sort((a, b) => b.last_msg_ms - a.last_msg_ms)) if (!tied.has(r.chat_id!)) tied.set(r.chat_id!, r.id);
+  const out: MappedChat[] = [];
+  const byName = new Map<string, number>();
+  for (const c of chats) {
+    let id: string;
+    if (c.jid !== '') {
+      id = tied.get(c.jid) ?? chatConversationId(app, c.jid);
+      // Another chat's conversation under the same id (a hash collision) is left alone.
+      if (!tied.has(c.jid) && tiedIds.has(id)) continue;
+    } else {
+      id = conversationId(app, c.name);
+      if (tiedIds.has(id)) continue;
+      byName.set(id, (byName.get(id) ?? 0) + 1);
+    }
+    const since = forgotten.since(id, c.jid || null);
+    if (since !== null && c.t * 1000 <= since) continue;
+    out.push({ chat: c, conversationId: id, shared: false });
+  }
+  for (const m of out) m.shared = m.chat.jid === '' && (byName.get(m.conversationId) ?? 0) > 1;
+  return out;
 }
 
 /** A read or reply that is not addressed: the chat's id is unknown or shared by two chats. */
@@ -180,6 +221,13 @@ export interface ReplyTarget {
   contact: string;
   chatId: string;
   conversationId: string;
+}
+
+/** The chat a conversation reads from and replies to, and the name it shows now. */
+export interface ChatAddress {
+  chatId: string;
+  conversationId: string;
+  contact: string;
 }
 
 export function replyCard(to: ReplyTarget, text: string, texts: ReplyCardTexts = REPLY_CARD_TEXTS): Proposal {
@@ -227,8 +275,8 @@ interface AppState {
   inFlightSince: number | null;
   generation: number;
   offline: boolean;
-  /** Names of the group chats of the last list read. */
-  groups: Set<string>;
+  /** Conversations of the last list read that two chats without an id of their own share. */
+  shared: Set<string>;
 }
 
 /** The visible texts of the reception card ({app} and {n} filled in). */
@@ -292,60 +340,36 @@ export function createWebChatWatch(deps: WebChatDeps) {
   let apps: WebChatApp[] = [];
   const appsListeners = new Set<() => void>();
 
-  // The chat ids of the mirrored conversations, kept in the store so that a
-  // reply after a restart is addressed before the next list read.
-  let ids: Record<string, ChatIds> | null = null;
-  let idsLoading: Promise<Record<string, ChatIds>> | null = null;
-  const loadIds = (): Promise<Record<string, ChatIds>> => {
-    if (ids) return Promise.resolve(ids);
-    idsLoading ??= invoke<string | null>('db_get_setting', { key: WEB_CHAT_IDS_KEY })
-      .then((text) => {
-        let v: unknown = null;
-        try {
-          v = text === null ? null : JSON.parse(text);
-        } catch {
-          v = null;
-        }
-        const read: Record<string, ChatIds> = {};
-        if (v && typeof v === 'object' && !Array.isArray(v)) {
-          for (const [app, convs] of Object.entries(v as Record<string, unknown>)) {
-            if (!convs || typeof convs !== 'object' || Array.isArray(convs)) continue;
-            const m: ChatIds = {};
-            for (const [conv, list] of Object.entries(convs as Record<string, unknown>)) {
-              if (Array.isArray(list)) m[conv] = list.filter((x): x is string => typeof x === 'string' && x !== '');
-            }
-            read[app] = m;
-          }
-        }
-        ids ??= read;
-        return ids;
-      })
-      .finally(() => {
-        idsLoading = null;
-      });
-    return idsLoading;
-  };
-  /** The list's ids replace those of the conversations it shows; others stay as last seen. */
-  async function rememberIds(app: string, fresh: ChatIds): Promise<void> {
-    const all = await loadIds();
-    const before = all[app] ?? {};
-    const next = { ...before, ...fresh };
-    if (JSON.stringify(next) === JSON.stringify(before)) return;
-    all[app] = next;
-    await invoke('db_set_setting', { key: WEB_CHAT_IDS_KEY, valueJson: JSON.stringify(all) });
+  /** The stored conversations the app's chats map to. */
+  const storedRows = (): Promise<StoredChatRow[]> => invoke<StoredChatRow[]>('db_list_conversations');
+  const forgottenNow = (): Promise<Forgotten> => loadForgotten(invoke);
+
+  /** The chat a conversation reads from and replies to: the one it is tied to, or why none. */
+  async function target(app: string, conversation: string): Promise<ChatAddress> {
+    const row = (await storedRows()).find((r) => r.id === conversation && r.watcher_id === webWatcherId(app));
+    if (!row || !row.chat_id) {
+      throw new ChatTargetError(state(app).shared.has(conversation) ? 'ambiguous' : 'unknown', app, row?.contact_label ?? '');
+    }
+    return { chatId: row.chat_id, conversationId: row.id, contact: row.contact_label };
   }
-  async function target(app: string, contact: string): Promise<{ chatId: string; conversationId: string }> {
-    const conv = conversationId(app, contact);
-    const t = chatTargetOf((await loadIds())[app], conv);
-    if ('refused' in t) throw new ChatTargetError(t.refused, app, contact);
-    return { chatId: t.chatId, conversationId: conv };
+
+  /**
+   * The chat an automation names by its shown name: exactly one conversation
+   * of the app shows it (letter case aside), or none is chosen.
+   */
+  async function targetByName(app: string, contact: string): Promise<ChatAddress> {
+    const key = contact.trim().toLowerCase();
+    const named = (await storedRows()).filter((r) => r.watcher_id === webWatcherId(app) && r.contact_label.trim().toLowerCase() === key);
+    if (named.length > 1 || named.some((r) => state(app).shared.has(r.id))) throw new ChatTargetError('ambiguous', app, contact);
+    if (named.length === 0 || !named[0].chat_id) throw new ChatTargetError('unknown', app, contact);
+    return { chatId: named[0].chat_id, conversationId: named[0].id, contact: named[0].contact_label };
   }
 
   const state = (app: string): AppState => {
     let s = states.get(app);
     if (!s) {
       s = { signatures: null, passesSinceRecycle: 0, offlineStreak: 0, episode: 0, listedOnce: false, failKind: null,
-            failCount: 0, backoffUntil: 0, inFlightSince: null, generation: 0, offline: false, groups: new Set() };
+            failCount: 0, backoffUntil: 0, inFlightSince: null, generation: 0, offline: false, shared: new Set() };
       states.set(app, s);
     }
     return s;
@@ -410,18 +434,17 @@ export function createWebChatWatch(deps: WebChatDeps) {
     return r.admitted ? r.id : null;
   }
 
-  async function fill(app: string, chats: DataChat[], s: AppState, gen: number, listed: ChatIds): Promise<number> {
+  async function fill(app: string, mapped: MappedChat[], s: AppState, gen: number, forgotten: Forgotten): Promise<number> {
     const populated = new Set(await invoke<string[]>('db_list_populated_conversation_ids'));
     const now = clock.now();
     // A conversation that two chats share is never filled: their messages would mix.
-    const due = chats
-      .filter((c) => c.unread === 0 && now - c.t * 1000 <= WEB_CHAT_FILL_AGE_MS)
-      .filter((c) => !populated.has(conversationId(app, c.name)))
-      .filter((c) => (listed[conversationId(app, c.name)] ?? []).length === 1)
+    const due = mapped
+      .filter(({ chat: c }) => c.unread === 0 && now - c.t * 1000 <= WEB_CHAT_FILL_AGE_MS)
+      .filter((m) => !populated.has(m.conversationId) && !m.shared)
       .slice(0, WEB_CHAT_READS_PER_PASS);
     let read = 0;
-    for (const c of due) {
-      const n = await readInto(app, c.name, c.jid.endsWith('@g.us'), c.jid);
+    for (const { chat: c, conversationId: conv } of due) {
+      const n = await readInto(app, conv, c.name, c.jid, forgotten.since(conv, c.jid || null));
       if (s.generation !== gen) return read;
       if (n > 0) read += 1;
       await sleep(WEB_CHAT_READ_GAP_MS);
@@ -429,15 +452,21 @@ export function createWebChatWatch(deps: WebChatDeps) {
     return read;
   }
 
-  /** Reads one chat and saves its messages; the number saved (0 when the app cannot read it or is signed out). */
-  async function readInto(app: string, contact: string, group: boolean, chatId: string): Promise<number> {
+  /**
+   * Reads one chat into its conversation; the number saved (0 when the app
+   * cannot read it or is signed out). After a forget only what the chat
+   * wrote since is saved.
+   */
+  async function readInto(app: string, conv: string, contact: string, chatId: string, forgottenAt: number | null): Promise<number> {
+    const group = chatId.endsWith('@g.us');
     const answer = await withLimit(
       invoke<{ logged_in: boolean; dive_supported: boolean; messages: ReadMessage[] }>('web_read_chat', { app, contact, chatId }),
       WEB_CHAT_READ_LIMIT_MS,
     );
-    if (!answer.dive_supported || !answer.logged_in || answer.messages.length === 0) return 0;
-    const conv = conversationId(app, contact);
-    const saved = answer.messages.map((m) => ({
+    if (!answer.dive_supported || !answer.logged_in) return 0;
+    const fresh = forgottenAt === null ? answer.messages : answer.messages.filter((m) => m.ts > forgottenAt);
+    if (fresh.length === 0) return 0;
+    const saved = fresh.map((m) => ({
         id: `msg-${conv}-${cardHash(m.id || `${m.dir}|${m.ts}|${m.text}`)}`,
         conversation_id: conv,
         direction: m.dir === 'me' ? 'out' : 'in',
@@ -452,7 +481,7 @@ export function createWebChatWatch(deps: WebChatDeps) {
       const messages = [...saved].sort((a, b) => a.ts - b.ts).map((m) => ({ direction: m.direction, text: m.text, ts: m.ts }));
       deps.onChatRead?.({ app, contact, conversationId: conv, chatId, messages });
     }
-    return answer.messages.length;
+    return saved.length;
   }
 
   const withLimit = <T,>(p: Promise<T>, ms: number): Promise<T> =>
@@ -532,16 +561,26 @@ export function createWebChatWatch(deps: WebChatDeps) {
         next.set(c.jid, sig);
       }
       s.signatures = next;
-      s.groups = new Set(chats.filter((c) => c.jid.endsWith('@g.us')).map((c) => c.name));
 
+      let mapped: MappedChat[] = [];
+      let forgotten = NOTHING_FORGOTTEN;
+      try {
+        forgotten = await forgottenNow();
+        mapped = mapChats(app, chats, await storedRows(), forgotten);
+      } catch (err) {
+        report('webchat', err);
+      }
+      if (s.generation !== gen) return;
+      s.shared = new Set(mapped.filter((m) => m.shared).map((m) => m.conversationId));
       const rows = new Map<string, Record<string, unknown>>();
-      for (const c of chats) {
-        const id = conversationId(app, c.name);
+      for (const { chat: c, conversationId: id } of mapped) {
         const prev = rows.get(id);
         if (prev && (prev.last_msg_ms as number) >= c.t * 1000) continue;
         rows.set(id, {
           id,
-          watcher_id: `web-${appLabel(app).toLowerCase()}`,
+          // The chat the conversation is tied to; a row without one goes by the name.
+          ...(c.jid !== '' ? { chat_id: c.jid } : {}),
+          watcher_id: webWatcherId(app),
           source_label: appLabel(app),
           contact_label: c.name,
           avatar_text: initials(c.name),
@@ -552,28 +591,23 @@ export function createWebChatWatch(deps: WebChatDeps) {
           created_ms: c.t * 1000,
         });
       }
-      const listed = chatIdsOf(app, chats);
       try {
         await invoke('db_upsert_conversations_meta', { rows: [...rows.values()] });
-        for (const c of chats) {
-          const id = conversationId(app, c.name);
+        for (const { chat: c, conversationId: id, shared } of mapped) {
           // Groups and the operator's own chat are no one customer; nor is a conversation two chats
           // share (a sender may call themself what a customer is called): it cannot be told whose it is.
-          if (c.jid.endsWith('@g.us') || c.is_self || seenChats.has(id) || (listed[id] ?? []).length !== 1) continue;
-          seenChats.add(id);
+          // A chat met once in this run is met again after its customer was forgotten, once it writes again.
+          const key = `${id}@${forgotten.since(id, c.jid || null) ?? ''}`;
+          if (c.jid.endsWith('@g.us') || c.is_self || seenChats.has(key) || shared) continue;
+          seenChats.add(key);
           deps.onChatSeen?.({ app, contact: c.name, conversationId: id, chatId: c.jid });
         }
       } catch (err) {
         report('webchat', err);
       }
-      try {
-        await rememberIds(app, listed);
-      } catch (err) {
-        report('webchat', err);
-      }
       let dived = 0;
       try {
-        dived = await fill(app, chats, s, gen, listed);
+        dived = await fill(app, mapped, s, gen, forgotten);
       } catch (err) {
         report('webchat', err);
       }
@@ -659,13 +693,14 @@ export function createWebChatWatch(deps: WebChatDeps) {
      * the local model drafts the reply onto a card. Refused for an app that is
      * not linked, and for a chat that cannot be told apart from another.
      */
-    async dive(app: string, contact: string): Promise<DiveResult> {
+    async dive(app: string, conversation: string): Promise<DiveResult> {
       const id = app.trim().toLowerCase();
       if (!apps.some((a) => a.app === id && a.enabled)) throw new Error(`web-chat app ${id} is not linked; link it first`);
-      const to = await target(id, contact);
+      const to = await target(id, conversation);
+      const contact = to.contact;
       watch.clearBackoff(id);
       const started = clock.now();
-      const n = await readInto(id, contact, state(id).groups.has(contact), to.chatId);
+      const n = await readInto(id, to.conversationId, contact, to.chatId, (await forgottenNow()).since(to.conversationId, to.chatId));
       if (n > 0) await row(id, 'dived', `operator dive +${n} message(s)`, clock.now() - started);
       const out: DiveResult = { read: n, drafted: null, cardId: null, draftError: null };
       if (n === 0 || !deps.draftReply) return out;
@@ -679,12 +714,14 @@ export function createWebChatWatch(deps: WebChatDeps) {
       }
       if (d.kind !== 'drafted') return out;
       out.drafted = d.text;
-      const r = deps.admit?.(replyCard({ app: id, contact, ...to }, d.text, deps.replyTexts?.()));
+      const r = deps.admit?.(replyCard({ app: id, ...to }, d.text, deps.replyTexts?.()));
       if (r?.admitted) out.cardId = r.id;
       return out;
     },
-    /** The chat a conversation's reply goes to; throws ChatTargetError when it cannot be told apart. */
-    target: (app: string, contact: string) => target(app.trim().toLowerCase(), contact),
+    /** The chat a conversation's reply goes to; throws ChatTargetError when it has none it is tied to. */
+    target: (app: string, conversation: string) => target(app.trim().toLowerCase(), conversation),
+    /** The chat an automation names by its shown name; throws ChatTargetError unless exactly one shows it. */
+    targetByName: (app: string, contact: string) => targetByName(app.trim().toLowerCase(), contact),
     /** Ends the app's wait for its sign-in; false when none waits. */
     cancelOpen: (app: string) => invoke<boolean>('web_open_cancel', { app: app.trim().toLowerCase() }),
     /** Runs the loops of the enabled apps of the list (replacing earlier loops). */

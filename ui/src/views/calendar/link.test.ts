@@ -62,9 +62,10 @@ describe('the customer a booking names', () => {
 
 describe('tying a booking', () => {
   it.each([
-    ['to a customer', null, 'cu-1', [{ entity: 'booking', id: 'bk-1', customerId: 'cu-1' }]],
-    ['to another customer', 'cu-1', 'cu-2', [{ entity: 'booking', id: 'bk-1', customerId: 'cu-2' }]],
-    ['to nobody any more', 'cu-1', null, [{ entity: 'booking', id: 'bk-1', customerId: null }]],
+    // The operator's choice in the calendar moves a booking filed under someone else.
+    ['to a customer', null, 'cu-1', [{ entity: 'booking', id: 'bk-1', customerId: 'cu-1', replace: true }]],
+    ['to another customer', 'cu-1', 'cu-2', [{ entity: 'booking', id: 'bk-1', customerId: 'cu-2', replace: true }]],
+    ['to nobody any more', 'cu-1', null, [{ entity: 'booking', id: 'bk-1', customerId: null, replace: true }]],
     ['to the customer it has', 'cu-1', 'cu-1', []],
   ] as const)('%s', async (_, current, next, want) => {
     const r = register({}, []);

@@ -33,5 +33,6 @@ export async function customerForName(invoke: Invoke, name: string, source: stri
 /** Ties a booking to a customer, or unties it (null), when that changes anything. */
 export async function linkBooking(invoke: Invoke, bookingId: string, current: string | null, customerId: string | null): Promise<void> {
   if (current === customerId) return;
-  await invoke('db_link_customer', { entity: 'booking', id: bookingId, customerId });
+  // The operator chose whose it is, also when it was someone else's.
+  await invoke('db_link_customer', { entity: 'booking', id: bookingId, customerId, replace: true });
 }

@@ -230,8 +230,9 @@ function ChatFoot({ c }: { c: ConversationRow }) {
       return;
     }
     try {
-      const to = await s.webChat.target(app, c.contact_label);
-      const card = replyCard({ app, contact: c.contact_label, ...to }, text, s.replyTexts());
+      // The chat this conversation is tied to, under the name it shows now.
+      const to = await s.webChat.target(app, c.id);
+      const card = replyCard({ app, ...to }, text, s.replyTexts());
       // A quote attached from the Calculator rides on the reply that carries it.
       const payload = { ...(card.handlerPayload as Record<string, unknown>), ...s.quoteAttachments.forReply(c.id, text) };
       const r = s.approvals.admit({ ...card, handlerPayload: payload });
@@ -248,7 +249,7 @@ function ChatFoot({ c }: { c: ConversationRow }) {
     setNote(null);
     setProblem(null);
     try {
-      const r = await s.webChat.dive(app, c.contact_label);
+      const r = await s.webChat.dive(app, c.id);
       const read = r.read > 0 ? plural('1 message read.', '{n} messages read.', r.read) : t('Nothing could be read from this chat.');
       if (r.drafted !== null) setVersion((n) => n + 1);
       const then =
