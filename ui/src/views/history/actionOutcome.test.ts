@@ -256,7 +256,9 @@ describe('what became of an approved action, over the rows as written', () => {
     },
   ])('$name', async ({ handler, run, cardId = 'c1', state, history, card }) => {
     const { log } = await run();
-    const lines = foldActions(log, RUN_START).filter((f) => f.action && f.row.card_id === cardId);
+    // The History reads the feed, whose rows carry no action text; a card reads the log with it.
+    const feed = log.map(({ action_text: _, ...r }) => r);
+    const lines = foldActions(feed, RUN_START).filter((f) => f.action && f.row.card_id === cardId);
     // One line for the action, whatever rows it wrote.
     expect(lines).toHaveLength(1);
     const line = lines[0].action!;
