@@ -62,8 +62,9 @@ TEST_F(OperatorWindow, HistoryListsStopResumeAndASentEmailOnceEach) {
               {"hash", card}, {"ts", now_unix_ms()}, {"archetype", nullptr},
               {"payload_json", json_dump(Json{{"handler", "mail-send"}, {"handlerPayload", Json{{"to", "anna@example.test"}}}})}};
   ASSERT_EQ(s.call("db_save_card", Json{{"card", row}})["ok"], true);
-  ASSERT_EQ(s.call("db_log_action", log_row("conv:conv-43f9c6fc", "act_sent_mail-send", "mail submitted (15 chars, verified)", card))["ok"], true);
+  // The interface's row says the send started; the mail send's row that it went.
   ASSERT_EQ(s.call("db_log_action", log_row("card:conv-43f9c6fc", "act_mail-send", "mail-send submit approved reply over mail", card))["ok"], true);
+  ASSERT_EQ(s.call("db_log_action", log_row("conv:conv-43f9c6fc", "act_sent_mail-send", "mail submitted (15 chars, verified)", card))["ok"], true);
 
   go("history");
   ASSERT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Everything runs again')")) << text_of(s, ".view");

@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "cards/action_canon.h"
@@ -268,6 +271,52 @@ TEST_F(Compose, SendOutcomesAfterTheKey) {
     }
     ASSERT_TRUE(compose_hold_release(*env.st, env.db, "whatsapp", "Ann"));
   }
+}
+
+// What the send answers and writes to the action log for each way it ends
+// after the key, as the interface's History and cards read them: the
+// interface's tests replay these rows around its own executor's rows. The
+// file is kept with the interface; a change here fails until it is written
+// again with KORVANE_WRITE_FIXTURES=1.
+TEST_F(Compose, EveryOutcomeMatchesTheRowsTheInterfaceReads) {
+  const std::string draft = "See you at ten.";
+  const std::pair<const char*, Json> cases[] = {
+      {"verified", Json::object()},
+      {"partial", Json{{"sendDifferent", true}}},
+      {"not-sent", Json{{"ignoreEnter", true}}},
+  };
+  Json out = Json::object();
+  for (const auto& [name, page] : cases) {
+    SCOPED_TRACE(name);
+    env.set_fx("whatsapp", page);
+    ASSERT_TRUE(type("Ann", draft).value_or(false));
+    arm("s5", "Ann", draft);
+    int64_t last = 0;
+    {
+      std::lock_guard lk(env.db.mu);
+      last = env.db.conn->query_i64("SELECT COALESCE(MAX(id), 0) FROM action_log")->value_or(0);
+    }
+    auto r = send("Ann", draft, "s5");
+    ASSERT_TRUE(r) << app_error_text(r.error());
+    Json rows = Json::array();
+    {
+      std::lock_guard lk(env.db.mu);
+      auto st = env.db.conn->prepare("SELECT watcher_id, classification, action_text, card_id FROM action_log WHERE id > " +
+                                     std::to_string(last) + " ORDER BY id");
+      ASSERT_TRUE(st);
+      while (st->step().value_or(false))
+        rows.push_back(Json{{"watcher_id", st->opt_text(0).value_or("")}, {"classification", st->opt_text(1).value_or("")},
+                            {"action_text", st->opt_text(2).value_or("")}, {"card_id", st->opt_text(3).value_or("")}});
+    }
+    out[name] = Json{{"answer", *r}, {"rows", rows}};
+    ASSERT_TRUE(compose_hold_release(*env.st, env.db, "whatsapp", "Ann"));
+  }
+  const std::string file = std::string(KORVANE_SOURCE_DIR) + "/ui/src/views/history/fixtures/web-send-core.json";
+  const std::string text = out.dump(1) + "\n";
+  if (std::getenv("KORVANE_WRITE_FIXTURES")) std::ofstream(file, std::ios::binary) << text;
+  std::ifstream in(file, std::ios::binary);
+  std::string kept{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(kept, text) << "the web chat send's rows changed: run with KORVANE_WRITE_FIXTURES=1 and check the interface's tests";
 }
 
 // Chats whose names read alike: a reply goes to exactly the chat its card was

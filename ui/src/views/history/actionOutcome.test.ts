@@ -1,7 +1,8 @@
 // What History, Today and a card say an approved action became, over the rows
 // the program really writes: the executor here runs for real, and the mail
-// send's own answers and rows come from the core's test of it against real
-// mail servers (fixtures/mail-send-core.json).
+// send's and the web chat send's own answers and rows come from the core's
+// tests of them against real mail servers and the stand-in chat page in a
+// real browser (fixtures/*-core.json).
 
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
@@ -16,7 +17,9 @@ interface CoreOutcome {
   error?: string;
   rows: { watcher_id: string; classification: string; action_text: string; card_id: string }[];
 }
-const MAIL: Record<string, CoreOutcome> = JSON.parse(readFileSync(new URL('./fixtures/mail-send-core.json', import.meta.url), 'utf8'));
+const fixture = (name: string): Record<string, CoreOutcome> => JSON.parse(readFileSync(new URL(`./fixtures/${name}`, import.meta.url), 'utf8'));
+const MAIL = fixture('mail-send-core.json');
+const WEB = fixture('web-send-core.json');
 
 const RUN_START = 1_000_000;
 type Row = ActionRow & OutcomeRow & { id: number; watcher_id: string | null };
@@ -40,14 +43,16 @@ function harness(opts: { now?: number; answer?: (cmd: string, args: any, write: 
   return { log, executor };
 }
 
-/** The mail send ending as the core's test saw it end. */
-const mailAs = (outcome: string) => (cmd: string, _args: unknown, write: (r: CoreOutcome['rows'][number]) => void) => {
-  if (cmd !== 'mail_send') return null;
-  const o = MAIL[outcome];
+/** A native send ending as the core's test saw it end. */
+const endsAs = (command: string, outcomes: Record<string, CoreOutcome>) => (outcome: string) => (cmd: string, _args: unknown, write: (r: CoreOutcome['rows'][number]) => void) => {
+  if (cmd !== command) return null;
+  const o = outcomes[outcome];
   o.rows.forEach((r) => write({ ...r, card_id: '' }));
   if (o.error !== undefined) throw o.error;
   return o.answer;
 };
+const mailAs = endsAs('mail_send', MAIL);
+const webAs = endsAs('web_compose_send', WEB);
 
 const mail = (cardId = 'c1'): Action => ({ kind: 'mail-send', cardId, to: 'mei@example.test', subject: 'Re: Friday', text: 'See you at ten.', sendId: `h-${cardId}` });
 const webSend = (cardId: string): Action => ({ kind: 'web-send', cardId, app: 'whatsapp', contact: 'Mei', text: 'See you at ten.', sendId: `h-${cardId}`, chatId: '1@c.us' });
@@ -56,8 +61,9 @@ const never = () => new Promise<never>(() => {});
 const mcpPath = (ran: boolean): McpPath => ({ hasServer: () => true, request: async () => ({ id: 'mcp-card-1', result: null, ran }) });
 
 describe('what became of an approved action, over the rows as written', () => {
-  it('the mail fixture holds every way the core ends a send', () => {
+  it('the fixtures hold the ways the core ends a send', () => {
     expect(Object.keys(MAIL)).toEqual(['filed', 'not-filed', 'indeterminate', 'refused', 'unreachable']);
+    expect(Object.keys(WEB)).toEqual(['verified', 'partial', 'not-sent']);
   });
 
   it.each<{
@@ -123,6 +129,42 @@ describe('what became of an approved action, over the rows as written', () => {
       run: async () => {
         const h = harness({ answer: mailAs('unreachable') });
         await h.executor.executeAction(mail(), { actorRef: 'card:conv-1' });
+        return h;
+      },
+      state: 'failed',
+      history: 'Could not carry out “Reply to Mei”',
+      card: /^Not sent: it failed/,
+    },
+    {
+      name: 'a chat reply seen arriving in the chat',
+      handler: 'web-send',
+      run: async () => {
+        const h = harness({ answer: webAs('verified') });
+        await h.executor.executeAction(webSend('c1'), { actorRef: 'card:conv-1' });
+        return h;
+      },
+      state: 'done',
+      history: 'Sent “Reply to Mei” in the chat',
+      card: /^Sent\. The reply went out in the chat\.$/,
+    },
+    {
+      name: 'a chat reply sent but not seen arriving',
+      handler: 'web-send',
+      run: async () => {
+        const h = harness({ answer: webAs('partial') });
+        await h.executor.executeAction(webSend('c1'), { actorRef: 'card:conv-1' });
+        return h;
+      },
+      state: 'partial',
+      history: 'Sent an approved reply, but could not confirm that it arrived',
+      card: /^Sent, but Korvane could not see it arrive/,
+    },
+    {
+      name: 'a chat reply whose Enter did not take',
+      handler: 'web-send',
+      run: async () => {
+        const h = harness({ answer: webAs('not-sent') });
+        await h.executor.executeAction(webSend('c1'), { actorRef: 'card:conv-1' });
         return h;
       },
       state: 'failed',
@@ -214,7 +256,9 @@ describe('what became of an approved action, over the rows as written', () => {
     },
   ])('$name', async ({ handler, run, cardId = 'c1', state, history, card }) => {
     const { log } = await run();
-    const lines = foldActions(log, RUN_START).filter((f) => f.action && f.row.card_id === cardId);
+    // The History reads the feed, whose rows carry no action text; a card reads the log with it.
+    const feed = log.map(({ action_text: _, ...r }) => r);
+    const lines = foldActions(feed, RUN_START).filter((f) => f.action && f.row.card_id === cardId);
     // One line for the action, whatever rows it wrote.
     expect(lines).toHaveLength(1);
     const line = lines[0].action!;
