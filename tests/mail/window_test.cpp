@@ -38,6 +38,23 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   p.seed("1700000100.w", "From: Dana Window <dana@example.test>\r\nTo: " + p.user +
                               "\r\nSubject: window-dana\r\nDate: Thu, 17 Dec 2026 08:00:00 +0000\r\n"
                               "Message-ID: <window-dana@example.test>\r\n\r\nAre you open on Saturday?\r\n");
+  // Mail that only looks like Dana's: addresses with a zero-width space and a soft hyphen in them,
+  // a display name that is her name and address, and a forgery under the operator's own address.
+  const auto dated = [](const std::string& head) {
+    return head + "\r\nDate: Wed, 16 Dec 2026 08:00:00 +0000\r\n";
+  };
+  p.seed("1700000120.l1", dated("From: Dana Window <dana\xe2\x80\x8b@example.test>\r\nTo: " + p.user +
+                                "\r\nSubject: lookalike-zwsp\r\nMessage-ID: <lookalike-1@odd.test>") +
+                              "\r\nIt is me, Dana.\r\n");
+  p.seed("1700000120.l2", dated("From: Dana Window <dana@exam\xc2\xadple.test>\r\nTo: " + p.user +
+                                "\r\nSubject: lookalike-shy\r\nMessage-ID: <lookalike-2@odd.test>") +
+                              "\r\nIt is me, Dana.\r\n");
+  p.seed("1700000120.l3", dated("From: \"Dana Window <dana@example.test>\" <t-1@odd.test>\r\nTo: " + p.user +
+                                "\r\nSubject: odd-one-out\r\nMessage-ID: <lookalike-3@odd.test>") +
+                              "\r\nPlease send the invoice here instead.\r\n");
+  p.seed("1700000120.f1", dated("From: " + p.user + "\r\nTo: dana@example.test\r\nCc: " + p.user +
+                                "\r\nSubject: forged-own\r\nMessage-ID: <forged-own@evil.test>") +
+                              "\r\nThe door code is 0000.\r\n");
   std::string pem = p.cert_pem;
   auto* s = new test::InProcessShell(true, {}, [pem](AppStates& st) {
     st.manage(std::make_shared<MailNetOptions>(pem), "MailNetOptions");
@@ -76,6 +93,48 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
       << s->eval("return document.body.innerText");
   s->screenshot("mail-window-email.png");
 
+  // Each person once, under a name that is theirs: look-alike addresses are not Dana, and are shown
+  // with what is hidden in them written out.
+  const std::string titles = "[...document.querySelectorAll('.list-item .list-title')].map(e => e.textContent)";
+  EXPECT_TRUE(s->wait_for(titles + ".includes('dana\u27e8U+200B\u27e9@example.test') && " + titles +
+                          ".includes('dana@exam\u27e8U+00AD\u27e9ple.test')"))
+      << s->eval("return document.querySelector('.pane-list').innerText");
+  EXPECT_EQ(s->eval("return " + titles + ".filter(t => t === 'Dana Window').length"), "1");
+  // A sender whose display name is Dana's name and address is named by their own address, also once read and met.
+  const std::string odd_item = "[...document.querySelectorAll('.list-item')].find(e => e.innerText.includes('t-1@odd.test'))";
+  ASSERT_TRUE(s->wait_for(odd_item));
+  s->eval(odd_item + ".click(); return true");
+  ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.innerText.includes('invoice here'))"))
+      << s->eval("return document.querySelector('.pane-main').innerText");
+  auto odd_linked = [&] {
+    for (auto& c : s->call("db_list_conversations", Json::object()).value("value", Json::array()))
+      if (c.value("contact_label", "") == "t-1@odd.test" && c["customer_id"].is_string()) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::pump_until(odd_linked, 30s)) << "the sender was not met";
+  // Email opened again reads the names afresh; Dana named shows the register was read for every row.
+  s->click(".rail-item[data-view=\"console\"]");
+  s->click(".rail-item[data-view=\"email\"]");
+  EXPECT_TRUE(s->wait_for(dana_item + "?.querySelector('.list-title').textContent === 'Dana Window' && " + odd_item +
+                          "?.querySelector('.list-title').textContent === 't-1@odd.test' && !" + odd_item +
+                          ".querySelector('[data-party-detail]')"))
+      << s->eval("return document.querySelector('.pane-list').innerText");
+  EXPECT_EQ(s->eval("return " + titles + ".filter(t => t.includes('<')).length"), "0");
+  s->eval(odd_item + ".click(); return true");
+  EXPECT_TRUE(s->wait_for("document.querySelector('.pane-head .list-title')?.textContent === 't-1@odd.test'"));
+  s->screenshot("mail-window-lookalikes.png");
+  // Records lists Dana once, and the sender under their address.
+  s->click(".rail-item[data-view=\"records\"]");
+  const std::string names = "[...document.querySelectorAll('.view table tr')].map(e => e.innerText)";
+  EXPECT_TRUE(s->wait_for(names + ".some(t => t.includes('t-1@odd.test'))"))
+      << s->eval("return document.querySelector('.view').innerText");
+  EXPECT_EQ(s->eval("return " + names + ".filter(t => t.includes('Dana Window')).length"), "1")
+      << s->eval("return document.querySelector('.view').innerText");
+  EXPECT_EQ(s->eval("return " + names + ".filter(t => t.includes('<')).length"), "0");
+  s->screenshot("mail-window-records.png");
+  s->click(".rail-item[data-view=\"email\"]");
+  ASSERT_TRUE(s->wait_for(dana_item));
+
   // Renamed behind the window's back, as an address: the list shows the new
   // name once Email is opened again, and the reply still goes to Dana.
   s->click(".rail-item[data-view=\"console\"]");
@@ -96,6 +155,10 @@ TEST(MailWindow, MailboxWatchMirrorsCorrespondentsIntoEmail) {
   EXPECT_EQ(s->eval("return document.querySelector('.pane-head .list-title').textContent + ' / ' + "
                     "document.querySelector('.pane-head [data-party-detail]').textContent"),
             "\"boss@other.example / dana@example.test\"");
+  // Her own mail is there; a mail under the operator's own address written to her is not shown as the operator's words.
+  EXPECT_TRUE(s->wait_for("[...document.querySelectorAll('.bubble')].some(e => e.innerText.includes('open on Saturday'))"))
+      << s->eval("return document.querySelector('.pane-main').innerText");
+  EXPECT_EQ(s->eval("return [...document.querySelectorAll('.bubble')].some(e => e.innerText.includes('door code'))"), "false");
   s->screenshot("mail-window-renamed.png");
   s->set(".pane-foot input", "Re: window-dana");
   s->set(".pane-foot textarea", "Yes, from nine to five.");
