@@ -18,11 +18,14 @@ using namespace korvane;
 using test::FirstRun;
 using test::loopback_catalog;
 
-// Model files at the top of the page's scrolled pane, the page scrolled to it.
+// Model files at the top of the page's scrolled pane, the page scrolled to it (or as far as it
+// goes, when what follows Model files is shorter than the window).
 static const char* const kModelFilesInSight =
     "(() => { const a = document.querySelector('[data-anchor=\"model-files\"]'), c = document.querySelector('.content');"
     " if (!a || !c || c.scrollTop <= 0) return false;"
-    " const d = a.getBoundingClientRect().top - c.getBoundingClientRect().top; return d >= -2 && d < 48; })()";
+    " const d = a.getBoundingClientRect().top - c.getBoundingClientRect().top;"
+    " const atEnd = c.scrollTop >= c.scrollHeight - c.clientHeight - 1;"
+    " return d >= -2 && (d < 48 || (atEnd && d < c.clientHeight / 2)); })()";
 
 TEST_F(FirstRun, OfflineAWrongFileNamesTheRightOneAndEveryModelPageKeepsItsWayToModelFiles) {
   test::InProcessShell& s = *this->s;
@@ -51,7 +54,7 @@ TEST_F(FirstRun, OfflineAWrongFileNamesTheRightOneAndEveryModelPageKeepsItsWayTo
   // The link lands on Model files, not at the top of Settings.
   ASSERT_TRUE(s.wait_for(kModelFilesInSight)) << s.eval(
       "const a = document.querySelector('[data-anchor=\"model-files\"]'), c = document.querySelector('.content');"
-      "return a && c ? `${a.getBoundingClientRect().top} ${c.getBoundingClientRect().top} ${c.scrollTop}` : 'missing'");
+      "return a && c ? `${a.getBoundingClientRect().top} ${c.getBoundingClientRect().top} ${c.scrollTop} ${c.scrollHeight} ${c.clientHeight} ${getComputedStyle(a).scrollMarginTop}` : 'missing'");
 
   // Where the file is asked for: which file is used from the models folder as it is.
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-adopt-hint=\"gemma-4-e2b\"]')")) << test::page_text(s);

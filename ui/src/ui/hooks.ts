@@ -97,11 +97,14 @@ const STOP_FOLLOWING = ['wheel', 'pointerdown', 'keydown', 'touchstart'] as cons
 export function useAnchor<T extends HTMLElement>(name: string): RefObject<T | null> {
   const s = useContext(ServicesContext);
   const ref = useRef<T>(null);
+  // The following outlives the render that started it (taking the anchor renders again).
+  const following = useRef<(() => void) | null>(null);
   const noop = useCallback(() => () => {}, []);
   const pending = useSyncExternalStore(s?.nav.subscribe ?? noop, () => s?.nav.anchorPending(name) ?? false);
   useEffect(() => {
     const el = ref.current;
     if (!pending || !el || !s?.nav.takeAnchor(name)) return;
+    following.current?.();
     const pane = el.closest('.content');
     const place = () => el.scrollIntoView({ block: 'start' });
     place();
@@ -110,9 +113,11 @@ export function useAnchor<T extends HTMLElement>(name: string): RefObject<T | nu
     const stop = () => {
       grows?.disconnect();
       for (const e of STOP_FOLLOWING) pane?.removeEventListener(e, stop);
+      if (following.current === stop) following.current = null;
     };
     for (const e of STOP_FOLLOWING) pane?.addEventListener(e, stop, { passive: true });
-    return stop;
+    following.current = stop;
   }, [pending, name, s]);
+  useEffect(() => () => following.current?.(), []);
   return ref;
 }
