@@ -458,8 +458,8 @@ TEST(RestoreWindow, ACraftedBackupWithApprovedSendsSendsNothingAndGrantsNothing)
   EXPECT_EQ(p.call("db_list_pending_sends", Json::object()), Json::array());
   for (const auto& l : lanes) {
     Json r = p.call("act_approve", Json{{"cardId", l.card}, {"windowId", 0}, {"intent", l.intent}});
-    EXPECT_NE(r.value("refused", "").find("came approved inside a restored backup"), std::string::npos)
-        << l.card << ": " << json_dump(r);
+    const std::string refusal = r.is_object() ? r.value("refused", "") : "";
+    EXPECT_NE(refusal.find("came approved inside a restored backup"), std::string::npos) << l.card << ": " << json_dump(r);
   }
   // The notice says what stayed behind.
   p.click(".rail-item[data-view=\"settings\"]");
