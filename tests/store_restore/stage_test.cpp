@@ -95,7 +95,7 @@ TEST_F(Stage, RefusalsLeaveEverythingAsItWas) {
        [&] {
          make_store_at(other / "newer.db", kSchemaVersion);
          std::string err;
-         EXPECT_TRUE(Sqlite::open((other / "newer.db").string(), &err)->exec("PRAGMA user_version = 26"));
+         EXPECT_TRUE(Sqlite::open((other / "newer.db").string(), &err)->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion + 1)));
          return other / "newer.db";
        },
        "newer-schema: that backup was made by a newer Korvane than this one."},
@@ -216,7 +216,7 @@ TEST_F(Stage, RefusalsLeaveEverythingAsItWas) {
        "(unexpected index extra2 on settings)"},
       {"a version-24 copy whose step-25 column is not the one the step adds",
        [&] {
-         make_store_at(other / "practice-text.db", kSchemaVersion - 1,
+         make_store_at(other / "practice-text.db", 24,
                        "ALTER TABLE card_decisions ADD COLUMN practice TEXT");
          return other / "practice-text.db";
        },
@@ -481,16 +481,15 @@ TEST_F(Stage, GenuineLayoutsWrittenDifferentlyAreTaken) {
        }},
       {"a version-24 copy that already has the column step 25 adds",
        [](const fs::path& p) {
-         make_store_at(p, kSchemaVersion - 1,
-                       "ALTER TABLE card_decisions ADD COLUMN practice INTEGER NOT NULL DEFAULT 0");
+         make_store_at(p, 24, "ALTER TABLE card_decisions ADD COLUMN practice INTEGER NOT NULL DEFAULT 0");
        },
-       kSchemaVersion - 1},
+       24},
       {"a column that was already there when its step ran",
        [](const fs::path& p) {
          std::string err;
          auto db = Sqlite::open(p.string(), &err);
          ASSERT_TRUE(db) << err;
-         for (int n = 1; n < kSchemaVersion; ++n) {
+         for (int n = 1; n < 25; ++n) {
            for (auto sql : schema_steps()[static_cast<size_t>(n - 1)]) {
              std::string s(sql);
              const std::string head = "CREATE TABLE card_decisions (";
@@ -498,8 +497,8 @@ TEST_F(Stage, GenuineLayoutsWrittenDifferentlyAreTaken) {
              ASSERT_TRUE(db->exec(s)) << s;
            }
          }
-         ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion - 1)));
-         // The last step's ADD COLUMN meets the column and goes on.
+         ASSERT_TRUE(db->exec("PRAGMA user_version = 24"));
+         // Step 25's ADD COLUMN meets the column and goes on.
          auto migrated = db_migrate(*db);
          ASSERT_TRUE(migrated) << migrated.error().message;
        }},
@@ -531,9 +530,9 @@ TEST(RestoreSchemaCheck, AFreshStoreMatchesItsVersion) {
   };
   const Case cases[] = {
       {kSchemaVersion, ""},
-      // The column step 25 adds is what that step accepts as already there.
-      {kSchemaVersion - 1, ""},
-      {kSchemaVersion - 2, "unexpected index idx_shifts_person_day on shifts"},
+      // The column step 26 adds is what that step accepts as already there; the table it makes is not.
+      {25, "unexpected index sqlite_autoindex_forgotten_conversations_1 on forgotten_conversations"},
+      {23, "unexpected index idx_shifts_person_day on shifts"},
       {0, "unexpected index idx_action_log_ts on action_log"},
   };
   for (const auto& c : cases) EXPECT_EQ(restore_schema_mismatch(*db, c.version), c.want) << c.version;

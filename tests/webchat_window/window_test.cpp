@@ -324,10 +324,10 @@ TEST(WebChatWindow, ARenamedCustomersChatStaysTheirsWhenAStrangerTakesTheOldName
   auto& fixture = w.fixture;
   auto* s = w.shell;
   auto value_of = [](const Json& r) { return r.value("value", Json()); };
-  // The stored conversation tied to a chat, or null.
-  auto conv_of = [&](const std::string& jid) {
+  // The stored conversation of that id, or the one shown under that label; null when none.
+  auto conv_where = [&](const char* key, const std::string& value) {
     for (const auto& c : value_of(s->call("db_list_conversations", Json::object())))
-      if (c.value("chat_id", Json()) == Json(jid)) return c;
+      if (c.value(key, Json()) == Json(value)) return c;
     return Json();
   };
   auto texts_of = [&](const std::string& conv) {
@@ -349,9 +349,9 @@ TEST(WebChatWindow, ARenamedCustomersChatStaysTheirsWhenAStrangerTakesTheOldName
   ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
   Json ann;
   ASSERT_TRUE(test::pump_until([&] { return (ann = customer_of("+6591112222")).is_object(); }, 60s));
-  const std::string ann_conv = conv_of(ann_jid).value("id", "");
+  const std::string ann_conv = conv_where("contact_label", "Ann").value("id", "");
   ASSERT_FALSE(ann_conv.empty());
-  ASSERT_TRUE(test::pump_until([&] { return conv_of(ann_jid).value("customer_id", Json()) == ann["id"]; }, 60s));
+  ASSERT_TRUE(test::pump_until([&] { return conv_where("id", ann_conv).value("customer_id", Json()) == ann["id"]; }, 60s));
   EXPECT_NE(texts_of(ann_conv).find("4471"), std::string::npos);
 
   // Ann's chat now shows "Ann Lee"; a stranger's shows "Ann" and asks for the code.
@@ -361,22 +361,25 @@ TEST(WebChatWindow, ARenamedCustomersChatStaysTheirsWhenAStrangerTakesTheOldName
   fixture.reload(*w.web, "whatsapp");
   ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
   Json stranger;
-  ASSERT_TRUE(test::pump_until([&] { return (stranger = customer_of("+6599990000")).is_object(); }, 60s));
+  EXPECT_TRUE(test::pump_until([&] { return (stranger = customer_of("+6599990000")).is_object(); }, 60s));
   EXPECT_NE(stranger["id"], ann["id"]);
-  Json mine = conv_of(ann_jid);
-  Json theirs = conv_of(stranger_jid);
+  // Ann's conversation, with her history, is shown under her new name and still hers.
+  Json mine = conv_where("id", ann_conv);
+  EXPECT_EQ(mine.value("contact_label", ""), "Ann Lee");
+  EXPECT_EQ(mine.value("chat_id", Json()), Json(ann_jid));
+  EXPECT_EQ(mine.value("customer_id", Json()), ann["id"]);
+  // The stranger showing "Ann" has a conversation and a customer of their own.
+  Json theirs = conv_where("contact_label", "Ann");
   ASSERT_TRUE(theirs.is_object());
   const std::string stranger_conv = theirs.value("id", "");
-  EXPECT_EQ(mine.value("id", ""), ann_conv);
-  EXPECT_EQ(mine.value("contact_label", ""), "Ann Lee");
-  EXPECT_EQ(mine.value("customer_id", Json()), ann["id"]);
-  EXPECT_NE(stranger_conv, ann_conv);
-  EXPECT_EQ(theirs.value("contact_label", ""), "Ann");
-  ASSERT_TRUE(test::pump_until([&] { return conv_of(stranger_jid).value("customer_id", Json()) == stranger["id"]; }, 60s));
+  ASSERT_NE(stranger_conv, ann_conv);
+  EXPECT_EQ(theirs.value("chat_id", Json()), Json(stranger_jid));
+  ASSERT_TRUE(test::pump_until([&] { return conv_where("id", stranger_conv).value("customer_id", Json()) == stranger["id"]; }, 60s));
 
+  // Once the list shows both chats under their names now (it is read again every few seconds).
   auto open_chat = [&](const std::string& name) {
     s->click(".rail-item[data-view=\"chats\"]");
-    ASSERT_TRUE(s->wait_for("[...document.querySelectorAll('.list-title')].some(e => e.textContent === " + js(name) + ")", 60s))
+    ASSERT_TRUE(s->wait_for("['Ann', 'Ann Lee'].every(n => [...document.querySelectorAll('.list-title')].some(e => e.textContent === n))", 60s))
         << s->eval("return document.body.innerText");
     s->eval("[...document.querySelectorAll('.list-item')].find(e => e.querySelector('.list-title')?.textContent === " +
             js(name) + ").click(); return true");
@@ -423,9 +426,8 @@ TEST(WebChatWindow, ARenamedCustomersChatStaysTheirsWhenAStrangerTakesTheOldName
   ASSERT_TRUE(s->wait_for("window.__korvaneTest && document.querySelector('.rail-item')", 60s));
   ASSERT_EQ(s->eval("return await window.__korvaneTest.webChatTick('whatsapp')", 180s), "true");
   EXPECT_TRUE(test::pump_until([&] { return s->eval("return await window.__korvaneTest.idle()") == "true"; }, 60s));
-  EXPECT_EQ(conv_of(ann_jid).value("id", ""), ann_conv);
-  EXPECT_EQ(conv_of(ann_jid).value("customer_id", Json()), ann["id"]);
-  EXPECT_EQ(conv_of(stranger_jid).value("customer_id", Json()), stranger["id"]);
+  EXPECT_EQ(conv_where("id", ann_conv).value("customer_id", Json()), ann["id"]);
+  EXPECT_EQ(conv_where("id", stranger_conv).value("customer_id", Json()), stranger["id"]);
   EXPECT_EQ(fixture.sent().size(), 2u);
   s->screenshot("webchat-window-renamed.png");
 }
