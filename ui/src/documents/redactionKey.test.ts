@@ -26,6 +26,20 @@ describe('the key of a redacted copy', () => {
     expect(redactionKey(original, redacted)).toEqual(want);
   });
 
+  // A customer list of some pages: the key is read back whole, not lost to a
+  // walk that goes one call deeper per placeholder.
+  it('gives the key of a long list with a placeholder on every line', () => {
+    const lines = Array.from({ length: 6000 }, (_, k) => k);
+    const original = lines.map((k) => `Line ${k}: Tan ${k}, phone 9${k}.`).join('\n');
+    const redacted = lines.map((k) => `Line ${k}: [Person${k}], phone [Phone${k}].`).join('\n');
+    const key = redactionKey(original, redacted);
+    expect(key).toHaveLength(12000);
+    expect(key?.slice(-2)).toEqual([
+      { placeholder: '[Person5999]', originals: ['Tan 5999'] },
+      { placeholder: '[Phone5999]', originals: ['95999'] },
+    ]);
+  });
+
   it('writes the key as a table, a pipe in a value kept inside its cell', () => {
     const md = redactionKeyMarkdown('Key', 'Private.', ['Placeholder', 'Original'], [{ placeholder: '[Person1]', originals: ['A|B', 'C'] }]);
     expect(md).toBe('# Key\n\nPrivate.\n\n| Placeholder | Original |\n| --- | --- |\n| [Person1] | A\\|B / C |\n');

@@ -21,54 +21,76 @@ export function redactionKey(original: string, redacted: string): KeyRow[] | nul
   const parts = redacted.split(PLACEHOLDER);
   // parts alternate: literal, placeholder, literal, …, literal.
   if (!original.startsWith(parts[0])) return null;
-  // Ways to line up placeholder i and all after it from position pos: 0, 1 or 2 (two or more).
-  const memo = new Map<string, { ways: number; end: number }>();
-  const ways = (i: number, pos: number): { ways: number; end: number } => {
-    if (i >= parts.length) return { ways: pos === original.length ? 1 : 0, end: -1 };
-    const key = `${i}:${pos}`;
-    const known = memo.get(key);
-    if (known) return known;
-    const next = parts[i + 1];
-    const last = i + 2 >= parts.length;
-    let found = { ways: 0, end: -1 };
-    // Two placeholders side by side cannot be told apart.
-    if (last || next !== '') {
-      const ends = last
-        ? original.endsWith(next) && original.length - next.length > pos
-          ? [original.length - next.length]
-          : []
-        : occurrences(original, next, pos + 1);
-      for (const end of ends) {
-        if (original.slice(pos, end).trim() === '') continue;
-        const rest = ways(i + 2, end + next.length);
-        if (rest.ways === 0) continue;
-        found = { ways: Math.min(2, found.ways + rest.ways), end: found.ways === 0 ? end : found.end };
-        if (found.ways > 1) break;
-      }
-    }
-    memo.set(key, found);
-    return found;
-  };
-  const start = ways(1, parts[0].length);
-  if (start.ways !== 1) return null;
+  if (parts.length === 1) return original === parts[0] ? [] : null;
+  // Where each literal after a placeholder starts, lined up as early as it
+  // can be and as late as it can be: every lining up lies between the two,
+  // so the key is certain only when they are the same.
+  const early = earliestStarts(original, parts);
+  if (!early) return null;
+  const late = latestStarts(original, parts);
+  if (!late || late.some((at, j) => at !== early[j])) return null;
   const rows = new Map<string, string[]>();
   let pos = parts[0].length;
-  for (let i = 1; i < parts.length; i += 2) {
-    const end = ways(i, pos).end;
-    const value = original.slice(pos, end);
+  for (let i = 1, j = 0; i < parts.length; i += 2, j++) {
+    const value = original.slice(pos, early[j]);
     const seen = rows.get(parts[i]) ?? [];
     if (!seen.includes(value)) seen.push(value);
     rows.set(parts[i], seen);
-    pos = end + parts[i + 1].length;
+    pos = early[j] + parts[i + 1].length;
   }
   return [...rows].map(([placeholder, originals]) => ({ placeholder, originals }));
 }
 
-/** Every index at or after `from` where `needle` starts. */
-function occurrences(text: string, needle: string, from: number): number[] {
-  const out: number[] = [];
-  for (let at = text.indexOf(needle, from); at >= 0; at = text.indexOf(needle, at + 1)) out.push(at);
-  return out;
+const blank = /\s/;
+
+/**
+ * The start of each literal after a placeholder, each as early as it can be,
+ * every placeholder standing for some text that is not only blanks; null when
+ * the copy cannot be lined up with the original.
+ */
+function earliestStarts(original: string, parts: readonly string[]): number[] | null {
+  const starts: number[] = [];
+  let pos = parts[0].length;
+  for (let i = 1; i < parts.length; i += 2) {
+    const next = parts[i + 1];
+    // What the placeholder stands for must reach past its first non-blank.
+    let q = pos;
+    while (q < original.length && blank.test(original[q])) q++;
+    let at: number;
+    if (i + 2 >= parts.length) {
+      // The last placeholder runs up to the text that ends the copy.
+      at = original.length - next.length;
+      if (!original.endsWith(next) || at <= q) return null;
+    } else {
+      // Two placeholders side by side cannot be told apart.
+      if (next === '') return null;
+      at = original.indexOf(next, q + 1);
+      if (at < 0) return null;
+    }
+    starts.push(at);
+    pos = at + next.length;
+  }
+  return starts;
+}
+
+/** The same starts, each as late as it can be, walking back from the end. */
+function latestStarts(original: string, parts: readonly string[]): number[] | null {
+  const n = (parts.length - 1) / 2;
+  const starts = new Array<number>(n);
+  let at = original.length - parts[parts.length - 1].length;
+  starts[n - 1] = at;
+  for (let j = n - 2; j >= 0; j--) {
+    const literal = parts[2 * j + 2];
+    // The placeholder after this literal must take in the last non-blank before the next literal.
+    let q = at - 1;
+    while (q >= 0 && blank.test(original[q])) q--;
+    const latest = q - literal.length;
+    if (latest < 0) return null;
+    at = original.lastIndexOf(literal, latest);
+    if (at < 0) return null;
+    starts[j] = at;
+  }
+  return starts;
 }
 
 /** The key as a Markdown document: a heading, a warning and one table row per placeholder. */

@@ -332,6 +332,42 @@ describe('a step granted to run without a card', () => {
     expect(s.byMods()).toHaveLength(1);
   });
 
+  // History reads an action by its rows in the order they were stored: the
+  // start row is stored before the service is called, as the executor does.
+  it('stores its start row before it calls the service, and what became of it after', async () => {
+    const stored: string[] = [];
+    let core: ReturnType<typeof setup>['core'] | null = null;
+    const s = setup({
+      files: { m: GUIDE_EXAMPLES['log-invoices'] },
+      deps: {
+        // The store takes a moment to write a row.
+        invoke: (async (cmd: string, args: { entry?: { classification: string } }) => {
+          if (cmd !== 'db_log_action') return core!.invoke(cmd, args);
+          await Promise.resolve();
+          await Promise.resolve();
+          stored.push(args.entry!.classification);
+          return null;
+        }) as ModsDeps['invoke'],
+        mcp: {
+          hasServer: (id) => id === 'accounts',
+          serverName: () => 'Accounts',
+          callTool: async () => {
+            stored.push('called');
+            return {};
+          },
+        },
+      },
+    });
+    core = s.core;
+    await s.mods.load();
+    await s.mods.acknowledge('log-invoices');
+    await s.mods.setGrant('log-invoices', 'when:0', true);
+    s.admit(invoiceCard);
+    await s.mods.idle();
+    await vi.waitFor(() => expect(stored).toContain('act_mcp_done'));
+    expect(stored.filter((c) => c === 'called' || c.startsWith('act_mcp'))).toEqual(['act_mcp', 'called', 'act_mcp_done']);
+  });
+
   it('becomes a card when the burst brake says so', async () => {
     const s = await loaded(setup({ files: { m: GUIDE_EXAMPLES['log-invoices'] }, deps: { brake: { decide: () => 'propose' } } }));
     await s.mods.acknowledge('log-invoices');

@@ -183,8 +183,8 @@ export function createMods(deps: ModsDeps) {
     set({ notes, blocked: counts });
   }
 
-  function log(watcher: string, classification: string, text: string, cardId: string | null): void {
-    invoke('db_log_action', {
+  function log(watcher: string, classification: string, text: string, cardId: string | null): Promise<unknown> {
+    return invoke('db_log_action', {
       entry: { watcher_id: watcher, classification, action_text: cutText(text, 500), took_ms: null, card_id: cardId, ts: clock.now() },
     }).catch((err) => report('mod', err));
   }
@@ -206,8 +206,9 @@ export function createMods(deps: ModsDeps) {
     if (deps.brake.decide() !== 'run') return false;
     const actor = `autofire:${mod.id}`;
     const what = `mcp ${step.tool} @ ${step.serverId} · run without a card (granted on the Automations page)`;
-    // The first row says it started; the second what became of it.
-    log(actor, 'act_mcp', what, null);
+    // The first row says it started, stored before the call so that it
+    // comes first; the second what became of it.
+    await log(actor, 'act_mcp', what, null);
     try {
       const result = await deps.mcp.callTool(step.serverId, step.tool, step.args);
       log(actor, result.isError ? 'act_mcp_failed' : 'act_mcp_done', result.isError ? `${what} · the service reported an error` : `${what} · ran`, null);

@@ -6,7 +6,7 @@ import { clipText } from '../cut';
 import type { CardQueue } from '../queue/queue';
 import type { Card, FieldRow } from '../queue/record';
 import type { Action, ExecResult, Executor } from './executor';
-import { operatorText } from './executor';
+import { mailMayHaveLeft, operatorText } from './executor';
 import { MayHaveLeftError, type HoldQueue, type HoldRef } from './holdQueue';
 import { HANDLER_LANE, type Lane } from './holdWindows';
 import { checkSendPolicy, type SendPolicy } from './sendPolicy';
@@ -242,7 +242,8 @@ export function registerCardActions(deps: CardActionsDeps): void {
         },
         str(p.actor),
       );
-      const verified = r.status === 'fired' && (r.answer as { sent?: unknown } | null)?.sent === true;
+      // A transfer that broke off answers sent too: it may not have gone.
+      const verified = r.status === 'fired' && (r.answer as { sent?: unknown } | null)?.sent === true && !mailMayHaveLeft(r.answer);
       deps.effects?.sent?.({
         lane: 'mail-send', cardId: str(p.cardId), conversationId: p.conversationId as string | undefined, contact: str(p.to), text: str(p.text), verified,
       });

@@ -525,6 +525,27 @@ describe('approving a held card end to end in the interface', () => {
     expect(core.of('db_delete_pending_send')).toHaveLength(1);
   });
 
+  // The mail server's answer says whether it took the message: only then is
+  // the recipient one the business has written to.
+  it.each([
+    ['accepted and filed', { sent: true, verified: true, detail: 'sent: the mail server accepted the message' }, true],
+    ['accepted, no copy in Sent', { sent: true, verified: false, detail: 'sent: the mail server accepted the message, but a copy could not be filed in your Sent folder' }, true],
+    ['the transfer broke off', { sent: true, verified: false, detail: 'the connection failed part-way through sending. The message may or may not have left' }, false],
+  ])('a held mail send %s counts its recipient as written to only when the server took it', async (name, answer, known) => {
+    const core = fakeCore({ mail_send: () => answer });
+    const holds = createHoldQueue({ invoke: core.invoke, report: vi.fn(), isPaused: () => false, notify: vi.fn(), laneHoldMs: () => 10_000 });
+    const q = createCardQueue({ invoke: core.invoke, report: vi.fn(), warn: vi.fn(), console: { warn: vi.fn() } });
+    const sent = vi.fn();
+    registerCardActions({ queue: q, holds, executor: createExecutor({ invoke: core.invoke, isPaused: () => false }), holdMs: () => 10_000, policy: () => null, effects: { sent } });
+    const handlerPayload = { account: 'op@shop.test', to: 'ann@example.test', subject: 'Re: Friday', text: 'See you at ten.' };
+    const id = (q.claimAdd()({ kind: 'reply', title: 'Send', hash: `mail-${name}`, source: { kind: 'conv', ref: 'conv-1' }, handler: 'mail-send', handlerPayload }) as { id: string }).id;
+    await q.setStatus(id, 'approved');
+    await vi.advanceTimersByTimeAsync(10_000);
+    await holds.idle();
+    expect(core.of('mail_send')).toHaveLength(1);
+    expect(sent).toHaveBeenCalledWith(expect.objectContaining({ lane: 'mail-send', contact: 'ann@example.test', verified: known }));
+  });
+
   it('Undo of a held web send clears the draft its compose card typed, and sends nothing', async () => {
     const cases = [
       { name: 'typed by a compose card', composeCardId: 'compose-1', clears: [{ cardId: 'compose-1', windowId: 0, intent: 'clear' }] },
