@@ -18,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "app/runtime.h"
@@ -26,6 +27,7 @@
 #include "memory/tool_vectors.h"
 #include "platform/single_instance.h"
 #include "platform/window_shell.h"
+#include "platform/x11_windows.h"
 #include "support/invoke.h"
 #include "support/shell_driver.h"
 #include "support/window_icon.h"
@@ -153,15 +155,28 @@ TEST(Shell, WindowSizeScreenshotAndSecondLaunch) {
   // The window as the X server shows it, not as the page thinks it drew it: a
   // renderer that paints nothing leaves one flat colour (or two, with the
   // toolkit's own border). The page's text and rail give it many colours.
-  auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-window.png";
-  std::string colours;
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+  // Read through the program's own capture, which grabs nothing: a capture
+  // tool that grabs the server can hang against the other tests' windows.
+  // The first capture keeps the window's picture off screen, whole even under
+  // other tests' windows; mapped again, the window draws all of it anew there.
+  (void)x11_capture_window(static_cast<uint32_t>(std::stoul(id)));
+  test::run_process({"/usr/bin/xdotool", "windowunmap", "--sync", id}, env);
+  test::run_process({"/usr/bin/xdotool", "windowmap", "--sync", id}, env);
+  size_t colours = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; colours <= 64 && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(250ms)) {
-    if (test::run_process({"/usr/bin/import", "-window", id, shot}, env).exit_code != 0) continue;
-    colours = test::run_process({"/usr/bin/convert", shot, "-format", "%k", "info:"}, env).out;
-    if (std::atoi(colours.c_str()) > 64) break;
+    auto picture = x11_capture_window(static_cast<uint32_t>(std::stoul(id)));
+    if (!picture) continue;
+    std::unordered_set<uint32_t> seen;
+    for (size_t i = 0; i + 3 < picture->pixels.size(); i += 4) {
+      const uint8_t* p = &picture->pixels[i];
+      seen.insert(uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
+    }
+    colours = seen.size();
   }
-  EXPECT_GT(std::atoi(colours.c_str()), 64) << "the window shows no page (distinct colours: " << colours << ")";
+  EXPECT_GT(colours, 64u) << "the window shows no page (distinct colours: " << colours << ")";
+  auto shot = std::string(KORVANE_BUILD_DIR) + "/shell-window.png";
+  test::run_process({"/usr/bin/import", "-window", "root", shot}, env);
 
   // Minimise, launch again: the second process ends at once and the first
   // window is visible again.
