@@ -22,7 +22,7 @@ add_custom_target(tiny_test_models ALL
           ${CMAKE_SOURCE_DIR}/tests/peers/tiny_models.sh ${CMAKE_BINARY_DIR}/test-models
   COMMENT "Tiny test models into test-models/"
   VERBATIM)
-foreach(t test_models test_models_unit test_models_embed_live test_memory_window test_screen_watch test_webchat_window)
+foreach(t test_models test_models_unit test_models_embed_live test_memory_window test_screen_watch test_webchat_window test_first_run_window)
   if(TARGET ${t})
     add_dependencies(${t} tiny_test_models llama_server_binary)
   endif()

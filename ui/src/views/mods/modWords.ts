@@ -4,6 +4,7 @@
 
 import { msg, t } from '../../i18n';
 import { appLabel } from '../../loops/webChat';
+import { ARCHETYPE_INFO } from '../../queue/archetype';
 import type { Note } from '../../mods/engine';
 import type { Refusal, Schedule, Step, When } from '../../mods/modFile';
 import type { ModState } from '../../mods/vouch';
@@ -92,7 +93,9 @@ export function whenText(w: When): string {
   const parts: string[] = [];
   if (w.cardBadge !== undefined) parts.push(t('badge “{v}”', { v: w.cardBadge }));
   if (w.cardKind !== undefined) parts.push(t('kind “{v}”', { v: w.cardKind }));
-  if (w.archetype !== undefined) parts.push(t('type “{v}”', { v: w.archetype }));
+  if (w.archetype !== undefined) {
+    parts.push(t('type “{v}”', { v: t(ARCHETYPE_INFO[w.archetype].label) }));
+  }
   if (w.titleContains !== undefined) parts.push(t('title containing “{v}”', { v: w.titleContains }));
   if (w.sourceKind !== undefined) parts.push(t('from “{v}”', { v: w.sourceKind }));
   return t('When a card arrives with {parts}', { parts: parts.join(' · ') });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { stepText } from './modWords';
+import { stepText, whenText } from './modWords';
 
 // A step as the Automations and Permissions pages list it: the card's fields in
 // words, the chat app and the connected service by name, never the file's own
@@ -18,4 +18,8 @@ describe('an automation step in words', () => {
     const text = stepText(step as never, (id) => (id === 'srv-1712345678901' ? 'Shop books' : id));
     expect(text).toBe(said);
   });
+});
+
+it('a rule names the type of card as the Approvals page does', () => {
+  expect(whenText({ archetype: 'booking' })).toBe('When a card arrives with type “Calendar”');
 });

@@ -49,7 +49,7 @@ const KINDS: Record<ErrorKind | 'unknown', string> = {
   export: msg('Saving a file'),
   mod: msg('Automations'),
   download: msg('Download'),
-  integrity: msg('Download'),
+  integrity: msg('Checking the file'),
   import: msg('Older memories'),
   restore: msg('Restore'),
   mail: msg('Email'),
