@@ -19,6 +19,10 @@ describe('mail addresses', () => {
     ['a soft hyphen is someone else', 'ann@cli\u00adents.test', 'ann@clients.test', false],
     ['a full-width letter is someone else', 'ａnn@clients.test', 'ann@clients.test', false],
     ['a Cyrillic letter is someone else', 'ann@cli\u0435nts.test', 'ann@clients.test', false],
+    // The mail parser keeps a no-break, ideographic or line-separator blank inside an address.
+    ['a no-break space is someone else', 'ann\u00a0@clients.test', 'ann@clients.test', false],
+    ['an ideographic space is someone else', 'ann\u3000@clients.test', 'ann@clients.test', false],
+    ['a line separator is someone else', 'ann@clients\u2028.test', 'ann@clients.test', false],
   ])('%s', (_name, a, b, same) => {
     expect(addressKey(a) === addressKey(b)).toBe(same);
     expect(canonicalAlias('handle', a) === canonicalAlias('handle', b)).toBe(same);

@@ -70,8 +70,12 @@ export function holdsAddressOrNumber(text: string): boolean {
 /** The form a mail address is known by: as received, trimmed and lower-cased, never folded; a look-alike address is someone else. */
 export const addressKey = (address: string): string => address.trim().toLowerCase();
 
-/** Whether an alias text is a mail address rather than a chat handle. */
-const isAddress = (text: string): boolean => /^[^\s@]+@[^\s@]+$/.test(text.trim());
+/**
+ * Whether an alias text is a mail address rather than a chat handle ("@name"):
+ * text before an "@". A blank inside does not make it a handle to be squeezed,
+ * since the mail parser keeps no-break and other Unicode blanks in an address.
+ */
+const isAddress = (text: string): boolean => /^[^@]+@/.test(text.trim());
 
 /**
  * A mail address as it really is: a mailbox address this program reads or
