@@ -63,7 +63,8 @@ export function hidesIdentityCard(text: string): boolean {
 
 /** Whether the text holds a mail address or a phone number, however written: such a text is no one's name. */
 export function holdsAddressOrNumber(text: string): boolean {
-  const folded = lookalikeFold(text);
+  // Blanks around the "@" do not hide an address from a reader.
+  const folded = lookalikeFold(text).replace(/\s*@\s*/g, '@');
   return /[^\s@<>()"',;:]+@[^\s@<>()"',;:]+\.[^\s@<>()"',;:]/.test(folded) || /\d(?:[\s().\-/]*\d){6}/.test(folded) || hidesIdentityCard(text);
 }
 
