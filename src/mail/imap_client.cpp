@@ -232,8 +232,7 @@ Result<std::vector<uint32_t>> imap_uid_search(ImapConn& c, int day, int month, i
     if (has_line_break(address)) return fail(mail_imap_error_class(ImapFailure::Unexpressible));
     key = mailimap_search_key_new_multiple_empty();
     mailimap_search_key_multiple_add(key, since());
-    mailimap_search_key_multiple_add(
-        key, mailimap_search_key_new_or(mailimap_search_key_new_from(dup(address)), mailimap_search_key_new_to(dup(address))));
+    mailimap_search_key_multiple_add(key, mailimap_search_key_new_from(dup(address)));
   }
   clist* result = nullptr;
   int r = mailimap_uid_search(c.imap(), nullptr, key, &result);

@@ -46,7 +46,7 @@ Result<std::unique_ptr<ImapConn>> mail_connect(const MailAccount& a, const std::
 Result<std::vector<std::string>> imap_capability(ImapConn& c);
 Status imap_examine(ImapConn& c, const std::string& mailbox);
 // "OR UNSEEN SINCE date" when address is empty (with below_uid, only UIDs
-// under it), else "SINCE date OR FROM address TO address".
+// under it), else "SINCE date FROM address".
 Result<std::vector<uint32_t>> imap_uid_search(ImapConn& c, int day, int month, int year, const std::string& address,
                                               uint32_t below_uid = 0);
 // whole=false fetches BODY.PEEK[HEADER], true BODY.PEEK[]; with UID, FLAGS

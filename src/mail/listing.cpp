@@ -41,14 +41,8 @@ std::vector<uint32_t> mail_pick_uids(std::vector<uint32_t> uids, uint32_t limit)
   return uids;
 }
 
-bool mail_is_correspondents(const MailMeta& m, const std::string& own, const std::string& correspondent) {
-  if (m.from_address.empty() || correspondent.empty()) return false;
-  if (m.from_address == correspondent) return true;
-  if (m.from_address != own) return false;
-  auto names = [&](const std::vector<std::string>& list) {
-    return std::find(list.begin(), list.end(), correspondent) != list.end();
-  };
-  return names(m.to_addresses) || names(m.cc_addresses);
+bool mail_is_correspondents(const MailMeta& m, const std::string& correspondent) {
+  return !m.from_address.empty() && m.from_address == correspondent;
 }
 
 std::vector<std::vector<uint32_t>> mail_fetch_pages(const std::vector<MailMeta>& metas) {
@@ -92,11 +86,11 @@ Result<std::vector<MailMeta>> headers_of(ImapConn& c, const MailDate& date, uint
 }
 
 // The newest `limit` messages exchanged with the correspondent. The server's
-// FROM and TO match the address anywhere in the header text (a display name,
-// a comment, a decoded word), so each found message's parsed addresses decide;
+// FROM matches the address anywhere in the header text (a display name, a
+// comment, a decoded word), so each found message's parsed sender decides;
 // the search answer is walked back from the newest until `limit` belong.
-Result<std::vector<MailMeta>> correspondent_headers(ImapConn& c, const MailDate& date, const std::string& own,
-                                                   const std::string& address, uint32_t limit) {
+Result<std::vector<MailMeta>> correspondent_headers(ImapConn& c, const MailDate& date, const std::string& address,
+                                                   uint32_t limit) {
   if (auto s = imap_examine(c, "INBOX"); !s) return fail(s.error());
   auto found = imap_uid_search(c, date.day, date.month, date.year, address);
   if (!found) return fail(found.error());
@@ -110,7 +104,7 @@ Result<std::vector<MailMeta>> correspondent_headers(ImapConn& c, const MailDate&
     if (!metas) return fail(metas.error());
     sort_by_uid(*metas);
     for (auto it = metas->rbegin(); it != metas->rend() && kept.size() < limit; ++it) {
-      if (mail_is_correspondents(*it, own, address)) kept.push_back(std::move(*it));
+      if (mail_is_correspondents(*it, address)) kept.push_back(std::move(*it));
     }
   }
   sort_by_uid(kept);
@@ -142,7 +136,7 @@ Result<std::vector<MailMessage>> mail_imap_read(const MailAccount& a, const std:
   auto conn = mail_connect(a, password, opt);
   if (!conn) return fail(conn.error());
   auto run = [&]() -> Result<std::vector<MailMessage>> {
-    auto metas = correspondent_headers(**conn, date, mail_trim_lower(a.address), address, limit);
+    auto metas = correspondent_headers(**conn, date, address, limit);
     if (!metas) return fail(metas.error());
     std::map<uint32_t, std::string> texts;
     for (const auto& page : mail_fetch_pages(*metas)) {
@@ -158,7 +152,7 @@ Result<std::vector<MailMessage>> mail_imap_read(const MailAccount& a, const std:
       MailMessage msg = it == texts.end() ? mail_oversize_placeholder(m)
                                           : mail_parse_message(m.uid, m.seen, m.size_bytes, it->second);
       // The whole text is parsed again; it must still be this conversation's.
-      if (mail_is_correspondents(msg.meta, mail_trim_lower(a.address), address)) out.push_back(std::move(msg));
+      if (mail_is_correspondents(msg.meta, address)) out.push_back(std::move(msg));
     }
     return out;
   };

@@ -37,10 +37,12 @@ std::vector<uint32_t> mail_pick_uids(std::vector<uint32_t> uids, uint32_t limit)
 // budget), in order, cut into pages of at most kMailFetchPageBytes.
 std::vector<std::vector<uint32_t>> mail_fetch_pages(const std::vector<MailMeta>& metas);
 
-// Whether a message belongs to the conversation with `correspondent`: sent
-// by them, or sent by the operator (`own`) to them (To or Cc). Addresses are
-// compared as parsed, lower case; a message without one sender belongs to none.
-bool mail_is_correspondents(const MailMeta& m, const std::string& own, const std::string& correspondent);
+// Whether an inbox message belongs to the conversation with `correspondent`:
+// sent by them, by the parsed sender address (lower case); a message without
+// one sender belongs to none. Inbox mail under the operator's own address is
+// never the operator's words (the program stores its own sends when it sends
+// them), so it belongs to no correspondent's conversation.
+bool mail_is_correspondents(const MailMeta& m, const std::string& correspondent);
 
 // below_uid (0 for none) pages back past a full listing: only messages whose
 // UID is under it, so unread mail beyond the newest `limit` can be reached.

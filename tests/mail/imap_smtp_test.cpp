@@ -362,13 +362,15 @@ TEST(MailPeers, ListingPagesBackPastAFullList) {
 }
 
 TEST(MailPeers, ReadKeepsOnlyTheCorrespondentsOwnMail) {
-  // The server's FROM and TO match the address anywhere in the header text;
-  // only the parsed sender and recipients decide what the conversation holds.
+  // The server's FROM matches the address anywhere in the header text; only
+  // the parsed sender decides what the conversation holds. Inbox mail under
+  // the operator's own address is anyone's forgery, not the operator's words,
+  // and must not crowd the correspondent's own mail out of a read.
   const auto& p = mail_peers();
   const std::string boss = "boss@company.test";
   p.seed("1700000400.a", message("The Boss <" + boss + ">", p.user, "boss-writes"));
-  p.seed("1700000401.b", message(p.user, "Boss <" + boss + ">", "operator-answers"));
-  p.seed("1700000402.c", message(p.user, "x@odd.test, " + boss, "operator-to-two"));
+  p.seed("1700000401.b", message(p.user, "Boss <" + boss + ">", "under-operator-to-boss"));
+  p.seed("1700000402.c", message(p.user, "x@odd.test, " + boss, "under-operator-to-two"));
   struct Stranger {
     const char* name;
     std::string from, to;
@@ -394,15 +396,17 @@ TEST(MailPeers, ReadKeepsOnlyTheCorrespondentsOwnMail) {
   ASSERT_TRUE(read) << text_of(read.error());
   std::vector<std::string> subjects;
   for (auto& m : *read) subjects.push_back(m.meta.subject);
-  EXPECT_EQ(subjects, (std::vector<std::string>{"boss-writes", "operator-answers", "operator-to-two"}));
-  // The newest of the conversation lies below every stranger's message.
+  EXPECT_EQ(subjects, (std::vector<std::string>{"boss-writes"}));
+  // The newest of the conversation lies below every stranger's message and every one under the operator's address.
   auto newest = mail_imap_read(p.account(), p.password, boss, 365, 1, p.net(), now_unix_ms());
   ASSERT_TRUE(newest) << text_of(newest.error());
   ASSERT_EQ(newest->size(), 1u);
-  EXPECT_EQ((*newest)[0].meta.subject, "operator-to-two");
+  EXPECT_EQ((*newest)[0].meta.subject, "boss-writes");
 }
 
-TEST(MailBelonging, SenderOrOperatorsRecipientDecides) {
+// Inbox mail under the operator's own address is not the operator's words: the program stores
+// its own sends itself, so only the correspondent's own mail is theirs.
+TEST(MailBelonging, OnlyTheCorrespondentsOwnMailBelongs) {
   const std::string own = "me@shop.test", who = "boss@company.test";
   auto m = [](std::string from, std::vector<std::string> to, std::vector<std::string> cc = {}) {
     MailMeta x;
@@ -418,13 +422,13 @@ TEST(MailBelonging, SenderOrOperatorsRecipientDecides) {
   } cases[] = {
       {"from the correspondent", m(who, {own}), true},
       {"from the correspondent to others", m(who, {"x@y.test"}), true},
-      {"operator to the correspondent", m(own, {who}), true},
-      {"operator, correspondent in Cc", m(own, {"x@y.test"}, {who}), true},
+      {"under the operator's address to the correspondent", m(own, {who}), false},
+      {"under the operator's address, correspondent in Cc", m(own, {"x@y.test"}, {who}), false},
       {"a stranger to the correspondent", m("alice@x.test", {who}), false},
       {"operator to someone else", m(own, {"x@y.test"}), false},
       {"no single sender", m("", {who}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(mail_is_correspondents(c.meta, own, who), c.belongs) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(mail_is_correspondents(c.meta, who), c.belongs) << c.name;
 }
 
 TEST(MailPeers, ReadFetchesSeveralBigMessagesWhole) {

@@ -19,6 +19,10 @@ describe('mail addresses', () => {
     ['a soft hyphen is someone else', 'ann@cli\u00adents.test', 'ann@clients.test', false],
     ['a full-width letter is someone else', 'ａnn@clients.test', 'ann@clients.test', false],
     ['a Cyrillic letter is someone else', 'ann@cli\u0435nts.test', 'ann@clients.test', false],
+    // The mail parser keeps a no-break, ideographic or line-separator blank inside an address.
+    ['a no-break space is someone else', 'ann\u00a0@clients.test', 'ann@clients.test', false],
+    ['an ideographic space is someone else', 'ann\u3000@clients.test', 'ann@clients.test', false],
+    ['a line separator is someone else', 'ann@clients\u2028.test', 'ann@clients.test', false],
   ])('%s', (_name, a, b, same) => {
     expect(addressKey(a) === addressKey(b)).toBe(same);
     expect(canonicalAlias('handle', a) === canonicalAlias('handle', b)).toBe(same);
@@ -40,12 +44,17 @@ describe('a text that is no one\'s name', () => {
     ['an address', 'ann@clients.test', true],
     ['a name with an address', 'Ann Lee <ann@clients.test>', true],
     ['an address with a hidden character', 'ann\u200b@clients.test', true],
+    ['an address with blanks around its @', 'ann @ clients.test', true],
+    ['an address with a no-break space', 'ann\u00a0@clients.test', true],
     ['a phone number', '+65 9123 4567', true],
     ['a phone number in disguise', '9123\u034f4567', true],
     ['an identity-card number', 'S1234567D', true],
     ['a name', 'Ann Lee', false],
     ['a name with a short number', 'Shop 123', false],
     ['a handle', '@annlee', false],
+    ['an @ between words', 'Tea @ Home', false],
+    ['a business name with a number', '7-Eleven', false],
+    ['a name with a year', 'Studio 54, since 1998', false],
   ])('%s', (_name, text, want) => {
     expect(holdsAddressOrNumber(text)).toBe(want);
   });

@@ -56,22 +56,30 @@ export function lookalikeFold(text: string): string {
   return out;
 }
 
+/** Whether a folded text, stripped to ASCII letters and digits, is an identity-card number. */
+const cardShaped = (folded: string): boolean => /^[FGMST]\d{7}[A-Z]$/i.test(folded.replace(/[^A-Za-z0-9]+/g, ''));
+
 /** Whether the text, folded and stripped to ASCII letters and digits, is an identity-card number. */
 export function hidesIdentityCard(text: string): boolean {
-  return /^[FGMST]\d{7}[A-Z]$/i.test(lookalikeFold(text).replace(/[^A-Za-z0-9]+/g, ''));
+  return cardShaped(lookalikeFold(text));
 }
 
 /** Whether the text holds a mail address or a phone number, however written: such a text is no one's name. */
 export function holdsAddressOrNumber(text: string): boolean {
-  const folded = lookalikeFold(text);
-  return /[^\s@<>()"',;:]+@[^\s@<>()"',;:]+\.[^\s@<>()"',;:]/.test(folded) || /\d(?:[\s().\-/]*\d){6}/.test(folded) || hidesIdentityCard(text);
+  // Blanks around the "@" do not hide an address from a reader.
+  const folded = lookalikeFold(text).replace(/\s*@\s*/g, '@');
+  return /[^\s@<>()"',;:]+@[^\s@<>()"',;:]+\.[^\s@<>()"',;:]/.test(folded) || /\d(?:[\s().\-/]*\d){6}/.test(folded) || cardShaped(folded);
 }
 
 /** The form a mail address is known by: as received, trimmed and lower-cased, never folded; a look-alike address is someone else. */
 export const addressKey = (address: string): string => address.trim().toLowerCase();
 
-/** Whether an alias text is a mail address rather than a chat handle. */
-const isAddress = (text: string): boolean => /^[^\s@]+@[^\s@]+$/.test(text.trim());
+/**
+ * Whether an alias text is a mail address rather than a chat handle ("@name"):
+ * text before an "@". A blank inside does not make it a handle to be squeezed,
+ * since the mail parser keeps no-break and other Unicode blanks in an address.
+ */
+const isAddress = (text: string): boolean => /^[^@]+@/.test(text.trim());
 
 /**
  * A mail address as it really is: a mailbox address this program reads or

@@ -210,6 +210,7 @@ describe('meeting a contact', () => {
   it.each([
     ['an address', 'ann@clients.test'],
     ['a name and an address', 'Ann Lee <ann@clients.test>'],
+    ['an address spaced out', 'ann @ clients.test'],
     ['a phone number', '+65 9123 4567'],
   ])('a sender whose name holds %s is named by their own address, and known by it as written', async (_case, label) => {
     const r = register();

@@ -268,19 +268,21 @@ export function createCustomerRecords(deps: CustomerRecordsDeps) {
     const apart = new Set(declines.map((d) => pairKey(d.a, d.b)));
     const known = new Map<string, AliasRow[]>();
     const aliases = async (id: string) => known.get(id) ?? known.set(id, await aliasesOf(id)).get(id)!;
-    // Messages per customer, read once a card is to be made.
-    let written: Map<string, number> | null = null;
+    // The messages of a customer's linked conversations, read only for the two on a card to be made.
+    let conversations: { id: string; customer_id: string | null }[] | null = null;
+    const written = new Map<string, number>();
     const messagesOf = async (id: string): Promise<number> => {
-      if (!written) {
-        const counts = new Map<string, number>();
-        for (const c of await invoke<{ id: string; customer_id: string | null }[]>('db_list_conversations')) {
-          if (!c.customer_id) continue;
-          const list = await invoke<{ direction: string }[]>('db_list_messages', { conversationId: c.id });
-          counts.set(c.customer_id, (counts.get(c.customer_id) ?? 0) + list.filter((m) => m.direction !== 'draft').length);
-        }
-        written = counts;
+      const known = written.get(id);
+      if (known !== undefined) return known;
+      conversations ??= await invoke<{ id: string; customer_id: string | null }[]>('db_list_conversations');
+      let n = 0;
+      for (const c of conversations) {
+        if (c.customer_id !== id) continue;
+        const list = await invoke<{ direction: string }[]>('db_list_messages', { conversationId: c.id });
+        n += list.filter((m) => m.direction !== 'draft').length;
       }
-      return written.get(id) ?? 0;
+      written.set(id, n);
+      return n;
     };
     const proposed: string[] = [];
     for (const customer of customers) {

@@ -457,13 +457,14 @@ export function createMailboxLoop(deps: MailboxDeps): MailboxLoop {
       all.push({ id, message: msg });
       if (ids.has(id) || (!mid && sameText.has(`${direction}::${text}`))) return;
       ids.add(id);
-      names.set(id, senderName(msg.meta.from_display));
+      const name = senderName(msg.meta.from_display);
+      names.set(id, name);
       rows.push({
         id,
         conversation_id: convId,
         direction,
         text,
-        sender_label: senderName(msg.meta.from_display) || addressShown(addressForm(msg.meta.from_address)),
+        sender_label: name || addressShown(addressForm(msg.meta.from_address)),
         source_capture_id: null,
         ts: msg.meta.date_ms || clock.now() - (read.length - i) * 1000,
         media_thumb: null,
