@@ -43,6 +43,7 @@ Result<Json> cloud_complete(KillSwitchState& ks, DbState& db, const std::string&
   if (!key) return fail(key.error());
   auto base = cloud_base_url(db, *p);
   if (!base) return fail(base.error());
+  if (auto st = cloud_key_site_check(*p, *key, *base); !st) return fail(st.error());
   const bool anthropic = *p == CloudProvider::Anthropic;
   HttpRequest req;
   req.method = "POST";
@@ -68,6 +69,7 @@ Result<Json> cloud_models_list(KillSwitchState& ks, DbState& db, const std::stri
   if (!key) return fail(key.error());
   auto base = cloud_base_url(db, *p);
   if (!base) return fail(base.error());
+  if (auto st = cloud_key_site_check(*p, *key, *base); !st) return fail(st.error());
   std::vector<CloudModelEntry> rows;
   std::optional<std::string> cursor;
   for (int page = 1; page <= kCloudModelsPageLimit; ++page) {

@@ -23,7 +23,13 @@ Result<std::optional<std::string>> cloud_key_legacy_value(const std::optional<st
 
 // The key for a request: credential store first, then the legacy row.
 Result<std::string> cloud_key_read(DbState& db, CloudProvider p);
+// The custom provider's key goes only to the base address it was saved for,
+// kept beside it in the credential store ("cloud-site:custom"); `base` is the
+// checked address the request is about to use. The fixed providers pass.
+Status cloud_key_site_check(CloudProvider p, const std::string& key, const std::string& base);
 
+// For the custom provider a key counts only when it was saved for the
+// address set now: otherwise the settings surface asks for it again.
 Result<bool> cloud_has_key(DbState& db, const std::string& provider);
 Status cloud_save_key(DbState& db, const std::string& provider, const std::string& key);
 Status cloud_delete_key(DbState& db, const std::string& provider);

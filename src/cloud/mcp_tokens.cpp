@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/digest.h"
 #include "common/json.h"
 #include "platform/secret_store.h"
+#include "store/secret_binding.h"
 
 namespace korvane {
 
@@ -21,37 +21,17 @@ std::string mcp_token_account(const std::string& server_id) { return "mcp:" + se
 std::string mcp_oauth_account(const std::string& server_id) { return "mcp-oauth:" + server_id; }
 std::string mcp_site_account(const std::string& server_id) { return "mcp-site:" + server_id; }
 
-namespace {
-
-std::string token_digest(const std::string& token) { return sha256_hex(token); }
-
-}  // namespace
-
 Status mcp_save_token(const std::string& server_id, const std::string& token, const std::optional<std::string>& site) {
   if (auto st = keychain_set(mcp_token_account(server_id), token); !st) return fail(mcp_error(st.error()));
-  // The site record names the token by its digest: written after the token,
-  // a record left from an earlier token never vouches for this one.
-  if (!site) {
-    (void)keychain_delete(mcp_site_account(server_id));
-    return {};
-  }
-  Json rec = Json::object();
-  rec["site"] = *site;
-  rec["token_sha256"] = token_digest(token);
-  if (auto st = keychain_set(mcp_site_account(server_id), json_dump(rec)); !st) return fail(mcp_error(st.error()));
+  auto bound = secret_site_write(os_secret_store(), mcp_site_account(server_id), token, site);
+  // Without a site the record is only tidied away: a record left from an
+  // earlier token does not vouch for this one.
+  if (!bound && site) return fail(mcp_error(bound.error()));
   return {};
 }
 
 std::optional<std::string> mcp_pasted_site(const std::string& server_id, const std::string& token) {
-  auto got = keychain_get(mcp_site_account(server_id));
-  if (!got || !*got) return std::nullopt;
-  auto rec = json_parse(**got);
-  if (!rec || !rec->is_object()) return std::nullopt;
-  auto site = rec->find("site");
-  auto digest = rec->find("token_sha256");
-  if (site == rec->end() || !site->is_string() || digest == rec->end() || !digest->is_string()) return std::nullopt;
-  if (digest->get<std::string>() != token_digest(token)) return std::nullopt;
-  return site->get<std::string>();
+  return secret_site_read(os_secret_store(), mcp_site_account(server_id), token);
 }
 
 Result<bool> mcp_has_token(const std::string& server_id) {

@@ -3,6 +3,7 @@
 #include "kernel/record_reader.h"
 #include "mail/mail_error.h"
 #include "platform/open_path.h"
+#include "store/secret_binding.h"
 #include "store/settings.h"
 
 namespace korvane {
@@ -111,6 +112,20 @@ Status mail_check_header_value(std::string_view label, std::string_view value) {
 }
 
 std::string mail_password_account(std::string_view address) { return "mail:" + mail_trim_lower(address); }
+std::string mail_servers_account(std::string_view address) { return "mail-site:" + mail_trim_lower(address); }
+
+std::string mail_servers_site(const MailAccount& a) {
+  return mail_trim_lower(a.imap_host) + ":" + std::to_string(a.imap_port) + " and " + mail_trim_lower(a.smtp_host) +
+         ":" + std::to_string(a.smtp_port);
+}
+
+namespace {
+// Whether the stored password was entered for this account's servers.
+bool password_fits(const SecretStore& keys, const MailAccount& a, const std::string& password) {
+  auto site = secret_site_read(keys, mail_servers_account(a.address), password);
+  return site && *site == mail_servers_site(a);
+}
+}  // namespace
 
 Result<MailAccount> mail_validate_account(const MailAccount& in) {
   MailAccount a = in;
@@ -161,8 +176,8 @@ Result<MailAccount> mail_load_account(DbState& db) {
   return mail_validate_account(*a);
 }
 
-Result<std::string> mail_load_password(const SecretStore& keys, std::string_view address) {
-  auto got = keys.get(mail_password_account(address));
+Result<std::string> mail_load_password(const SecretStore& keys, const MailAccount& account) {
+  auto got = keys.get(mail_password_account(account.address));
   if (!got) {
     return fail(mail_error(MailClass::NotConfigured,
                            "the mailbox password could not be read from the OS credential store. Mail is unavailable "
@@ -173,7 +188,19 @@ Result<std::string> mail_load_password(const SecretStore& keys, std::string_view
                            "no mailbox password is stored. Enter it in Settings (it is kept in this computer's own "
                            "credential store, so it never rides a backup)"));
   }
-  return **got;
+  const std::string& password = **got;
+  auto site = secret_site_read(keys, mail_servers_account(account.address), password);
+  if (!site) {
+    return fail(mail_error(MailClass::NotConfigured,
+                           "the mailbox password was saved without the servers it belongs to, so it is not sent "
+                           "anywhere. Nothing was sent; enter the password again in Settings"));
+  }
+  if (*site != mail_servers_site(account)) {
+    return fail(mail_error(MailClass::NotConfigured, "the mailbox password was entered for " + *site + ", not for " +
+                                                         mail_servers_site(account) +
+                                                         ". Nothing was sent; enter the password again in Settings"));
+  }
+  return password;
 }
 
 Status mail_set_credentials(DbState& db, const SecretStore& keys, const MailAccount& account,
@@ -182,15 +209,27 @@ Status mail_set_credentials(DbState& db, const SecretStore& keys, const MailAcco
   if (!a) return fail(a.error());
   if (password.empty()) {
     // Editing the other details keeps the password already stored for this
-    // address; only an address without one needs it entered.
+    // address; only an address without one needs it entered, and servers
+    // other than the ones it was entered for need it entered again.
     auto kept = keys.get(mail_password_account(a->address));
     if (!kept || !*kept || (*kept)->empty()) {
       return fail(refused("no password entered. Nothing was stored (clearing rides mail_clear_credentials)"));
     }
-  } else if (!keys.set(mail_password_account(a->address), password)) {
-    return fail(refused(
-        "the mailbox password was NOT stored. The OS credential store refused; whatever was stored before still "
-        "stands"));
+    if (!password_fits(keys, *a, **kept)) {
+      return fail(refused(
+          "the saved password was not entered for these mail servers. Enter the password again; nothing was stored"));
+    }
+  } else {
+    if (!keys.set(mail_password_account(a->address), password)) {
+      return fail(refused(
+          "the mailbox password was NOT stored. The OS credential store refused; whatever was stored before still "
+          "stands"));
+    }
+    if (!secret_site_write(keys, mail_servers_account(a->address), password, mail_servers_site(*a))) {
+      return fail(refused(
+          "the mailbox password was stored, but the OS credential store refused to keep the servers it belongs to, "
+          "so it will not be sent anywhere. Save it again"));
+    }
   }
   return db_set_setting(db, kMailAccountSetting, json_dump(mail_account_json(*a)));
 }
@@ -205,6 +244,8 @@ Status mail_clear_credentials(DbState& db, const SecretStore& keys) {
             "the mailbox password could not be removed from the OS credential store. It is still stored; clear "
             "again"));
       }
+      // Only tidying: a servers record without its password vouches for nothing.
+      (void)keys.del(mail_servers_account(a->address));
     }
   }
   return db_delete_setting(db, kMailAccountSetting);
@@ -225,6 +266,8 @@ Result<MailAccountStatus> mail_credentials_status(DbState& db, const SecretStore
   if (!got) {
     s.password_unknown = true;
     s.detail = "the OS credential store did not answer, so whether a password is saved is unknown";
+  } else if (*got && !(*got)->empty() && !password_fits(keys, *a, **got)) {
+    s.detail = "a password is saved, but not for these mail servers. Enter the password again";
   } else if (*got && !(*got)->empty()) {
     s.has_password = true;
     s.detail =

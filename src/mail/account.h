@@ -52,10 +52,17 @@ bool mail_is_single_mailbox(std::string_view s);
 Status mail_check_header_value(std::string_view label, std::string_view value);
 // The credential-store account name of a mailbox address.
 std::string mail_password_account(std::string_view address);
+// The account beside it that names the servers the password was entered for.
+std::string mail_servers_account(std::string_view address);
+// The servers a password goes to: both host:port pairs of the account.
+std::string mail_servers_site(const MailAccount& a);
 
 Result<MailAccount> mail_validate_account(const MailAccount& a);
 Result<MailAccount> mail_load_account(DbState& db);
-Result<std::string> mail_load_password(const SecretStore& keys, std::string_view address);
+// The password of the account, only when it was entered for the account's
+// servers: a row naming other servers (edited, or brought back by a restore)
+// is refused with nothing sent.
+Result<std::string> mail_load_password(const SecretStore& keys, const MailAccount& account);
 
 // The four settings-page commands; the store and credential store are passed in.
 Status mail_set_credentials(DbState& db, const SecretStore& keys, const MailAccount& account,

@@ -31,7 +31,7 @@ std::vector<CommandEntry> mail_commands() {
           [](DbState& d, MailNetOptions& o) -> Result<MailProbeResult> {
             auto a = mail_load_account(d);
             if (!a) return fail(a.error());
-            auto pw = mail_load_password(os_secret_store(), a->address);
+            auto pw = mail_load_password(os_secret_store(), *a);
             if (!pw) return fail(pw.error());
             return mail_probe_blocking(*a, *pw, o);
           },
@@ -42,7 +42,7 @@ std::vector<CommandEntry> mail_commands() {
              std::optional<uint32_t> before_uid) -> Result<std::vector<MailMeta>> {
             auto a = mail_load_account(d);
             if (!a) return fail(a.error());
-            auto pw = mail_load_password(os_secret_store(), a->address);
+            auto pw = mail_load_password(os_secret_store(), *a);
             if (!pw) return fail(pw.error());
             return mail_imap_list(*a, *pw, mail_since_days(since), mail_list_limit(limit), o, now_unix_ms(),
                                   before_uid.value_or(0));
@@ -54,7 +54,7 @@ std::vector<CommandEntry> mail_commands() {
              std::optional<uint32_t> limit) -> Result<std::vector<MailMessage>> {
             auto a = mail_load_account(d);
             if (!a) return fail(a.error());
-            auto pw = mail_load_password(os_secret_store(), a->address);
+            auto pw = mail_load_password(os_secret_store(), *a);
             if (!pw) return fail(pw.error());
             return mail_imap_read(*a, *pw, mail_trim_lower(address), mail_since_days(since), mail_read_limit(limit),
                                   o, now_unix_ms());

@@ -107,7 +107,7 @@ Result<PreparedMailSend> mail_fire_pending_send(const KillSwitchState& ks, DbSta
   if (!policy) return fail(policy.error());
   if (auto r = send_policy_check(*policy, recipient)) return fail(refused(*r));
   std::string text = mail_crlf_to_lf(args.body);
-  auto password = mail_load_password(keys, account->address);
+  auto password = mail_load_password(keys, *account);
   if (!password) return fail(password.error());
   return PreparedMailSend{*account,
                           *password,

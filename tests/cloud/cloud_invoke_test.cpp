@@ -98,8 +98,8 @@ TEST_F(CloudInvoke, KeysAreKeptInTheCredentialStore) {
 TEST_F(CloudInvoke, CompletionsInBothStyles) {
   save("anthropic");
   save("openai");
-  save("custom");
   ASSERT_EQ(run("db_set_setting", "{\"key\":\"cloud_custom_base_url\",\"valueJson\":\"\\\"" + stand_in.base() + "///\\\"\"}"), "null");
+  save("custom");  // the custom key is kept for the address set when it is saved
   struct Case {
     const char* provider;
     ProviderStandIn::Mode mode;
@@ -216,8 +216,8 @@ TEST_F(CloudInvoke, LocalAddressesNeverGoThroughAProxy) {
   StubHttpServer proxy([](const StubRequest&) { return StubResponse::json(502, "{}"); });
   setenv("http_proxy", proxy.base().c_str(), 1);
   setenv("https_proxy", proxy.base().c_str(), 1);
-  save("custom");
   ASSERT_EQ(run("db_set_setting", "{\"key\":\"cloud_custom_base_url\",\"valueJson\":\"\\\"" + stand_in.base() + "\\\"\"}"), "null");
+  save("custom");
   EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"), R"([{"id":"gpt-a"},{"id":"gpt-b"}])");
   EXPECT_EQ(run("mcp_call", "{\"url\":\"" + stand_in.base() + "/v1/models\",\"body\":\"{}\",\"headers\":{},\"serverId\":null}")
                 .substr(0, 13),
@@ -265,10 +265,10 @@ TEST_F(CloudInvoke, CustomBaseRefusesPlainHttpToOtherHosts) {
 TEST_F(CloudInvoke, PlainHttpKeyFollowsTheAddressNotTheName) {
   const std::string port = stand_in.base().substr(stand_in.base().rfind(':'));
   setenv("KORVANE_TEST_RESOLVE", "shop.local=203.0.113.9,meta.local=169.254.169.254,box.local=127.0.0.1", 1);
-  save("custom");
   auto use = [&](const std::string& host) {
     const std::string url = "http://" + host + port;
     ASSERT_EQ(run("db_set_setting", "{\"key\":\"cloud_custom_base_url\",\"valueJson\":\"\\\"" + url + "\\\"\"}"), "null");
+    save("custom");  // pasted for this address: what stops it here is the address it resolves to
   };
   struct Case {
     const char* host;
@@ -312,4 +312,70 @@ TEST_F(CloudInvoke, PlainHttpKeyFollowsTheAddressNotTheName) {
   unsetenv("http_proxy");
   unsetenv("KORVANE_TEST_RESOLVE");
   expect_no_leak("resolved elsewhere");
+}
+
+// The custom key goes only to the address it was saved for. An address
+// changed afterwards, through the settings command or by a restore of a
+// backup that names another server, gets "paste the key again" from both
+// commands and the other server (a second stand-in on loopback) receives no
+// request at all: neither the key nor the conversation. Pasted again there,
+// it does go there.
+TEST_F(CloudInvoke, TheCustomKeyGoesOnlyToTheAddressItWasSavedFor) {
+  ProviderStandIn other(kKey);
+  auto set_base = [&](const std::string& base) {
+    return "db_set_setting " + json_dump(Json{{"key", "cloud_custom_base_url"}, {"valueJson", json_dump(Json(base))}});
+  };
+  const std::string again = "cloud-model: the custom key was saved for " + stand_in.base() + ", not for " + other.base() +
+                            ". Nothing was sent; paste the key again on the settings surface";
+
+  // Saved before any address: kept, but it goes nowhere until pasted again.
+  save("custom");
+  ASSERT_EQ(run("db_set_setting", "{\"key\":\"cloud_custom_base_url\",\"valueJson\":" + json_dump(Json(json_dump(Json(stand_in.base())))) + "}"),
+            "null");
+  EXPECT_EQ(run("cloud_has_key", R"({"provider":"custom"})"), "false");
+  EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"),
+            "cloud-model: the custom key was saved without the address it belongs to, so it is not sent anywhere. Nothing "
+            "was sent; paste the key again on the settings surface");
+
+  save("custom");
+  EXPECT_EQ(run("cloud_has_key", R"({"provider":"custom"})"), "true");
+  EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"), R"([{"id":"gpt-a"},{"id":"gpt-b"}])");
+
+  // ---- The address changed through the settings command.
+  auto out = lines_of(invoke_batch(home.path(), {set_base(other.base()), R"(cloud_has_key {"provider":"custom"})",
+                                                 R"(cloud_models_list {"provider":"custom"})",
+                                                 "cloud_complete " + complete("custom")})
+                          .out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1], "ok false");
+  EXPECT_EQ(out[2], "err " + again);
+  EXPECT_EQ(out[3], "err " + again);
+  EXPECT_EQ(other.server().requests().size(), 0u) << "the key or the conversation reached the other address";
+
+  // ---- A backup that names the other address, restored after the key was saved for this one.
+  out = lines_of(invoke_batch(home.path(), {"db_backup_now {}"}).out);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].starts_with("ok ")) << out[0];
+  const std::string file = (*json_parse(out[0].substr(3)))["file"].get<std::string>();
+  ASSERT_EQ(run("db_set_setting", "{\"key\":\"cloud_custom_base_url\",\"valueJson\":" + json_dump(Json(json_dump(Json(stand_in.base())))) + "}"),
+            "null");
+  save("custom");
+  EXPECT_EQ(run("cloud_has_key", R"({"provider":"custom"})"), "true");
+  auto r = invoke_batch(home.path(), {"db_stage_restore " + json_dump(Json{{"path", file}, {"source", "app"}}), "db_confirm_restore {}"});
+  ASSERT_NE(r.err.find("[korvane-harness] restore_completed"), std::string::npos) << r.out << r.err;
+  out = lines_of(invoke_batch(home.path(), {R"(db_get_setting {"key":"cloud_custom_base_url"})", R"(cloud_has_key {"provider":"custom"})",
+                                            R"(cloud_models_list {"provider":"custom"})", "cloud_complete " + complete("custom")})
+                     .out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], "ok " + json_dump(Json(json_dump(Json(other.base()))))) << "the backup's address is back";
+  EXPECT_EQ(out[1], "ok false");
+  EXPECT_EQ(out[2], "err " + again);
+  EXPECT_EQ(out[3], "err " + again);
+  EXPECT_EQ(other.server().requests().size(), 0u) << "the key or the conversation reached the other address";
+
+  // ---- Pasted again for the other address, it goes there.
+  save("custom");
+  EXPECT_EQ(run("cloud_models_list", R"({"provider":"custom"})"), R"([{"id":"gpt-a"},{"id":"gpt-b"}])");
+  EXPECT_EQ(other.server().count("/v1/models"), 1u);
+  expect_no_leak("bound key");
 }

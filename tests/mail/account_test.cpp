@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mail/account.h"
 #include "mail_store.h"
 #include "store/settings.h"
@@ -149,27 +151,48 @@ TEST_F(MailStoreTest, SetStoresNormalisedRowAndPasswordUnderLowerCaseAddress) {
   EXPECT_TRUE(mail_clear_credentials(db, secrets.store()));
 }
 
-TEST_F(MailStoreTest, EmptyPasswordKeepsTheSavedOneOnlyForTheSameAddress) {
-  // Editing the servers or the Sent folder must not demand the password
-  // again; a new address, or one with nothing saved, still needs it.
+TEST_F(MailStoreTest, EmptyPasswordKeepsTheSavedOneOnlyForTheSameAddressAndServers) {
+  // Editing the Sent folder or the sign-in name must not demand the password
+  // again; a new address, one with nothing saved, or other servers need it.
   MailAccount a;
   std::string err;
   ASSERT_TRUE(read_record(good(), a, err)) << err;
   const std::string no_password =
       "mail: refused: no password entered. Nothing was stored (clearing rides mail_clear_credentials)";
+  const std::string other_servers =
+      "mail: refused: the saved password was not entered for these mail servers. Enter the password again; nothing "
+      "was stored";
   auto first = mail_set_credentials(db, secrets.store(), a, "");
   ASSERT_FALSE(first);
   EXPECT_EQ(text_of(first.error()), no_password);
   EXPECT_FALSE(db_read_setting(db, kMailAccountSetting).value_or(std::nullopt));
 
   ASSERT_TRUE(mail_set_credentials(db, secrets.store(), a, "pw1"));
-  a.imap_port = 10993;
   a.sent_mailbox = "Sent Items";
+  a.username = "alice";
   ASSERT_TRUE(mail_set_credentials(db, secrets.store(), a, ""));
   EXPECT_EQ(secrets.entries.at("mail:alice@example.test"), "pw1");
   auto row = db_read_setting(db, kMailAccountSetting);
   ASSERT_TRUE(row && *row);
-  EXPECT_NE((*row)->find("\"imap_port\":10993"), std::string::npos) << **row;
+  EXPECT_NE((*row)->find("\"sent_mailbox\":\"Sent Items\""), std::string::npos) << **row;
+
+  struct Case {
+    const char* name;
+    void (*edit)(MailAccount&);
+  } servers[] = {
+      {"incoming host", [](MailAccount& m) { m.imap_host = "imap.elsewhere.test"; }},
+      {"incoming port", [](MailAccount& m) { m.imap_port = 10993; }},
+      {"outgoing host", [](MailAccount& m) { m.smtp_host = "127.0.0.2"; }},
+      {"outgoing port", [](MailAccount& m) { m.smtp_port = 587; }},
+  };
+  for (const auto& c : servers) {
+    MailAccount moved = a;
+    c.edit(moved);
+    auto r = mail_set_credentials(db, secrets.store(), moved, "");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(text_of(r.error()), other_servers) << c.name;
+    EXPECT_EQ(db_read_setting(db, kMailAccountSetting).value_or(std::nullopt), *row) << c.name << ": nothing stored";
+  }
 
   MailAccount moved = a;
   moved.address = "bob@example.test";
@@ -178,10 +201,80 @@ TEST_F(MailStoreTest, EmptyPasswordKeepsTheSavedOneOnlyForTheSameAddress) {
   ASSERT_FALSE(other);
   EXPECT_EQ(text_of(other.error()), no_password);
 
+  // With the password typed again, the new servers are its servers.
+  moved = a;
+  moved.imap_port = 10993;
+  ASSERT_TRUE(mail_set_credentials(db, secrets.store(), moved, "pw1"));
+  EXPECT_TRUE(mail_load_password(secrets.store(), moved));
+
   secrets.broken = true;  // unknown whether one is saved: nothing is stored
   auto unknown = mail_set_credentials(db, secrets.store(), a, "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(text_of(unknown.error()), no_password);
+}
+
+// The password goes only to the servers it was entered for. A row that names
+// others (edited, or brought back by a restore), a password saved before its
+// servers were kept with it, or a record left from another password: refused
+// before any connection, and the status asks for the password again.
+TEST_F(MailStoreTest, ThePasswordIsLoadedOnlyForTheServersItWasEnteredFor) {
+  MailAccount a;
+  std::string err;
+  ASSERT_TRUE(read_record(good(), a, err)) << err;
+  ASSERT_TRUE(mail_set_credentials(db, secrets.store(), a, "pw1"));
+  auto saved = mail_load_account(db);
+  ASSERT_TRUE(saved);
+  const std::string entered = "imap.example.test:993 and 127.0.0.1:465";
+  EXPECT_EQ(secrets.entries.count("mail-site:alice@example.test"), 1u);
+  const std::string record = secrets.entries.at("mail-site:alice@example.test");
+  EXPECT_EQ(record.find("pw1"), std::string::npos) << "the record names the password by digest only";
+
+  const std::string unbound =
+      "mail: not-configured: the mailbox password was saved without the servers it belongs to, so it is not sent "
+      "anywhere. Nothing was sent; enter the password again in Settings";
+  struct Case {
+    const char* name;
+    std::function<void(MailAccount&)> change;
+    std::string want;  // empty: the password
+  } cases[] = {
+      {"the servers it was entered for", [](MailAccount&) {}, ""},
+      {"another incoming server", [](MailAccount& m) { m.imap_host = "imap.elsewhere.test"; },
+       "mail: not-configured: the mailbox password was entered for " + entered +
+           ", not for imap.elsewhere.test:993 and 127.0.0.1:465. Nothing was sent; enter the password again in Settings"},
+      {"another outgoing port", [](MailAccount& m) { m.smtp_port = 2525; },
+       "mail: not-configured: the mailbox password was entered for " + entered +
+           ", not for imap.example.test:993 and 127.0.0.1:2525. Nothing was sent; enter the password again in Settings"},
+      {"saved before its servers were kept", [this](MailAccount&) { secrets.entries.erase("mail-site:alice@example.test"); },
+       unbound},
+      {"a record left from another password", [this](MailAccount&) { secrets.entries["mail:alice@example.test"] = "pw2"; },
+       unbound},
+      {"an unreadable record", [this](MailAccount&) { secrets.entries["mail-site:alice@example.test"] = "{x"; }, unbound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets.entries["mail:alice@example.test"] = "pw1";
+    secrets.entries["mail-site:alice@example.test"] = record;
+    MailAccount now = *saved;
+    c.change(now);
+    ASSERT_TRUE(db_set_setting(db, kMailAccountSetting, json_dump(mail_account_json(now))));
+    auto pw = mail_load_password(secrets.store(), now);
+    auto st = mail_credentials_status(db, secrets.store());
+    ASSERT_TRUE(st);
+    if (c.want.empty()) {
+      ASSERT_TRUE(pw) << text_of(pw.error());
+      EXPECT_EQ(*pw, "pw1");
+      EXPECT_TRUE(st->has_password);
+    } else {
+      ASSERT_FALSE(pw);
+      EXPECT_EQ(text_of(pw.error()), c.want);
+      EXPECT_TRUE(st->configured && !st->has_password && !st->password_unknown);
+      EXPECT_EQ(st->detail, "a password is saved, but not for these mail servers. Enter the password again");
+    }
+  }
+
+  // Cleared, neither the password nor its servers stay behind.
+  ASSERT_TRUE(mail_clear_credentials(db, secrets.store()));
+  EXPECT_TRUE(secrets.entries.empty());
 }
 
 TEST_F(MailStoreTest, LoadersOnMissingBrokenAndHandWrittenRows) {
@@ -202,13 +295,12 @@ TEST_F(MailStoreTest, LoadersOnMissingBrokenAndHandWrittenRows) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(text_of(zero.error()), "mail: refused: a port of 0 is not a port. Nothing was stored");
 
-  auto nopw = mail_load_password(secrets.store(), "alice@example.test");
+  MailAccount a;
+  std::string err;
+  ASSERT_TRUE(read_record(good(), a, err)) << err;
+  auto nopw = mail_load_password(secrets.store(), a);
   ASSERT_FALSE(nopw);
   EXPECT_TRUE(text_of(nopw.error()).starts_with("mail: not-configured: no mailbox password is stored."));
-  secrets.entries["mail:alice@example.test"] = "pw";
-  auto pw = mail_load_password(secrets.store(), " ALICE@example.test ");
-  ASSERT_TRUE(pw);
-  EXPECT_EQ(*pw, "pw");
 }
 
 TEST(MailAccountRules, ProviderHelpTableIsExact) {

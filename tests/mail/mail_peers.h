@@ -29,6 +29,7 @@ struct MailPeers {
   uint16_t imap_preauth = 0, imap_starttls_no = 0, imap_many_untagged = 0, imap_lower_case = 0;  // scripted IMAP
   uint16_t imap_drip = 0;                                         // STARTTLS greeting, one byte at a time
   uint16_t imap_unavailable = 0, imap_limit = 0, imap_noperm = 0;  // TLS; refusals with response codes
+  uint16_t imap_record = 0, smtp_record = 0;  // TLS; take note of every connection and command, refuse sign-ins
   uint16_t closed_port = 0;  // nothing listens here
   std::string user = "alice@example.test";
   std::string password = "s3cret \"q\" \\b";
@@ -50,6 +51,9 @@ struct MailPeers {
   std::vector<std::string> delivered() const;
   // The envelope recipients (RCPT TO) of each accepted message, in the same order.
   std::vector<std::vector<std::string>> delivered_to() const;
+  // What the noting servers received ("imap" or "smtp"): "CONNECT" for each
+  // connection and the verb of each command line, in arrival order.
+  std::vector<std::string> recorded(const std::string& which) const;
 };
 
 // The one instance of this binary (started on first use).

@@ -133,6 +133,8 @@ class PeersEnv : public ::testing::Environment {
     p.imap_starttls_no = free_port();
     p.imap_many_untagged = free_port();
     p.imap_lower_case = free_port();
+    p.imap_record = free_port();
+    p.smtp_record = free_port();
     p.closed_port = free_port();
     dovecot = spawn({"/bin/bash", peers + "start_dovecot.sh", p.dir.string(), std::to_string(p.imap_starttls),
                      std::to_string(p.imap_tls), p.user, p.password},
@@ -149,14 +151,14 @@ class PeersEnv : public ::testing::Environment {
                                     (p.dir / "key.pem").string(), std::to_string(p.smtp_noop_error),
                                     std::to_string(p.smtp_drop_after_data), std::to_string(p.smtp_drop_on_quit),
                                     std::to_string(p.smtp_drop_at_mail), std::to_string(p.smtp_drip),
-                                    std::to_string(p.smtp_auth_outage)}));
+                                    std::to_string(p.smtp_auth_outage), std::to_string(p.smtp_record)}));
     auto mode = [](const char* name, uint16_t port) { return std::string(name) + "=" + std::to_string(port); };
     children.push_back(spawn_ready({"/usr/bin/python3", peers + "scripted_imap.py", p.cert_file.string(),
                                     (p.dir / "key.pem").string(), mode("preauth", p.imap_preauth),
                                     mode("no", p.imap_starttls_no), mode("many", p.imap_many_untagged),
                                     mode("lower", p.imap_lower_case), mode("drip", p.imap_drip),
                                     mode("unavailable", p.imap_unavailable), mode("limit", p.imap_limit),
-                                    mode("noperm", p.imap_noperm)}));
+                                    mode("noperm", p.imap_noperm), mode("record", p.imap_record)}));
   }
 
   void TearDown() override {
@@ -238,6 +240,13 @@ std::vector<std::vector<std::string>> MailPeers::delivered_to() const {
   std::sort(files.begin(), files.end());
   std::vector<std::vector<std::string>> out;
   for (auto& f : files) out.push_back(f.second);
+  return out;
+}
+
+std::vector<std::string> MailPeers::recorded(const std::string& which) const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(dir / ("record-" + which + ".log")));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 

@@ -208,6 +208,52 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   EXPECT_EQ(mod_cards(*s).size(), 4u) << "taken back, the step asks again";
   EXPECT_EQ(mcp.tool_calls().size(), 2u);
 
+  // ---- The STOP button is the same panic stop as the hotkey: it takes back
+  // the standing grant and the held send, and after Resume the step asks again.
+  s->click(".rail-item[data-view=\"mods\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"] [data-act=\"grant\"]')")) << s->eval(body_text);
+  s->click("[data-mod=\"log-invoices\"] [data-act=\"grant\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"log-invoices\"] [data-act=\"revoke\"]')"));
+  const auto grants = [&] {
+    auto consent = json_parse(value_of(s->call("db_get_setting", Json{{"key", "flow_consent"}})).get<std::string>());
+    return consent && consent->contains("autofire") ? (*consent)["autofire"] : Json();
+  };
+  ASSERT_TRUE(grants().contains("log-invoices")) << json_dump(grants());
+  // A reply by mail, approved and held: its hold outlasts the test.
+  s->eval("window.__korvaneTest.setHoldMs(600000); return true");
+  Json held{{"id", "stop-mail"}, {"kind", "reply"}, {"badge", nullptr}, {"badge_tone", nullptr}, {"time_label", nullptr},
+            {"title", "Email reply to Anna"}, {"subtitle", nullptr}, {"body_json", nullptr}, {"draft", nullptr},
+            {"labels_json", nullptr}, {"source_kind", "system"}, {"source_ref", "stop-mail"}, {"status", "pending"},
+            {"hash", "stop-mail"}, {"ts", static_cast<int64_t>(time(nullptr)) * 1000}, {"archetype", nullptr},
+            {"payload_json", json_dump(Json{{"handler", "mail-send"},
+                                            {"handlerPayload", Json{{"account", "shop@example.test"}, {"to", "anna@example.test"},
+                                                                    {"subject", "Re: Friday"}, {"text", "See you Friday."}}}})}};
+  ASSERT_TRUE(s->call("db_save_card", Json{{"card", held}}).value("ok", false));
+  s->click(".rail-item[data-view=\"today\"]");
+  s->click(".rail-item[data-view=\"console\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card=\"stop-mail\"]')", 60s)) << s->eval(body_text);
+  s->click("[data-card=\"stop-mail\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-card-detail=\"stop-mail\"] [data-act=\"approve\"]')"));
+  s->click("[data-card-detail=\"stop-mail\"] [data-act=\"approve\"]");
+  ASSERT_TRUE(s->wait_for("document.querySelector('[data-hold=\"hold-stop-mail\"]')", 60s)) << "no hold was armed";
+  const auto held_rows = [&] {
+    s->eval("await window.__korvaneTest.idle(); return true");
+    return json_dump(value_of(s->call("db_list_pending_sends", Json::object())));
+  };
+  ASSERT_NE(held_rows().find("hold-stop-mail"), std::string::npos);
+
+  s->click(".stop-btn");
+  ASSERT_TRUE(s->wait_for("document.querySelector('.stop-btn.resume')"));
+  EXPECT_TRUE(s->wait_for("!document.querySelector('[data-hold=\"hold-stop-mail\"]')")) << "the held send is still armed";
+  EXPECT_TRUE(test::pump_until([&] { return held_rows().find("hold-stop-mail") == std::string::npos; }, 60s)) << held_rows();
+  EXPECT_TRUE(test::pump_until([&] { return !grants().contains("log-invoices"); }, 60s)) << json_dump(grants());
+  s->screenshot("mods-window-stop-button.png");
+  s->click(".stop-btn.resume");
+  ASSERT_TRUE(s->wait_for("!document.querySelector('.stop-btn.resume')"));
+  card_arrives(*s, "Invoice 26 is overdue", "t-invoice-26");
+  EXPECT_EQ(mod_cards(*s).size(), 5u) << "after STOP and Resume the granted step asks again";
+  EXPECT_EQ(mcp.tool_calls().size(), 2u) << "the step ran without a card after STOP";
+
   // ---- A page of its own: on the rail only once acknowledged; a tap proposes, never runs.
   write_file(*dir / "till-tools.json", R"({
   "id": "till-tools",

@@ -10,8 +10,11 @@
 # "NO [LIMIT] Maximum number of connections" ("limit"); a sign-in that
 # passes and an EXAMINE refused with "NO [NOPERM] Permission denied for
 # this login" ("noperm").
+# A server that only takes note ("record"), over TLS from the first byte:
+# every connection and the verb of every command line go to record-imap.log
+# beside the certificate (never the arguments), and LOGIN is refused.
 # Usage: scripted_imap.py CERT KEY MODE=PORT...
-import ssl, sys, time
+import os, ssl, sys, threading, time
 
 from scripted_listen import serve_ports
 
@@ -19,11 +22,19 @@ cert, key = sys.argv[1], sys.argv[2]
 modes = {m: int(p) for m, p in (a.split("=", 1) for a in sys.argv[3:])}
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
+record_lock = threading.Lock()
+record_file = os.path.join(os.path.dirname(cert), "record-imap.log")
 
 LOGIN_ANSWERS = {
     "unavailable": "NO [UNAVAILABLE] Temporary authentication failure.",
     "limit": "NO [LIMIT] Maximum number of connections",
+    "record": "NO [AUTHENTICATIONFAILED] noted",
 }
+
+
+def record(what):
+    with record_lock, open(record_file, "a") as f:
+        f.write(what + "\n")
 
 
 def answer_commands(conn, mode):
@@ -39,6 +50,8 @@ def answer_commands(conn, mode):
         if len(parts) < 2:
             continue
         tag, cmd = parts[0], parts[1].upper()
+        if mode == "record":
+            record(cmd)
         if cmd == "LOGIN" and mode in LOGIN_ANSWERS:
             send(f"{tag} {LOGIN_ANSWERS[mode]}")
         elif cmd == "EXAMINE" and mode == "noperm":
@@ -87,7 +100,9 @@ def starttls_step(conn, mode):
 
 def serve(conn, mode):
     try:
-        if mode in ("unavailable", "limit", "noperm"):
+        if mode == "record":
+            record("CONNECT")
+        if mode in ("unavailable", "limit", "noperm", "record"):
             conn = ctx.wrap_socket(conn, server_side=True)
             answer_commands(conn, mode)
         else:

@@ -22,7 +22,7 @@ export interface PauseState {
   /** Reads the core's state at start; a failure counts as not paused. */
   init(): Promise<void>;
   onEvent(ev: KillSwitchEvent): void;
-  /** Registers work to cancel when the STOP hotkey pauses everything. */
+  /** Registers work to cancel when STOP (the button or the hotkey) pauses everything. */
   addPauseHook(fn: () => void): () => void;
   /** Registers work to take up again once the core has resumed (Resume, or the hotkey). */
   addResumeHook(fn: () => void): () => void;
@@ -107,6 +107,9 @@ export function createPauseState({ invoke, status, withdraw, texts, onFailure, r
     },
     async stop() {
       set(true);
+      // The button is the same panic stop as the hotkey: held sends, cloud
+      // work and standing grants go at once, whatever the core answers.
+      runHooks(hooks);
       try {
         await invoke('pause_all');
       } catch (err) {

@@ -115,6 +115,24 @@ describe('pause state', () => {
     expect(hook).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ['the Stop button', (p: ReturnType<typeof createPauseState>) => p.stop(), async () => null],
+    ['the Stop button, the core refusing', (p: ReturnType<typeof createPauseState>) => p.stop(), async () => Promise.reject('db: locked')],
+    ['the STOP hotkey', async (p: ReturnType<typeof createPauseState>) => p.onEvent({ paused: true, origin: 'hotkey' }), async () => null],
+  ])('%s runs every pause hook once, and Resume runs none of them', async (_case, press, answer) => {
+    const hooks = [vi.fn(), vi.fn(() => { throw new Error('one hook failing stops no other'); }), vi.fn()];
+    const p = createPauseState({ invoke: vi.fn(answer) as any, status: vi.fn(), texts });
+    for (const h of hooks) p.addPauseHook(h);
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await press(p);
+    expect(p.paused()).toBe(true);
+    for (const h of hooks) expect(h).toHaveBeenCalledTimes(1);
+    await p.resume();
+    for (const h of hooks) expect(h).toHaveBeenCalledTimes(1);
+    expect(logged).toHaveBeenCalledTimes(1);
+    logged.mockRestore();
+  });
+
   it('each change the core announces is recorded once, however many events carry it', async () => {
     const record = vi.fn();
     const p = createPauseState({ invoke: vi.fn(async () => false) as any, status: vi.fn(), texts, record });

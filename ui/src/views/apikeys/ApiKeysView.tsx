@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { Fragment, useCallback, useEffect, useState } from 'react';
 import { KeyRound } from 'lucide-react';
 import { useServices } from '../../ui/context';
 import { errorText } from '../../bridge/errors';
@@ -135,7 +135,8 @@ function ProviderKey({ id, name, catalog, onChanged }: { id: CloudProvider; name
   );
 }
 
-function CustomBaseUrl() {
+/** The custom provider's address. Its key is kept for the address set when the key was saved: set the address first. */
+function CustomBaseUrl({ onSaved }: { onSaved: () => void }) {
   const current = useCommand<string | null>('db_get_setting', { key: 'cloud_custom_base_url' });
   const [url, setUrl] = useState<string | null>(null);
   const save = useRun();
@@ -158,6 +159,7 @@ function CustomBaseUrl() {
               void save.runThen('db_set_setting', { key: 'cloud_custom_base_url', valueJson: JSON.stringify(value.trim()) }, () => {
                 setUrl(null);
                 current.reload();
+                onSaved();
               })()
             }
           >
@@ -174,6 +176,7 @@ export function ApiKeysView() {
   const s = useServices();
   const [catalog, setCatalog] = useState<CloudCatalog>({ choice: null, remembered: {}, validation: {} });
   const [error, setError] = useState<string | null>(null);
+  const [baseSaves, setBaseSaves] = useState(0);
   const reload = useCallback(() => {
     loadCatalog(s.invoke).then(
       (c) => {
@@ -189,10 +192,17 @@ export function ApiKeysView() {
       <ViewHeader title={t('API keys')} sub={t('Keys for cloud models. They are kept in the system keyring, never in Korvane’s database or backups.')} />
       <Panel title={<span className="row"><KeyRound size={14} /> {t('Cloud providers')}</span>}>
         {error ? <CommandError cmd="db_get_setting" error={error} onRetry={reload} /> : null}
-        {PROVIDERS.map((p) => (
-          <ProviderKey key={p.id} id={p.id} name={p.name} catalog={catalog} onChanged={reload} />
-        ))}
-        <CustomBaseUrl />
+        {PROVIDERS.map((p) =>
+          p.id === 'custom' ? (
+            // A new address asks for the key again: the key row is read afresh.
+            <Fragment key={p.id}>
+              <CustomBaseUrl onSaved={() => setBaseSaves((n) => n + 1)} />
+              <ProviderKey key={`custom-${baseSaves}`} id={p.id} name={p.name} catalog={catalog} onChanged={reload} />
+            </Fragment>
+          ) : (
+            <ProviderKey key={p.id} id={p.id} name={p.name} catalog={catalog} onChanged={reload} />
+          ),
+        )}
       </Panel>
     </div>
   );

@@ -22,7 +22,7 @@ import { useCommand, useReportShown, useStore } from '../../ui/hooks';
 import { bytesLabel } from '../../ui/format';
 import { mailStatusLine } from './mailStatus';
 import { mailParties, mailParty, mailReplyProposal, namesKey, type MailParty } from './correspondent';
-import { accountProblems, PROVIDER_PAGES, type AccountForm as Form, type FieldName } from './accountForm';
+import { accountProblems, keepsSavedPassword, PROVIDER_PAGES, type AccountForm as Form, type FieldName } from './accountForm';
 
 interface MailStatus {
   configured: boolean;
@@ -94,8 +94,8 @@ function AccountForm({ status, notice, onSaved, onCancel }: { status: MailStatus
   const [problems, setProblems] = useState<Partial<Record<FieldName, string>>>({});
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
-  // The saved password stays when the field is left empty, as long as the address stays too.
-  const keepsPassword = !!status?.has_password && f.address.trim().toLowerCase() === status.address;
+  // The saved password stays when the field is left empty, as long as the address and the servers stay too.
+  const keepsPassword = keepsSavedPassword(status, f);
   const problem = (key: FieldName) =>
     problems[key] ? (
       <span style={{ color: 'var(--danger)', fontSize: 'var(--fs-xs)' }} data-mail-problem={key}>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { accountProblems, type AccountForm } from './accountForm';
+import { accountProblems, keepsSavedPassword, type AccountForm } from './accountForm';
 
 const good: AccountForm = {
   address: ' Ann@Shop.test ',
@@ -39,5 +39,20 @@ describe('mailbox form', () => {
 
   it('a port problem says what a port is', () => {
     expect(accountProblems({ ...good, imap_port: 'x' }, false).imap_port).toBe('A port is a number from 1 to 65535 (often 993).');
+  });
+
+  it.each([
+    ['nothing changed', {}, true],
+    ['the Sent folder and the sign-in name changed', { sent_mailbox: 'Sent', username: 'ann' }, true],
+    ['the address written in capitals', { address: ' ANN@shop.test' }, true],
+    ['another address', { address: 'bob@shop.test' }, false],
+    ['another incoming server', { imap_host: 'imap.other.test' }, false],
+    ['another incoming port', { imap_port: '143' }, false],
+    ['another outgoing server', { smtp_host: 'mail.shop.test' }, false],
+    ['another outgoing port', { smtp_port: '465' }, false],
+  ])('the saved password stays when the field is empty only for the same address and servers: %s', (_case, over, keeps) => {
+    const saved = { has_password: true, address: 'ann@shop.test', imap_host: 'imap.shop.test', imap_port: 993, smtp_host: 'smtp.shop.test', smtp_port: 587 };
+    expect(keepsSavedPassword(saved, { ...good, ...over })).toBe(keeps);
+    expect(keepsSavedPassword({ ...saved, has_password: false }, { ...good, ...over })).toBe(false);
   });
 });

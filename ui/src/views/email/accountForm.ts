@@ -57,3 +57,30 @@ export function accountProblems(f: AccountForm, keepsPassword: boolean): Partial
   if (/["\\\r\n\0]/.test(f.sent_mailbox)) out.sent_mailbox = t('A folder name cannot hold quotes or backslashes.');
   return out;
 }
+
+/** The saved account as the core reports it: the address and the servers its password was entered for. */
+export interface SavedAccount {
+  has_password: boolean;
+  address: string;
+  imap_host: string;
+  imap_port: number;
+  smtp_host: string;
+  smtp_port: number;
+}
+
+/**
+ * Whether the saved password stays when the field is left empty: only for the
+ * same address and the same servers. The core keeps a password for the
+ * servers it was entered for, so new servers need it typed again.
+ */
+export function keepsSavedPassword(saved: SavedAccount | null, f: AccountForm): boolean {
+  if (!saved?.has_password) return false;
+  const same = (a: string, b: string) => a.trim().toLowerCase() === b;
+  return (
+    same(f.address, saved.address) &&
+    same(f.imap_host, saved.imap_host) &&
+    Number(f.imap_port.trim()) === saved.imap_port &&
+    same(f.smtp_host, saved.smtp_host) &&
+    Number(f.smtp_port.trim()) === saved.smtp_port
+  );
+}
