@@ -10,6 +10,11 @@
 # "NO [LIMIT] Maximum number of connections" ("limit"); a sign-in that
 # passes and an EXAMINE refused with "NO [NOPERM] Permission denied for
 # this login" ("noperm").
+# Hostile answers to the header FETCH of a listing, over TLS from the first
+# byte: a literal announced at 2,000,000,000 bytes, whose bytes then stream
+# (up to 600 MB) as fast as the client takes them ("huge"); a literal of
+# 1,500,000 bytes sent 2 KB every 100 ms ("trickle"); three literals of
+# 400,000 bytes each ("flood"); one line of 2 MB with no end ("longline").
 # Usage: scripted_imap.py CERT KEY MODE=PORT...
 import ssl, sys, time
 
@@ -26,6 +31,44 @@ LOGIN_ANSWERS = {
 }
 
 
+def fetch_head(uid, size):
+    return f"* {uid} FETCH (UID {uid} RFC822.SIZE 100 FLAGS () BODY[HEADER] {{{size}}}\r\n".encode()
+
+
+def huge(conn, tag):
+    conn.sendall(fetch_head(1, 2_000_000_000))
+    chunk = b"a" * (1 << 20)
+    for _ in range(600):
+        conn.sendall(chunk)
+    conn.close()
+
+
+def trickle(conn, tag):
+    size = 1_500_000
+    conn.sendall(fetch_head(1, size))
+    sent = 0
+    while sent < size:
+        n = min(2048, size - sent)
+        conn.sendall(b"b" * n)
+        sent += n
+        time.sleep(0.1)
+    conn.sendall(f")\r\n{tag} OK done\r\n".encode())
+
+
+def flood(conn, tag):
+    for uid in (1, 2, 3):
+        conn.sendall(fetch_head(uid, 400_000) + b"c" * 400_000 + b")\r\n")
+    conn.sendall(f"{tag} OK done\r\n".encode())
+
+
+def longline(conn, tag):
+    conn.sendall(b"* 1 FETCH (UID 1 X-" + b"d" * 2_000_000)
+    conn.sendall(f")\r\n{tag} OK done\r\n".encode())
+
+
+HOSTILE_FETCH = {"huge": huge, "trickle": trickle, "flood": flood, "longline": longline}
+
+
 def answer_commands(conn, mode):
     """Answers each tagged command line; the scripted refusals by mode."""
     f = conn.makefile("rb")
@@ -39,6 +82,15 @@ def answer_commands(conn, mode):
         if len(parts) < 2:
             continue
         tag, cmd = parts[0], parts[1].upper()
+        if cmd == "UID" and len(parts) > 2:
+            cmd = "UID " + parts[2].upper()
+        if cmd == "UID SEARCH" and mode in HOSTILE_FETCH:
+            send("* SEARCH 1 2 3")
+            send(f"{tag} OK done")
+            continue
+        if cmd == "UID FETCH" and mode in HOSTILE_FETCH:
+            HOSTILE_FETCH[mode](conn, tag)
+            continue
         if cmd == "LOGIN" and mode in LOGIN_ANSWERS:
             send(f"{tag} {LOGIN_ANSWERS[mode]}")
         elif cmd == "EXAMINE" and mode == "noperm":
@@ -87,7 +139,7 @@ def starttls_step(conn, mode):
 
 def serve(conn, mode):
     try:
-        if mode in ("unavailable", "limit", "noperm"):
+        if mode in ("unavailable", "limit", "noperm") or mode in HOSTILE_FETCH:
             conn = ctx.wrap_socket(conn, server_side=True)
             answer_commands(conn, mode)
         else:
