@@ -513,8 +513,10 @@ TEST(MailPeers, HostileAnswersAreBoundedInBytesAndTime) {
     const long before = peak_rss_kib();
     auto r = mail_imap_list(a, p.password, 30, 60, c.net, now_unix_ms());
     const long grown_mib = (peak_rss_kib() - before) / 1024;
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(text_of(r.error()), c.error) << c.name;
+    EXPECT_FALSE(r) << c.name;
+    if (!r) {
+      EXPECT_EQ(text_of(r.error()), c.error) << c.name;
+    }
     EXPECT_LT(grown_mib, 64) << c.name;
   }
   // The same literals under the default bounds are read whole.
