@@ -41,11 +41,11 @@ std::vector<CommandEntry> agent_commands() {
       async_cmd(
           "provider_claude_status", [](KillSwitchState& ks) { return provider_status_json(provider_claude_status(ks)); },
           State<KillSwitchState>{"ks"}),
-      async_cmd("provider_task_start", task_start<false>, Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"},
-                Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"}, State<KillSwitchState>{"ks"},
+      async_cmd("provider_task_start", task_start<false>, Arg<std::string>{"taskId"}, Arg<std::string>{"prompt", TextKind::Long},
+                Arg<std::string>{"aim", TextKind::Long}, Arg<Channel>{"onFrame"}, State<KillSwitchState>{"ks"},
                 State<ProviderSessions>{"sessions"}),
-      async_cmd("provider_task_start_write", task_start<true>, Arg<std::string>{"taskId"}, Arg<std::string>{"prompt"},
-                Arg<std::string>{"aim"}, Arg<Channel>{"onFrame"}, State<KillSwitchState>{"ks"},
+      async_cmd("provider_task_start_write", task_start<true>, Arg<std::string>{"taskId"}, Arg<std::string>{"prompt", TextKind::Long},
+                Arg<std::string>{"aim", TextKind::Long}, Arg<Channel>{"onFrame"}, State<KillSwitchState>{"ks"},
                 State<ProviderSessions>{"sessions"}),
       sync_cmd(
           "provider_approval_decide",

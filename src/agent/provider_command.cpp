@@ -27,9 +27,20 @@ const char* const kKeptVars[] = {"HOME",     "USER",   "LOGNAME",         "PATH"
                                  "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                                  "XDG_RUNTIME_DIR"};
 
+// How the operator's computer reaches the internet: the standard proxy
+// variables (both spellings) and the certificate authorities of a proxy that
+// inspects secure connections. Without them a task behind such a proxy
+// cannot reach its service at all.
+const char* const kNetworkVars[] = {"HTTP_PROXY",  "http_proxy",    "HTTPS_PROXY",         "https_proxy",
+                                    "NO_PROXY",    "no_proxy",      "ALL_PROXY",           "all_proxy",
+                                    "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "NODE_USE_ENV_PROXY",
+                                    "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"};
+
 bool kept(const std::string& name) {
   if (name.starts_with("LC_")) return true;
   for (const char* v : kKeptVars)
+    if (name == v) return true;
+  for (const char* v : kNetworkVars)
     if (name == v) return true;
   return false;
 }

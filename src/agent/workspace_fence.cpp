@@ -59,26 +59,13 @@ bool tool_config_name(std::string_view name) {
   return false;
 }
 
-// Control characters (a line feed among them) and the marks that reverse the
-// direction of text: a name holding one shows the operator something other
-// than what is written.
-bool misleading_char(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
-         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
-
-bool has_misleading_char(std::string_view name) {
-  for (size_t i = 0; i < name.size();)
-    if (misleading_char(utf8_next(name, i))) return true;
-  return false;
-}
-
 bool name_refused(std::string_view name, bool path_key) {
   if (!utf8_valid(name)) return true;
   // On this system '\' is part of a name; a rule reading it as a separator
   // would misjudge where such a file lands.
   if (name.find('\\') != std::string_view::npos) return true;
-  if (has_misleading_char(name)) return true;
+  // A name that shows something other than what is written, or breaks a line.
+  if (has_hidden_or_breaking_char(name)) return true;
   if (!path_key) return false;
   if (tool_config_name(name)) return true;
   if (name.back() == '.' || name.back() == ' ') return true;

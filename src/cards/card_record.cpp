@@ -19,6 +19,7 @@ struct Field {
   std::string R::*req = nullptr;                 // required text
   std::optional<std::string> R::*opt = nullptr;  // optional text
   int64_t R::*num = nullptr;                     // required signed 64-bit integer
+  TextKind kind = TextKind::Line;
 };
 
 constexpr std::array<Field<CardRow>, 17> kCardRowFields{{
@@ -29,16 +30,16 @@ constexpr std::array<Field<CardRow>, 17> kCardRowFields{{
     {"time_label", nullptr, &CardRow::time_label},
     {"title", &CardRow::title},
     {"subtitle", nullptr, &CardRow::subtitle},
-    {"body_json", nullptr, &CardRow::body_json},
-    {"draft", nullptr, &CardRow::draft},
-    {"labels_json", nullptr, &CardRow::labels_json},
+    {"body_json", nullptr, &CardRow::body_json, nullptr, TextKind::Long},
+    {"draft", nullptr, &CardRow::draft, nullptr, TextKind::Long},
+    {"labels_json", nullptr, &CardRow::labels_json, nullptr, TextKind::Long},
     {"source_kind", &CardRow::source_kind},
-    {"source_ref", &CardRow::source_ref},
+    {"source_ref", &CardRow::source_ref, nullptr, nullptr, TextKind::Identifier},
     {"status", &CardRow::status},
-    {"hash", &CardRow::hash},
+    {"hash", &CardRow::hash, nullptr, nullptr, TextKind::Identifier},
     {"ts", nullptr, nullptr, &CardRow::ts},
     {"archetype", nullptr, &CardRow::archetype},
-    {"payload_json", nullptr, &CardRow::payload_json},
+    {"payload_json", nullptr, &CardRow::payload_json, nullptr, TextKind::Long},
 }};
 
 constexpr std::array<Field<CardRowJson>, 10> kCardRowJsonFields{{
@@ -47,11 +48,11 @@ constexpr std::array<Field<CardRowJson>, 10> kCardRowJsonFields{{
     {"badge_tone", nullptr, &CardRowJson::badge_tone},
     {"time_label", nullptr, &CardRowJson::time_label},
     {"subtitle", nullptr, &CardRowJson::subtitle},
-    {"body_json", nullptr, &CardRowJson::body_json},
-    {"draft", nullptr, &CardRowJson::draft},
-    {"labels_json", nullptr, &CardRowJson::labels_json},
+    {"body_json", nullptr, &CardRowJson::body_json, nullptr, TextKind::Long},
+    {"draft", nullptr, &CardRowJson::draft, nullptr, TextKind::Long},
+    {"labels_json", nullptr, &CardRowJson::labels_json, nullptr, TextKind::Long},
     {"archetype", nullptr, &CardRowJson::archetype},
-    {"payload_json", nullptr, &CardRowJson::payload_json},
+    {"payload_json", nullptr, &CardRowJson::payload_json, nullptr, TextKind::Long},
 }};
 
 // Reads a record from an object (by exact member name, other names ignored,
@@ -64,9 +65,9 @@ bool read_struct(const Json& v, R& out, std::string& err, const std::array<Field
     if (f.num) {
       r.i64(f.name, out.*f.num);
     } else if (f.req) {
-      r.text(f.name, out.*f.req);
+      r.text(f.name, out.*f.req, f.kind);
     } else {
-      r.opt_text(f.name, out.*f.opt);
+      r.opt_text(f.name, out.*f.opt, f.kind);
     }
   }
   return r.ok();

@@ -27,7 +27,7 @@ std::vector<CommandEntry> approvals_commands() {
           "kill_switch_status", [](KillSwitchState& ks) { return kill_switch_is_paused(ks); },
           State<KillSwitchState>{"ks"}),
       sync_cmd("notify_new_cards", notify_new_cards, Arg<int64_t>{"pending"}, Opt<std::string>{"title"},
-               Opt<std::string>{"body"}),
+               Opt<std::string>{"body", TextKind::Long}),
   };
 }
 

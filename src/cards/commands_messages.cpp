@@ -27,7 +27,7 @@ std::vector<CommandEntry> cards_messages_commands() {
                [](DbState& s, std::string conversation_id, std::string draft_text, int64_t ts) {
                  return db_stamp_draft_origin(s, conversation_id, draft_text, ts);
                },
-               db, Arg<std::string>{"conversationId"}, Arg<std::string>{"draftText"}, Arg<int64_t>{"ts"}),
+               db, Arg<std::string>{"conversationId"}, Arg<std::string>{"draftText", TextKind::Long}, Arg<int64_t>{"ts"}),
       sync_cmd("db_get_draft_origin",
                [](DbState& s, std::string conversation_id) { return db_get_draft_origin(s, conversation_id); }, db,
                Arg<std::string>{"conversationId"}),

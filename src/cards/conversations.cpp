@@ -41,12 +41,12 @@ bool read_record(const Json& v, ConversationRow& out, std::string& err) {
       .text("source_label", out.source_label)
       .text("contact_label", out.contact_label)
       .opt_text("avatar_text", out.avatar_text)
-      .opt_text("preview", out.preview)
+      .opt_text("preview", out.preview, TextKind::Long)
       .i64("unread_count", out.unread_count)
       .text("status", out.status)
       .i64("last_msg_ms", out.last_msg_ms)
       .i64("created_ms", out.created_ms)
-      .opt_text("avatar_thumb", out.avatar_thumb)
+      .opt_text("avatar_thumb", out.avatar_thumb, TextKind::Long)
       .opt_text("customer_id", out.customer_id)
       .ok();
 }
@@ -59,8 +59,8 @@ bool read_record(const Json& v, ConvMeta& out, std::string& err) {
                 .text("source_label", out.source_label)
                 .text("contact_label", out.contact_label)
                 .text("avatar_text", out.avatar_text)
-                .opt_text("preview", preview)
-                .opt_text("avatar", avatar)
+                .opt_text("preview", preview, TextKind::Long)
+                .opt_text("avatar", avatar, TextKind::Long)
                 .i64("unread_count", out.unread_count)
                 .i64("last_msg_ms", out.last_msg_ms)
                 .i64("created_ms", out.created_ms)
@@ -76,11 +76,11 @@ bool read_record(const Json& v, MessageRow& out, std::string& err) {
       .text("id", out.id)
       .text("conversation_id", out.conversation_id)
       .text("direction", out.direction)
-      .text("text", out.text)
+      .text("text", out.text, TextKind::Long)
       .opt_text("sender_label", out.sender_label)
       .opt_text("source_capture_id", out.source_capture_id)
       .i64("ts", out.ts)
-      .opt_text("media_thumb", out.media_thumb)
+      .opt_text("media_thumb", out.media_thumb, TextKind::Long)
       .ok();
 }
 

@@ -80,7 +80,7 @@ bool read_record(const Json& v, PendingSendRow& out, std::string& err) {
       .text("id", out.id)
       .text("label", out.label)
       .text("kind", out.kind)
-      .text("payload_json", out.payload_json)
+      .text("payload_json", out.payload_json, TextKind::Long)
       .i64("created_ms", out.created_ms)
       .i64("arm_at", out.arm_at)
       .opt_i64("flushed_at", out.flushed_at)

@@ -52,7 +52,7 @@ std::vector<CommandEntry> cloud_commands() {
                   return mcp_call(ks, locks, app, url, body, headers, id);
                 },
                 State<KillSwitchState>{"ks"}, State<McpRefreshLocks>{"locks"}, App{},
-                Arg<std::string>{"url"}, Arg<std::string>{"body"}, Arg<McpHeaders>{"headers"},
+                Arg<std::string>{"url"}, Arg<std::string>{"body", TextKind::Long}, Arg<McpHeaders>{"headers"},
                 Opt<std::string>{"serverId"}),
       async_cmd("mcp_oauth_connect",
                 [](KillSwitchState& ks, McpRefreshLocks& locks, McpSigninWaits& waits, const std::string& endpoint,

@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace korvane {
 
 namespace {
@@ -141,6 +143,24 @@ size_t utf16_length(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) n += utf8_next(s, i) > 0xFFFF ? 2 : 1;
   return n;
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+bool is_hidden_or_breaking_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  const auto cp = static_cast<UChar32>(c);
+  const auto type = static_cast<UCharCategory>(u_charType(cp));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+         type == U_PARAGRAPH_SEPARATOR || u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool has_hidden_or_breaking_char(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (is_hidden_or_breaking_char(utf8_next(s, i))) return true;
+  return false;
 }
 
 }  // namespace korvane

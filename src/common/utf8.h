@@ -25,6 +25,13 @@ std::string clip_echo(std::string_view input, size_t max_chars = kEchoMaxChars);
 // Characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view s);
+// Control characters, the line and paragraph separators, and characters that
+// show nothing or act on their neighbours (direction marks, zero-width spaces
+// and joiners, the byte-order mark): in a file name they show the operator
+// something other than what is written, or break the line it is shown on.
+bool is_hidden_or_breaking_char(char32_t c);
+// True when the (valid UTF-8) text holds such a character.
+bool has_hidden_or_breaking_char(std::string_view s);
 // Decodes one code point at s[i], advancing i; returns U+FFFD on a bad byte.
 char32_t utf8_next(std::string_view s, size_t& i);
 void utf8_append(std::string& out, char32_t c);

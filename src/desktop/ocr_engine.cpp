@@ -50,6 +50,13 @@ constexpr int kMaxCandidates = 1000;
 constexpr double kDetScale = 0.75;
 constexpr double kMaxDetPixels = 1920.0 * 1280.0;
 constexpr int kDetOverlap = 48;
+// A wide picture is also seen in columns, at most this many wide at the
+// detector's scale (a 4K screen's width fits in one), which overlap by
+// kDetOverlap as the bands do: without them a picture of one row of pixels
+// and tens of thousands of columns costs the detector more than a full
+// screen. A line that crosses the border of two columns is found in both,
+// and the parts are joined.
+constexpr int kMaxDetColumns = 3072;
 // Text that touches the edge of the picture is missed or cut: the detector
 // gets the picture on a margin of its own background colour.
 constexpr int kDetMargin = 16;
@@ -59,6 +66,11 @@ constexpr int kRecHeight = 48;
 // of work): the cut-out lines of a dense wide capture would take a gigabyte
 // at once, and one step for them all would keep other readings waiting.
 constexpr size_t kRecBatchColumns = 64 * 1024;
+// The recogniser's memory grows with the width of the line picture it reads
+// at once: a line wider than this is read in pieces cut at word gaps (where
+// a line has none, at this width), so a line across a very wide capture costs
+// what its pieces cost one after another.
+constexpr int kRecMaxColumns = 2400;
 // A blank band between letters at least this share of the line's ink
 // height wide is a space between words (letters sit closer than that).
 constexpr float kWordGap = 0.25f;
@@ -401,34 +413,30 @@ class PaddleStyleEngine : public OcrEngine {
       cv::resize(bgr, scaled, size, 0, 0, cv::INTER_AREA);
     }
     cv::Scalar background(border_colour(bgr));
-    int cw = up32(scaled.cols + 2 * kDetMargin);
-    // A tall picture is read in bands of full width, each with some rows of
-    // its neighbours; a band keeps the boxes whose middle lies in its own rows.
-    int own = scaled.rows;
-    if (static_cast<double>(cw) * up32(scaled.rows + 2 * kDetMargin) > kMaxDetPixels) {
-      int fit = static_cast<int>(kMaxDetPixels / cw) / 32 * 32;
-      own = std::max(32, fit - 2 * kDetMargin - 2 * kDetOverlap);
-    }
+    // Columns of the picture, each with some columns of its neighbours.
+    int own_cols = scaled.cols;
+    if (scaled.cols + 2 * kDetMargin > kMaxDetColumns) own_cols = kMaxDetColumns - 2 * kDetMargin - 2 * kDetOverlap;
     std::vector<Quad> boxes;
-    for (int y0 = 0; y0 < scaled.rows; y0 += own) {
-      int y1 = std::min(scaled.rows, y0 + own);
-      int top = y0 == 0 ? 0 : y0 - kDetOverlap, bottom = std::min(scaled.rows, y1 + kDetOverlap);
-      std::vector<Quad> band;
-      step([&] { band = detect_band(scaled, background, top, bottom, cw); });
-      for (Quad q : band) {
-        float mid = (q[0].y + q[1].y + q[2].y + q[3].y) / 4 + static_cast<float>(top);
-        if (mid < static_cast<float>(y0) || mid >= static_cast<float>(y1)) continue;
+    std::vector<int> column_of;
+    int column = 0;
+    for (int x0 = 0; x0 < scaled.cols; x0 += own_cols, ++column) {
+      int x1 = std::min(scaled.cols, x0 + own_cols);
+      int left = x0 == 0 ? 0 : x0 - kDetOverlap, right = std::min(scaled.cols, x1 + kDetOverlap);
+      cv::Mat part = scaled.colRange(left, right);
+      for (Quad q : detect_columns(part, background, step)) {
         for (auto& p : q) {
-          p.x = std::clamp(static_cast<float>(std::round(p.x / scale)), 0.0f, static_cast<float>(bgr.cols));
-          p.y = std::clamp(static_cast<float>(std::round((p.y + static_cast<float>(top)) / scale)), 0.0f,
-                           static_cast<float>(bgr.rows));
+          p.x = std::clamp(static_cast<float>(std::round((p.x + static_cast<float>(left)) / scale)), 0.0f,
+                           static_cast<float>(bgr.cols));
+          p.y = std::clamp(static_cast<float>(std::round(p.y / scale)), 0.0f, static_cast<float>(bgr.rows));
         }
         float w = std::hypot(q[1].x - q[0].x, q[1].y - q[0].y);
         float h = std::hypot(q[3].x - q[0].x, q[3].y - q[0].y);
         if (w <= 3 || h <= 3) continue;
         boxes.push_back(q);
+        column_of.push_back(column);
       }
     }
+    if (column > 1) boxes = join_across_columns(boxes, column_of);
     // Reading order: top to bottom; boxes within 10 pixels of height count as one line, left to right.
     std::sort(boxes.begin(), boxes.end(), [](const auto& a, const auto& b) {
       return a[0].y < b[0].y || (a[0].y == b[0].y && a[0].x < b[0].x);
@@ -437,6 +445,85 @@ class PaddleStyleEngine : public OcrEngine {
       for (size_t j = i; j > 0 && std::abs(boxes[j][0].y - boxes[j - 1][0].y) < 10 && boxes[j][0].x < boxes[j - 1][0].x; --j)
         std::swap(boxes[j], boxes[j - 1]);
     return boxes;
+  }
+
+  // The text boxes of one column of the scaled picture, in its pixels. A tall
+  // column is read in bands of its full width, each with some rows of its
+  // neighbours; a band keeps the boxes whose middle lies in its own rows.
+  std::vector<Quad> detect_columns(const cv::Mat& part, const cv::Scalar& background, const OcrStep& step) {
+    int cw = up32(part.cols + 2 * kDetMargin);
+    int own = part.rows;
+    if (static_cast<double>(cw) * up32(part.rows + 2 * kDetMargin) > kMaxDetPixels) {
+      int fit = static_cast<int>(kMaxDetPixels / cw) / 32 * 32;
+      own = std::max(32, fit - 2 * kDetMargin - 2 * kDetOverlap);
+    }
+    std::vector<Quad> boxes;
+    for (int y0 = 0; y0 < part.rows; y0 += own) {
+      int y1 = std::min(part.rows, y0 + own);
+      int top = y0 == 0 ? 0 : y0 - kDetOverlap, bottom = std::min(part.rows, y1 + kDetOverlap);
+      std::vector<Quad> band;
+      step([&] { band = detect_band(part, background, top, bottom, cw); });
+      for (Quad q : band) {
+        float mid = (q[0].y + q[1].y + q[2].y + q[3].y) / 4 + static_cast<float>(top);
+        if (mid < static_cast<float>(y0) || mid >= static_cast<float>(y1)) continue;
+        for (auto& p : q) p.y += static_cast<float>(top);
+        boxes.push_back(q);
+      }
+    }
+    return boxes;
+  }
+
+  // Boxes of neighbouring columns that overlap, side by side on one line,
+  // are the parts of one line (or one box seen twice): each group becomes the
+  // upright box around it. Boxes of one column are never joined.
+  static std::vector<Quad> join_across_columns(const std::vector<Quad>& boxes, const std::vector<int>& column_of) {
+    struct Bounds {
+      float x0, y0, x1, y1;
+    };
+    std::vector<Bounds> b;
+    for (const auto& q : boxes) {
+      Bounds r{q[0].x, q[0].y, q[0].x, q[0].y};
+      for (const auto& p : q) r.x0 = std::min(r.x0, p.x), r.y0 = std::min(r.y0, p.y), r.x1 = std::max(r.x1, p.x), r.y1 = std::max(r.y1, p.y);
+      b.push_back(r);
+    }
+    std::vector<size_t> parent(boxes.size());
+    for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+    auto root = [&](size_t i) {
+      while (parent[i] != i) i = parent[i] = parent[parent[i]];
+      return i;
+    };
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      for (size_t j = i + 1; j < boxes.size(); ++j) {
+        if (std::abs(column_of[i] - column_of[j]) != 1) continue;
+        if (std::min(b[i].x1, b[j].x1) < std::max(b[i].x0, b[j].x0)) continue;
+        float shared = std::min(b[i].y1, b[j].y1) - std::max(b[i].y0, b[j].y0);
+        if (shared < 0.5f * std::min(b[i].y1 - b[i].y0, b[j].y1 - b[j].y0)) continue;
+        parent[root(i)] = root(j);
+      }
+    }
+    std::vector<Quad> out;
+    std::vector<Bounds> group(boxes.size(), Bounds{0, 0, -1, -1});
+    std::vector<size_t> members(boxes.size(), 0);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      size_t r = root(i);
+      Bounds& g = group[r];
+      if (members[r]++ == 0) {
+        g = b[i];
+      } else {
+        g.x0 = std::min(g.x0, b[i].x0), g.y0 = std::min(g.y0, b[i].y0);
+        g.x1 = std::max(g.x1, b[i].x1), g.y1 = std::max(g.y1, b[i].y1);
+      }
+    }
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      if (members[i] == 0) continue;
+      if (members[i] == 1) {
+        out.push_back(boxes[i]);
+        continue;
+      }
+      const Bounds& g = group[i];
+      out.push_back({cv::Point2f(g.x0, g.y0), cv::Point2f(g.x1, g.y0), cv::Point2f(g.x1, g.y1), cv::Point2f(g.x0, g.y1)});
+    }
+    return out;
   }
 
   // The width of the box's picture as crop makes it.
@@ -504,7 +591,41 @@ class PaddleStyleEngine : public OcrEngine {
     return out;
   }
 
+  // A line wider than kRecMaxColumns is read in pieces, cut in the middle of
+  // a word gap that leaves each piece at most that wide (or, with no gap
+  // there, at that width); the texts of pieces cut at a gap are joined with
+  // a space. The score weighs each piece by the length of its text.
   std::pair<std::string, float> recognise_line(OrtModel& model, const cv::Mat& line) {
+    if (line.cols <= kRecMaxColumns) return recognise_piece(model, line);
+    const std::vector<std::pair<int, int>> gaps = word_gaps(line, 0);
+    std::string text;
+    double weighted = 0;
+    size_t weight = 0;
+    bool after_gap = false;
+    for (int start = 0; start < line.cols;) {
+      int end = line.cols;
+      bool at_gap = false;
+      if (line.cols - start > kRecMaxColumns) {
+        end = start + kRecMaxColumns;
+        for (const auto& [from, to] : gaps) {
+          int mid = (from + to) / 2;
+          if (mid > start + kRecMaxColumns / 2 && mid <= start + kRecMaxColumns) end = mid, at_gap = true;
+        }
+      }
+      auto [piece, score] = recognise_piece(model, line.colRange(start, end).clone());
+      if (!piece.empty()) {
+        if (!text.empty() && after_gap) text += ' ';
+        text += piece;
+        weighted += static_cast<double>(score) * static_cast<double>(piece.size());
+        weight += piece.size();
+      }
+      after_gap = at_gap;
+      start = end;
+    }
+    return {text, weight ? static_cast<float>(weighted / static_cast<double>(weight)) : 0.0f};
+  }
+
+  std::pair<std::string, float> recognise_piece(OrtModel& model, const cv::Mat& line) {
     int width = (line.cols + 7) / 8 * 8;
     size_t plane = static_cast<size_t>(kRecHeight) * width;
     std::vector<float> input(3 * plane, 0.0f);  // padding reads as mid-grey

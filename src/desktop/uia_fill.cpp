@@ -23,7 +23,7 @@ Json result_json(const UiaFieldResult& r) {
 bool read_record(const Json& v, FillField& out, std::string& err) {
   RecordReader r(v, "struct FillField", err);
   r.text("label", out.label);
-  r.text("value", out.value);
+  r.text("value", out.value, TextKind::Long);
   return r.ok();
 }
 

@@ -1,5 +1,6 @@
 #include "kernel/command.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,16 +23,31 @@ std::string Reply::text() const {
   return json;
 }
 
-size_t text_limit_of(std::string_view key) {
-  if (key == "valueJson") return kSettingValueMaxBytes;
-  if (key == "id" || key == "key" || key.ends_with("Id") || key.ends_with("_id")) return kIdentifierMaxBytes;
-  return 0;
+size_t text_limit_of(std::string_view key, TextKind kind) {
+  size_t limit = kLineMaxBytes;
+  switch (kind) {
+    case TextKind::Line: limit = kLineMaxBytes; break;
+    case TextKind::Identifier: limit = kIdentifierMaxBytes; break;
+    case TextKind::Long: limit = kLongTextMaxBytes; break;
+    case TextKind::Setting: limit = kSettingValueMaxBytes; break;
+  }
+  if (key == "id" || key == "key" || key.ends_with("Id") || key.ends_with("_id")) {
+    limit = std::min(limit, kIdentifierMaxBytes);
+  }
+  return limit;
 }
 
-bool text_within_limit(std::string_view key, const std::string& text, std::string& err) {
-  const size_t limit = text_limit_of(key);
-  if (limit == 0 || text.size() <= limit) return true;
-  const char* what = limit == kSettingValueMaxBytes ? "a setting value" : "an identifier";
+bool text_within_limit(std::string_view key, TextKind kind, const std::string& text, std::string& err) {
+  const size_t limit = text_limit_of(key, kind);
+  if (text.size() <= limit) return true;
+  const char* what = "a name or a line of text";
+  if (limit == kIdentifierMaxBytes) {
+    what = "an identifier";
+  } else if (kind == TextKind::Setting) {
+    what = "a setting value";
+  } else if (kind == TextKind::Long) {
+    what = "a text";
+  }
   err = "a text of " + std::to_string(text.size()) + " bytes is longer than " + what + " may be (at most " +
         std::to_string(limit) + " bytes)";
   return false;

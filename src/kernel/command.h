@@ -17,6 +17,7 @@
 #include "kernel/app_error.h"
 #include "kernel/app_handle.h"
 #include "kernel/app_states.h"
+#include "kernel/text_limits.h"
 
 namespace korvane {
 
@@ -62,14 +63,17 @@ struct RawBytes {
   Bytes bytes;
 };
 
-// Parameter descriptors, in the handler's order.
+// Parameter descriptors, in the handler's order. `kind` matters only for
+// texts (and lists of texts).
 template <class T>
 struct Arg {  // required JSON argument
   const char* key;
+  TextKind kind = TextKind::Line;
 };
 template <class T>
 struct Opt {  // optional JSON argument: absent or null reads as absent
   const char* key;
+  TextKind kind = TextKind::Line;
 };
 template <class S>
 struct State {  // an application-wide state, by type
@@ -117,27 +121,19 @@ bool decode_value(const Json& v, std::vector<T>& out, std::string& err, const Ca
   return true;
 }
 
-// Texts that name a record (ids, keys) and setting values have limits that
-// fit their job, whatever command or record carries them; other texts are
-// bounded only by the size of a call.
-inline constexpr size_t kIdentifierMaxBytes = 8 * 1024;
-inline constexpr size_t kSettingValueMaxBytes = 16 * 1024 * 1024;
-// The limit of a text argument or record field by its name: "id", "key" and
-// names ending "Id" or "_id" are identifiers, "valueJson" a setting value;
-// 0 for no limit of its own.
-size_t text_limit_of(std::string_view key);
-// True when the text keeps to its limit; else err says by how much it is over.
-bool text_within_limit(std::string_view key, const std::string& text, std::string& err);
-
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& cause);
 std::string missing_key_text(const std::string& key, const std::string& command);
 std::string state_not_managed_text(const std::string& key, const std::string& command);
 
 // ---- parameter traits
 template <class T>
-bool within_limit(std::string_view key, const T& v, std::string& err) {
+bool within_limit(std::string_view key, TextKind kind, const T& v, std::string& err) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return text_within_limit(key, v, err);
+    return text_within_limit(key, kind, v, err);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    for (const auto& e : v)
+      if (!text_within_limit(key, kind, e, err)) return false;
+    return true;
   } else {
     return true;
   }
@@ -156,7 +152,7 @@ struct Param<Arg<T>> {
       return false;
     }
     std::string err;
-    if (!decode_value(*it, out, err, c) || !within_limit(p.key, out, err)) {
+    if (!decode_value(*it, out, err, c) || !within_limit(p.key, p.kind, out, err)) {
       rej = invalid_args_text(p.key, c.command, err);
       return false;
     }
@@ -174,7 +170,7 @@ struct Param<Opt<T>> {
     if (it == args.end() || it->is_null()) return true;
     T v{};
     std::string err;
-    if (!decode_value(*it, v, err, c) || !within_limit(p.key, v, err)) {
+    if (!decode_value(*it, v, err, c) || !within_limit(p.key, p.kind, v, err)) {
       rej = invalid_args_text(p.key, c.command, err);
       return false;
     }

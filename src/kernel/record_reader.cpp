@@ -59,23 +59,23 @@ const Json* RecordReader::field(const char* key, Need need) {
 }
 
 template <class T>
-RecordReader& RecordReader::required(const char* key, T& out) {
+RecordReader& RecordReader::required(const char* key, T& out, TextKind kind) {
   const Json* j = field(key, Need::Required);
   if (!j) return *this;
   std::string why;
-  if (!decode_value(*j, out, why, CallContext{}) || !within_limit(key, out, why)) refuse(key, why);
+  if (!decode_value(*j, out, why, CallContext{}) || !within_limit(key, kind, out, why)) refuse(key, why);
   return *this;
 }
 
 template <class T>
-RecordReader& RecordReader::nullable(const char* key, std::optional<T>& out) {
+RecordReader& RecordReader::nullable(const char* key, std::optional<T>& out, TextKind kind) {
   out.reset();
   const Json* j = field(key, Need::Nullable);
   if (!j || j->is_null()) return *this;
   T v{};
   std::string why;
   if (decode_value(*j, v, why, CallContext{})) {
-    if (within_limit(key, v, why)) out = std::move(v);
+    if (within_limit(key, kind, v, why)) out = std::move(v);
     else refuse(key, why);
     return *this;
   }
@@ -96,13 +96,17 @@ RecordReader& RecordReader::defaulted(const char* key, T& out, T dflt) {
   return *this;
 }
 
-RecordReader& RecordReader::text(const char* key, std::string& out) { return required(key, out); }
+RecordReader& RecordReader::text(const char* key, std::string& out, TextKind kind) {
+  return required(key, out, kind);
+}
 RecordReader& RecordReader::i64(const char* key, int64_t& out) { return required(key, out); }
 RecordReader& RecordReader::u32(const char* key, uint32_t& out) { return required(key, out); }
 RecordReader& RecordReader::f32(const char* key, float& out) { return required(key, out); }
 RecordReader& RecordReader::flag(const char* key, bool& out) { return required(key, out); }
 
-RecordReader& RecordReader::opt_text(const char* key, std::optional<std::string>& out) { return nullable(key, out); }
+RecordReader& RecordReader::opt_text(const char* key, std::optional<std::string>& out, TextKind kind) {
+  return nullable(key, out, kind);
+}
 RecordReader& RecordReader::opt_i64(const char* key, std::optional<int64_t>& out) { return nullable(key, out); }
 RecordReader& RecordReader::opt_u32(const char* key, std::optional<uint32_t>& out) { return nullable(key, out); }
 RecordReader& RecordReader::opt_f32(const char* key, std::optional<float>& out) { return nullable(key, out); }

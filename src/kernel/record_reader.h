@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "kernel/text_limits.h"
 
 namespace korvane {
 
@@ -45,14 +46,15 @@ class RecordReader {
   RecordReader(const Json& v, const char* type, std::string& err, RecordStyle style = {});
   bool ok() const { return ok_; }
 
-  // Required fields: absent or null refused.
-  RecordReader& text(const char* key, std::string& out);
+  // Required fields: absent or null refused. A text is a line unless its
+  // kind says otherwise (see TextKind).
+  RecordReader& text(const char* key, std::string& out, TextKind kind = TextKind::Line);
   RecordReader& i64(const char* key, int64_t& out);
   RecordReader& u32(const char* key, uint32_t& out);
   RecordReader& f32(const char* key, float& out);
   RecordReader& flag(const char* key, bool& out);
   // Nullable fields: absent or null read as none.
-  RecordReader& opt_text(const char* key, std::optional<std::string>& out);
+  RecordReader& opt_text(const char* key, std::optional<std::string>& out, TextKind kind = TextKind::Line);
   RecordReader& opt_i64(const char* key, std::optional<int64_t>& out);
   RecordReader& opt_u32(const char* key, std::optional<uint32_t>& out);
   RecordReader& opt_f32(const char* key, std::optional<float>& out);
@@ -68,9 +70,9 @@ class RecordReader {
   void fail(std::string e);
   void refuse(const char* key, const std::string& why);
   template <class T>
-  RecordReader& required(const char* key, T& out);
+  RecordReader& required(const char* key, T& out, TextKind kind = TextKind::Line);
   template <class T>
-  RecordReader& nullable(const char* key, std::optional<T>& out);
+  RecordReader& nullable(const char* key, std::optional<T>& out, TextKind kind = TextKind::Line);
   template <class T>
   RecordReader& defaulted(const char* key, T& out, T dflt);
 

@@ -71,7 +71,7 @@ std::vector<CommandEntry> mail_commands() {
             return mail_send(ks, d, tokens, os_secret_store(), o, args);
           },
           State<KillSwitchState>{"ks"}, db, State<ActionTokenStore>{"tokens"}, net, Arg<Text>{"to"},
-          Arg<Text>{"subject"}, Arg<Text>{"body"}, Arg<Text>{"inReplyTo"}, Arg<Text>{"references"},
+          Arg<Text>{"subject"}, Arg<Text>{"body", TextKind::Long}, Arg<Text>{"inReplyTo"}, Arg<Text>{"references", TextKind::Long},
           Arg<Text>{"sendId"}, Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"}),
   };
 }

@@ -41,6 +41,13 @@ AppError plain_read_failure(LineRead r) {
   return mail_error(MailClass::BadHost, "the connection to the mail server dropped while it was being set up");
 }
 
+// A bound in the operator's words: "3 MiB", "512 KiB", "100 bytes".
+std::string size_words(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
 std::string upper_trimmed(std::string s) {
   s = std::string(trim_unicode_space(s));
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -121,6 +128,26 @@ ImapConn::~ImapConn() {
 }
 
 AppError ImapConn::failure(int code) const {
+  // The transport's own bounds come first: libetpan only saw the stream fail.
+  switch (t_->refusal()) {
+    case AnswerRefusal::Literal:
+      return mail_error(MailClass::Refused,
+                        "the mail server offered one message of " + std::to_string(t_->refused_literal_bytes()) +
+                            " bytes, more than the " + size_words(t_->literal_max()) +
+                            " this appliance reads of a message, so none of it was read or kept. Open it in "
+                            "your mail app");
+    case AnswerRefusal::TooLarge:
+      return mail_error(MailClass::Refused,
+                        "the mail server's answer to one request grew past " + size_words(t_->answer_max()) +
+                            ", more than any request of this appliance needs, so none of it was kept");
+    case AnswerRefusal::None: break;
+  }
+  if (t_->over_time()) {
+    return mail_error(MailClass::Timeout,
+                      "the mail server kept one answer going for over " +
+                          std::to_string(t_->answer_time_ms() / 1000) +
+                          " seconds without finishing it, so the connection was closed");
+  }
   if (t_->timed_out()) return mail_imap_error_class(ImapFailure::IoTimeout);
   if (code == MAILIMAP_ERROR_STREAM || code == MAILIMAP_ERROR_PARSE) {
     if (t_->peer_closed()) return mail_imap_error_class(ImapFailure::Closed);
@@ -147,6 +174,7 @@ Result<std::unique_ptr<ImapConn>> mail_connect(const MailAccount& a, const std::
   }
   mailimap* imap = mailimap_new(0, nullptr);
   if (!imap) return fail(mail_imap_error_class(ImapFailure::Other));
+  tr.watch_literals();
   auto conn = std::make_unique<ImapConn>(std::move(*t), imap);
   mailstream* stream = tr.new_stream();
   if (!stream) return fail(mail_imap_error_class(ImapFailure::Other));

@@ -177,10 +177,18 @@ std::optional<std::string> decode_text(GMimeObject* obj) {
                           nullptr, &written, &err);
   if (!conv) {
     // A character set nobody knows, over text that is plain ASCII: read as
-    // the ASCII it is. Any other byte would be a guess.
-    bool unknown = err && err->domain == G_CONVERT_ERROR && err->code == G_CONVERT_ERROR_NO_CONVERSION;
+    // the ASCII it is. Any other byte would be a guess. Whether the set is
+    // known is asked of the converter itself: GLib reports the first
+    // converter it cannot open in a process as failing rather than as not
+    // supported (its first look at its alias table overwrites errno).
     if (err) g_error_free(err);
-    if (unknown && ascii) return raw;
+    bool unknown = false;
+    if (ascii) {
+      GIConv cd = g_iconv_open("UTF-8", iconv_name ? iconv_name : charset.c_str());
+      unknown = cd == reinterpret_cast<GIConv>(-1);
+      if (!unknown) g_iconv_close(cd);
+    }
+    if (unknown) return raw;
     return std::nullopt;
   }
   std::string out(conv, written);

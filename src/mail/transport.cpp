@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -138,16 +139,87 @@ void MailTransport::note_progress(size_t n, bool sent) {
   clients_turn_ = sent;
 }
 
+void MailTransport::start_answer() {
+  answer_end_ = std::chrono::steady_clock::now() + answer_time_;
+  answer_bytes_ = 0;
+}
+
+bool MailTransport::scan_literals(const char* p, size_t n) {
+  static constexpr size_t kTailKeep = 32;  // "{" and more digits than any size has, and "}"
+  size_t i = 0;
+  while (i < n) {
+    if (literal_left_ > 0) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(literal_left_, n - i));
+      literal_left_ -= k;
+      i += k;
+      continue;
+    }
+    const char* nl = static_cast<const char*>(std::memchr(p + i, '\n', n - i));
+    size_t end = nl ? static_cast<size_t>(nl - p) : n;
+    size_t from = end - i > kTailKeep ? end - kTailKeep : i;
+    line_tail_.append(p + from, end - from);
+    if (line_tail_.size() > kTailKeep) line_tail_.erase(0, line_tail_.size() - kTailKeep);
+    i = end;
+    if (!nl) break;
+    ++i;
+    // A line that ends in {N} announces a literal of N bytes, which follow it.
+    std::string_view t = line_tail_;
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    size_t open = t.size() >= 3 && t.back() == '}' ? t.rfind('{') : std::string_view::npos;
+    if (open != std::string_view::npos) {
+      std::string_view digits = t.substr(open + 1, t.size() - open - 2);
+      bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      if (number) {
+        uint64_t v = 0;
+        for (char c : digits) v = v > UINT64_MAX / 20 ? UINT64_MAX / 2 : v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > literal_max_) {
+          refusal_ = AnswerRefusal::Literal;
+          refused_literal_ = v;
+          return false;
+        }
+        literal_left_ = v;
+      }
+    }
+    line_tail_.clear();
+  }
+  return true;
+}
+
+bool MailTransport::admit(const char* p, size_t n) {
+  if (refusal_ != AnswerRefusal::None) return false;
+  answer_bytes_ += n;
+  if (answer_bytes_ > answer_max_) {
+    refusal_ = AnswerRefusal::TooLarge;
+    return false;
+  }
+  return !watch_literals_ || scan_literals(p, n);
+}
+
 bool MailTransport::wait_ready(short events) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window_end_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    auto now = std::chrono::steady_clock::now();
+    auto end = window_end_;
+    // Only the answer is timed as a whole: a long message the client sends
+    // is bounded by the progress window alone.
+    if ((events & POLLIN) && answer_end_ < end) end = answer_end_;
+    if (end <= now) break;
+    // Rounded up, so that a wait that ends on the bound ends past it.
+    int64_t left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    int wait = static_cast<int>(std::min<int64_t>(left, io_timeout_ms_));
     pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), io_timeout_ms_)));
+    int r = ::poll(&p, 1, wait);
     if (r > 0) return true;
-    if (r == 0) break;
+    if (r == 0) {
+      if (wait < left) break;  // silent for the whole read time-out
+      continue;                // the bound has passed: the top of the loop says which
+    }
     if (errno != EINTR) return true;  // the read or write itself reports it
   }
+  // A wait that ended past the answer's bound ends the answer for that
+  // reason, whichever bound the last wait itself ran into.
+  if ((events & POLLIN) && std::chrono::steady_clock::now() >= answer_end_) over_time_ = true;
   timed_out_ = true;
   errno = ETIMEDOUT;
   return false;
@@ -242,6 +314,9 @@ LineRead MailTransport::read_plain_line(std::string& line) {
 }
 
 bool MailTransport::write_all(const void* data, size_t n) {
+  // What the client sends begins a new answer (TLS's own records, sent from
+  // inside a read, do not: a server cannot make them to reset the bounds).
+  start_answer();
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t r;
@@ -259,17 +334,19 @@ bool MailTransport::write_all(const void* data, size_t n) {
 }
 
 ssize_t MailTransport::read_some(void* buf, size_t n) {
-  if (!session_) {
-    ssize_t r = raw_recv(buf, n);
-    if (r > 0) note_received(static_cast<const char*>(buf), static_cast<size_t>(r));
+  if (refusal_ != AnswerRefusal::None) return -1;
+  auto take = [&](ssize_t r) -> ssize_t {
+    if (r <= 0) return r;
+    if (!admit(static_cast<const char*>(buf), static_cast<size_t>(r))) return -1;
+    note_received(static_cast<const char*>(buf), static_cast<size_t>(r));
     return r;
-  }
+  };
+  if (!session_) return take(raw_recv(buf, n));
   for (;;) {
     ssize_t r = gnutls_record_recv(session_, buf, n);
     if (r >= 0) {
       if (r == 0) peer_closed_ = true;
-      else note_received(static_cast<const char*>(buf), static_cast<size_t>(r));
-      return r;
+      return take(r);
     }
     if (r == GNUTLS_E_INTERRUPTED || r == GNUTLS_E_AGAIN) continue;
     if (r == GNUTLS_E_PREMATURE_TERMINATION) {

@@ -25,6 +25,17 @@ namespace korvane {
 inline constexpr int kMailProgressWindowMs = 60000;
 inline constexpr size_t kMailProgressBytes = 16 * 1024;
 
+// Every answer is bounded too. A literal (a message, or a header block) is
+// refused from its announcement when it is larger than a message this program
+// reads; what arrives for one command, counted from the client's last send,
+// is bounded in bytes and in time, so a server that trickles a long answer
+// just above the progress floor, or sends one endless line, is cut off as
+// surely as a silent one. Whole texts are fetched in pages of a few MiB, so
+// no honest answer comes near these.
+inline constexpr size_t kMailLiteralMaxBytes = 3 * 1024 * 1024;
+inline constexpr size_t kMailAnswerMaxBytes = 16 * 1024 * 1024;
+inline constexpr int kMailAnswerDeadlineMs = 120000;
+
 // How mail connections are made. One instance is an application state; the
 // program runs with the defaults and the system's trusted roots, tests hand
 // an extra root (their own server's certificate) and shorter waits here.
@@ -34,6 +45,9 @@ struct MailNetOptions {
   int io_timeout_ms = 45000;
   int progress_window_ms = kMailProgressWindowMs;
   size_t progress_bytes = kMailProgressBytes;
+  size_t literal_max_bytes = kMailLiteralMaxBytes;
+  size_t answer_max_bytes = kMailAnswerMaxBytes;
+  int answer_deadline_ms = kMailAnswerDeadlineMs;
 
   MailNetOptions() = default;
   explicit MailNetOptions(std::string root, int connect_ms = 20000, int io_ms = 45000,
@@ -48,6 +62,8 @@ struct MailNetOptions {
 enum class ConnectFailure { LookupFailed, NoAddress, Timeout, Refused, NotBounded };
 enum class TlsFailure { BadName, Settings, State, Handshake, HandshakeTimeout, Untrusted };
 enum class LineRead { Ok, Timeout, Failed };
+// Why the transport stopped taking an answer.
+enum class AnswerRefusal { None, Literal, TooLarge };
 
 class MailTransport {
  public:
@@ -67,6 +83,16 @@ class MailTransport {
   // Reads up to n bytes: >0 read, 0 end of stream, -1 failure.
   ssize_t read_some(void* buf, size_t n);
   bool timed_out() const { return timed_out_; }
+  // The answer went on past its time bound (timed_out() is then true as well).
+  bool over_time() const { return over_time_; }
+  AnswerRefusal refusal() const { return refusal_; }
+  // The size of the refused literal, as the server announced it.
+  uint64_t refused_literal_bytes() const { return refused_literal_; }
+  size_t literal_max() const { return literal_max_; }
+  size_t answer_max() const { return answer_max_; }
+  int64_t answer_time_ms() const { return answer_time_.count(); }
+  // IMAP answers carry literals: from now on each is checked at its announcement.
+  void watch_literals() { watch_literals_ = true; }
   bool peer_closed() const { return peer_closed_; }
   bool tls_active() const { return session_ != nullptr; }
   // Why the server's certificate was refused, when the handshake failed on it.
@@ -84,9 +110,18 @@ class MailTransport {
       : fd_(fd),
         io_timeout_ms_(opt.io_timeout_ms),
         window_(opt.progress_window_ms),
-        window_bytes_(opt.progress_bytes) {
+        window_bytes_(opt.progress_bytes),
+        literal_max_(opt.literal_max_bytes),
+        answer_max_(opt.answer_max_bytes),
+        answer_time_(opt.answer_deadline_ms) {
     restart_window();
+    start_answer();
   }
+  // The client's turn ended: the server's answer starts with a fresh bound.
+  void start_answer();
+  // Counts and checks the bytes handed to the client; false once refused.
+  bool admit(const char* p, size_t n);
+  bool scan_literals(const char* p, size_t n);
   // Waits until the socket is ready or the window or the read time-out runs
   // out (false).
   bool wait_ready(short events);
@@ -110,7 +145,18 @@ class MailTransport {
   size_t moved_in_window_ = 0;
   bool clients_turn_ = true;
   bool timed_out_ = false;
+  bool over_time_ = false;
   bool peer_closed_ = false;
+  size_t literal_max_ = kMailLiteralMaxBytes;
+  size_t answer_max_ = kMailAnswerMaxBytes;
+  std::chrono::milliseconds answer_time_;
+  std::chrono::steady_clock::time_point answer_end_;
+  size_t answer_bytes_ = 0;
+  bool watch_literals_ = false;
+  uint64_t literal_left_ = 0;  // bytes of the current literal still to come
+  std::string line_tail_;      // the last bytes of the line being received
+  AnswerRefusal refusal_ = AnswerRefusal::None;
+  uint64_t refused_literal_ = 0;
   std::string cert_problem_;
   std::string partial_line_;
   std::string last_line_;

@@ -28,11 +28,11 @@ std::vector<CommandEntry> memory_commands() {
       sync_cmd("db_run_memory_retention", db_run_memory_retention, db),
       async_cmd("db_reembed_stale", db_reembed_stale, db),
       // hard facts
-      sync_cmd("db_set_hard_fact", db_set_hard_fact, db, Arg<Text>{"key"}, Arg<Text>{"value"}, Opt<Text>{"source"}),
+      sync_cmd("db_set_hard_fact", db_set_hard_fact, db, Arg<Text>{"key"}, Arg<Text>{"value", TextKind::Long}, Opt<Text>{"source"}),
       sync_cmd("db_list_hard_facts", db_list_hard_facts, db),
       sync_cmd("db_delete_hard_fact", db_delete_hard_fact, db, Arg<Text>{"key"}),
       // playbook
-      sync_cmd("db_save_playbook_entry", db_save_playbook_entry, db, Arg<Text>{"theme"}, Arg<Text>{"answer"},
+      sync_cmd("db_save_playbook_entry", db_save_playbook_entry, db, Arg<Text>{"theme"}, Arg<Text>{"answer", TextKind::Long},
                Arg<int64_t>{"ts"}),
       sync_cmd("db_list_playbook", db_list_playbook, db, Arg<int64_t>{"limit"}),
       sync_cmd("db_search_playbook", db_search_playbook, db, Arg<Bytes>{"queryEmbedding"}, Arg<uint32_t>{"topK"},
@@ -52,8 +52,8 @@ std::vector<CommandEntry> memory_commands() {
                                                           std::move(role), std::move(text), std::move(route),
                                                           std::move(frames), refused, error, held, reg, ts});
           },
-          db, Arg<Text>{"threadId"}, Arg<Text>{"title"}, Arg<Text>{"id"}, Arg<Text>{"role"}, Arg<Text>{"text"},
-          Arg<Text>{"route"}, Opt<Text>{"framesJson"}, Arg<bool>{"refused"}, Arg<bool>{"error"}, Arg<bool>{"held"},
+          db, Arg<Text>{"threadId"}, Arg<Text>{"title"}, Arg<Text>{"id"}, Arg<Text>{"role"}, Arg<Text>{"text", TextKind::Long},
+          Arg<Text>{"route"}, Opt<Text>{"framesJson", TextKind::Long}, Arg<bool>{"refused"}, Arg<bool>{"error"}, Arg<bool>{"held"},
           Arg<bool>{"register"}, Arg<int64_t>{"ts"}),
       sync_cmd("db_list_assistant_threads", db_list_assistant_threads, db, Opt<uint32_t>{"limit"}),
       sync_cmd("db_list_assistant_turns", db_list_assistant_turns, db, Arg<Text>{"threadId"}, Opt<uint32_t>{"limit"}),
@@ -70,7 +70,7 @@ std::vector<CommandEntry> memory_commands() {
       sync_cmd("v1_import_probe", v1_import_probe),
       sync_cmd("v1_import_run", v1_import_run, db),
       // records and file chunks
-      async_cmd("db_append_record", db_append_record, db, Arg<Text>{"recordId"}, Arg<Text>{"content"},
+      async_cmd("db_append_record", db_append_record, db, Arg<Text>{"recordId"}, Arg<Text>{"content", TextKind::Long},
                 Opt<Text>{"fileName"}),
       sync_cmd("db_list_record_entries", db_list_record_entries, db, Opt<uint32_t>{"limit"}),
       sync_cmd("db_get_record_content", db_get_record_content, db, Arg<Text>{"recordRef"}),
@@ -81,7 +81,7 @@ std::vector<CommandEntry> memory_commands() {
       async_cmd(
           "tool_vectors_lookup",
           [](const std::vector<Text>& texts) { return RawBytes{tool_vectors_lookup_bytes(texts)}; },
-          Arg<std::vector<Text>>{"texts"}),
+          Arg<std::vector<Text>>{"texts", TextKind::Long}),
       async_cmd("tool_vectors_flush", tool_vectors_flush),
   };
 }

@@ -31,8 +31,8 @@ bool read_record(const Json& v, CorrectionInput& out, std::string& err) {
   r.text("capability", out.capability);
   r.opt_text("card_id", out.card_id);
   r.opt_text("conversation_id", out.conversation_id);
-  r.text("draft_text", out.draft_text);
-  r.text("final_text", out.final_text);
+  r.text("draft_text", out.draft_text, TextKind::Long);
+  r.text("final_text", out.final_text, TextKind::Long);
   r.i64("ts", out.ts);
   return r.ok();
 }

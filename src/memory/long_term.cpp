@@ -103,7 +103,7 @@ std::optional<AppError> search_refusal(const std::optional<std::string>& kind) {
 bool read_record(const Json& v, LongTermFactInput& out, std::string& err) {
   RecordReader r(v, "struct LongTermFactInput", err);
   r.text("id", out.id);
-  r.text("content", out.content);
+  r.text("content", out.content, TextKind::Long);
   if (r.ok() && v.is_object()) {
     auto it = v.find("embedding");
     if (it != v.end() && !it->is_null()) {

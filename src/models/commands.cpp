@@ -20,7 +20,7 @@ std::vector<CommandEntry> models_commands() {
             return local_chat_completion(ks.paused, messages, grammar, temperature);
           },
           State<KillSwitchState>{"KillSwitchState"}, Arg<std::vector<ChatMessage>>{"messages"},
-          Opt<std::string>{"grammar"}, Opt<float>{"temperature"}),
+          Opt<std::string>{"grammar", TextKind::Long}, Opt<float>{"temperature"}),
       async_cmd(
           "local_chat_completion_stream",
           [](KillSwitchState& ks, std::vector<ChatMessage> messages, std::string cancel_id, Channel on_token) {
@@ -36,7 +36,7 @@ std::vector<CommandEntry> models_commands() {
           [](KillSwitchState& ks, LocalServerState& ls, SmartRegexTask task, std::string input,
              std::optional<bool> patient) { return run_smart_regex(ks.paused, ls, task, input, patient.value_or(false)); },
           State<KillSwitchState>{"KillSwitchState"}, State<LocalServerState>{"LocalServerState"},
-          Arg<SmartRegexTask>{"task"}, Arg<std::string>{"input"}, Opt<bool>{"patient"}),
+          Arg<SmartRegexTask>{"task"}, Arg<std::string>{"input", TextKind::Long}, Opt<bool>{"patient"}),
       async_cmd("grammar_canary", [] { return grammar_canary(); }),
   };
 }

@@ -10,7 +10,7 @@ std::vector<CommandEntry> models_embedding_commands() {
   return {
       sync_cmd("embedding_status", [] { return embedding_status(); }),
       sync_cmd("stop_embedding_server", [] { return stop_embedding_server(); }),
-      async_cmd("embed_text", embed_text, Arg<std::string>{"text"}, Opt<std::string>{"task"}, Opt<bool>{"save"}),
+      async_cmd("embed_text", embed_text, Arg<std::string>{"text", TextKind::Long}, Opt<std::string>{"task"}, Opt<bool>{"save"}),
       sync_cmd("mem_status", [] { return kitchen_mem_status(); }),
       sync_cmd("ram_budget_enforce", [] { return ram_budget_enforce(); }),
   };

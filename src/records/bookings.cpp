@@ -15,13 +15,13 @@ bool read_record(const Json& v, BookingRow& out, std::string& err) {
   r.i64("start_min", out.start_min);
   r.i64("dur", out.dur);
   r.opt_text("source", out.source);
-  r.opt_text("note", out.note);
+  r.opt_text("note", out.note, TextKind::Long);
   r.text("status", out.status);
   r.opt_text("conversation_id", out.conversation_id);
   r.i64("created_ms", out.created_ms);
   r.flag_or("reminded", out.reminded, false);
   r.flag_or("no_show", out.no_show, false);
-  r.opt_text("custom_notes", out.custom_notes);
+  r.opt_text("custom_notes", out.custom_notes, TextKind::Long);
   r.opt_text("customer_id", out.customer_id);
   return r.ok();
 }

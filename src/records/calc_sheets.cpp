@@ -11,7 +11,7 @@ bool read_record(const Json& v, CalcRow& out, std::string& err) {
   RecordReader r(v, "struct CalcRow", err, kNamedRefusals);
   r.text("id", out.id);
   r.text("name", out.name);
-  r.text("body", out.body);
+  r.text("body", out.body, TextKind::Long);
   r.opt_text("folder", out.folder);
   r.opt_text("tags", out.tags);
   r.flag("pinned", out.pinned);

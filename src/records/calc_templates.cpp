@@ -11,8 +11,8 @@ bool read_record(const Json& v, CalcTemplateRow& out, std::string& err) {
   RecordReader r(v, "struct CalcTemplateRow", err, kNamedRefusals);
   r.text("id", out.id);
   r.text("name", out.name);
-  r.text("body", out.body);
-  r.text("params", out.params);
+  r.text("body", out.body, TextKind::Long);
+  r.text("params", out.params, TextKind::Long);
   r.opt_text("category", out.category);
   r.opt_text("icon", out.icon);
   r.text("origin", out.origin);

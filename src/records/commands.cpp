@@ -19,19 +19,19 @@ std::vector<CommandEntry> records_commands() {
   return {
       // customers and aliases
       sync_cmd("db_upsert_customer", db_upsert_customer, db, Arg<Text>{"id"}, Arg<Text>{"displayName"},
-               Arg<Text>{"aliasKind"}, Arg<Text>{"aliasValue"}, Opt<Text>{"aliasRaw"}, Arg<Text>{"source"}),
+               Arg<Text>{"aliasKind", TextKind::Identifier}, Arg<Text>{"aliasValue", TextKind::Identifier}, Opt<Text>{"aliasRaw", TextKind::Identifier}, Arg<Text>{"source"}),
       sync_cmd("db_add_customer_alias", db_add_customer_alias, db, Arg<Text>{"customerId"}, Arg<Text>{"kind"},
-               Arg<Text>{"value"}, Opt<Text>{"raw"}, Arg<Text>{"source"}),
+               Arg<Text>{"value", TextKind::Identifier}, Opt<Text>{"raw", TextKind::Identifier}, Arg<Text>{"source"}),
       sync_cmd("db_list_customers", db_list_customers, db),
       sync_cmd("db_get_customer", db_get_customer, db, Arg<Text>{"id"}),
-      sync_cmd("db_lookup_customer_by_alias", db_lookup_customer_by_alias, db, Arg<Text>{"kind"}, Arg<Text>{"value"}),
+      sync_cmd("db_lookup_customer_by_alias", db_lookup_customer_by_alias, db, Arg<Text>{"kind"}, Arg<Text>{"value", TextKind::Identifier}),
       sync_cmd("db_list_customer_aliases", db_list_customer_aliases, db, Arg<Text>{"customerId"}),
       // merges, declines and links
-      sync_cmd("db_merge_customers", db_merge_customers, db, Arg<Text>{"winner"}, Arg<Text>{"loser"}),
+      sync_cmd("db_merge_customers", db_merge_customers, db, Arg<Text>{"winner", TextKind::Identifier}, Arg<Text>{"loser", TextKind::Identifier}),
       // replace: the operator chose to move a record linked to someone else.
       sync_cmd("db_link_customer", db_link_customer, db, Arg<Text>{"entity"}, Arg<Text>{"id"},
                Opt<Text>{"customerId"}, Opt<bool>{"replace"}),
-      sync_cmd("db_record_merge_decline", db_record_merge_decline, db, Arg<Text>{"a"}, Arg<Text>{"b"}),
+      sync_cmd("db_record_merge_decline", db_record_merge_decline, db, Arg<Text>{"a", TextKind::Identifier}, Arg<Text>{"b", TextKind::Identifier}),
       sync_cmd("db_list_merge_declines", db_list_merge_declines, db),
       sync_cmd("db_forget_customer", db_forget_customer, db, Arg<Text>{"id"}),
       sync_cmd("db_list_forgotten_conversations", db_list_forgotten_conversations, db),
@@ -40,7 +40,7 @@ std::vector<CommandEntry> records_commands() {
       sync_cmd("db_list_bookings", db_list_bookings, db, Arg<Text>{"fromDate"}, Arg<Text>{"toDate"}),
       sync_cmd("db_list_bookings_by_customer", db_list_bookings_by_customer, db, Arg<Text>{"customerId"}),
       sync_cmd("db_update_booking_meta", db_update_booking_meta, db, Arg<Text>{"id"}, Arg<bool>{"reminded"},
-               Arg<bool>{"noShow"}, Opt<Text>{"customNotes"}),
+               Arg<bool>{"noShow"}, Opt<Text>{"customNotes", TextKind::Long}),
       // staff and the rota
       sync_cmd("db_save_staff", db_save_staff, db, Arg<StaffRow>{"staff"}),
       sync_cmd("db_list_staff", db_list_staff, db),

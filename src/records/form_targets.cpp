@@ -12,7 +12,7 @@ bool read_record(const Json& v, FormTargetRow& out, std::string& err) {
   r.text("name", out.name);
   r.text("app_name", out.app_name);
   r.text("window_title", out.window_title);
-  r.text("fields_json", out.fields_json);
+  r.text("fields_json", out.fields_json, TextKind::Long);
   r.i64("created_ms", out.created_ms);
   r.flag("auto_fire", out.auto_fire);
   r.i64("fit_threshold", out.fit_threshold);

@@ -13,7 +13,7 @@ bool read_record(const Json& v, ShiftRow& out, std::string& err) {
   r.i64("start_min", out.start_min);
   r.i64("dur", out.dur);
   r.i64_or("break_min", out.break_min, 0);
-  r.opt_text("note", out.note);
+  r.opt_text("note", out.note, TextKind::Long);
   r.opt_i64("published_at", out.published_at);
   r.i64("created_ms", out.created_ms);
   return r.ok();

@@ -9,9 +9,9 @@ bool read_record(const Json& v, StaffRow& out, std::string& err) {
   RecordReader r(v, "struct StaffRow", err, kNamedRefusals);
   r.text("id", out.id);
   r.text("display_name", out.display_name);
-  r.opt_text("standing_availability", out.standing_availability);
+  r.opt_text("standing_availability", out.standing_availability, TextKind::Long);
   r.opt_i64("weekly_hours_target", out.weekly_hours_target);
-  r.opt_text("note", out.note);
+  r.opt_text("note", out.note, TextKind::Long);
   r.opt_text("active_from", out.active_from);
   r.opt_text("active_to", out.active_to);
   r.i64("created_ms", out.created_ms);

@@ -38,7 +38,7 @@ bool read_record(const Json& v, ActionLogEntry& out, std::string& err) {
                          RecordStyle{.repeats = RecordStyle::Repeats::LastWins, .positional = 6})
                 .opt_text("watcher_id", e.watcher_id)
                 .opt_text("classification", e.classification)
-                .opt_text("action_text", e.action_text)
+                .opt_text("action_text", e.action_text, TextKind::Long)
                 .opt_i64("took_ms", e.took_ms)
                 .opt_text("card_id", e.card_id)
                 .i64("ts", e.ts)

@@ -15,7 +15,7 @@ std::vector<CommandEntry> store_commands() {
                Arg<std::string>{"key"}),
       sync_cmd("db_set_setting",
                [](DbState& s, std::string key, std::string value) { return db_set_setting_from_page(s, key, value); }, db,
-               Arg<std::string>{"key"}, Arg<std::string>{"valueJson"}),
+               Arg<std::string>{"key"}, Arg<std::string>{"valueJson", TextKind::Setting}),
       sync_cmd("db_delete_setting", [](DbState& s, std::string key) { return db_delete_setting_from_page(s, key); }, db,
                Arg<std::string>{"key"}),
       // action log

@@ -28,7 +28,7 @@ std::vector<CommandEntry> store_services_commands() {
           "db_report_error",
           [](DbState& s, const std::string& source, const std::string& kind, const std::string& message,
              int64_t dropped, int64_t ts) { return db_report_error(s, source, kind, message, dropped, ts); },
-          State<DbState>{"state"}, Arg<std::string>{"source"}, Arg<std::string>{"kind"}, Arg<std::string>{"message"},
+          State<DbState>{"state"}, Arg<std::string>{"source"}, Arg<std::string>{"kind"}, Arg<std::string>{"message", TextKind::Long},
           Arg<int64_t>{"droppedSinceLast"}, Arg<int64_t>{"ts"}),
       sync_cmd("db_recent_error_reports", db_recent_error_reports, State<DbState>{"state"}, Arg<int64_t>{"limit"}),
       sync_cmd("db_count_error_reports", db_count_error_reports, State<DbState>{"state"}, Arg<int64_t>{"sinceMs"}),

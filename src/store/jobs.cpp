@@ -8,7 +8,7 @@ bool read_record(const Json& v, JobRow& out, std::string& err) {
   return StoreRecordReader(v, "struct JobRow", err)
       .text("key", out.key)
       .text("kind", out.kind)
-      .text("payload_json", out.payload_json)
+      .text("payload_json", out.payload_json, TextKind::Long)
       .i64("created_ms", out.created_ms)
       .ok();
 }

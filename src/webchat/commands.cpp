@@ -35,12 +35,12 @@ std::vector<CommandEntry> webchat_commands() {
       // chatId: the app's own id of the chat, which a name alone cannot stand for.
       async_cmd("web_read_chat", web_read_chat, web, db, Arg<Text>{"app"}, Arg<Text>{"contact"}, Opt<Text>{"chatId"}),
       async_cmd("web_compose_type", web_compose_type, ks, db, tokens, web, Arg<Text>{"app"}, Arg<Text>{"contact"},
-                Arg<Text>{"text"}, Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"},
+                Arg<Text>{"text", TextKind::Long}, Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"},
                 Opt<Text>{"chatId"}),
       async_cmd("web_compose_clear", web_compose_clear, ks, db, tokens, web, Arg<Text>{"app"}, Arg<Text>{"contact"},
                 Arg<Text>{"cardId"}, Arg<Text>{"token"}, Arg<uint32_t>{"windowId"}, Opt<Text>{"chatId"}),
       async_cmd("web_compose_send", web_compose_send, ks, db, tokens, web, Arg<Text>{"app"}, Arg<Text>{"contact"},
-                Arg<Text>{"text"}, Arg<Text>{"sendId"}, Arg<Text>{"cardId"}, Arg<Text>{"token"},
+                Arg<Text>{"text", TextKind::Long}, Arg<Text>{"sendId"}, Arg<Text>{"cardId"}, Arg<Text>{"token"},
                 Arg<uint32_t>{"windowId"}, Opt<Text>{"chatId"}),
   };
 }

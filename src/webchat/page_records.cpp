@@ -58,9 +58,9 @@ bool read_list(const Json& obj, const char* key, const char* type, bool (*read)(
   return true;
 }
 
-bool text_or_empty(RecordReader& r, const char* key, std::string& out) {
+bool text_or_empty(RecordReader& r, const char* key, std::string& out, TextKind kind = TextKind::Line) {
   std::optional<std::string> v;
-  r.opt_text(key, v);
+  r.opt_text(key, v, kind);
   out = v.value_or("");
   return r.ok();
 }
@@ -89,8 +89,8 @@ static bool read_chat(const Json& o, DataChat& c, std::string& err) {
   RecordReader r(o, "struct DataChat", err, kRepeatsOfFieldsRefused);
   std::optional<bool> self;
   r.text("jid", c.jid).text("name", c.name).i64("t", c.t).u32("unread", c.unread);
-  text_or_empty(r, "preview", c.preview);
-  text_or_empty(r, "avatar", c.avatar);
+  text_or_empty(r, "preview", c.preview, TextKind::Long);
+  text_or_empty(r, "avatar", c.avatar, TextKind::Long);
   r.opt_flag("is_self", self);
   c.is_self = self.value_or(false);
   return r.ok();
@@ -110,8 +110,8 @@ static bool read_msg(const Json& o, StoreMsg& m, std::string& err) {
   text_or_empty(r, "dir", m.dir);
   text_or_empty(r, "sender", m.sender);
   text_or_empty(r, "time", m.time);
-  text_or_empty(r, "text", m.text);
-  text_or_empty(r, "thumb", m.thumb);
+  text_or_empty(r, "text", m.text, TextKind::Long);
+  text_or_empty(r, "thumb", m.thumb, TextKind::Long);
   return r.ok();
 }
 

@@ -91,9 +91,10 @@ TEST(AgentCommandLine, SettingsBlockOutsideAndHardLinkedFiles) {
   for (const auto& c : cases) EXPECT_EQ(provider_task_settings(c.unreadable), c.want) << c.name;
 }
 
-// Only what says who and where the operator is passes to the tool; every
-// other variable (credentials, backends, provider switches, proxies, git's
-// own) could send the task or its files elsewhere.
+// Only what says who and where the operator is, and how the computer reaches
+// the internet (proxy and certificate authorities), passes to the tool; every
+// other variable (credentials, backends, provider switches, git's own) could
+// send the task or its files elsewhere.
 TEST(AgentCommandLine, EnvironmentKeepsOnlyTheOperatorsPlaceAndSetsTwo) {
   struct Case {
     const char* name;
@@ -115,9 +116,18 @@ TEST(AgentCommandLine, EnvironmentKeepsOnlyTheOperatorsPlaceAndSetsTwo) {
         "ANTHROPIC_CUSTOM_HEADERS=x", "ANTHROPIC_MODEL=m", "AWS_BEARER_TOKEN_BEDROCK=b", "CLAUDE_CODE_USE_BEDROCK=1",
         "ANTHROPIC_API_KEY_FILE=f", "CLAUDE_CODE_USE_FOUNDRY=1", "ANTHROPIC_FOUNDRY_BASE_URL=u", "CLAUDE_CONFIG_DIR=/x"},
        with_set({"HOME=/h"})},
-      {"proxies removed",
-       {"https_proxy=http://p", "HTTPS_PROXY=http://p", "http_proxy=http://p", "ALL_PROXY=socks5://p", "NO_PROXY=*",
-        "NODE_EXTRA_CA_CERTS=/ca.pem", "NODE_OPTIONS=--require /x.js"},
+      {"the operator's proxy and certificate authorities kept",
+       {"https_proxy=http://p", "HTTPS_PROXY=http://p", "http_proxy=http://p", "HTTP_PROXY=http://p",
+        "ALL_PROXY=socks5://p", "all_proxy=socks5://p", "NO_PROXY=localhost", "no_proxy=localhost",
+        "SSL_CERT_FILE=/ca.pem", "SSL_CERT_DIR=/certs", "NODE_EXTRA_CA_CERTS=/ca.pem", "NODE_USE_ENV_PROXY=1",
+        "REQUESTS_CA_BUNDLE=/ca.pem", "CURL_CA_BUNDLE=/ca.pem"},
+       with_set({"https_proxy=http://p", "HTTPS_PROXY=http://p", "http_proxy=http://p", "HTTP_PROXY=http://p",
+                 "ALL_PROXY=socks5://p", "all_proxy=socks5://p", "NO_PROXY=localhost", "no_proxy=localhost",
+                 "SSL_CERT_FILE=/ca.pem", "SSL_CERT_DIR=/certs", "NODE_EXTRA_CA_CERTS=/ca.pem", "NODE_USE_ENV_PROXY=1",
+                 "REQUESTS_CA_BUNDLE=/ca.pem", "CURL_CA_BUNDLE=/ca.pem"})},
+      {"what only looks like proxy settings removed",
+       {"NODE_OPTIONS=--require /x.js", "FTP_PROXY=ftp://p", "HTTPS_PROXY_EXTRA=x", "NODE_TLS_REJECT_UNAUTHORIZED=0",
+        "SSL_KEY_FILE=/k"},
        set},
       {"git's own variables removed", {"GIT_DIR=/elsewhere/.git", "GIT_WORK_TREE=/elsewhere", "GIT_CONFIG_GLOBAL=/g"}, set},
       {"own values replaced", {"DISABLE_AUTOUPDATER=0", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="}, set},

@@ -87,9 +87,18 @@ TEST_F(AgentTest, FenceTable) {
       {"right-to-left isolate in a folder name", "a\xE2\x81\xA7" "b/c.json", true, false, false},
       {"right-to-left mark", "a\xE2\x80\x8F.json", true, false, false},
       {"a C1 control", "a\xC2\x85.json", true, false, false},
+      {"a line separator", "a\xE2\x80\xA8" "b.json", true, false, false},
+      {"a paragraph separator", "a\xE2\x80\xA9" "b.json", true, false, false},
+      {"a zero-width space", "a\xE2\x80\x8B" "b.json", true, false, false},
+      {"a zero-width joiner in a folder name", "a\xE2\x80\x8D" "b/c.json", true, false, false},
+      {"a byte-order mark", "\xEF\xBB\xBF" "a.json", true, false, false},
+      {"a soft hyphen", "in\xC2\xAD" "voice.json", true, false, false},
+      {"a word joiner", "a\xE2\x81\xA0" "b.json", true, false, false},
+      {"a zero-width space in a search", "*\xE2\x80\x8B.json", false, false, false},
       {"a line feed in a search", "*\n.json", false, false, false},
       {"right-to-left override in a search", "*\xE2\x80\xAE.json", false, false, false},
       {"letters of other scripts pass", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.json", true, true, true},
+      {"accented letters and a no-break space pass", "caf\xC3\xA9\xC2\xA0menu.json", true, true, true},
   };
   for (const auto& c : cases) {
     auto v = card_bridge_path_inside(W, c.target, c.path_key);

@@ -127,7 +127,8 @@ TEST_F(RunnerTest, NormalRunStreamsFramesAndAnswers) {
 
 // The question reaches the tool on its standard input, from a file only the
 // operator can read, never on the command line every local user can read;
-// the environment is the kept few; git answers that there is no repository.
+// the environment is the kept few (the operator's proxy among them); git
+// answers that there is no repository.
 TEST_F(RunnerTest, TheToolReceivesPromptEnvironmentAndWorkspace) {
   install_stand_in();
   setenv("ANTHROPIC_API_KEY", "sk-secret", 1);
@@ -148,8 +149,10 @@ TEST_F(RunnerTest, TheToolReceivesPromptEnvironmentAndWorkspace) {
   EXPECT_EQ(read_file(mods_dir() / "seen-settings-mode"), "600\n700\n");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(settings).parent_path()));
   auto env = read_file(mods_dir() / "seen-env");
-  for (const char* gone : {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_VERTEX", "HTTPS_PROXY"})
+  for (const char* gone : {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_VERTEX"})
     EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+  // The operator's proxy is how the tool reaches its service.
+  EXPECT_NE(env.find("HTTPS_PROXY=http://127.0.0.1:9"), std::string::npos);
   EXPECT_NE(env.find("DISABLE_AUTOUPDATER=1"), std::string::npos);
   EXPECT_NE(env.find("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"), std::string::npos);
   EXPECT_EQ(read_file(mods_dir() / "seen-git"),

@@ -48,7 +48,7 @@ struct Fixture {
   std::unique_ptr<Runtime> rt = make_runtime_with(
       &app, {
                 sync_cmd(
-                    "echo_size", [](std::string s) { return s.size(); }, Arg<std::string>{"text"}),
+                    "echo_size", [](std::string s) { return s.size(); }, Arg<std::string>{"text", TextKind::Long}),
                 sync_cmd(
                     "echo_value", [](Json v) { return v; }, Arg<Json>{"value"}),
                 async_cmd(
@@ -57,7 +57,7 @@ struct Fixture {
                     "echo_bytes", [](Bytes b) { return b.size(); }, Arg<Bytes>{"data"}),
                 sync_cmd(
                     "quote_back", [](std::string s) -> Status { return fail(AppError::db("no such thing: " + s)); },
-                    Arg<std::string>{"text"}),
+                    Arg<std::string>{"text", TextKind::Long}),
                 sync_cmd("still_here", [] { return std::string("yes"); }),
             });
 

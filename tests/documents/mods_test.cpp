@@ -47,8 +47,8 @@ TEST_F(Mods, ListKeepsJsonFilesSortedByName) {
   write(mods_dir() / "notes.txt", "not a mod");
   write(mods_dir() / "bad.json", std::string("\xff\xfe", 2));
   fs::create_directory(mods_dir() / "folder.json");
-  write(root_ / "elsewhere.json", "{\"id\":\"linked\"}");
-  fs::create_symlink(root_ / "elsewhere.json", mods_dir() / "c-link.json");
+  write(mods_dir() / "kept.data", "{\"id\":\"linked\"}");
+  fs::create_symlink(mods_dir() / "kept.data", mods_dir() / "c-link.json");
   fs::create_symlink(root_ / "gone.json", mods_dir() / "d-dangling.json");
   testing::internal::CaptureStderr();
   auto r = list_mods();
@@ -68,10 +68,9 @@ TEST_F(Mods, ListKeepsJsonFilesSortedByName) {
 TEST_F(Mods, AFileFarBiggerThanAModIsPassedOverUnread) {
   ASSERT_TRUE(mods_dir_ensure());
   write(mods_dir() / "a-rule.json", "{\"id\":\"a\"}");
-  for (auto [name, bytes] : {std::pair{"big.json", uintmax_t{10} << 20}, std::pair{"huge.json", uintmax_t{64} << 20}}) {
-    write(mods_dir() / name, "");
-    fs::resize_file(mods_dir() / name, bytes);  // sparse: zero bytes are valid UTF-8
-  }
+  write(mods_dir() / "big.json", "{}" + std::string((size_t{10} << 20) - 2, ' '));
+  write(mods_dir() / "huge.json", "");
+  fs::resize_file(mods_dir() / "huge.json", uintmax_t{64} << 20);  // sparse
   testing::internal::CaptureStderr();
   auto r = list_mods();
   std::string err = testing::internal::GetCapturedStderr();
@@ -82,15 +81,100 @@ TEST_F(Mods, AFileFarBiggerThanAModIsPassedOverUnread) {
   EXPECT_NE(err.find("[korvane-harness] skipping unreadable mod file huge: "), std::string::npos) << err;
 }
 
+// The folder as a whole is bounded: every start reads it, so eight files at
+// the per-file bound, or links to what lies outside it, must not reach the
+// reply. Sparse files cost no disk, which is how they were planted.
+TEST_F(Mods, TheFolderIsBoundedAndLinksStayInside) {
+  ASSERT_TRUE(mods_dir_ensure());
+  write(mods_dir() / "a-rule.json", "{\"id\":\"a\"}");
+  for (int i = 0; i < 8; ++i) {
+    fs::path p = mods_dir() / ("sparse-" + std::to_string(i) + ".json");
+    write(p, "");
+    fs::resize_file(p, uintmax_t{16} << 20);
+  }
+  write(mods_dir() / "nul.json", std::string("{\"id\":\"n\0\"}", 11));
+  fs::create_symlink("/proc/self/environ", mods_dir() / "environ.json");
+  write(root_ / "outside.json", "{\"id\":\"outside\"}");
+  fs::create_symlink(root_ / "outside.json", mods_dir() / "outside.json");
+  // From data/mods, back through the folder itself and up to the root.
+  fs::create_symlink(fs::path("..") / "mods" / fs::relative(root_ / "outside.json", mods_dir()),
+                     mods_dir() / "roundabout.json");
+  ASSERT_TRUE(fs::exists(mods_dir() / "roundabout.json"));
+  fs::create_directories(mods_dir() / "sub");
+  write(mods_dir() / "sub" / "inner.txt", "{\"id\":\"inner\"}");
+  fs::create_symlink("sub/inner.txt", mods_dir() / "z-inner.json");
+  // Text files that fill the folder's bound in name order: the later ones are not read.
+  const std::string five_mib = "{}" + std::string((size_t{5} << 20) - 2, ' ');
+  for (const char* n : {"t1.json", "t2.json", "t3.json", "t4.json"}) write(mods_dir() / n, five_mib);
+  testing::internal::CaptureStderr();
+  auto r = list_mods();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  std::vector<std::string> names;
+  size_t bytes = 0;
+  for (const auto& m : *r) names.push_back(m.name), bytes += m.contents.size();
+  EXPECT_EQ(names, (std::vector<std::string>{"a-rule", "t1", "t2", "t3", "z-inner"}));
+  EXPECT_LE(bytes, size_t{16} << 20);
+  EXPECT_LT(json_dump(Json(*r)).size(), size_t{17} << 20);
+  for (const char* skipped : {"environ: it is a link to a file outside", "outside: it is a link to a file outside",
+                              "roundabout: it is a link to a file outside", "nul: it holds control characters",
+                              "sparse-0: with it the mod files read", "sparse-7: with it the mod files read",
+                              "t4: with it the mod files read"}) {
+    EXPECT_NE(err.find(std::string("[korvane-harness] skipping unreadable mod file ") + skipped), std::string::npos)
+        << skipped << "\n" << err;
+  }
+}
+
+// Many small files: only the first ones in name order are read.
+TEST_F(Mods, TheFolderIsBoundedInFiles) {
+  ASSERT_TRUE(mods_dir_ensure());
+  for (int i = 0; i < 510; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "m%04d.json", i);
+    write(mods_dir() / n, "{}");
+  }
+  testing::internal::CaptureStderr();
+  auto r = list_mods();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 500u);
+  EXPECT_EQ(r->back().name, "m0499");
+  EXPECT_NE(err.find("skipping unreadable mod file m0500: the mods folder holds more than 500 mod files"),
+            std::string::npos);
+}
+
+// Names that hide what they are, or break the line they are shown on, are no mods.
+TEST_F(Mods, NamesWithInvisibleOrLineBreakingCharactersAreNotLoaded) {
+  ASSERT_TRUE(mods_dir_ensure());
+  for (const char* n : {"a\xE2\x80\xA8" "b.json", "a\xE2\x80\xA9" "b.json", "a\xE2\x80\x8B" "b.json",
+                        "\xEF\xBB\xBF" "c.json", "d\ne.json"})
+    write(mods_dir() / n, "{}");
+  write(mods_dir() / "caf\xC3\xA9.json", "{}");
+  testing::internal::CaptureStderr();
+  auto r = list_mods();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].name, "caf\xC3\xA9");
+  EXPECT_NE(err.find("its name holds a line break or an invisible character"), std::string::npos);
+}
+
 TEST_F(Mods, UnsafeNamesAreRefused) {
-  const char* names[] = {"",          "a/b.json",  "a\\b.json", "c:x.json", "a..b.json", ".json",
-                         "mod.txt",   "mod..json", "mod .json", "con.json", "Aux.json",  "nul.rules.json",
-                         " lpt1.json", "com\xC2\xB3.json"};
-  for (const char* n : names) {
+  const std::string names[] = {"",          "a/b.json",  "a\\b.json", "c:x.json", "a..b.json", ".json",
+                               "mod.txt",   "mod..json", "mod .json", "con.json", "Aux.json",  "nul.rules.json",
+                               " lpt1.json", "com\xC2\xB3.json",
+                               // A NUL ends the name the system sees: this one would replace the guide.
+                               std::string("README.md\0.json", 15), std::string("a\0/../b.json", 12),
+                               "a\nb.json", "a\xE2\x80\xA8" "b.json", "\xEF\xBB\xBF" "rule.json", "a\xE2\x80\x8B.json",
+                               "bad\xff.json"};
+  ASSERT_TRUE(mods_dir_ensure());
+  const std::string guide = read(mods_dir() / "README.md");
+  for (const std::string& n : names) {
     auto r = write_mod(n, "{}");
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(app_error_text(r.error()), std::string("mod: unsafe mod file name: ") + n);
   }
+  EXPECT_EQ(read(mods_dir() / "README.md"), guide);
   const char* fine[] = {"x.json", "rule.JSON", "com0.json", "console.json", "my rule.json"};
   for (const char* n : fine) EXPECT_TRUE(write_mod(n, "{}")) << n;
 }

@@ -1,6 +1,7 @@
 // Against the real peers: probe, listing and reading, the error classes.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -467,4 +468,65 @@ TEST(MailPeers, FromWithAnUnknownCharset) {
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].meta.subject, "garbled-name");
   EXPECT_EQ((*read)[0].body, "Hello there.\n");
+}
+
+namespace {
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+}  // namespace
+
+// A hostile server's answers are bounded: a literal larger than a message
+// this program reads is refused from its announcement (a 2 GB one once grew
+// the program past 3 GB), and one command's answer is bounded in bytes and
+// in time however it arrives. Nothing of a refused answer is returned.
+TEST(MailPeers, HostileAnswersAreBoundedInBytesAndTime) {
+  const auto& p = mail_peers();
+  MailNetOptions tight = p.net();
+  tight.literal_max_bytes = 512 * 1024;
+  tight.answer_max_bytes = 1024 * 1024;
+  MailNetOptions quick = p.net();
+  quick.answer_deadline_ms = 2000;
+  struct Case {
+    const char* name;
+    uint16_t port;
+    MailNetOptions net;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a literal announced at 2 GB", p.imap_huge, p.net(),
+       "mail: refused: the mail server offered one message of 2000000000 bytes, more than the 3 MiB this appliance "
+       "reads of a message, so none of it was read or kept. Open it in your mail app"},
+      {"literals that together pass the answer's bound", p.imap_flood, tight,
+       "mail: refused: the mail server's answer to one request grew past 1 MiB, more than any request of this "
+       "appliance needs, so none of it was kept"},
+      {"one endless line", p.imap_longline, tight,
+       "mail: refused: the mail server's answer to one request grew past 1 MiB, more than any request of this "
+       "appliance needs, so none of it was kept"},
+      {"an answer trickled above the progress floor", p.imap_trickle, quick,
+       "mail-unreachable: timeout: the mail server kept one answer going for over 2 seconds without finishing it, "
+       "so the connection was closed"},
+  };
+  for (const auto& c : cases) {
+    MailAccount a = p.account();
+    a.imap_port = c.port;
+    const long before = peak_rss_kib();
+    auto r = mail_imap_list(a, p.password, 30, 60, c.net, now_unix_ms());
+    const long grown_mib = (peak_rss_kib() - before) / 1024;
+    EXPECT_FALSE(r) << c.name;
+    if (!r) {
+      EXPECT_EQ(text_of(r.error()), c.error) << c.name;
+    }
+    EXPECT_LT(grown_mib, 64) << c.name;
+  }
+  // The same literals under the default bounds are read whole.
+  MailAccount a = p.account();
+  a.imap_port = p.imap_flood;
+  auto r = mail_imap_list(a, p.password, 30, 60, p.net(), now_unix_ms());
+  ASSERT_TRUE(r) << text_of(r.error());
+  EXPECT_EQ(r->size(), 3u);
 }

@@ -225,4 +225,21 @@ TEST(MailInvoke, ThePasswordGoesOnlyToTheServersItWasEnteredFor) {
     auto seen = p.recorded("imap");
     EXPECT_NE(std::find(seen.begin() + static_cast<long>(imap_seen), seen.end(), "LOGIN"), seen.end()) << out[1];
   }
+// Plain ASCII under a character set nobody knows reads as the ASCII it is, in
+// the first read of a fresh process too: GLib reports the first converter it
+// cannot open as failing, not as unsupported, and only the later ones right.
+TEST(MailInvoke, AsciiUnderAnUnknownCharsetReadsInAFreshProcess) {
+  const auto& p = mail_peers();
+  p.seed("1700000700.a", "From: Una <una@example.test>\r\nTo: " + p.user +
+                             "\r\nSubject: unknown-charset\r\nDate: Thu, 17 Dec 2026 09:00:00 +0000\r\n"
+                             "Message-ID: <unknown-charset@example.test>\r\n"
+                             "Content-Type: text/plain; charset=x-unknown-9\r\n\r\nplain words\r\n");
+  test::TempDataHome home;
+  auto out = batch(home, {set_credentials(p.account(), p.password),
+                          R"(mail_read {"address":"una@example.test","sinceDays":365})"});
+  ASSERT_EQ(out.size(), 2u);
+  auto j = json_parse(out[1].substr(out[1].find(' ') + 1));
+  ASSERT_TRUE(j && j->is_array() && j->size() == 1) << out[1];
+  EXPECT_EQ((*j)[0]["body_kind"], "text") << out[1];
+  EXPECT_EQ((*j)[0]["body"], "plain words\n") << out[1];
 }

@@ -30,6 +30,9 @@ struct MailPeers {
   uint16_t imap_drip = 0;                                         // STARTTLS greeting, one byte at a time
   uint16_t imap_unavailable = 0, imap_limit = 0, imap_noperm = 0;  // TLS; refusals with response codes
   uint16_t imap_record = 0, smtp_record = 0;  // TLS; take note of every connection and command, refuse sign-ins
+  // TLS; hostile answers to the header FETCH: a 2 GB literal, a trickled one,
+  // several large ones, one endless line.
+  uint16_t imap_huge = 0, imap_trickle = 0, imap_flood = 0, imap_longline = 0;
   uint16_t closed_port = 0;  // nothing listens here
   std::string user = "alice@example.test";
   std::string password = "s3cret \"q\" \\b";

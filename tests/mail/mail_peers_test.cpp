@@ -129,6 +129,10 @@ class PeersEnv : public ::testing::Environment {
     p.imap_unavailable = free_port();
     p.imap_limit = free_port();
     p.imap_noperm = free_port();
+    p.imap_huge = free_port();
+    p.imap_trickle = free_port();
+    p.imap_flood = free_port();
+    p.imap_longline = free_port();
     p.imap_preauth = free_port();
     p.imap_starttls_no = free_port();
     p.imap_many_untagged = free_port();
@@ -158,7 +162,9 @@ class PeersEnv : public ::testing::Environment {
                                     mode("no", p.imap_starttls_no), mode("many", p.imap_many_untagged),
                                     mode("lower", p.imap_lower_case), mode("drip", p.imap_drip),
                                     mode("unavailable", p.imap_unavailable), mode("limit", p.imap_limit),
-                                    mode("noperm", p.imap_noperm), mode("record", p.imap_record)}));
+                                    mode("noperm", p.imap_noperm), mode("record", p.imap_record),
+                                    mode("huge", p.imap_huge), mode("trickle", p.imap_trickle),
+                                    mode("flood", p.imap_flood), mode("longline", p.imap_longline)}));
   }
 
   void TearDown() override {

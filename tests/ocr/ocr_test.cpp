@@ -361,6 +361,77 @@ TEST(OcrRead, WideCaptureReadsEveryLine) {
   EXPECT_EQ(rec->text, joined(lines));
 }
 
+// A very wide picture costs what its columns cost read one after another:
+// a strip of one pixel row and 65,535 columns once took the detector more
+// than half a gigabyte, and a line across a wide capture took the recogniser
+// as much again. Each reading runs in a fresh process of the command tool, so
+// its peak memory is its own; the yardstick is a strip one detector column
+// wide.
+TEST(OcrRead, AVeryWidePictureCostsNoMoreThanItsColumns) {
+  TempDir dir;
+  // ImageMagick makes nothing wider than 16,384 columns here: the wide
+  // pictures are put together from pieces it draws.
+  auto wide = [&](int width, int height, const std::string& name, std::vector<std::string> pieces = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORVANE_SOURCE_DIR) + "/tests/ocr/make_wide_png.py",
+                                     (dir.path / name).string(), std::to_string(width), std::to_string(height)};
+    argv.insert(argv.end(), pieces.begin(), pieces.end());
+    auto r = test::run_process(argv, {});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return read_bytes(dir.path / name);
+  };
+  // One line of text across some 18,000 columns, drawn in four parts.
+  std::vector<std::string> parts(4);
+  for (int i = 0; i < 80; ++i) parts[i / 20] += (parts[i / 20].empty() ? "" : " ") + std::string("Invoice ") + std::to_string(1000 + i) + " paid";
+  const std::string line = parts[0] + " " + parts[1] + " " + parts[2] + " " + parts[3];
+  std::vector<std::string> pieces;
+  int x = 20;
+  for (size_t h = 0; h < parts.size(); ++h) {
+    fs::path ppm = dir.path / ("part-" + std::to_string(h) + ".ppm");
+    auto r = test::run_process({"/usr/bin/convert", "-background", "white", "-fill", "black", "-font", kFont,
+                                "-pointsize", "24", "label:" + parts[h], "-depth", "8", ppm.string()},
+                               {});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream f(ppm, std::ios::binary);
+    std::string magic;
+    int w = 0;
+    f >> magic >> w;
+    pieces.insert(pieces.end(), {std::to_string(x), "16", ppm.string()});
+    x += w + 14;  // a word space between the parts
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> png;
+    long pixels;
+  };
+  const Case cases[] = {
+      {"one detector column", wide(4000, 1, "narrow.png"), 4000},
+      {"a strip of 65535 by 1", wide(65535, 1, "strip.png"), 65535},
+      {"a strip of 65535 by 200", wide(65535, 200, "band.png"), 65535 * 200},
+      {"one line across 18,000 columns", wide(x + 40, 64, "long-line.png", pieces), (x + 40) * 64},
+  };
+  test::TempDataHome home;
+  std::vector<long> peak_mib;
+  std::string text;
+  for (const auto& c : cases) {
+    ASSERT_GT(c.png.size(), 50u) << c.name;
+    auto r = test::invoke(home.path(), "pp_ocr_recognize", json_dump(Json{{"png", c.png}}));
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    peak_mib.push_back(r.max_rss_kb / 1024);
+    auto j = json_parse(test::lines_of(r.out).back());
+    ASSERT_TRUE(j) << r.out;
+    text = (*j)["text"].get<std::string>();
+    std::cerr << c.name << ": peak " << peak_mib.back() << " MiB\n";
+  }
+  // Beyond a few copies of the picture's own pixels (the decoded file, its
+  // colours turned round, the scaled picture the detector sees), a wide
+  // picture costs what the narrow one does, with room for the recogniser.
+  for (size_t i = 1; i < std::size(cases); ++i) {
+    long own_mib = cases[i].pixels * 3 * 5 / (1024 * 1024);
+    EXPECT_LT(peak_mib[i], peak_mib[0] + own_mib + 100) << cases[i].name << " against " << cases[0].name;
+  }
+  EXPECT_EQ(text, line);
+}
+
 // Set on the thread of the small reading below.
 thread_local bool small_reader = false;
 

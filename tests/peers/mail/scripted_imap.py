@@ -13,6 +13,11 @@
 # A server that only takes note ("record"), over TLS from the first byte:
 # every connection and the verb of every command line go to record-imap.log
 # beside the certificate (never the arguments), and LOGIN is refused.
+# Hostile answers to the header FETCH of a listing, over TLS from the first
+# byte: a literal announced at 2,000,000,000 bytes, whose bytes then stream
+# (up to 600 MB) as fast as the client takes them ("huge"); a literal of
+# 1,500,000 bytes sent 2 KB every 100 ms ("trickle"); three literals of
+# 400,000 bytes each ("flood"); one line of 2 MB with no end ("longline").
 # Usage: scripted_imap.py CERT KEY MODE=PORT...
 import os, ssl, sys, threading, time
 
@@ -35,6 +40,42 @@ LOGIN_ANSWERS = {
 def record(what):
     with record_lock, open(record_file, "a") as f:
         f.write(what + "\n")
+def fetch_head(uid, size):
+    return f"* {uid} FETCH (UID {uid} RFC822.SIZE 100 FLAGS () BODY[HEADER] {{{size}}}\r\n".encode()
+
+
+def huge(conn, tag):
+    conn.sendall(fetch_head(1, 2_000_000_000))
+    chunk = b"a" * (1 << 20)
+    for _ in range(600):
+        conn.sendall(chunk)
+    conn.close()
+
+
+def trickle(conn, tag):
+    size = 1_500_000
+    conn.sendall(fetch_head(1, size))
+    sent = 0
+    while sent < size:
+        n = min(2048, size - sent)
+        conn.sendall(b"b" * n)
+        sent += n
+        time.sleep(0.1)
+    conn.sendall(f")\r\n{tag} OK done\r\n".encode())
+
+
+def flood(conn, tag):
+    for uid in (1, 2, 3):
+        conn.sendall(fetch_head(uid, 400_000) + b"c" * 400_000 + b")\r\n")
+    conn.sendall(f"{tag} OK done\r\n".encode())
+
+
+def longline(conn, tag):
+    conn.sendall(b"* 1 FETCH (UID 1 X-" + b"d" * 2_000_000)
+    conn.sendall(f")\r\n{tag} OK done\r\n".encode())
+
+
+HOSTILE_FETCH = {"huge": huge, "trickle": trickle, "flood": flood, "longline": longline}
 
 
 def answer_commands(conn, mode):
@@ -52,6 +93,15 @@ def answer_commands(conn, mode):
         tag, cmd = parts[0], parts[1].upper()
         if mode == "record":
             record(cmd)
+        if cmd == "UID" and len(parts) > 2:
+            cmd = "UID " + parts[2].upper()
+        if cmd == "UID SEARCH" and mode in HOSTILE_FETCH:
+            send("* SEARCH 1 2 3")
+            send(f"{tag} OK done")
+            continue
+        if cmd == "UID FETCH" and mode in HOSTILE_FETCH:
+            HOSTILE_FETCH[mode](conn, tag)
+            continue
         if cmd == "LOGIN" and mode in LOGIN_ANSWERS:
             send(f"{tag} {LOGIN_ANSWERS[mode]}")
         elif cmd == "EXAMINE" and mode == "noperm":
@@ -102,7 +152,7 @@ def serve(conn, mode):
     try:
         if mode == "record":
             record("CONNECT")
-        if mode in ("unavailable", "limit", "noperm", "record"):
+        if mode in ("unavailable", "limit", "noperm", "record") or mode in HOSTILE_FETCH:
             conn = ctx.wrap_socket(conn, server_side=True)
             answer_commands(conn, mode)
         else:
