@@ -20,6 +20,11 @@ struct SpawnSpec {
   // Descriptors the child gets, as (child fd, parent fd); the parent's stay open.
   // Unlisted 0, 1 and 2 are /dev/null; no other descriptor is inherited.
   std::vector<std::pair<int, int>> fds{};
+  // Processors the child may run on; empty keeps this process's set.
+  std::vector<int> cpus{};
+  // Added to this process's nice value for the child: above 0 it yields the
+  // processors to other programs when they want them.
+  int nice = 0;
 };
 
 struct ExitStatus {
