@@ -5,12 +5,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -22,7 +20,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -107,15 +104,9 @@ class Spawner {
 };
 
 // Runs in the forked child: only async-signal-safe calls until execve.
-// Where and how eagerly the child runs; worked out before the fork.
-struct Placement {
-  const cpu_set_t* cpus = nullptr;  // nullptr: the parent's set
-  std::optional<int> priority{};    // the child's nice value
-};
-
 [[noreturn]] void child_exec(const char* program, char* const* argv, char* const* envp, const char* cwd,
                              const std::pair<int, int>* fds, size_t nfds, int devnull, int errfd, pid_t parent,
-                             const Placement& place) {
+                             const cpu_set_t* cpus) {
   auto die = [errfd](int e) {
     ssize_t w = write(errfd, &e, sizeof e);
     (void)w;
@@ -161,9 +152,8 @@ struct Placement {
     close_range(lo, ~0U, 0);
   }
   if (cwd && *cwd && chdir(cwd) != 0) die(errno);
-  // Threads the program starts inherit both.
-  if (place.cpus && sched_setaffinity(0, sizeof(cpu_set_t), place.cpus) != 0) die(errno);
-  if (place.priority && setpriority(PRIO_PROCESS, 0, *place.priority) != 0) die(errno);
+  // Threads the program starts inherit it.
+  if (cpus && sched_setaffinity(0, sizeof(cpu_set_t), cpus) != 0) die(errno);
   execve(program, argv, envp);
   die(errno);
   _exit(127);
@@ -180,7 +170,6 @@ std::expected<ChildProcess, std::string> spawn_on_this_thread(const SpawnSpec& s
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  Placement place;
   cpu_set_t cpus;
   if (!spec.cpus.empty()) {
     CPU_ZERO(&cpus);
@@ -188,13 +177,6 @@ std::expected<ChildProcess, std::string> spawn_on_this_thread(const SpawnSpec& s
       if (c < 0 || c >= CPU_SETSIZE) return std::unexpected("processor " + std::to_string(c) + " does not exist");
       CPU_SET(c, &cpus);
     }
-    place.cpus = &cpus;
-  }
-  if (spec.nice != 0) {
-    errno = 0;
-    int now = getpriority(PRIO_PROCESS, 0);
-    if (now == -1 && errno != 0) return std::unexpected(errno_text(errno));
-    place.priority = std::clamp(now + spec.nice, -20, 19);
   }
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -217,7 +199,7 @@ std::expected<ChildProcess, std::string> spawn_on_this_thread(const SpawnSpec& s
   if (pid == 0) {
     close(errpipe[0]);
     child_exec(spec.program.c_str(), argv.data(), envp.data(), spec.cwd.c_str(), spec.fds.data(), spec.fds.size(),
-               devnull, errpipe[1], parent, place);
+               devnull, errpipe[1], parent, spec.cpus.empty() ? nullptr : &cpus);
   }
   setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   close(devnull);

@@ -22,9 +22,6 @@ struct SpawnSpec {
   std::vector<std::pair<int, int>> fds{};
   // Processors the child may run on; empty keeps this process's set.
   std::vector<int> cpus{};
-  // Added to this process's nice value for the child: above 0 it yields the
-  // processors to other programs when they want them.
-  int nice = 0;
 };
 
 struct ExitStatus {

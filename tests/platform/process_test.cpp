@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,39 +117,35 @@ TEST(ChildProcess, ExitStatusesAndFailures) {
   }
 }
 
-// The processors and nice value given at the spawn hold for the child and
-// for what it starts in turn; ones it cannot have fail the spawn.
-TEST(ChildProcess, ProcessorsAndNiceValue) {
+// The processors given at the spawn hold for the child and for what it
+// starts in turn; ones it cannot have fail the spawn.
+TEST(ChildProcess, Processors) {
   auto allowed = test::cpus_of(0);
   ASSERT_FALSE(allowed.empty());
   int cpu = allowed.back();
+  std::string one = "Cpus_allowed_list:\t" + std::to_string(cpu);
   std::string own_list;
   {
     std::ifstream f("/proc/self/status");
     for (std::string line; std::getline(f, line);)
       if (line.starts_with("Cpus_allowed_list:")) own_list = line;
   }
-  errno = 0;
-  int base = getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(errno, 0);
   struct Case {
     const char* name;
     std::vector<int> cpus;
-    int nice;
     std::string want;  // what the child printed, or the spawn error
   } cases[] = {
-      {"as the parent", {}, 0, own_list + "|" + std::to_string(base) + "\n"},
-      {"one processor, yielding", {cpu}, 5,
-       "Cpus_allowed_list:\t" + std::to_string(cpu) + "|" + std::to_string(std::min(base + 5, 19)) + "\n"},
-      {"a processor past the set's size", {CPU_SETSIZE}, 0, "processor 1024 does not exist"},
-      {"a processor this machine lacks", {CPU_SETSIZE - 1}, 0, "Invalid argument"},
+      {"as the parent", {}, own_list + "|" + own_list + "\n"},
+      {"one processor", {cpu}, one + "|" + one + "\n"},
+      {"a processor past the set's size", {CPU_SETSIZE}, "processor 1024 does not exist"},
+      {"a processor this machine lacks", {CPU_SETSIZE - 1}, "Invalid argument"},
   };
   for (const auto& c : cases) {
     auto run = process_run_capture({.program = "/bin/sh",
-                                    .args = {"-c", "grep Cpus_allowed_list /proc/self/status | tr '\\n' '|'; nice"},
+                                    .args = {"-c", "grep Cpus_allowed_list /proc/$$/status | tr '\\n' '|'; "
+                                                   "grep Cpus_allowed_list /proc/self/status"},
                                     .env = env_pick({"PATH"}),
-                                    .cpus = c.cpus,
-                                    .nice = c.nice});
+                                    .cpus = c.cpus});
     if (!run) {
       EXPECT_EQ(run.error(), c.want) << c.name;
       continue;
