@@ -1,14 +1,17 @@
 // The two local model servers sharing the machine: embedding calls made while
 // the chat server writes a 256-token answer, with the servers left to choose
-// their own thread counts (each takes every core) and with the counts the
-// program gives them, on an otherwise idle machine and with a busy thread on
-// every processor. Each server is started from the program's own argument
-// list, on free loopback ports (not the program's fixed ones).
+// their own thread counts (each takes every core) and with the threads and
+// processors the program gives them, on the machine as it is and with a busy
+// thread on every processor. Each server is started from the program's own
+// argument list, on free loopback ports (not the program's fixed ones). The
+// load average is printed with each half: the machine may be shared.
 //
 //   bench_server_share [rounds=10] [tiny-chat.gguf] [tiny-embed.gguf]
 //
-// Goal: embed p95 at most 20 ms and the answer at least 0.9 times as fast as
-// the answer alone, with the chosen counts.
+// Goals with the program's choice: embed p95 at most 20 ms and the answer at
+// least 0.9 times as fast as the answer alone; with a busy thread on every
+// processor, the answer at least 0.5 times its speed on the machine as it is
+// and embed p95 at most 50 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,20 +108,29 @@ struct Servers {
   uint16_t chat_port = 0, embed_port = 0;
 };
 
-// threads 0 on both: the servers' own choice.
-Servers start(const fs::path& bin, const fs::path& chat_model, const fs::path& embed_model, ServerThreads t) {
+struct Choice {
+  ServerThreads threads;
+  ServerCpus cpus;
+};
+
+// Threads 0 and no processors: the servers' own choice.
+Servers start(const fs::path& bin, const fs::path& chat_model, const fs::path& embed_model, const Choice& c) {
+  const ServerThreads& t = c.threads;
   Servers s;
   s.chat_port = free_port();
   s.embed_port = free_port();
   std::vector<std::string> env = server_base_env();
   env.push_back("LLAMA_API_KEY=" + kKey);
-  auto launch = build_chat_server_launch({.model = chat_model, .key = kKey, .base_env = env, .threads = t.chat});
+  auto launch = build_chat_server_launch(
+      {.model = chat_model, .key = kKey, .base_env = env, .threads_batch = t.chat_batch, .threads = t.chat});
   if (!launch) std::exit(1);
   for (size_t i = 0; i + 1 < launch->args.size(); ++i)
     if (launch->args[i] == "--port") launch->args[i + 1] = std::to_string(s.chat_port);
-  auto chat = process_spawn({.program = bin.native(), .args = launch->args, .env = launch->env});
-  auto embed = process_spawn(
-      {.program = bin.native(), .args = embedding_server_args(embed_model, s.embed_port, t.embed), .env = env});
+  auto chat = process_spawn({.program = bin.native(), .args = launch->args, .env = launch->env, .cpus = c.cpus.chat});
+  auto embed = process_spawn({.program = bin.native(),
+                              .args = embedding_server_args(embed_model, s.embed_port, t.embed),
+                              .env = env,
+                              .cpus = c.cpus.embed});
   if (!chat || !embed || !wait_healthy(s.chat_port) || !wait_healthy(s.embed_port)) {
     std::fprintf(stderr, "the servers did not start\n");
     std::exit(1);
@@ -137,7 +149,7 @@ void stop(Servers& s) {
 
 // Tokens a second of one 256-token answer, as the server times its own
 // writing (its last streamed event); a server starved of cores is left after
-// 30 s and timed from what it streamed by then.
+// 10 s and timed from what it streamed by then, so that a starved half ends.
 double answer(uint16_t port) {
   Json body = {{"prompt", "Write a long note to a customer about the shop's opening hours."},
                {"n_predict", 256},
@@ -152,7 +164,7 @@ double answer(uint16_t port) {
   }
   timeval tv{.tv_sec = 1, .tv_usec = 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto until = Clock::now() + std::chrono::seconds(30);
+  auto until = Clock::now() + std::chrono::seconds(10);
   std::string seen;
   int events = 0;
   double server_tps = 0;
@@ -227,6 +239,24 @@ Figures measure(Servers& s, int rounds) {
   return f;
 }
 
+std::string loadavg() {
+  char buf[128] = {0};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string list(const std::vector<int>& v) {
+  std::string s;
+  for (int c : v) s += (s.empty() ? "" : ",") + std::to_string(c);
+  return s.empty() ? "any" : s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,10 +271,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   int cores = physical_cores();
-  ServerThreads chosen = server_threads_for(cores);
+  Choice chosen{server_threads_for(cores), server_cpus_for(this_machine_cores())};
   unsigned procs = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("%d physical cores, %u processors; chosen threads: chat %d, embed %d; %d rounds\n\n", cores, procs,
-              chosen.chat, chosen.embed, rounds);
+  std::printf(
+      "%d physical cores, %u processors; chosen: chat %d threads writing, %d reading, on processors %s; "
+      "embed %d threads on processors %s; %d rounds\n\n",
+      cores, procs, chosen.threads.chat, chosen.threads.chat_batch, list(chosen.cpus.chat).c_str(),
+      chosen.threads.embed, list(chosen.cpus.embed).c_str(), rounds);
   std::printf("%-7s %-8s | %12s %12s | %12s %12s | %10s %10s %6s\n", "load", "threads", "embed p50", "embed p95",
               "shared p50", "shared p95", "alone t/s", "shared t/s", "ratio");
 
@@ -257,12 +290,13 @@ int main(int argc, char** argv) {
           volatile uint64_t x = 0;
           while (spin.load(std::memory_order_relaxed)) x = x + 1;
         });
+    std::printf("%s half; load average at its start: %s\n", loaded ? "busy" : "as-is", loadavg().c_str());
     for (bool own : {false, true}) {
-      Servers s = start(*bin, chat_model, embed_model, own ? chosen : ServerThreads{0, 0});
+      Servers s = start(*bin, chat_model, embed_model, own ? chosen : Choice{{0, 0, 0}, {}});
       Figures f = measure(s, rounds);
       stop(s);
       std::printf("%-7s %-8s | %9.2f ms %9.2f ms | %9.2f ms %9.2f ms | %10.1f %10.1f %6.2f\n",
-                  loaded ? "busy" : "idle", own ? "chosen" : "default", pct(f.embed_alone, 0.5),
+                  loaded ? "busy" : "as-is", own ? "chosen" : "default", pct(f.embed_alone, 0.5),
                   pct(f.embed_alone, 0.95), pct(f.embed_shared, 0.5), pct(f.embed_shared, 0.95), f.alone_tps,
                   f.shared_tps, f.alone_tps > 0 ? f.shared_tps / f.alone_tps : 0.0);
       std::fflush(stdout);
@@ -270,5 +304,6 @@ int main(int argc, char** argv) {
     spin = false;
     for (auto& t : burners) t.join();
   }
+  std::printf("load average at the end: %s\n", loadavg().c_str());
   return 0;
 }

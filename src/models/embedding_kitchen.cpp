@@ -159,8 +159,11 @@ Result<ChildProcess> embedding_server_spawn(const fs::path& model, uint16_t port
   std::vector<std::string> env = server_base_env();
   env.push_back("LLAMA_API_KEY=" + *key);
   auto args = embedding_server_args(model, port, server_threads_for(physical_cores()).embed);
-  auto child =
-      spawn_logged_server({.program = bin->native(), .args = std::move(args), .env = std::move(env)}, "embedding-server");
+  auto child = spawn_logged_server({.program = bin->native(),
+                                    .args = std::move(args),
+                                    .env = std::move(env),
+                                    .cpus = server_cpus_for(this_machine_cores()).embed},
+                                   "embedding-server");
   if (!child) return fail(AppError::embedding("embedding-server spawn failed: " + child.error()));
   return std::move(*child);
 }

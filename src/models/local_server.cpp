@@ -309,9 +309,55 @@ std::optional<uint64_t> total_ram_bytes() {
 
 ServerThreads server_threads_for(int physical_cores) {
   int cores = std::max(physical_cores, 1);
-  // Two threads bring a query's embedding down to a millisecond or two; more buy little.
-  int embed = cores >= 6 ? 2 : 1;
-  return {.chat = std::max(cores - embed, 1), .embed = embed};
+  // One core free and one for embeddings from three cores on; below that the
+  // chat server reads prompts on whatever is left, at least one.
+  int spare = cores >= 3 ? 2 : 1;
+  return {.chat = 1, .chat_batch = std::max(cores - spare, 1), .embed = 1};
+}
+
+ServerCpus server_cpus_for(const std::vector<std::vector<int>>& cores) {
+  ServerCpus c;
+  auto take = [&](std::vector<int>& into, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) into.insert(into.end(), cores[i].begin(), cores[i].end());
+  };
+  size_t n = cores.size();
+  if (n == 0) return c;
+  if (n == 1) {
+    take(c.chat, 0, 1);
+    take(c.embed, 0, 1);
+  } else if (n == 2) {
+    take(c.chat, 0, 1);
+    take(c.embed, 1, 2);
+  } else {
+    take(c.chat, 1, n - 1);
+    take(c.embed, n - 1, n);
+  }
+  return c;
+}
+
+std::vector<std::vector<int>> processor_cores(const fs::path& cpu_root, const std::vector<int>& cpus) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::vector<std::vector<int>> cores;
+  for (int cpu : cpus) {
+    fs::path topo = cpu_root / ("cpu" + std::to_string(cpu)) / "topology";
+    std::string package, core;
+    std::ifstream(topo / "physical_package_id") >> package;
+    std::ifstream(topo / "core_id") >> core;
+    if (core.empty()) {
+      cores.push_back({cpu});
+      keys.emplace_back();  // never matched: an empty core id is not read as a key
+      continue;
+    }
+    std::pair<std::string, std::string> key{package, core};
+    auto at = std::find(keys.begin(), keys.end(), key);
+    if (at == keys.end()) {
+      keys.push_back(std::move(key));
+      cores.push_back({cpu});
+    } else {
+      cores[static_cast<size_t>(at - keys.begin())].push_back(cpu);
+    }
+  }
+  return cores;
 }
 
 int count_physical_cores(const fs::path& cpu_root, const std::vector<int>& cpus) {
@@ -328,15 +374,29 @@ int count_physical_cores(const fs::path& cpu_root, const std::vector<int>& cpus)
   return static_cast<int>(seen.size());
 }
 
+namespace {
+
+std::vector<int> allowed_processors() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  return cpus;
+}
+
+}  // namespace
+
+const std::vector<std::vector<int>>& this_machine_cores() {
+  static const std::vector<std::vector<int>> cores = processor_cores("/sys/devices/system/cpu", allowed_processors());
+  return cores;
+}
+
 int physical_cores() {
   static const int count = [] {
-    std::vector<int> cpus;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) cpus.push_back(i);
-    }
+    std::vector<int> cpus = allowed_processors();
     int n = count_physical_cores("/sys/devices/system/cpu", cpus);
     if (n > 0) return n;
     if (!cpus.empty()) return static_cast<int>(cpus.size());
@@ -458,8 +518,8 @@ Result<ChatServerLaunch> build_chat_server_launch(const ChatServerLaunchInputs& 
   }
   l.args.insert(l.args.end(), {"--jinja", "--reasoning", "off"});
   if (in.threads > 0) {
-    std::string n = std::to_string(in.threads);
-    l.args.insert(l.args.end(), {"--threads", n, "--threads-batch", n});
+    std::string batch = std::to_string(in.threads_batch > 0 ? in.threads_batch : in.threads);
+    l.args.insert(l.args.end(), {"--threads", std::to_string(in.threads), "--threads-batch", batch});
   }
   if (in.template_env && utf8_valid(*in.template_env)) {
     std::string path(trim_unicode_space(*in.template_env));
@@ -487,12 +547,17 @@ Status spawn_chat_server(LocalServerState& state, const fs::path& model) {
   in.projector = find_projector(model);
   if (!force_cpu().load()) in.device = gpu_choice();
   if (const char* t = std::getenv("KORVANE_CHAT_TEMPLATE_FILE")) in.template_env = t;
+  in.threads_batch = server_threads_for(physical_cores()).chat_batch;
   in.base_env = server_base_env();
   in.threads = server_threads_for(physical_cores()).chat;
   auto launch = build_chat_server_launch(in);
   if (!launch) return fail(launch.error());
 
-  auto child = spawn_logged_server({.program = bin->native(), .args = launch->args, .env = launch->env}, "llama-server");
+  auto child = spawn_logged_server({.program = bin->native(),
+                                    .args = launch->args,
+                                    .env = launch->env,
+                                    .cpus = server_cpus_for(this_machine_cores()).chat},
+                                   "llama-server");
   if (!child) return fail(AppError::local_model("llama-server spawn failed: " + child.error()));
   kitchen_set_child(chat_kitchen(), std::move(*child), kChatPort);
 

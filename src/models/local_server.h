@@ -81,18 +81,38 @@ std::optional<uint64_t> total_ram_bytes();
 std::string cache_ram_for_total(uint64_t total_bytes);
 
 // ---- processor threads
-// Left to itself each server takes every core, and the two spin against each
-// other whenever something embeds while the chat model writes. They share the
-// physical cores instead: the embedding server a small fixed part (its calls
-// are short), the chat server the rest.
+// Left to itself each server takes every core. A server's threads meet at a
+// barrier after every step, so one thread that another program keeps off its
+// core stalls the rest: with a busy program on every processor the answer
+// fell to a twentieth of its speed. So the chat server writes with one thread
+// (measured: about 0.6-0.75 of its speed alone under that load, where two
+// threads kept less than a tenth) and reads a prompt with one per core of
+// its own; the embedding server has a core of its own; and one core is left
+// to the rest of the computer.
 struct ServerThreads {
-  int chat = 1;
+  int chat = 1;        // writing an answer
+  int chat_batch = 1;  // reading the prompt
   int embed = 1;
 };
 ServerThreads server_threads_for(int physical_cores);
+// The processors each server may run on, whole physical cores each: the
+// first core stays free, the last goes to the embedding server and the chat
+// server has those between. With fewer cores, the two servers still keep
+// apart where they can. Empty when there is nothing to choose.
+struct ServerCpus {
+  std::vector<int> chat{};
+  std::vector<int> embed{};
+};
+ServerCpus server_cpus_for(const std::vector<std::vector<int>>& cores);
+// The processors among `cpus` grouped by physical core ((package, core) read
+// from <cpu_root>/cpuN/topology), in the order first seen; a processor
+// whose topology cannot be read is a core of its own.
+std::vector<std::vector<int>> processor_cores(const std::filesystem::path& cpu_root, const std::vector<int>& cpus);
 // Distinct (package, core) pairs among the processors this process may run on,
 // read from <cpu_root>/cpuN/topology; 0 when nothing can be read.
 int count_physical_cores(const std::filesystem::path& cpu_root, const std::vector<int>& cpus);
+// This machine's cores among the processors this process may run on (computed once).
+const std::vector<std::vector<int>>& this_machine_cores();
 // This machine's figure (computed once), falling back to the processor count.
 int physical_cores();
 
@@ -127,6 +147,7 @@ struct ChatServerLaunchInputs {
   std::optional<std::string> device{};        // absent: the CPU
   std::optional<std::string> template_env{};  // KORVANE_CHAT_TEMPLATE_FILE as read (absent: unset)
   std::vector<std::string> base_env{};        // passed through to the child
+  int threads_batch = 0;                      // 0: as many as `threads`
   int threads = 0;                            // 0: the server's own choice
 };
 struct ChatServerLaunch {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -103,7 +105,8 @@ class Spawner {
 
 // Runs in the forked child: only async-signal-safe calls until execve.
 [[noreturn]] void child_exec(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                             const std::pair<int, int>* fds, size_t nfds, int devnull, int errfd, pid_t parent) {
+                             const std::pair<int, int>* fds, size_t nfds, int devnull, int errfd, pid_t parent,
+                             const cpu_set_t* cpus) {
   auto die = [errfd](int e) {
     ssize_t w = write(errfd, &e, sizeof e);
     (void)w;
@@ -149,6 +152,8 @@ class Spawner {
     close_range(lo, ~0U, 0);
   }
   if (cwd && *cwd && chdir(cwd) != 0) die(errno);
+  // Threads the program starts inherit it.
+  if (cpus && sched_setaffinity(0, sizeof(cpu_set_t), cpus) != 0) die(errno);
   execve(program, argv, envp);
   die(errno);
   _exit(127);
@@ -164,6 +169,15 @@ std::expected<ChildProcess, std::string> spawn_on_this_thread(const SpawnSpec& s
   std::vector<std::string> env_s = spec.env;
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
+
+  cpu_set_t cpus;
+  if (!spec.cpus.empty()) {
+    CPU_ZERO(&cpus);
+    for (int c : spec.cpus) {
+      if (c < 0 || c >= CPU_SETSIZE) return std::unexpected("processor " + std::to_string(c) + " does not exist");
+      CPU_SET(c, &cpus);
+    }
+  }
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return std::unexpected(errno_text(errno));
@@ -185,7 +199,7 @@ std::expected<ChildProcess, std::string> spawn_on_this_thread(const SpawnSpec& s
   if (pid == 0) {
     close(errpipe[0]);
     child_exec(spec.program.c_str(), argv.data(), envp.data(), spec.cwd.c_str(), spec.fds.data(), spec.fds.size(),
-               devnull, errpipe[1], parent);
+               devnull, errpipe[1], parent, spec.cpus.empty() ? nullptr : &cpus);
   }
   setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   close(devnull);

@@ -20,6 +20,8 @@ struct SpawnSpec {
   // Descriptors the child gets, as (child fd, parent fd); the parent's stay open.
   // Unlisted 0, 1 and 2 are /dev/null; no other descriptor is inherited.
   std::vector<std::pair<int, int>> fds{};
+  // Processors the child may run on; empty keeps this process's set.
+  std::vector<int> cpus{};
 };
 
 struct ExitStatus {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "models/kitchen.h"
@@ -179,6 +180,16 @@ TEST_F(ChatServer, StartsAnswersWithTheKeyAndEndsWhenTheProgramIsKilled) {
   EXPECT_EQ(http_status(kChatPort, "/v1/models", ""), 401) << "the key guards the interface";
   std::string env = environ_of(server);
   EXPECT_EQ(env.find("LLAMA_ARG_"), std::string::npos) << "the child's environment is built, not inherited:\n" << env;
+
+  // It keeps to its processors, writing with one thread and reading prompts with one per core of its own.
+  EXPECT_EQ(cpus_of(server), server_cpus_for(this_machine_cores()).chat);
+  auto args = cmdline_of(server);
+  auto after = [&](const std::string& flag) {
+    auto at = std::find(args.begin(), args.end(), flag);
+    return at != args.end() && at + 1 != args.end() ? *(at + 1) : std::string("(absent)");
+  };
+  EXPECT_EQ(after("--threads"), "1");
+  EXPECT_EQ(after("--threads-batch"), std::to_string(server_threads_for(physical_cores()).chat_batch));
 
   std::string log;
   std::ifstream(home_.path() / "Korvane AI" / "logs" / "llama-server.log") >> log;

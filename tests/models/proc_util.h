@@ -2,6 +2,7 @@
 // children of a process that still run (zombies count as gone).
 #pragma once
 #include <dirent.h>
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,6 +55,25 @@ inline std::vector<pid_t> live_group_members(pid_t pgid) {
   for (const auto& p : live_processes()) {
     if (p.pgrp == pgid) out.push_back(p.pid);
   }
+  return out;
+}
+
+// The processors a process may run on, as sched_getaffinity gives them; empty when it cannot be read.
+inline std::vector<int> cpus_of(pid_t pid) {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(pid, sizeof set, &set) != 0) return out;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  return out;
+}
+
+// A process's arguments, program name first.
+inline std::vector<std::string> cmdline_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  for (std::string a; std::getline(f, a, '\0');) out.push_back(a);
   return out;
 }
 

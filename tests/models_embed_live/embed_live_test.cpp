@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "models/loopback_util.h"
+#include "models/proc_util.h"
 #include "models/embedding_kitchen.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
@@ -105,6 +107,28 @@ TEST_F(Live, TwoFirstCallsStartOneServerAndGetTheBlob) {
   auto q = embed_text("the cat sat on the mat", std::string("document"), std::nullopt);
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(*q, **a);
+}
+
+// The real server runs on the processors chosen for it, apart from the chat
+// server's, with one thread.
+TEST_F(Live, TheServerKeepsToItsOwnProcessors) {
+  ASSERT_TRUE(embed_text("one", std::nullopt, std::nullopt).has_value());
+  pid_t pid;
+  {
+    std::lock_guard lk(embed_kitchen().mu);
+    ASSERT_TRUE(embed_kitchen().child.valid());
+    pid = embed_kitchen().child.pid();
+  }
+  ServerCpus want = server_cpus_for(this_machine_cores());
+  EXPECT_EQ(test::cpus_of(pid), want.embed);
+  if (this_machine_cores().size() >= 2) {
+    for (int c : want.embed) EXPECT_EQ(std::count(want.chat.begin(), want.chat.end(), c), 0) << c;
+  }
+  auto args = test::cmdline_of(pid);
+  auto at = std::find(args.begin(), args.end(), "--threads");
+  ASSERT_NE(at, args.end());
+  ASSERT_NE(at + 1, args.end());
+  EXPECT_EQ(*(at + 1), "1");
 }
 
 TEST_F(Live, ALongInputIsCutUntilTheBatchTakesIt) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,44 @@ TEST(ChildProcess, ExitStatusesAndFailures) {
     auto st = child->wait();
     ASSERT_TRUE(st) << c.name;
     EXPECT_EQ(st->describe(), c.want) << c.name;
+  }
+}
+
+// The processors given at the spawn hold for the child and for what it
+// starts in turn; ones it cannot have fail the spawn.
+TEST(ChildProcess, Processors) {
+  auto allowed = test::cpus_of(0);
+  ASSERT_FALSE(allowed.empty());
+  int cpu = allowed.back();
+  std::string one = "Cpus_allowed_list:\t" + std::to_string(cpu);
+  std::string own_list;
+  {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.starts_with("Cpus_allowed_list:")) own_list = line;
+  }
+  struct Case {
+    const char* name;
+    std::vector<int> cpus;
+    std::string want;  // what the child printed, or the spawn error
+  } cases[] = {
+      {"as the parent", {}, own_list + "|" + own_list + "\n"},
+      {"one processor", {cpu}, one + "|" + one + "\n"},
+      {"a processor past the set's size", {CPU_SETSIZE}, "processor 1024 does not exist"},
+      {"a processor this machine lacks", {CPU_SETSIZE - 1}, "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto run = process_run_capture({.program = "/bin/sh",
+                                    .args = {"-c", "grep Cpus_allowed_list /proc/$$/status | tr '\\n' '|'; "
+                                                   "grep Cpus_allowed_list /proc/self/status"},
+                                    .env = env_pick({"PATH"}),
+                                    .cpus = c.cpus});
+    if (!run) {
+      EXPECT_EQ(run.error(), c.want) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(run->status.success()) << c.name;
+    EXPECT_EQ(run->out, c.want) << c.name;
   }
 }
 

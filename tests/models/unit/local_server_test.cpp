@@ -218,30 +218,64 @@ TEST(CacheRam, Thresholds) {
   for (const auto& c : cases) EXPECT_EQ(cache_ram_for_total(c.total), c.want) << c.total;
 }
 
-// Each server gets its share of the physical cores, so that an embedding made
-// while the chat model writes finds cores of its own.
+// The chat server writes with one thread and reads prompts with one per core
+// of its own; the embedding server has a core of its own; from three cores on
+// one core is left to the rest of the computer.
 TEST(Threads, EachServerStartsWithItsShareOfTheMachine) {
+  auto ids = [](int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  };
   struct Case {
-    int cores, chat, embed;
-  } cases[] = {{1, 1, 1}, {2, 1, 1}, {4, 3, 1}, {6, 4, 2}, {8, 6, 2}, {16, 14, 2}};
+    int cores;
+    int chat_batch;
+    std::vector<int> chat_cpus, embed_cpus;
+  } cases[] = {
+      {1, 1, {0}, {0}},                   // nothing to keep apart
+      {2, 1, {0}, {1}},                   // apart, nothing left free
+      {3, 1, {1}, {2}},                   // core 0 free
+      {4, 2, {1, 2}, {3}},
+      {8, 6, ids(1, 6), {7}},
+      {16, 14, ids(1, 14), {15}},
+  };
   for (const auto& c : cases) {
     ServerThreads t = server_threads_for(c.cores);
-    EXPECT_EQ(t.chat, c.chat) << c.cores << " cores";
-    EXPECT_EQ(t.embed, c.embed) << c.cores << " cores";
+    EXPECT_EQ(t.chat, 1) << c.cores << " cores";
+    EXPECT_EQ(t.chat_batch, c.chat_batch) << c.cores << " cores";
+    EXPECT_EQ(t.embed, 1) << c.cores << " cores";
 
-    auto chat = build_chat_server_launch({.model = "/m/g.gguf", .key = "k", .threads = t.chat});
+    std::vector<std::vector<int>> cores;
+    for (int i = 0; i < c.cores; ++i) cores.push_back({i});
+    ServerCpus cpus = server_cpus_for(cores);
+    EXPECT_EQ(cpus.chat, c.chat_cpus) << c.cores << " cores";
+    EXPECT_EQ(cpus.embed, c.embed_cpus) << c.cores << " cores";
+    EXPECT_EQ(static_cast<int>(cpus.chat.size()), c.cores >= 3 ? t.chat_batch : 1)
+        << "one prompt-reading thread per chat core, " << c.cores << " cores";
+
+    auto chat =
+        build_chat_server_launch({.model = "/m/g.gguf", .key = "k", .threads_batch = t.chat_batch, .threads = t.chat});
     ASSERT_TRUE(chat) << c.cores;
     std::vector<std::string> tail(chat->args.end() - 4, chat->args.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"--threads", std::to_string(c.chat), "--threads-batch",
-                                              std::to_string(c.chat)}))
+    EXPECT_EQ(tail, (std::vector<std::string>{"--threads", "1", "--threads-batch", std::to_string(c.chat_batch)}))
         << c.cores << " cores";
 
     auto embed = embedding_server_args("/m/e.gguf", 49328, t.embed);
     std::vector<std::string> etail(embed.end() - 4, embed.end());
-    EXPECT_EQ(etail, (std::vector<std::string>{"--threads", std::to_string(c.embed), "--threads-batch",
-                                               std::to_string(c.embed)}))
-        << c.cores << " cores";
+    EXPECT_EQ(etail, (std::vector<std::string>{"--threads", "1", "--threads-batch", "1"})) << c.cores << " cores";
   }
+  EXPECT_TRUE(server_cpus_for({}).chat.empty());
+  EXPECT_TRUE(server_cpus_for({}).embed.empty());
+
+  // Hyper-threaded: a server gets both threads of each of its cores.
+  ServerCpus smt = server_cpus_for({{0, 4}, {1, 5}, {2, 6}, {3, 7}});
+  EXPECT_EQ(smt.chat, (std::vector<int>{1, 5, 2, 6}));
+  EXPECT_EQ(smt.embed, (std::vector<int>{3, 7}));
+  // Without a batch count the chat server reads as many as it writes with.
+  auto same = build_chat_server_launch({.model = "/m/g.gguf", .key = "k", .threads = 3});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(std::vector<std::string>(same->args.end() - 4, same->args.end()),
+            (std::vector<std::string>{"--threads", "3", "--threads-batch", "3"}));
 }
 
 // Hyper-threaded siblings share a core; processors outside the affinity set do not count.
@@ -269,6 +303,18 @@ TEST(Threads, PhysicalCoresFromTheTopology) {
   };
   for (const auto& c : cases) EXPECT_EQ(count_physical_cores(d.path(), c.cpus), c.want) << c.name;
   EXPECT_GE(physical_cores(), 1);
+
+  struct Group {
+    const char* name;
+    std::vector<int> cpus;
+    std::vector<std::vector<int>> want;
+  } groups[] = {
+      {"siblings together, in the order first seen", {0, 1, 2, 3, 4, 5, 6, 7}, {{0, 4}, {1, 5}, {2, 6}, {3, 7}}},
+      {"one thread of each core", {2, 3}, {{2}, {3}}},
+      {"no topology: a core each", {9, 10}, {{9}, {10}}},
+  };
+  for (const auto& g : groups) EXPECT_EQ(processor_cores(d.path(), g.cpus), g.want) << g.name;
+  EXPECT_FALSE(this_machine_cores().empty());
 }
 
 TEST(Devices, ListingParser) {
