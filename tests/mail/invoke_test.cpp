@@ -225,6 +225,8 @@ TEST(MailInvoke, ThePasswordGoesOnlyToTheServersItWasEnteredFor) {
     auto seen = p.recorded("imap");
     EXPECT_NE(std::find(seen.begin() + static_cast<long>(imap_seen), seen.end(), "LOGIN"), seen.end()) << out[1];
   }
+}
+
 // Plain ASCII under a character set nobody knows reads as the ASCII it is, in
 // the first read of a fresh process too: GLib reports the first converter it
 // cannot open as failing, not as unsupported, and only the later ones right.

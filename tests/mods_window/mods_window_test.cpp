@@ -347,7 +347,7 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   s->click(".rail-item[data-view=\"console\"]");
   approve("Add the automation");
   const std::string notice = "document.querySelector('.status-line')?.innerText.includes('thanks-later.json')";
-  const std::string held = "window.__korvaneTest.statusLines().some(l => l.includes('thanks-later.json'))";
+  const std::string waiting_line = "window.__korvaneTest.statusLines().some(l => l.includes('thanks-later.json'))";
   ASSERT_TRUE(s->wait_for(notice)) << s->eval("return document.querySelector('.topbar').innerText");
   s->click(".stop-btn");
   ASSERT_TRUE(s->wait_for("document.querySelector('.stop-btn.resume')"));
@@ -355,10 +355,10 @@ TEST(ModsWindow, AGuideExampleActsOnlyOnceAcknowledgedAndStopsWhenChangedDisable
   ASSERT_TRUE(s->wait_for("!document.querySelector('.stop-btn.resume')"));
   s->click(".rail-item[data-view=\"mods\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"thanks-later\"][data-mod-state=\"unacknowledged\"]')")) << s->eval(body_text);
-  EXPECT_EQ(s->eval("return " + held), "true") << "the line stays until acknowledged";
+  EXPECT_EQ(s->eval("return " + waiting_line), "true") << "the line stays until acknowledged";
   s->click("[data-mod=\"thanks-later\"] [data-act=\"acknowledge\"]");
   ASSERT_TRUE(s->wait_for("document.querySelector('[data-mod=\"thanks-later\"][data-mod-state=\"active\"]')"));
-  ASSERT_TRUE(s->wait_for("!(" + held + ")")) << s->eval("return window.__korvaneTest.statusLines()");
+  ASSERT_TRUE(s->wait_for("!(" + waiting_line + ")")) << s->eval("return window.__korvaneTest.statusLines()");
   s->click(".rail-item[data-view=\"today\"]");
   EXPECT_EQ(s->eval("return !!(" + notice + ")"), "false");
 }
