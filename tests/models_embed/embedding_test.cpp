@@ -15,7 +15,9 @@
 
 namespace fs = std::filesystem;
 using namespace korvane;
+using korvane::test::listen_on_address;
 using korvane::test::LoopbackListener;
+using korvane::test::released_port;
 
 namespace {
 
@@ -130,6 +132,26 @@ ChildProcess sleeper() {
   return std::move(*c);
 }
 
+// Only a listener where the program's connections to 127.0.0.1 arrive
+// counts: one on 127.0.0.2 or ::1 neither holds the port nor moves a server.
+TEST(EmbeddingServer, ListenersThatCount) {
+  struct Case {
+    const char* addr;
+    bool counts;
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}, {"::1", false}};
+  for (const auto& c : cases) {
+    const uint16_t port = released_port();
+    int fd = listen_on_address(c.addr, port);
+    ASSERT_GE(fd, 0) << c.addr;
+    auto listeners = loopback_listeners(port);
+    ASSERT_TRUE(listeners.has_value()) << c.addr;
+    EXPECT_EQ(!listeners->empty(), c.counts) << c.addr;
+    EXPECT_EQ(port_listener_owned_by(::getpid(), port), c.counts) << c.addr;
+    EXPECT_EQ(server_port_to_use(port) == port, !c.counts) << c.addr;
+    ::close(fd);
+  }
+}
+
 TEST(EmbeddingServer, PortOwnerCheck) {
   LoopbackListener l;  // owned by this process
   EXPECT_TRUE(port_listener_owned_by(::getpid(), l.port));
@@ -158,7 +180,7 @@ class FakeServer : public ::testing::Test {
       int n = health_calls.fetch_add(1);
       return LocalHttpReply{n < ready_after ? 503 : 200, "", ""};
     };
-    h.post_embeddings = [this](uint16_t, const std::string& body, const std::string&) -> LocalHttpResult {
+    h.post_embeddings = [this](uint16_t, pid_t, const std::string& body, const std::string&) -> LocalHttpResult {
       bodies.push_back(body);
       return reply(body);
     };
@@ -296,11 +318,28 @@ TEST_F(FakeServer, CutAndResend) {
   EXPECT_EQ(bodies.size(), 1u);
 }
 
+// The port is looked at once per server, and again after a failed
+// connection; a port found not ours then takes no text.
 TEST_F(FakeServer, EmbedRefusesWhenThePortIsNotOurs) {
   ASSERT_TRUE(embedding_sidecar_ensure().has_value());
+  std::atomic<int> looks{0};
+  EmbedHooks h = set_embed_hooks({});
+  h.port_owned_by = [&](pid_t, uint16_t) {
+    looks.fetch_add(1);
+    return owned.load();
+  };
+  set_embed_hooks(h);
+  ASSERT_TRUE(embedding_sidecar_embed("one", "query", kEmbedPort).has_value());
+  ASSERT_TRUE(embedding_sidecar_embed("two", "query", kEmbedPort).has_value());
+  EXPECT_EQ(looks.load(), 0) << "a server seen holding its port is not looked at per call";
   owned = false;
+  kitchen_port_doubt(embed_kitchen(), embed_kitchen().owned_pid);
+  bodies.clear();
   auto r = embedding_sidecar_embed("secret text", "query", kEmbedPort);
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(app_error_text(r.error()),
+            "embedding: embedding request failed: port 49328 is held by a process other than the embedding server");
+  EXPECT_EQ(looks.load(), 1);
   EXPECT_TRUE(bodies.empty()) << "nothing was sent";
 }
 
