@@ -553,6 +553,10 @@ Result<OwnedPort> chat_server_port() {
     std::lock_guard lk(chat_kitchen().mu);
     port = chat_kitchen().port;
   }
+  // Just started, the server may not listen yet: that is no other program.
+  auto listeners = loopback_listeners(port);
+  if (listeners && listeners->empty())
+    return fail(AppError::local_model("request to local server failed: the server does not listen yet"));
   return fail(AppError::local_model("port " + std::to_string(port) +
                                     " is held by a process other than the chat server"));
 }

@@ -162,17 +162,19 @@ bool port_listener_owned_by(pid_t pid, uint16_t port) {
 }
 
 uint16_t server_port_to_use(uint16_t fixed) {
-  // Binding as the server will (loopback, address reuse on) fails exactly
-  // when some socket would take the program's connections to that port.
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd >= 0) {
+  // Nothing listens where the connections arrive, and the server's own bind
+  // will succeed: it binds with SO_REUSEADDR, as here, so the connections an
+  // earlier server of the port left in TIME_WAIT do not keep it off its port.
+  auto listeners = loopback_listeners(fixed);
+  if (listeners && listeners->empty()) {
+    Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     int one = 1;
     ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(fixed);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fixed;
+    if (s.fd >= 0 && ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fixed;
   }
   return free_loopback_port().value_or(fixed);
 }

@@ -20,8 +20,9 @@ std::optional<std::vector<uint64_t>> loopback_listeners(uint16_t port);
 // Some listener reaches the port and every one of them is a socket of pid.
 bool port_listener_owned_by(pid_t pid, uint16_t port);
 
-// The fixed port when the program can take it on 127.0.0.1 (nothing that
-// would receive its connections holds it), else one the system hands out free.
+// The fixed port when nothing listens where the program's connections to it
+// arrive and the server can bind it on 127.0.0.1, else one the system hands
+// out free.
 uint16_t server_port_to_use(uint16_t fixed);
 
 // Whether the child pid has not ended, without reaping it.

@@ -152,6 +152,33 @@ TEST(EmbeddingServer, ListenersThatCount) {
   }
 }
 
+// A server that ended leaves its closed connections in TIME_WAIT on the
+// port; they take no connection, and the next server (binding as llama-server
+// does, SO_REUSEADDR) gets the port, so it is not moved.
+TEST(EmbeddingServer, ConnectionsLeftInTimeWaitDoNotMoveTheServer) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const uint16_t port = released_port();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int served = ::accept(lfd, nullptr, nullptr);
+    ::close(served);  // the server's side closes first: it is the one left in TIME_WAIT
+    char b;
+    (void)::recv(c, &b, 1, 0);
+    ::close(c);
+  }
+  ::close(lfd);
+  EXPECT_EQ(server_port_to_use(port), port);
+}
+
 TEST(EmbeddingServer, PortOwnerCheck) {
   LoopbackListener l;  // owned by this process
   EXPECT_TRUE(port_listener_owned_by(::getpid(), l.port));
