@@ -1,25 +1,18 @@
 #include "models/embedding_kitchen.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/plain_text.h"
 #include "common/utf8.h"
 #include "models/kitchen.h"
 #include "models/local_server.h"
+#include "models/server_port.h"
 
 namespace fs = std::filesystem;
 
@@ -55,72 +48,17 @@ EmbedHooks current_hooks() {
   return hooks_cell();
 }
 
-std::optional<pid_t> kitchen_child_pid(Kitchen& k) {
-  std::lock_guard lk(k.mu);
-  if (!k.child.valid()) return std::nullopt;
-  return k.child.pid();
-}
-
-// Why the port may not receive the key or a text: nothing when the kitchen's
-// child is alive and holds every listening socket on it.
-std::optional<std::string> not_our_server(const EmbedHooks& h, uint16_t port) {
-  if (!kitchen_try_wait(embed_kitchen()).running) return "the embedding server is not running";
-  auto pid = kitchen_child_pid(embed_kitchen());
-  if (!pid || !h.port_owned_by(*pid, port)) {
-    return "port " + std::to_string(port) + " is held by a process other than the embedding server";
+// The port of the kitchen's own live child, or why nothing may go there.
+std::expected<OwnedPort, std::string> our_server(const EmbedHooks& h) {
+  auto owned = kitchen_owned_port(embed_kitchen(), h.port_owned_by);
+  if (owned) return *owned;
+  if (owned.error() == PortRefusal::NotRunning) return std::unexpected(std::string("the embedding server is not running"));
+  uint16_t port;
+  {
+    std::lock_guard lk(embed_kitchen().mu);
+    port = embed_kitchen().port;
   }
-  return std::nullopt;
-}
-
-// Hex fields of /proc/net/tcp: "0100007F:C0A8" local address, state "0A" = LISTEN.
-std::set<std::string> listening_inodes(uint16_t port, bool& any_foreign_parse_error) {
-  std::set<std::string> inodes;
-  char want_port[8];
-  std::snprintf(want_port, sizeof want_port, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);  // header
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) {
-        any_foreign_parse_error = true;
-        continue;
-      }
-      if (st != "0A") continue;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || local.substr(colon) != want_port) continue;
-      inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
-
-// A port the system hands out on the loopback interface, free when asked.
-std::optional<uint16_t> free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::optional<uint16_t> port;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// The fixed port, unless another program listens there (another account on
-// this computer runs its own copy, say): then a free one, so memory keeps
-// working. Either way the server is talked to only once its own child holds
-// every listener on the port it was given.
-uint16_t embed_port_to_use() {
-  bool parse_error = false;
-  if (listening_inodes(kEmbedPort, parse_error).empty()) return kEmbedPort;
-  return free_loopback_port().value_or(kEmbedPort);
+  return std::unexpected("port " + std::to_string(port) + " is held by a process other than the embedding server");
 }
 
 }  // namespace
@@ -278,36 +216,13 @@ Result<Bytes> embedding_blob_from_reply(std::string_view body) {
 
 // ---- hooks
 
-bool port_listener_owned_by(pid_t pid, uint16_t port) {
-  bool parse_error = false;
-  auto inodes = listening_inodes(port, parse_error);
-  if (inodes.empty() || parse_error) return false;
-  std::set<std::string> owned;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  while (dirent* e = ::readdir(d)) {
-    char target[128];
-    std::string link = dir + "/" + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view t(target, static_cast<size_t>(n));
-    if (t.starts_with("socket:[") && t.ends_with("]")) owned.insert(std::string(t.substr(8, t.size() - 9)));
-  }
-  ::closedir(d);
-  for (const auto& i : inodes) {
-    if (!owned.contains(i)) return false;
-  }
-  return true;
-}
-
 EmbedHooks default_embed_hooks() {
   EmbedHooks h;
   h.health = [](uint16_t port) {
     return loopback_exchange(port, "/health", nullptr, nullptr, std::chrono::milliseconds(2000));
   };
-  h.post_embeddings = [](uint16_t port, const std::string& body, const std::string& key) {
-    return loopback_exchange(port, "/v1/embeddings", &body, &key, std::chrono::milliseconds(30000));
+  h.post_embeddings = [](uint16_t port, pid_t server, const std::string& body, const std::string& key) {
+    return loopback_exchange(port, "/v1/embeddings", &body, &key, std::chrono::milliseconds(30000), server);
   };
   h.model_path = [] { return embedding_model_path(); };
   h.spawn = [](const fs::path& model, uint16_t port) { return embedding_server_spawn(model, port); };
@@ -347,7 +262,10 @@ Result<uint16_t> embedding_sidecar_ensure() {
   auto model = h.model_path();
   if (!model)
     return fail(AppError::embedding(std::string("embedding model file not found on disk: ") + kEmbedModelFile));
-  const uint16_t port = embed_port_to_use();
+  // The fixed port, unless another program would take the connections there
+  // (another account on this computer runs its own copy, say): then a free
+  // one, so memory keeps working.
+  const uint16_t port = server_port_to_use(kEmbedPort);
   auto child = h.spawn(*model, port);
   if (!child) return fail(child.error());
   kitchen_set_child(k, std::move(*child), port);
@@ -358,8 +276,8 @@ Result<uint16_t> embedding_sidecar_ensure() {
     // process squatting the port must never see the key or the texts.
     if (!kitchen_try_wait(k).running) {
       // Gone before it answered: most often another program holds the port.
-      bool parse_error = false;
-      bool held = !listening_inodes(port, parse_error).empty();
+      auto listeners = loopback_listeners(port);
+      bool held = listeners && !listeners->empty();
       kitchen_stop(k);
       return fail(AppError::embedding(
           held ? std::string("the embedding server could not start: another program took its connection as it "
@@ -371,7 +289,7 @@ Result<uint16_t> embedding_sidecar_ensure() {
       kitchen_stop(k);
       return fail(*e);
     }
-    if (reply && reply->status >= 200 && reply->status <= 299 && !not_our_server(h, port)) {
+    if (reply && reply->status >= 200 && reply->status <= 299 && our_server(h)) {
       kitchen_touch(k);
       return port;
     }
@@ -389,17 +307,19 @@ Result<Bytes> embedding_sidecar_embed(const std::string& text, const std::string
   while (true) {
     auto key = h.key();
     if (!key) return fail(AppError::kitchen(kNoSidecarKeyText));
-    if (auto why = not_our_server(h, port)) return fail(AppError::embedding("embedding request failed: " + *why));
+    auto server = our_server(h);
+    if (!server) return fail(AppError::embedding("embedding request failed: " + server.error()));
+    if (server->port != port)
+      return fail(AppError::embedding("embedding request failed: the embedding server now listens elsewhere"));
     Json req = Json::object();
     req["input"] = current;
-    auto server = kitchen_child_pid(embed_kitchen());
-    auto reply = h.post_embeddings(port, json_dump(req), *key);
+    auto reply = h.post_embeddings(port, server->pid, json_dump(req), *key);
     if (auto e = client_failure(reply)) return fail(*e);
     if (!reply) {
       // Our own live server gave no answer (hung, or its connection broke).
       // Nothing else ever stops it, so it goes now and the next call starts a
       // fresh one rather than waiting on it again.
-      if (server) kitchen_stop_child(embed_kitchen(), *server);
+      kitchen_stop_child(embed_kitchen(), server->pid);
       return fail(AppError::embedding("embedding request failed: " + reply.error()));
     }
     if (reply->status >= 200 && reply->status <= 299) {

@@ -17,6 +17,7 @@
 #include "kernel/app_error.h"
 #include "kernel/command.h"
 #include "models/local_client.h"
+#include "models/server_port.h"
 #include "platform/process.h"
 
 namespace korvane {
@@ -48,11 +49,13 @@ Result<Bytes> embedding_blob_from_reply(std::string_view body);
 struct EmbedHooks {
   // GET http://127.0.0.1:<port>/health, no authorisation, limited to 2 s.
   std::function<LocalHttpResult(uint16_t port)> health;
-  // POST http://127.0.0.1:<port>/v1/embeddings with the bearer key, limited to 30 s.
-  std::function<LocalHttpResult(uint16_t port, const std::string& body, const std::string& key)> post_embeddings;
+  // POST http://127.0.0.1:<port>/v1/embeddings with the bearer key, limited to 30 s,
+  // sent only once the connection is made while the child server still runs.
+  std::function<LocalHttpResult(uint16_t port, pid_t server, const std::string& body, const std::string& key)>
+      post_embeddings;
   std::function<std::optional<std::filesystem::path>()> model_path;
   std::function<Result<ChildProcess>(const std::filesystem::path&, uint16_t)> spawn;
-  // Whether every socket listening on the port belongs to the process (and one does).
+  // Whether every socket that takes connections to the port belongs to the process (and one does).
   std::function<bool(pid_t pid, uint16_t port)> port_owned_by;
   std::function<std::optional<std::string>()> key;
   std::chrono::milliseconds ready_wait{30000};
@@ -61,9 +64,6 @@ struct EmbedHooks {
 EmbedHooks default_embed_hooks();
 // Tests swap the hooks; the previous ones are returned.
 EmbedHooks set_embed_hooks(EmbedHooks hooks);
-
-// The listening sockets of /proc/net/tcp{,6} on the port all belong to the process.
-bool port_listener_owned_by(pid_t pid, uint16_t port);
 
 // ---- the operations
 Result<uint16_t> embedding_sidecar_ensure();

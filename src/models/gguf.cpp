@@ -209,7 +209,74 @@ std::optional<GgufInfo> walk(GgufReader& r) {
   return info;
 }
 
+// The header, then every pair until both the token texts and their types
+// are read. Token texts are kept only up to kGgufKeep bytes (a longer one
+// is no control token of any template).
+std::optional<std::vector<std::string>> walk_special_tokens(GgufReader& r) {
+  constexpr uint32_t kInt32 = 5;
+  char magic[4];
+  if (!r.magic(magic) || std::memcmp(magic, "GGUF", 4) != 0) return std::nullopt;
+  uint32_t version = 0;
+  uint64_t tensors = 0, pairs = 0;
+  if (!gguf_read_u32(r, version) || (version != 2 && version != 3)) return std::nullopt;
+  if (!gguf_read_u64(r, tensors) || tensors > kGgufMaxTensors) return std::nullopt;
+  if (!gguf_read_u64(r, pairs) || pairs > kGgufMaxPairs) return std::nullopt;
+  std::optional<std::vector<std::string>> texts;
+  std::optional<std::vector<int32_t>> types;
+  std::string key;
+  for (uint64_t i = 0; i < pairs && !(texts && types); ++i) {
+    uint32_t type = 0;
+    if (!gguf_read_string(r, kGgufKeep, key) || !gguf_read_u32(r, type)) return std::nullopt;
+    const bool tokens_key = key == "tokenizer.ggml.tokens", types_key = key == "tokenizer.ggml.token_type";
+    if (type != kArray || (!tokens_key && !types_key)) {
+      if (!gguf_skip_value(r, type)) return std::nullopt;
+      continue;
+    }
+    uint32_t et = 0;
+    uint64_t count = 0;
+    if (!gguf_read_u32(r, et) || !gguf_read_u64(r, count) || count > kGgufMaxArray) return std::nullopt;
+    if (tokens_key && et == kString) {
+      texts.emplace();
+      texts->reserve(static_cast<size_t>(count));
+      std::string t;
+      for (uint64_t n = 0; n < count; ++n) {
+        if (!gguf_read_string(r, kGgufKeep, t)) return std::nullopt;
+        texts->push_back(t);
+      }
+    } else if (types_key && et == kInt32) {
+      types.emplace(static_cast<size_t>(count));
+      for (uint64_t n = 0; n < count; ++n) {
+        uint32_t v = 0;
+        if (!gguf_read_u32(r, v)) return std::nullopt;
+        (*types)[n] = static_cast<int32_t>(v);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!texts || !types || texts->size() != types->size()) return std::nullopt;
+  std::vector<std::string> special;
+  for (size_t n = 0; n < texts->size(); ++n) {
+    if (((*types)[n] == 3 || (*types)[n] == 4) && !(*texts)[n].empty()) special.push_back(std::move((*texts)[n]));
+  }
+  return special;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> gguf_read_special_tokens(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  GgufReader r(fd, {});
+  auto tokens = walk_special_tokens(r);
+  ::close(fd);
+  return tokens;
+}
+
+std::optional<std::vector<std::string>> gguf_read_special_tokens_bytes(std::string_view bytes) {
+  GgufReader r(-1, bytes);
+  return walk_special_tokens(r);
+}
 
 std::optional<GgufInfo> gguf_read_info(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -32,6 +33,12 @@ inline constexpr size_t kGgufKeep = 256;  // keys and stored strings longer than
 std::optional<GgufInfo> gguf_read_info(const std::filesystem::path& path);
 // The same over bytes in memory.
 std::optional<GgufInfo> gguf_read_info_bytes(std::string_view bytes);
+
+// The texts of the vocabulary's control and user-defined tokens (token types
+// 3 and 4): what the model server reads as a token of its own wherever it
+// stands in a prompt. Nothing when the file has no readable vocabulary.
+std::optional<std::vector<std::string>> gguf_read_special_tokens(const std::filesystem::path& path);
+std::optional<std::vector<std::string>> gguf_read_special_tokens_bytes(std::string_view bytes);
 
 // A vision/audio encoder file rather than a model.
 bool is_projector(const GgufInfo& info);

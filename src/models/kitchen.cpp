@@ -77,7 +77,33 @@ void kitchen_set_child(Kitchen& k, ChildProcess child, uint16_t port) {
   std::lock_guard lk(k.mu);
   k.child = std::move(child);  // a child still stored is released, not ended
   k.port = port;
+  k.owned_pid = 0;
   k.last_used_ms.store(now_ms());
+}
+
+std::expected<OwnedPort, PortRefusal> kitchen_owned_port(Kitchen& k,
+                                                         const std::function<bool(pid_t, uint16_t)>& owned_by) {
+  if (!kitchen_try_wait(k).running) return std::unexpected(PortRefusal::NotRunning);
+  pid_t pid;
+  uint16_t port;
+  {
+    std::lock_guard lk(k.mu);
+    if (!k.child.valid()) return std::unexpected(PortRefusal::NotRunning);
+    pid = k.child.pid();
+    port = k.port;
+    if (k.owned_pid == pid) return OwnedPort{port, pid};
+  }
+  // Outside the lock: the look reads the system's socket table.
+  if (!owned_by(pid, port)) return std::unexpected(PortRefusal::Foreign);
+  std::lock_guard lk(k.mu);
+  if (!k.child.valid() || k.child.pid() != pid) return std::unexpected(PortRefusal::NotRunning);
+  k.owned_pid = pid;
+  return OwnedPort{port, pid};
+}
+
+void kitchen_port_doubt(Kitchen& k, pid_t pid) {
+  std::lock_guard lk(k.mu);
+  if (k.owned_pid == pid) k.owned_pid = 0;
 }
 
 void kitchen_touch(Kitchen& k) { k.last_used_ms.store(now_ms()); }

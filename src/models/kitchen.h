@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,9 @@ struct Kitchen {
   std::mutex mu;          // guards child and port
   ChildProcess child;     // empty: none started, or stopped, or reaped
   uint16_t port = 0;      // port given with the last stored child
+  // The stored child once it was seen holding every listener that the
+  // program's connections to its port can reach; 0 until then.
+  pid_t owned_pid = 0;
   // Held across a whole start (check, spawn, store) so two starters never
   // both spawn a server for one kitchen. Taken before `mu`, never inside it.
   std::mutex start_lock;
@@ -47,6 +51,21 @@ bool kitchen_stop_child(Kitchen& k, pid_t pid);
 // Stores a new child (a stored one is released, not ended) and stamps last use.
 void kitchen_set_child(Kitchen& k, ChildProcess child, uint16_t port);
 void kitchen_touch(Kitchen& k);
+
+// The port of the kitchen's live child, to which the key and texts may go.
+// Ownership is looked at once per child (while the child lives and holds the
+// port, no other account can listen where those connections arrive) and
+// again after kitchen_port_doubt; each connection then checks only that the
+// child still runs (OwnedPort::pid, see child_still_running).
+struct OwnedPort {
+  uint16_t port = 0;
+  pid_t pid = 0;
+};
+enum class PortRefusal { NotRunning, Foreign };
+std::expected<OwnedPort, PortRefusal> kitchen_owned_port(Kitchen& k,
+                                                         const std::function<bool(pid_t, uint16_t)>& owned_by);
+// A connection to the child failed: its port is looked at again next time.
+void kitchen_port_doubt(Kitchen& k, pid_t pid);
 
 struct KitchenStatus {
   std::string name;

@@ -14,6 +14,7 @@
 #include "models/kitchen.h"
 #include "models/local_server.h"
 #include "models/prompt_text.h"
+#include "models/server_port.h"
 
 namespace korvane {
 
@@ -33,6 +34,8 @@ constexpr size_t kErrorBodyMaxBytes = size_t{64} << 10;
 // A streamed answer: one event line, and the text the pieces add up to.
 constexpr size_t kStreamLineMaxBytes = size_t{1} << 20;
 constexpr size_t kStreamTextMaxBytes = size_t{16} << 20;
+
+constexpr const char* kServerGoneText = "the local server had stopped when the connection was made (nothing was sent)";
 
 std::string too_large_text(size_t cap) {
   return "the answer is larger than " + std::to_string(cap >> 20) + " MiB (reading stopped there)";
@@ -54,6 +57,8 @@ struct Transfer {
   size_t received = 0;   // body bytes so far
   size_t whole_cap = 0;  // the most a whole answer may hold (0: streamed, read piece by piece)
   bool too_large = false;
+  pid_t server = 0;         // the child the request is for (0: the caller vouches for the port)
+  bool server_gone = false; // it had ended when the connection was made: nothing was sent
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -98,11 +103,27 @@ struct Transfer {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
+  // Nothing is sent unless the child still runs once the connection stands:
+  // while it runs it holds the port, so the connection reached it and no
+  // program that took the port after it ended.
+  void only_to(pid_t child) {
+    if (child <= 0) return;
+    server = child;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+  }
+  static int on_connected(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    if (child_still_running(t->server)) return CURL_PREREQFUNC_OK;
+    t->server_gone = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   void limit(std::chrono::milliseconds whole) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
   }
 
   std::string cause(CURLcode rc) const {
+    if (server_gone) return kServerGoneText;
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
   bool success() const { return status >= 200 && status <= 299; }
@@ -172,10 +193,11 @@ AppError client_error(const std::string& cause) {
 constexpr const char* kNoClientText = "the HTTP client could not be created";
 
 // Steps 1 to 4 of every chat request: URL, last use, client, key.
-Result<std::unique_ptr<Transfer>> prepare(uint16_t port, const Json& body, bool whole_limit) {
+Result<std::unique_ptr<Transfer>> prepare(uint16_t port, const Json& body, bool whole_limit, pid_t server) {
   kitchen_touch(chat_kitchen());
   auto t = Transfer::open(port, "/v1/chat/completions");
   if (!t) return fail(client_error(kNoClientText));
+  t->only_to(server);
   const auto& key = sidecar_key();
   if (!key) return fail(AppError::kitchen(kNoSidecarKeyText));
   t->authorize(*key);
@@ -273,8 +295,8 @@ struct StreamRun {
 // before the body (client, key, send, non-success status) are errors.
 Result<StreamRun> run_stream(uint16_t port, const Json& body, uint64_t stall_secs, SseAccumulator& acc,
                              const std::function<void(const std::string&)>& sink,
-                             const std::function<StopCheck()>& stop) {
-  auto prepared = prepare(port, body, false);
+                             const std::function<StopCheck()>& stop, pid_t server) {
+  auto prepared = prepare(port, body, false, server);
   if (!prepared) return fail(prepared.error());
   Transfer& t = **prepared;
   t.multi = curl_multi_init();
@@ -538,8 +560,9 @@ StopCheck stream_stop_check(const std::atomic<bool>& paused, const std::string& 
 
 Result<LocalChatReply> local_chat_once(uint16_t port, const std::vector<ChatMessage>& messages,
                                        const std::optional<std::string>& grammar, float temperature,
-                                       uint32_t max_tokens) {
-  auto prepared = prepare(port, chat_request_body(messages, temperature, max_tokens, false, grammar, false), true);
+                                       uint32_t max_tokens, pid_t server) {
+  auto prepared =
+      prepare(port, chat_request_body(messages, temperature, max_tokens, false, grammar, false), true, server);
   if (!prepared) return fail(prepared.error());
   Transfer& t = **prepared;
   CURLcode rc = curl_easy_perform(t.h);
@@ -571,10 +594,11 @@ Result<LocalChatReply> local_chat_once(uint16_t port, const std::vector<ChatMess
 
 Result<LocalChatReply> local_chat_stream(uint16_t port, const std::vector<ChatMessage>& messages,
                                          const std::optional<std::string>& grammar, float temperature,
-                                         uint32_t max_tokens, uint64_t stall_secs, bool fail_on_truncation) {
+                                         uint32_t max_tokens, uint64_t stall_secs, bool fail_on_truncation,
+                                         pid_t server) {
   SseAccumulator acc;
   auto run = run_stream(port, chat_request_body(messages, temperature, max_tokens, true, grammar, true), stall_secs,
-                        acc, nullptr, nullptr);
+                        acc, nullptr, nullptr, server);
   if (!run) return fail(run.error());
   switch (run->kind) {
     case StreamRun::Closed:
@@ -596,11 +620,11 @@ Result<LocalChatReply> local_chat_stream(uint16_t port, const std::vector<ChatMe
 Result<LocalCompletion> local_chat_stream_tokens(uint16_t port, const std::vector<ChatMessage>& messages,
                                                  float temperature, uint32_t max_tokens, uint64_t stall_secs,
                                                  TokenSink& sink, const std::atomic<bool>& paused,
-                                                 const std::string& cancel_id) {
+                                                 const std::string& cancel_id, pid_t server) {
   SseAccumulator acc;
   auto run = run_stream(port, chat_request_body(messages, temperature, max_tokens, true, std::nullopt, true),
                         stall_secs, acc, [&sink](const std::string& s) { sink.push(s); },
-                        [&] { return stream_stop_check(paused, cancel_id); });
+                        [&] { return stream_stop_check(paused, cancel_id); }, server);
   if (!run) return fail(run.error());
   StreamEnd end = StreamEnd::Finished;
   switch (run->kind) {
@@ -623,16 +647,18 @@ Result<LocalCompletion> local_chat_stream_tokens(uint16_t port, const std::vecto
 }
 
 LocalHttpResult loopback_exchange(uint16_t port, std::string_view path, const std::string* body, const std::string* key,
-                                  std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit, pid_t server) {
   auto t = Transfer::open(port, path);
   if (!t) return std::unexpected(std::string(kLocalHttpNoClient) + kNoClientText);
+  t->only_to(server);
   if (key) t->authorize(*key);
   if (body) t->post_json(*body);
   t->limit(limit);
   t->whole_cap = kExchangeMaxBytes;
   CURLcode rc = curl_easy_perform(t->h);
   if (t->too_large && t->success()) return std::unexpected(too_large_text(kExchangeMaxBytes));
-  if (rc != CURLE_OK && !t->too_large) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK && !t->too_large)
+    return std::unexpected(t->server_gone ? std::string(kServerGoneText) : std::string(curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
   return LocalHttpReply{static_cast<int>(status), t->reason, t->take_raw()};

@@ -2,6 +2,8 @@
 // HTTP on 127.0.0.1 with the sidecar key, answered whole, streamed, or
 // streamed piece by piece to a sink, and the records of its replies.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -91,18 +93,21 @@ enum class StopCheck { GoOn, Paused, Cancelled };
 StopCheck stream_stop_check(const std::atomic<bool>& paused, const std::string& cancel_id);
 
 // ---- the three operations (blocking; run them on the runtime's workers)
+// With server, the request is sent only if that child still runs once the
+// connection stands (the program's own server, see kitchen_owned_port).
 Result<LocalChatReply> local_chat_once(uint16_t port, const std::vector<ChatMessage>& messages,
                                        const std::optional<std::string>& grammar, float temperature,
-                                       uint32_t max_tokens);
+                                       uint32_t max_tokens, pid_t server = 0);
 Result<LocalChatReply> local_chat_stream(uint16_t port, const std::vector<ChatMessage>& messages,
                                          const std::optional<std::string>& grammar, float temperature,
-                                         uint32_t max_tokens, uint64_t stall_secs, bool fail_on_truncation);
+                                         uint32_t max_tokens, uint64_t stall_secs, bool fail_on_truncation,
+                                         pid_t server = 0);
 // The panic stop and the cancel id are checked before every wait, also while
 // the server is silent, so a stop never waits for the stall window.
 Result<LocalCompletion> local_chat_stream_tokens(uint16_t port, const std::vector<ChatMessage>& messages,
                                                  float temperature, uint32_t max_tokens, uint64_t stall_secs,
                                                  TokenSink& sink, const std::atomic<bool>& paused,
-                                                 const std::string& cancel_id);
+                                                 const std::string& cancel_id, pid_t server = 0);
 
 // ---- one whole exchange with another local server (the embedding server)
 struct LocalHttpReply {
@@ -116,7 +121,7 @@ inline constexpr std::string_view kLocalHttpNoClient = "\x01no-client: ";
 // A GET of http://127.0.0.1:<port><path>, or a JSON POST when body is given,
 // with the bearer key when given, never through a proxy, limited to limit.
 LocalHttpResult loopback_exchange(uint16_t port, std::string_view path, const std::string* body, const std::string* key,
-                                  std::chrono::milliseconds limit);
+                                  std::chrono::milliseconds limit, pid_t server = 0);
 
 // Test hook: the one-shot limit (15 s) and the silence tick, shortened by tests.
 void local_client_set_limits_for_tests(std::chrono::milliseconds once_limit, std::chrono::milliseconds stall_unit);

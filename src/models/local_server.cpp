@@ -24,6 +24,8 @@
 #include "kernel/helpers.h"
 #include "models/gguf.h"
 #include "models/kitchen.h"
+#include "models/prompt_text.h"
+#include "models/server_port.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -497,7 +499,7 @@ std::expected<ChildProcess, std::string> spawn_logged_server(SpawnSpec spec, con
 
 Result<ChatServerLaunch> build_chat_server_launch(const ChatServerLaunchInputs& in) {
   ChatServerLaunch l;
-  l.args = {"--model", in.model.native(), "--port", std::to_string(kChatPort), "--host", "127.0.0.1"};
+  l.args = {"--model", in.model.native(), "--port", std::to_string(in.port), "--host", "127.0.0.1"};
   if (!in.key) return fail(AppError::kitchen(kNoSidecarKeyText));
   l.env = in.base_env;
   l.env.push_back("LLAMA_API_KEY=" + *in.key);
@@ -550,8 +552,14 @@ Status spawn_chat_server(LocalServerState& state, const fs::path& model) {
   in.threads_batch = server_threads_for(physical_cores()).chat_batch;
   in.base_env = server_base_env();
   in.threads = server_threads_for(physical_cores()).chat;
+  // The fixed port, unless another program would take the connections there
+  // (another account running its own copy, say): then a free one.
+  in.port = server_port_to_use(kChatPort);
   auto launch = build_chat_server_launch(in);
   if (!launch) return fail(launch.error());
+
+  // What this model's server reads as its own tokens, broken in every prompt.
+  prompt_set_model_tokens(gguf_read_special_tokens(model).value_or(std::vector<std::string>{}));
 
   auto child = spawn_logged_server({.program = bin->native(),
                                     .args = launch->args,
@@ -559,7 +567,7 @@ Status spawn_chat_server(LocalServerState& state, const fs::path& model) {
                                     .cpus = server_cpus_for(this_machine_cores()).chat},
                                    "llama-server");
   if (!child) return fail(AppError::local_model("llama-server spawn failed: " + child.error()));
-  kitchen_set_child(chat_kitchen(), std::move(*child), kChatPort);
+  kitchen_set_child(chat_kitchen(), std::move(*child), in.port);
 
   std::string id = model_id_for_file(model);
   {
@@ -600,6 +608,25 @@ AutoStartOutcome local_server_auto_start(LocalServerState& state) {
   }
   return {AutoStartOutcome::Running};
 }
+
+Result<OwnedPort> chat_server_port() {
+  auto owned = kitchen_owned_port(chat_kitchen(), port_listener_owned_by);
+  if (owned) return *owned;
+  if (owned.error() == PortRefusal::NotRunning) return fail(AppError::local_model("local model server is not running"));
+  uint16_t port;
+  {
+    std::lock_guard lk(chat_kitchen().mu);
+    port = chat_kitchen().port;
+  }
+  // Just started, the server may not listen yet: that is no other program.
+  auto listeners = loopback_listeners(port);
+  if (listeners && listeners->empty())
+    return fail(AppError::local_model("request to local server failed: the server does not listen yet"));
+  return fail(AppError::local_model("port " + std::to_string(port) +
+                                    " is held by a process other than the chat server"));
+}
+
+void chat_server_port_doubt(const OwnedPort& p) { kitchen_port_doubt(chat_kitchen(), p.pid); }
 
 // ---- health
 

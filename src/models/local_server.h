@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "kernel/app_error.h"
+#include "models/kitchen.h"
 #include "platform/process.h"
 
 namespace korvane {
@@ -149,6 +150,7 @@ struct ChatServerLaunchInputs {
   std::vector<std::string> base_env{};        // passed through to the child
   int threads_batch = 0;                      // 0: as many as `threads`
   int threads = 0;                            // 0: the server's own choice
+  uint16_t port = kChatPort;
 };
 struct ChatServerLaunch {
   std::vector<std::string> args;
@@ -162,6 +164,14 @@ std::vector<std::string> server_base_env();
 std::expected<ChildProcess, std::string> spawn_logged_server(SpawnSpec spec, const std::string& log_name);
 
 AutoStartOutcome local_server_auto_start(LocalServerState& state);
+
+// The chat server's port for a request: the program's own live child's, once
+// that child holds it. Fails "local model server is not running", or "port …
+// is held by a process other than the chat server" when another program
+// listens where the connections arrive.
+Result<OwnedPort> chat_server_port();
+// A request failed: the port is looked at again before the next one.
+void chat_server_port_doubt(const OwnedPort& p);
 HealthVerdict health_probe(uint16_t port);
 // The health verdict of the first bytes of a reply.
 HealthVerdict health_verdict_of(std::string_view reply);

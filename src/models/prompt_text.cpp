@@ -1,6 +1,13 @@
 #include "models/prompt_text.h"
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "common/utf8.h"
 
 namespace korvane {
 
@@ -28,6 +35,45 @@ bool tag_token_at(std::string_view s, size_t i) {
   return false;
 }
 
+// "<word|>": the closing form of the templates that open with "<|word>".
+bool closing_token_at(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  const size_t start = j;
+  while (j < s.size() && word_char(s[j])) ++j;
+  return j > start && s.substr(j).starts_with("|>");
+}
+
+// The loaded model's own tokens: by first byte, the lengths to try, longest first.
+struct ModelTokens {
+  std::unordered_set<std::string> texts;
+  std::array<std::set<size_t, std::greater<>>, 256> lengths;
+};
+std::mutex g_tokens_mu;
+std::shared_ptr<const ModelTokens>& tokens_cell() {
+  static std::shared_ptr<const ModelTokens> t;
+  return t;
+}
+
+bool breakable(std::string_view token) {
+  size_t i = 0;
+  bool all_space = true;
+  size_t chars = 0;
+  while (i < token.size()) {
+    char32_t c = utf8_next(token, i);
+    ++chars;
+    all_space = all_space && is_unicode_space(c);
+  }
+  return chars >= 2 && !all_space;
+}
+
+// The byte length of the model token starting at i, or 0.
+size_t model_token_at(const ModelTokens& m, std::string_view s, size_t i) {
+  for (size_t len : m.lengths[static_cast<unsigned char>(s[i])]) {
+    if (len <= s.size() - i && m.texts.contains(std::string(s.substr(i, len)))) return len;
+  }
+  return 0;
+}
+
 // "[WORD]" or "[/WORD]": capitals, digits and "_", at least three.
 bool bracket_token_at(std::string_view s, size_t i) {
   size_t j = i + 1;
@@ -43,19 +89,48 @@ bool bracket_token_at(std::string_view s, size_t i) {
 
 }  // namespace
 
+void prompt_set_model_tokens(const std::vector<std::string>& tokens) {
+  auto m = std::make_shared<ModelTokens>();
+  for (const auto& t : tokens) {
+    if (!breakable(t)) continue;
+    m->texts.insert(t);
+    m->lengths[static_cast<unsigned char>(t[0])].insert(t.size());
+  }
+  std::lock_guard lk(g_tokens_mu);
+  tokens_cell() = std::move(m);
+}
+
 std::string prompt_text_only(std::string_view s) {
+  std::shared_ptr<const ModelTokens> model;
+  {
+    std::lock_guard lk(g_tokens_mu);
+    model = tokens_cell();
+  }
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
+    if (model) {
+      if (model_token_at(*model, s, i) > 0) {
+        // Broken after its first character; the rest is looked at again.
+        size_t first = i;
+        utf8_next(s, first);
+        out.append(s.substr(i, first - i));
+        out += kBreak;
+        i = first;
+        continue;
+      }
+    }
     out += s[i];
     bool breaks = false;
     if (s[i] == '<') {
       const std::string_view rest = s.substr(i + 1);
-      breaks = rest.starts_with('|') || rest.starts_with(kFullwidthBar) || tag_token_at(s, i);
+      breaks = rest.starts_with('|') || rest.starts_with(kFullwidthBar) || tag_token_at(s, i) ||
+               closing_token_at(s, i);
     } else if (s[i] == '[') {
       breaks = bracket_token_at(s, i);
     }
     if (breaks) out += kBreak;
+    ++i;
   }
   return out;
 }

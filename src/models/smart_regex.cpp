@@ -82,8 +82,8 @@ Result<SmartRegexResult> run_smart_regex(const std::atomic<bool>& paused, LocalS
         "is released unredacted)"));
   }
   auto t0 = std::chrono::steady_clock::now();
-  auto run = kitchen_try_wait(chat_kitchen());
-  if (!run.running) return fail(AppError::local_model("local model server is not running"));
+  auto server = chat_server_port();
+  if (!server) return fail(server.error());
 
   const SmartRegexSpec& spec = smart_regex_spec(task);
   std::string user = task == SmartRegexTask::RedactPii ? pii_floor_redact(fold_fullwidth(input)) : input;
@@ -93,9 +93,14 @@ Result<SmartRegexResult> run_smart_regex(const std::atomic<bool>& paused, LocalS
   bool gpu = on_gpu();
   uint64_t stall = gpu ? 60 : 120;
   Result<LocalChatReply> reply =
-      !patient && gpu ? local_chat_once(run.port, messages, grammar, spec.temperature, spec.max_tokens)
-                      : local_chat_stream(run.port, messages, grammar, spec.temperature, spec.max_tokens, stall, patient);
-  if (!reply) return fail(reply.error());
+      !patient && gpu
+          ? local_chat_once(server->port, messages, grammar, spec.temperature, spec.max_tokens, server->pid)
+          : local_chat_stream(server->port, messages, grammar, spec.temperature, spec.max_tokens, stall, patient,
+                              server->pid);
+  if (!reply) {
+    chat_server_port_doubt(*server);
+    return fail(reply.error());
+  }
 
   SmartRegexResult r;
   r.task = spec.name;
@@ -120,12 +125,16 @@ std::string grammar_canary_system() {
 }
 
 Result<std::optional<bool>> grammar_canary() {
-  auto run = kitchen_try_wait(chat_kitchen());
-  if (!run.running) return std::optional<bool>{};
+  if (!kitchen_try_wait(chat_kitchen()).running) return std::optional<bool>{};
+  auto server = chat_server_port();
+  if (!server) return fail(server.error());
   const SmartRegexSpec& card = smart_regex_spec(SmartRegexTask::ClassifyCard);
-  auto reply = local_chat_once(run.port, {{"system", grammar_canary_system()}, {"user", kCanaryUser}},
-                               std::string(card.grammar), 0.0f, 64);
-  if (!reply) return fail(reply.error());
+  auto reply = local_chat_once(server->port, {{"system", grammar_canary_system()}, {"user", kCanaryUser}},
+                               std::string(card.grammar), 0.0f, 64, server->pid);
+  if (!reply) {
+    chat_server_port_doubt(*server);
+    return fail(reply.error());
+  }
   std::string_view answer = trim_unicode_space(reply->text);
   for (const char* word : {"reply", "booking", "money", "escalation", "review", "alert", "spam", "task"}) {
     if (answer == word) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+
 #include <future>
 #include <thread>
 
@@ -18,6 +20,16 @@ using namespace korvane::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The port the kitchen's server was given: the fixed one unless something
+// (a server of an earlier test still ending, say) held it at the start.
+uint16_t server_port() { return kitchen_try_wait(chat_kitchen()).port; }
+
+// Reaped: every thread of it has ended, so its sockets are closed. A killed
+// server's main thread shows as a zombie while its other threads still end
+// and still hold the listening socket; a new server started then would find
+// its port taken.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class DyingChatServer : public testing::Test {
  protected:
@@ -37,7 +49,7 @@ class DyingChatServer : public testing::Test {
   void start() {
     auto out = local_server_auto_start(state_);
     ASSERT_EQ(out.kind, AutoStartOutcome::Running) << out.text;
-    ASSERT_TRUE(within(60s, [] { return health_probe(kChatPort) == HealthVerdict::Healthy; }));
+    ASSERT_TRUE(within(60s, [] { return health_probe(server_port()) == HealthVerdict::Healthy; }));
     std::lock_guard lk(chat_kitchen().mu);
     pid_ = chat_kitchen().child.pid();
   }
@@ -98,7 +110,7 @@ TEST_F(DyingChatServer, AFrozenServerEndsEveryCallWithinItsWindow) {
        "stopped"},
       {"one-shot",
        [] {
-         auto r = local_chat_once(kChatPort, {{"user", "hello"}}, std::nullopt, 0.4f, 16);
+         auto r = local_chat_once(server_port(), {{"user", "hello"}}, std::nullopt, 0.4f, 16);
          return said(r, r ? r->text : "");
        },
        "local-model: request to local server failed: "},
@@ -137,10 +149,11 @@ TEST_F(DyingChatServer, TheWatchdogReplacesAFrozenServerAndTheNextCallAnswers) {
   int ticks = 0;
   for (; ticks < 8 && kitchen_try_wait(chat_kitchen()).running; ++ticks) clock.tick(st, state_, kLoadGrace);
   ASSERT_FALSE(kitchen_try_wait(chat_kitchen()).running) << "the watchdog kept a frozen server through " << ticks << " checks";
-  EXPECT_TRUE(within(30s, [&] { return live_group_members(pid_).empty(); })) << "the frozen server outlived its kill";
+  EXPECT_TRUE(within(30s, [&] { return live_group_members(pid_).empty() && reaped(pid_); }))
+      << "the frozen server outlived its kill";
   for (int i = 0; i < 4 && !kitchen_try_wait(chat_kitchen()).running; ++i) clock.tick(st, state_, 20s);
   ASSERT_TRUE(kitchen_try_wait(chat_kitchen()).running) << "the watchdog started no new server";
-  ASSERT_TRUE(within(60s, [] { return health_probe(kChatPort) == HealthVerdict::Healthy; }));
+  ASSERT_TRUE(within(60s, [] { return health_probe(server_port()) == HealthVerdict::Healthy; }));
   std::atomic<bool> paused{false};
   auto r = run_smart_regex(paused, state_, SmartRegexTask::Classify, "Invoice 42 is overdue", false);
   EXPECT_TRUE(r) << app_error_text(r.error());
@@ -178,7 +191,7 @@ TEST_F(DyingChatServer, KilledMidAnswerIsCutReapedAndRestarted) {
   EXPECT_FALSE(kitchen_try_wait(chat_kitchen()).running);
   clock.tick(st, state_, 20s);  // back-off over: started again
   ASSERT_TRUE(kitchen_try_wait(chat_kitchen()).running);
-  ASSERT_TRUE(within(60s, [] { return health_probe(kChatPort) == HealthVerdict::Healthy; }));
+  ASSERT_TRUE(within(60s, [] { return health_probe(server_port()) == HealthVerdict::Healthy; }));
   draft = run_smart_regex(paused, state_, SmartRegexTask::DraftReply, "Them: are you open on Sunday?", false);
   EXPECT_TRUE(draft) << app_error_text(draft.error());
 }
@@ -191,12 +204,12 @@ TEST_F(DyingChatServer, ACallQueuedBehindALongAnswerIsNotAStall) {
   std::atomic<uint32_t>& pieces = pieces_;
   auto first = run_detached([&pieces] {
     TokenSink sink([&](const TokenChunk&) { pieces.fetch_add(1); });
-    auto r = local_chat_stream_tokens(kChatPort, {{"user", "Tell me a long story about a shop."}}, 0.4f, 2000, 60000,
+    auto r = local_chat_stream_tokens(server_port(), {{"user", "Tell me a long story about a shop."}}, 0.4f, 2000, 60000,
                                       sink, paused_, "");
     return r ? std::string("answered") : app_error_text(r.error());
   });
   ASSERT_TRUE(within(30s, [&] { return pieces.load() > 0; }));
-  auto second = local_chat_stream(kChatPort, {{"user", "hello"}}, std::nullopt, 0.4f, 8, 5, false);
+  auto second = local_chat_stream(server_port(), {{"user", "hello"}}, std::nullopt, 0.4f, 8, 5, false);
   EXPECT_TRUE(second) << app_error_text(second.error());
   ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(first.get(), "answered");

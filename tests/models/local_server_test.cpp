@@ -223,6 +223,30 @@ TEST_F(ChatServer, StopLocalServerStopsItAndAStartWhileRunningMakesNoSecond) {
   EXPECT_TRUE(healthy_within(std::chrono::seconds(30))) << inv.err();
 }
 
+// Another program (another account's copy, say) listening on 49325 before
+// the start: the server starts on a free loopback port of its own, answers
+// there, and the other program never receives the key or the prompt.
+TEST_F(ChatServer, AProgramOnTheChatPortGetsNeitherKeyNorPrompt) {
+  Squatter squatter;
+  ASSERT_TRUE(squatter.listen_on(kChatPort));
+  LiveInvoke inv(home_.path());
+  std::string started = inv.call("start_local_server {}");
+  auto status = json_parse(started.substr(3));
+  ASSERT_TRUE(started.starts_with("ok ") && status && status->is_object()) << started << inv.err();
+  EXPECT_EQ(status->value("running", false), true);
+  const uint16_t port = status->value("port", uint16_t{0});
+  ASSERT_NE(port, kChatPort);
+  ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return health_probe(port) == HealthVerdict::Healthy; }))
+      << inv.err();
+  std::string reply = inv.call(
+      R"(local_chat_completion {"messages":[{"role":"user","content":"a private question about the till"}],"temperature":0})");
+  EXPECT_TRUE(reply.starts_with("ok {\"text\":")) << reply;
+  std::string seen = squatter.stop();
+  EXPECT_EQ(seen.find("Bearer"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("private question"), std::string::npos) << seen;
+  EXPECT_NE(inv.call("server_status {}").find("\"port\":" + std::to_string(port)), std::string::npos);
+}
+
 TEST_F(ChatServer, StartupLinesAndATemplateThatIsNotAFile) {
   auto r = invoke_batch(home_.path(), {"server_status {}"});
   EXPECT_NE(r.err.find("[korvane-harness] using on-disk variant 'gemma-4-E2B-tiny.gguf' (catalog recommends "

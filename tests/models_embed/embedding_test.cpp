@@ -15,7 +15,9 @@
 
 namespace fs = std::filesystem;
 using namespace korvane;
+using korvane::test::listen_on_address;
 using korvane::test::LoopbackListener;
+using korvane::test::released_port;
 
 namespace {
 
@@ -130,6 +132,53 @@ ChildProcess sleeper() {
   return std::move(*c);
 }
 
+// Only a listener where the program's connections to 127.0.0.1 arrive
+// counts: one on 127.0.0.2 or ::1 neither holds the port nor moves a server.
+TEST(EmbeddingServer, ListenersThatCount) {
+  struct Case {
+    const char* addr;
+    bool counts;
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}, {"::1", false}};
+  for (const auto& c : cases) {
+    const uint16_t port = released_port();
+    int fd = listen_on_address(c.addr, port);
+    ASSERT_GE(fd, 0) << c.addr;
+    auto listeners = loopback_listeners(port);
+    ASSERT_TRUE(listeners.has_value()) << c.addr;
+    EXPECT_EQ(!listeners->empty(), c.counts) << c.addr;
+    EXPECT_EQ(port_listener_owned_by(::getpid(), port), c.counts) << c.addr;
+    EXPECT_EQ(server_port_to_use(port) == port, !c.counts) << c.addr;
+    ::close(fd);
+  }
+}
+
+// A server that ended leaves its closed connections in TIME_WAIT on the
+// port; they take no connection, and the next server (binding as llama-server
+// does, SO_REUSEADDR) gets the port, so it is not moved.
+TEST(EmbeddingServer, ConnectionsLeftInTimeWaitDoNotMoveTheServer) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const uint16_t port = released_port();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int served = ::accept(lfd, nullptr, nullptr);
+    ::close(served);  // the server's side closes first: it is the one left in TIME_WAIT
+    char b;
+    (void)::recv(c, &b, 1, 0);
+    ::close(c);
+  }
+  ::close(lfd);
+  EXPECT_EQ(server_port_to_use(port), port);
+}
+
 TEST(EmbeddingServer, PortOwnerCheck) {
   LoopbackListener l;  // owned by this process
   EXPECT_TRUE(port_listener_owned_by(::getpid(), l.port));
@@ -158,7 +207,7 @@ class FakeServer : public ::testing::Test {
       int n = health_calls.fetch_add(1);
       return LocalHttpReply{n < ready_after ? 503 : 200, "", ""};
     };
-    h.post_embeddings = [this](uint16_t, const std::string& body, const std::string&) -> LocalHttpResult {
+    h.post_embeddings = [this](uint16_t, pid_t, const std::string& body, const std::string&) -> LocalHttpResult {
       bodies.push_back(body);
       return reply(body);
     };
@@ -296,11 +345,28 @@ TEST_F(FakeServer, CutAndResend) {
   EXPECT_EQ(bodies.size(), 1u);
 }
 
+// The port is looked at once per server, and again after a failed
+// connection; a port found not ours then takes no text.
 TEST_F(FakeServer, EmbedRefusesWhenThePortIsNotOurs) {
   ASSERT_TRUE(embedding_sidecar_ensure().has_value());
+  std::atomic<int> looks{0};
+  EmbedHooks h = set_embed_hooks({});
+  h.port_owned_by = [&](pid_t, uint16_t) {
+    looks.fetch_add(1);
+    return owned.load();
+  };
+  set_embed_hooks(h);
+  ASSERT_TRUE(embedding_sidecar_embed("one", "query", kEmbedPort).has_value());
+  ASSERT_TRUE(embedding_sidecar_embed("two", "query", kEmbedPort).has_value());
+  EXPECT_EQ(looks.load(), 0) << "a server seen holding its port is not looked at per call";
   owned = false;
+  kitchen_port_doubt(embed_kitchen(), embed_kitchen().owned_pid);
+  bodies.clear();
   auto r = embedding_sidecar_embed("secret text", "query", kEmbedPort);
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(app_error_text(r.error()),
+            "embedding: embedding request failed: port 49328 is held by a process other than the embedding server");
+  EXPECT_EQ(looks.load(), 1);
   EXPECT_TRUE(bodies.empty()) << "nothing was sent";
 }
 

@@ -68,9 +68,9 @@ class Live : public ::testing::Test {
       spawns.fetch_add(1);
       return embedding_server_spawn(m, port);
     };
-    h.post_embeddings = [this](uint16_t port, const std::string& body, const std::string& key) {
+    h.post_embeddings = [this](uint16_t port, pid_t server, const std::string& body, const std::string& key) {
       posts.fetch_add(1);
-      return old.post_embeddings(port, body, key);
+      return old.post_embeddings(port, server, body, key);
     };
     set_embed_hooks(h);
   }
@@ -158,8 +158,8 @@ TEST_F(Live, AFrozenServerFailsOneCallAndTheNextStartsAFreshOne) {
     spawns.fetch_add(1);
     return embedding_server_spawn(m, port);
   };
-  h.post_embeddings = [](uint16_t port, const std::string& body, const std::string& key) {
-    return loopback_exchange(port, "/v1/embeddings", &body, &key, 500ms);  // the 30 s limit, shortened
+  h.post_embeddings = [](uint16_t port, pid_t server, const std::string& body, const std::string& key) {
+    return loopback_exchange(port, "/v1/embeddings", &body, &key, 500ms, server);  // the 30 s limit, shortened
   };
   set_embed_hooks(h);
   pid_t frozen = 0;
@@ -183,39 +183,7 @@ TEST_F(Live, AFrozenServerFailsOneCallAndTheNextStartsAFreshOne) {
   EXPECT_TRUE(gone) << "the frozen server still lives";
 }
 
-// Listens on a loopback port, answering 200 to anything, and keeps what it is sent.
-struct Squatter {
-  std::unique_ptr<test::LoopbackListener> sock;
-  std::atomic<bool> done{false};
-  std::string seen;
-  std::thread th;
-  bool listen_on(uint16_t port) {
-    sock = std::make_unique<test::LoopbackListener>(8, port);
-    if (!sock->ok) return false;
-    th = std::thread([this, fd = sock->fd] {
-      while (!done) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) continue;
-        char buf[4096];
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 200) == 1) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n > 0) seen.append(buf, static_cast<size_t>(n));
-        }
-        const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-    return true;
-  }
-  ~Squatter() {
-    done = true;
-    if (th.joinable()) th.join();
-  }
-};
+using test::Squatter;
 
 // Another program on the fixed port (a second account on this computer, say):
 // memory still works on a free port of the program's own, and the other
@@ -234,6 +202,26 @@ TEST_F(Live, ASquatterOnThePortGetsNothingAndMemoryStillWorks) {
   EXPECT_EQ(squatter.seen.find("a private text"), std::string::npos) << squatter.seen;
   stop_embedding_server();
   EXPECT_TRUE(port_free(status.port));
+}
+
+// Listeners on the same port at addresses the program never connects to
+// (127.0.0.2, ::1) take none of its connections: memory goes on working on
+// the fixed port, and they receive nothing.
+TEST_F(Live, ListenersOnOtherLoopbackAddressesDoNotStopMemory) {
+  ASSERT_TRUE(embed_text("before", std::nullopt, std::nullopt).has_value());
+  ASSERT_EQ(embedding_status().port, kEmbedPort);
+  for (const char* addr : {"127.0.0.2", "::1"}) {
+    int fd = test::listen_on_address(addr, kEmbedPort);
+    ASSERT_GE(fd, 0) << addr;
+    // A failed connection has the port looked at again, with the listener there.
+    kitchen_port_doubt(embed_kitchen(), embed_kitchen().owned_pid);
+    auto r = embed_text("a private text", std::nullopt, std::nullopt);
+    EXPECT_TRUE(r.has_value()) << addr << ": " << app_error_text(r.error());
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << addr << " was connected to";
+    ::close(fd);
+  }
+  EXPECT_EQ(spawns.load(), 1);
 }
 
 // A program that takes the port just as the server starts gets nothing either,

@@ -31,6 +31,7 @@ struct FedStream {
   std::vector<std::vector<ChatMessage>> asked;  // the messages of every stream, in order
   std::deque<std::string> pieces;
   bool end = false;
+  bool cut_short = false;  // the end comes as the server's stream closing early
   std::vector<std::string> cancelled;
 
   void feed(const std::string& piece) {
@@ -43,6 +44,12 @@ struct FedStream {
     end = true;
     cv.notify_all();
   }
+  // Ends the answer as a server that died mid-answer does: what came so far, marked truncated.
+  void cut() {
+    std::lock_guard lk(mu);
+    end = cut_short = true;
+    cv.notify_all();
+  }
   size_t streams() {
     std::lock_guard lk(mu);
     return asked.size();
@@ -51,7 +58,7 @@ struct FedStream {
   LocalCompletion run(const std::vector<ChatMessage>& messages, const std::string& cancel_id, const Channel& ch) {
     std::unique_lock lk(mu);
     asked.push_back(messages);
-    end = false;
+    end = cut_short = false;
     LocalCompletion out;
     int64_t seq = 0;
     for (;;) {
@@ -68,7 +75,10 @@ struct FedStream {
         out.stopped = out.truncated = true;
         return out;
       }
-      if (end) return out;
+      if (end) {
+        out.truncated = cut_short;
+        return out;
+      }
     }
   }
   void cancel(const std::string& id) {

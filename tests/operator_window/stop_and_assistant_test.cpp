@@ -119,3 +119,45 @@ TEST_F(OperatorWindow, AnAnswerStaysWithItsQuestionAcrossLeavingThePage) {
   EXPECT_TRUE(s.wait_for("!document.querySelector('[data-ask-notice]')")) << text_of(s, ".view");
   EXPECT_EQ(fed_stream().streams(), 2u);
 }
+
+// An answer the local model ended early is stored as cut: the thread says so
+// under it whenever it is shown (also read back from the store after leaving
+// the page), and the next question's prompt does not carry it as an answer.
+TEST_F(OperatorWindow, ACutAnswerIsShownCutAndNotSentAgain) {
+  test::InProcessShell& s = *this->s;
+  const std::string cut_mark = "document.querySelector('[data-turn-cut]')";
+  go("assistant");
+  ASSERT_TRUE(s.wait_for("document.querySelector('.pane-foot textarea')"));
+  s.eval("[...document.querySelectorAll('.pane-list button')].find(b => b.innerText.includes('New conversation')).click(); return true");
+  const size_t before = fed_stream().streams();
+  s.set(".pane-foot textarea", "How much is the blue vase?");
+  ASSERT_TRUE(s.wait_for("!document.querySelector('.pane-foot button[type=\"submit\"]').disabled"));
+  s.click(".pane-foot button[type=\"submit\"]");
+  ASSERT_TRUE(test::pump_until([&] { return fed_stream().streams() == before + 1; }, 60s)) << text_of(s, ".view");
+  fed_stream().feed("The blue vase costs");
+  fed_stream().cut();
+  ASSERT_TRUE(s.wait_for(cut_mark)) << text_of(s, ".view");
+  const std::string thread = open_thread(s);
+  EXPECT_EQ(stored_turns(s, thread), (std::vector<std::string>{"user:How much is the blue vase?", "assistant:The blue vase costs"}));
+
+  go("today");
+  go("assistant");
+  EXPECT_TRUE(s.wait_for(cut_mark + "?.previousElementSibling?.previousElementSibling?.innerText === 'The blue vase costs'"))
+      << text_of(s, ".pane-scroll");
+  s.screenshot("operator-window-cut-answer.png");
+
+  s.set(".pane-foot textarea", "And the red one?");
+  ASSERT_TRUE(s.wait_for("!document.querySelector('.pane-foot button[type=\"submit\"]').disabled"));
+  s.click(".pane-foot button[type=\"submit\"]");
+  ASSERT_TRUE(test::pump_until([&] { return fed_stream().streams() == before + 2; }, 60s)) << text_of(s, ".view");
+  fed_stream().feed("Twelve euros.");
+  fed_stream().finish();
+  {
+    std::lock_guard lk(fed_stream().mu);
+    std::vector<std::string> sent;
+    for (const auto& m : fed_stream().asked.back()) sent.push_back(m.role + ":" + (m.role == "system" ? "" : m.content));
+    EXPECT_EQ(sent, (std::vector<std::string>{"system:", "user:And the red one?"}));
+  }
+  ASSERT_TRUE(s.wait_for("!document.querySelector('[data-answering]')"));
+  EXPECT_TRUE(s.wait_for("document.querySelectorAll('[data-turn-cut]').length === 1")) << text_of(s, ".pane-scroll");
+}

@@ -5,8 +5,10 @@
   tiny-chat-brief.gguf  the same chat model, but its free answers end after a few words
   tiny-chat-booking.gguf  the brief model that reads every chat as asking for Tuesday at 15:00
   tiny-embed.gguf       bert architecture, WordPiece vocabulary, mean pooling
+  tiny-chat-gemma4.gguf the default chat model's real vocabulary and template (from VOCAB, the
+                        ggml-vocab-gemma-4.gguf that llama.cpp's source ships) on tiny weights
 
-Usage: PYTHONPATH=<llama.cpp>/gguf-py /usr/bin/python3 make_tiny_models.py OUTDIR
+Usage: PYTHONPATH=<llama.cpp>/gguf-py /usr/bin/python3 make_tiny_models.py OUTDIR VOCAB
 The weights come from a fixed seed and the writer puts no time in the file, so the bytes
 (and their digests) are the same on every run.
 """
@@ -241,10 +243,76 @@ def make_embed(path, rng):
     write(w)
 
 
+def make_chat_gemma4(path, rng, vocab):
+    """Tiny weights under the default chat model's own vocabulary, control tokens and template."""
+    r = gguf.GGUFReader(vocab)
+
+    def field(name):
+        return r.fields[name]
+
+    def strings(name):
+        f = field(name)
+        return [bytes(f.parts[i]).decode("utf-8") for i in f.data]
+
+    def numbers(name):
+        f = field(name)
+        return [f.parts[i][0].item() for i in f.data]
+
+    def scalar(name):
+        f = field(name)
+        return f.parts[f.data[0]][0].item()
+
+    toks = strings("tokenizer.ggml.tokens")
+    n_vocab = len(toks)
+    n_embd, n_layer, n_head, n_head_kv, n_ff, n_ctx = 16, 1, 2, 1, 32, 2048
+    head_dim = n_embd // n_head
+    w = gguf.GGUFWriter(path, "llama")
+    w.add_name("tiny-chat-gemma4")
+    w.add_context_length(n_ctx)
+    w.add_embedding_length(n_embd)
+    w.add_block_count(n_layer)
+    w.add_feed_forward_length(n_ff)
+    w.add_head_count(n_head)
+    w.add_head_count_kv(n_head_kv)
+    w.add_rope_dimension_count(head_dim)
+    w.add_rope_freq_base(10000.0)
+    w.add_layer_norm_rms_eps(1e-6)
+    w.add_vocab_size(n_vocab)
+    w.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
+    w.add_tokenizer_model(bytes(field("tokenizer.ggml.model").parts[-1]).decode())
+    w.add_token_list(toks)
+    w.add_token_scores(numbers("tokenizer.ggml.scores"))
+    w.add_token_types(numbers("tokenizer.ggml.token_type"))
+    w.add_token_merges(strings("tokenizer.ggml.merges"))
+    w.add_bos_token_id(scalar("tokenizer.ggml.bos_token_id"))
+    w.add_eos_token_id(scalar("tokenizer.ggml.eos_token_id"))
+    w.add_unk_token_id(scalar("tokenizer.ggml.unknown_token_id"))
+    w.add_pad_token_id(scalar("tokenizer.ggml.padding_token_id"))
+    w.add_add_bos_token(True)
+    w.add_add_space_prefix(False)
+    w.add_chat_template(bytes(field("tokenizer.chat_template").parts[-1]).decode("utf-8"))
+    # No output matrix: the server reads the embeddings for it.
+    w.add_tensor("token_embd.weight", rand(rng, n_vocab, n_embd).astype(np.float16))
+    for i in range(n_layer):
+        p = "blk.%d." % i
+        w.add_tensor(p + "attn_norm.weight", np.ones(n_embd, np.float32))
+        w.add_tensor(p + "attn_q.weight", rand(rng, n_embd, n_embd))
+        w.add_tensor(p + "attn_k.weight", rand(rng, n_head_kv * head_dim, n_embd))
+        w.add_tensor(p + "attn_v.weight", rand(rng, n_head_kv * head_dim, n_embd))
+        w.add_tensor(p + "attn_output.weight", rand(rng, n_embd, n_embd))
+        w.add_tensor(p + "ffn_norm.weight", np.ones(n_embd, np.float32))
+        w.add_tensor(p + "ffn_gate.weight", rand(rng, n_ff, n_embd))
+        w.add_tensor(p + "ffn_up.weight", rand(rng, n_ff, n_embd))
+        w.add_tensor(p + "ffn_down.weight", rand(rng, n_embd, n_ff))
+    w.add_tensor("output_norm.weight", np.ones(n_embd, np.float32))
+    write(w)
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_tiny_models.py OUTDIR")
+    if len(sys.argv) != 3:
+        sys.exit("usage: make_tiny_models.py OUTDIR VOCAB")
     out = sys.argv[1]
+    vocab = sys.argv[2]
     os.makedirs(out, exist_ok=True)
     # Each model has its own generator so changing one leaves the other's bytes alone.
     def make_brief(path, rng):
@@ -253,8 +321,12 @@ def main():
     def make_booking(path, rng):
         make_chat(path, rng, brief=True, booking=True)
 
+    def make_gemma4(path, rng):
+        make_chat_gemma4(path, rng, vocab)
+
     for name, make, seed in (("tiny-chat.gguf", make_chat, SEED), ("tiny-embed.gguf", make_embed, SEED + 1),
-                             ("tiny-chat-brief.gguf", make_brief, SEED), ("tiny-chat-booking.gguf", make_booking, SEED)):
+                             ("tiny-chat-brief.gguf", make_brief, SEED), ("tiny-chat-booking.gguf", make_booking, SEED),
+                             ("tiny-chat-gemma4.gguf", make_gemma4, SEED + 2)):
         tmp = os.path.join(out, name + ".tmp")
         make(tmp, np.random.RandomState(seed))
         os.replace(tmp, os.path.join(out, name))

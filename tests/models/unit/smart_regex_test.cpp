@@ -28,7 +28,9 @@ class ServedByStandIn : public testing::Test {
     grammar_canary_reset_for_tests();
   }
   void serve(StandIn& s) {
-    auto child = process_spawn({.program = "/bin/sleep", .args = {"60"}, .env = {}});
+    // The child holds the stand-in's listening socket, as the real server
+    // holds its own: the program talks only to a port its child holds.
+    auto child = process_spawn({.program = "/bin/sleep", .args = {"60"}, .env = {}, .fds = {{3, s.listen_fd()}}});
     ASSERT_TRUE(child);
     kitchen_set_child(chat_kitchen(), std::move(*child), s.port());
   }

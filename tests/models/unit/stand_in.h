@@ -30,6 +30,9 @@ class StandIn {
     thread_.join();
   }
   uint16_t port() const { return listener_.port; }
+  // The listening socket, for a child that stands for the server and so
+  // holds it as the real server's child would.
+  int listen_fd() const { return listener_.fd; }
   std::string last_request() {
     std::lock_guard lk(mu_);
     return last_;

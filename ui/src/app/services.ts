@@ -367,7 +367,6 @@ export function createServices(zoom: Zoom) {
     texts: () => ({
       cancelled: t('Cancelled before an answer came.'),
       cancelledCloud: t('Cancelled. If the cloud model still answers, its answer is not shown.'),
-      cutShort: t('This answer was cut short: the local model stopped before it finished. What it wrote is kept above.'),
       notRedacted: (error) =>
         t('Nothing was sent to the cloud model: the message could not be redacted on this computer first ({error}).', { error: refusalSentence(error) }),
       halted: t('Everything is halted, so this question was not asked. Press Resume at the top, then send it again.'),

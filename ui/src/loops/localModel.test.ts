@@ -49,14 +49,16 @@ describe('local model readiness', () => {
     const ready = model.ensureReady();
     await vi.advanceTimersByTimeAsync(3 * 800);
     await ready;
-    expect(calls).toEqual(['server_status', 'start_local_server', 'run_smart_regex', 'run_smart_regex', 'run_smart_regex', 'run_smart_regex']);
+    // Each failed probe also reads whether the server still runs.
+    const probe = ['run_smart_regex', 'server_status'];
+    expect(calls).toEqual(['server_status', 'start_local_server', ...probe, ...probe, ...probe, 'run_smart_regex']);
     await model.ensureReady();
-    expect(calls.slice(6)).toEqual(['server_status']);
+    expect(calls.slice(9)).toEqual(['server_status']);
     vi.advanceTimersByTime(TRUST_MS);
     const again = model.ensureReady();
     await vi.advanceTimersByTimeAsync(0);
     await again;
-    expect(calls.slice(7)).toEqual(['server_status', 'run_smart_regex']);
+    expect(calls.slice(10)).toEqual(['server_status', 'run_smart_regex']);
   });
 
   it('a trusted server found gone at the next call is started again at once', async () => {
@@ -76,6 +78,19 @@ describe('local model readiness', () => {
     const ready = model.ensureReady().catch((e) => e);
     await vi.advanceTimersByTimeAsync(36_000);
     expect(await ready).toBe('local model did not become ready within 35s: local-model: loading model');
+  });
+
+  // A server that dies while it loads (before its first word) will not get
+  // ready: that is said at once, not after the whole wait.
+  it('says the server stopped when it ends while loading', async () => {
+    const script: Script = { probeFailures: 1000 };
+    const { model, invoke } = setup(script);
+    const ready = model.ensureReady().catch((e) => e);
+    await vi.advanceTimersByTimeAsync(2 * 800);
+    script.running = false;
+    await vi.advanceTimersByTimeAsync(800);
+    expect(await ready).toBe('local model stopped before it was ready: local-model: loading model');
+    expect(invoke.mock.calls.filter((c) => c[0] === 'start_local_server')).toHaveLength(1);
   });
 
   it('gives up at once while the panic stop is engaged', async () => {

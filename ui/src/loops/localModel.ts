@@ -110,6 +110,10 @@ export function createLocalModel({ invoke, isPaused, inShell, report, clock = re
       } catch (err) {
         last = err;
       }
+      // A server that ended while loading will not get ready: say it stopped.
+      if (!(await status().then((x) => x.running, () => true))) {
+        throw `local model stopped before it was ready: ${errorText(last)}`;
+      }
       if (clock.now() + PROBE_EVERY_MS > deadline) {
         throw `local model did not become ready within 35s: ${errorText(last)}`;
       }

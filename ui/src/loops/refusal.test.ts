@@ -22,6 +22,8 @@ describe('a rejection as the operator reads it', () => {
     ['local-model: model file not found on disk: gemma-4-E2B_q4_0-it.gguf. Download it first.', 'The local model is not downloaded yet', false],
     ['local-model: local model server is not running', 'The local model did not answer', true],
     ['local model did not become ready within 35s: local-model: connection refused', 'The local model did not get ready in time', true],
+    ['local model stopped before it was ready: local-model: local model server is not running', 'The local model stopped before it answered', true],
+    ['local-model: local model stream closed before completion (truncated/crashed)', 'The local model stopped before it answered', true],
     ['local-model: paused (panic-stop)', 'Everything is halted', false],
     ['mcp-offline: resource metadata fetch: the answer is larger than 256 KiB (reading stopped there)', 'The server sent a far larger answer than expected', false],
     ['mcp: registration: the answer is larger than 1 MiB (reading stopped there)', 'The server sent a far larger answer than expected', false],

@@ -92,6 +92,7 @@ const RULES: Rule[] = [
   { test: /^model file not found on disk/, say: () => ({ sentence: t('The local model is not downloaded yet.'), hint: t('Download it under Settings, Model files. It is fetched once, then runs on this computer.'), retry: false }) },
   { test: /^the model file \S+ is damaged/, say: () => ({ sentence: t('The local model file is damaged.'), hint: t('Set it aside under Settings, Model files, then download it again.') }) },
   { test: /^not enough free RAM to load the model/, say: () => ({ sentence: t('There is not enough free memory to start the local model.'), hint: t('Close a few programs, then try again.'), retry: true }) },
+  { test: /^local model stopped before it was ready|^local model stream closed before completion/, say: () => ({ sentence: t('The local model stopped before it answered.'), hint: t('Try again in a moment.'), retry: true }) },
   { test: /^local model did not become ready/, say: () => ({ sentence: t('The local model did not get ready in time.'), hint: t('A slow or busy computer can take longer. Try again in a moment.'), retry: true }) },
   { test: /^embedding model file not found on disk/, say: () => ({ sentence: t('The search model is not downloaded yet.'), hint: t('Download it under Settings, Model files. It is fetched once, then runs on this computer.'), retry: false }) },
   { test: /^embedding sidecar not ready/, say: () => ({ sentence: t('Search is still starting.'), hint: t('Try again in a moment.'), retry: true }) },

@@ -29,6 +29,9 @@ interface TurnRow {
 }
 
 const drafts = createDraftStore(local, LOCAL.assistantDrafts);
+
+/** An answer the model did not finish: stored as ended in an error, never as the interface's own line. */
+export const cutAnswer = (x: Pick<TurnRow, 'role' | 'error' | 'register'>) => x.role === 'assistant' && x.error && !x.register;
 const NEW = 'new';
 
 export function AssistantView() {
@@ -169,6 +172,11 @@ export function AssistantView() {
                     {x.role === 'assistant' && x.route === 'cloud' ? ` · ${t('cloud')}` : ''}
                     {x.held ? ` · ${t('held back, nothing was sent')}` : ''}
                   </div>
+                  {cutAnswer(x) ? (
+                    <div className="faint" data-turn-cut>
+                      {t('This answer was cut short: the local model stopped before it finished. What it wrote is kept above.')}
+                    </div>
+                  ) : null}
                 </div>
               </div>
             ))}
@@ -184,7 +192,6 @@ export function AssistantView() {
               </div>
             ) : null}
             {notice?.kind === 'cancelled' ? <div className="faint" data-ask-notice="cancelled">{notice.text}</div> : null}
-            {notice?.kind === 'cut' ? <div className="faint" data-ask-notice="cut">{notice.text}</div> : null}
             {notice?.kind === 'halted' ? (
               <div className="faint" data-ask-notice="halted" style={{ color: 'var(--warn)' }}>
                 {notice.text}

@@ -9,6 +9,7 @@ interface Stored {
   text: string;
   route: string;
   held: boolean;
+  error: boolean;
 }
 
 /** A thread store, a local model whose answers the test releases, and a pause switch. */
@@ -16,7 +17,7 @@ function rig() {
   const turns: Stored[] = [];
   const core = fakeCore({
     db_append_assistant_turn: (a) => {
-      turns.push({ thread_id: a.threadId, role: a.role, text: a.text, route: a.route, held: a.held });
+      turns.push({ thread_id: a.threadId, role: a.role, text: a.text, route: a.route, held: a.held, error: a.error });
       return null;
     },
     db_list_assistant_turns: (a) => turns.filter((x) => x.thread_id === a.threadId),
@@ -51,7 +52,6 @@ function rig() {
     texts: () => ({
       cancelled: 'cancelled',
       cancelledCloud: 'cancelled cloud',
-      cutShort: 'cut short',
       notRedacted: (e) => `not redacted: ${e}`,
       halted: 'halted',
       tools: {} as any,
@@ -139,17 +139,27 @@ describe('the question the Assistant is answering', () => {
   });
 
   it.each([
-    { name: 'a whole answer', end: (p: any) => p.answer('All of it'), want: 'assistant:All of it', notice: null },
-    { name: 'an answer cut by the local model (crashed, stalled, or at its length limit)', end: (p: any) => p.answer('Half of it', false, true), want: 'assistant:Half of it', notice: 'cut' },
-  ])('$name is kept, and only a cut one says it was cut', async ({ end, want, notice }) => {
+    { name: 'a whole answer', end: (p: any) => p.answer('All of it, every word of it'), cut: false },
+    { name: 'an answer cut by the local model (crashed, stalled, or at its length limit)', end: (p: any) => p.answer('Half of it, and then nothing more', false, true), cut: true },
+  ])('$name is kept; a cut one is stored as cut and never reaches a later prompt or a vector', async ({ end, cut }) => {
     const r = rig();
-    await r.asks.ask(r.req('Q1'));
+    const embedded: string[] = [];
+    r.deps.embed = async (text) => {
+      embedded.push(text);
+      return [];
+    };
+    const asks = createAsks(r.deps);
+    await asks.ask(r.req('Q1'));
     await r.until(() => r.pending.length === 1);
     end(r.pending[0]);
-    await r.asks.settled();
-    expect(said(r.turns)).toEqual(['user:Q1', want]);
-    expect(r.asks.notice('th-1')?.kind ?? null).toBe(notice);
-    if (notice) expect(r.asks.notice('th-1')?.text).toBe('cut short');
+    await asks.settled();
+    expect(r.turns.map((x) => [x.role, x.error])).toEqual([['user', false], ['assistant', cut]]);
+    expect(asks.notice('th-1')).toBeNull();
+    await asks.ask(r.req('Q2'));
+    await r.until(() => r.pending.length === 2);
+    const history = r.asked[1].slice(1, -1).map((m) => `${m.role}:${m.content}`);
+    expect(history).toEqual(cut ? [] : ['user:Q1', 'assistant:All of it, every word of it']);
+    expect(embedded.includes(r.turns[1].text)).toBe(!cut);
   });
 
   it('a cancel while memory is still recalled asks nothing', async () => {

@@ -29,8 +29,7 @@ export interface RunningAsk {
 
 /** What the thread shows under its turns once a question ended without a stored answer. */
 export interface AskNotice {
-  /** cut: the answer is stored, but the local model ended it before it was finished. */
-  kind: 'failed' | 'cancelled' | 'halted' | 'cut';
+  kind: 'failed' | 'cancelled' | 'halted';
   /** The command that failed, for the refusal's details. */
   cmd?: string;
   text: string;
@@ -40,7 +39,6 @@ export interface AskNotice {
 export interface AskTexts {
   cancelled: string;
   cancelledCloud: string;
-  cutShort: string;
   notRedacted: (error: string) => string;
   halted: string;
   tools: ToolCallTexts;
@@ -174,9 +172,11 @@ export function createAsks(deps: AskDeps): Asks {
     const text = reply?.text ?? acc;
     // Cancelled before a word came: nothing to keep as an answer.
     if (text.trim() === '' && (stopped() || reply?.stopped)) return setNotice(threadId, { kind: 'cancelled', text: texts.cancelled });
-    await turn('assistant', text);
-    // Kept, but never passed off as a whole answer: the server ended, stalled or hit its length limit.
-    if (reply?.truncated && !reply.stopped) setNotice(threadId, { kind: 'cut', text: texts.cutShort });
+    // Kept, but never passed off as a whole answer (the server ended, stalled
+    // or hit its length limit): stored as an answer that ended in an error, so
+    // the thread shows it cut whenever it is shown, and no later prompt, turn
+    // vector or recall takes it for a whole one.
+    await turn('assistant', text, { error: !!reply?.truncated && !reply.stopped });
   }
 
   return {
