@@ -281,7 +281,7 @@ Result<uint16_t> embedding_sidecar_ensure() {
       kitchen_stop(k);
       return fail(AppError::embedding(
           held ? std::string("the embedding server could not start: another program took its connection as it "
-                             "started. Nothing was sent to that program; try again")
+                             "started. Only a readiness check reached it, with neither the key nor any text; try again")
                : std::string("the embedding server stopped before it was ready (its log is embedding-server.log)")));
     }
     auto reply = h.health(port);

@@ -238,7 +238,7 @@ TEST_F(Live, APortTakenAsTheServerStartsGetsNothing) {
   ASSERT_FALSE(r.has_value());
   const std::string text = app_error_text(r.error());
   EXPECT_EQ(text, "embedding: the embedding server could not start: another program took its connection as it started. "
-                  "Nothing was sent to that program; try again");
+                  "Only a readiness check reached it, with neither the key nor any text; try again");
   squatter.done = true;
   EXPECT_EQ(squatter.seen.find("Bearer"), std::string::npos) << squatter.seen;
   EXPECT_EQ(squatter.seen.find("a private text"), std::string::npos) << squatter.seen;
