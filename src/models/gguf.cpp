@@ -155,14 +155,21 @@ bool gguf_skip_value(GgufReader& r, uint32_t t) {
   return r.skip(count * fixed_size(et));
 }
 
-std::optional<GgufInfo> walk(GgufReader& r) {
+// The magic, a version this reader knows and counts within bounds; the
+// number of key-value pairs that follow.
+bool read_header(GgufReader& r, uint64_t& pairs) {
   char magic[4];
-  if (!r.magic(magic) || std::memcmp(magic, "GGUF", 4) != 0) return std::nullopt;
+  if (!r.magic(magic) || std::memcmp(magic, "GGUF", 4) != 0) return false;
   uint32_t version = 0;
-  uint64_t tensors = 0, pairs = 0;
-  if (!gguf_read_u32(r, version) || (version != 2 && version != 3)) return std::nullopt;
-  if (!gguf_read_u64(r, tensors) || tensors > kGgufMaxTensors) return std::nullopt;
-  if (!gguf_read_u64(r, pairs) || pairs > kGgufMaxPairs) return std::nullopt;
+  uint64_t tensors = 0;
+  if (!gguf_read_u32(r, version) || (version != 2 && version != 3)) return false;
+  if (!gguf_read_u64(r, tensors) || tensors > kGgufMaxTensors) return false;
+  return gguf_read_u64(r, pairs) && pairs <= kGgufMaxPairs;
+}
+
+std::optional<GgufInfo> walk(GgufReader& r) {
+  uint64_t pairs = 0;
+  if (!read_header(r, pairs)) return std::nullopt;
 
   GgufInfo info;
   bool arch_seen = false;
@@ -214,13 +221,8 @@ std::optional<GgufInfo> walk(GgufReader& r) {
 // is no control token of any template).
 std::optional<std::vector<std::string>> walk_special_tokens(GgufReader& r) {
   constexpr uint32_t kInt32 = 5;
-  char magic[4];
-  if (!r.magic(magic) || std::memcmp(magic, "GGUF", 4) != 0) return std::nullopt;
-  uint32_t version = 0;
-  uint64_t tensors = 0, pairs = 0;
-  if (!gguf_read_u32(r, version) || (version != 2 && version != 3)) return std::nullopt;
-  if (!gguf_read_u64(r, tensors) || tensors > kGgufMaxTensors) return std::nullopt;
-  if (!gguf_read_u64(r, pairs) || pairs > kGgufMaxPairs) return std::nullopt;
+  uint64_t pairs = 0;
+  if (!read_header(r, pairs)) return std::nullopt;
   std::optional<std::vector<std::string>> texts;
   std::optional<std::vector<int32_t>> types;
   std::string key;
