@@ -7,7 +7,7 @@ import type { CardQueue } from '../queue/queue';
 import type { Card, FieldRow } from '../queue/record';
 import type { Action, ExecResult, Executor } from './executor';
 import { mailMayHaveLeft, operatorText } from './executor';
-import { MayHaveLeftError, type HoldQueue, type HoldRef } from './holdQueue';
+import { MayHaveLeftError, NotDoneError, type HoldQueue, type HoldRef } from './holdQueue';
 import { HANDLER_LANE, type Lane } from './holdWindows';
 import { checkSendPolicy, type SendPolicy } from './sendPolicy';
 
@@ -183,6 +183,7 @@ export function registerCardActions(deps: CardActionsDeps): void {
   async function run(action: Action, actor: string): Promise<ExecResult> {
     const r = await executor.executeAction(action, { actorRef: actor });
     if (r.status === 'failed' && r.mayHaveLeft) throw new MayHaveLeftError(texts().mayHaveLeft(r));
+    if (r.status === 'failed') throw new NotDoneError(texts().notDone(r), r.error);
     if (r.status !== 'fired') throw new Error(texts().notDone(r));
     return r;
   }

@@ -28,6 +28,19 @@ export interface PendingSendRow {
 /** A lane's fire that failed after its action may have reached the outside: never shown as a plain failure. */
 export class MayHaveLeftError extends Error {}
 
+/**
+ * A lane's fire the core refused: the message is the operator's line, `coreError`
+ * the core's own text, which the card words again by its own rules.
+ */
+export class NotDoneError extends Error {
+  constructor(
+    message: string,
+    readonly coreError: string,
+  ) {
+    super(message);
+  }
+}
+
 export interface HoldRef {
   id: string;
   label: string;
@@ -334,7 +347,7 @@ export function createHoldQueue(deps: HoldQueueDeps) {
     } catch (err) {
       const mayHaveLeft = err instanceof MayHaveLeftError;
       notFired(mayHaveLeft ? texts().mayHaveLeft(err.message) : texts().fireFailed(errorText(err)));
-      end({ kind: 'failed', error: mayHaveLeft ? err.message : errorText(err), mayHaveLeft });
+      end({ kind: 'failed', error: mayHaveLeft ? err.message : err instanceof NotDoneError ? err.coreError : errorText(err), mayHaveLeft });
       report(source, err);
     }
     // Fired once, whatever came of it: the row goes, so nothing sends it again.

@@ -1,6 +1,11 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { cardOutcome, type OutcomeRow } from './cardOutcome';
-import type { HoldEnd } from '../../sends/holdQueue';
+import { refusalSentence } from '../../loops/refusal';
+import { createCardQueue } from '../../queue/queue';
+import { CARD_ACTION_TEXTS, registerCardActions } from '../../sends/cardActions';
+import { createExecutor, operatorText, type ExecResult } from '../../sends/executor';
+import { createHoldQueue, type HoldEnd } from '../../sends/holdQueue';
+import { fakeCore, pinClock } from '../../testing/fakeCore';
 
 const row = (classification: string, ts: number, action_text = '', card_id = 'c1'): OutcomeRow => ({ classification, action_text, card_id, ts });
 
@@ -37,5 +42,36 @@ describe('what became of an approved card', () => {
     expect(out.state).toBe(state);
     expect(out.text).toMatch(says);
     if (reason) expect(out.reason).toMatch(reason);
+  });
+});
+
+describe('a card whose hold ended before its rows are read', () => {
+  pinClock(1_700_000_000_000);
+
+  // Before its rows are read, the card says what became of it by how its hold
+  // ended: that carries the core's reason, not the operator's line made of it.
+  it('a held mail send the core refuses ends its hold with the core\'s reason, which the card gives', async () => {
+    const refusal = 'mail: not-configured: no mailbox is set up yet. Add your mail account in Settings';
+    const core = fakeCore({
+      db_list_pending_sends: () => [],
+      act_approve: () => 'token-1',
+      mail_send: () => {
+        throw refusal;
+      },
+    });
+    const ends = new Map<string, HoldEnd>();
+    const holds = createHoldQueue({ invoke: core.invoke, report: vi.fn(), isPaused: () => false, notify: vi.fn(), laneHoldMs: () => 10_000, ended: (ref, e) => void ends.set(ref, e) });
+    const q = createCardQueue({ invoke: core.invoke, report: vi.fn(), warn: vi.fn(), console: { warn: vi.fn() } });
+    // Worded for the operator, as the window does.
+    const texts = () => ({ ...CARD_ACTION_TEXTS, notDone: (r: ExecResult) => operatorText(r) ?? (r.status === 'failed' ? refusalSentence(r.error) : 'not done') });
+    registerCardActions({ queue: q, holds, executor: createExecutor({ invoke: core.invoke, isPaused: () => false }), holdMs: () => 10_000, policy: () => null, texts });
+    const handlerPayload = { account: 'op@shop.test', to: 'ann@example.test', subject: 'Re: Friday', text: 'See you at ten.' };
+    const { id } = q.claimAdd()({ kind: 'reply', title: 'Send', hash: 'mail-refused', source: { kind: 'conv', ref: 'conv-1' }, handler: 'mail-send', handlerPayload }) as { id: string };
+    await q.setStatus(id, 'approved');
+    const card = q.get(id)!;
+    await vi.advanceTimersByTimeAsync(10_000);
+    await holds.idle();
+    expect(ends.get(card.id)).toEqual({ kind: 'failed', error: refusal, mayHaveLeft: false });
+    expect(cardOutcome(card, [], ends.get(card.id) ?? null)).toMatchObject({ state: 'failed', reason: 'No mailbox is set up yet.', detail: refusal });
   });
 });
