@@ -484,7 +484,9 @@ TEST(Shell, DeepAndHugeCallsFromThePageGetClearRepliesAndTheWindowGoesOn) {
   if (!have_display()) GTEST_SKIP() << "needs a display";
   if (!ui_asset_get("/index.html")) GTEST_SKIP() << "the interface was not built into this binary";
   InProcessShell s(false, {sync_cmd(
-                               "test_text_size", [](std::string t) { return t.size(); }, Arg<std::string>{"text"}),
+                               "test_text_size", [](std::string t) { return t.size(); },
+                               // Stands for a command that takes a body of megabytes.
+                               Arg<std::string>{"text", TextKind::Long}),
                            sync_cmd(
                                "test_count", [](int64_t n) { return n; }, Arg<int64_t>{"n"}),
                            sync_cmd(
