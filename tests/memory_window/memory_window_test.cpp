@@ -137,6 +137,9 @@ TEST(MemoryWindow, SavedFactReachesTheAssistantsPromptAndTheMemorySearch) {
   Json started = s->call("start_local_server", Json::object());
   ASSERT_EQ(started["ok"], true) << json_dump(started);
   ASSERT_TRUE(test::pump_until([] { return health_probe(kChatPort) == HealthVerdict::Healthy; }, 60s));
+  // The client talks only to a port it has seen held by its own child: seen
+  // once on the server's own port, the record may then point at the proxy.
+  ASSERT_TRUE(chat_server_port().has_value());
   RecordingProxy proxy(kChatPort);
   {
     std::lock_guard lk(chat_kitchen().mu);

@@ -107,7 +107,7 @@ TEST(UsageWindow, QuestionDraftAndRedactionEachShowInReportsUnderTheirPurpose) {
   const std::string shown = s->eval(
       "return [...(" + usage_table + ").querySelectorAll('tbody tr')]"
       ".map(r => [...r.querySelectorAll('td')].slice(1, 3).map(c => c.innerText.trim()).join(' = ')).sort()");
-  EXPECT_EQ(shown, R"(["bullet draft reply = 1","bullet redact pii = 1","chat = 1"])");
+  EXPECT_EQ(shown, R"(["Answers from the local model = 1","Drafting a reply = 1","Taking out personal details = 1"])");
   s->screenshot("usage-window-reports.png");
   kitchen_stop(chat_kitchen());
 }

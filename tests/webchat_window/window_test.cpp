@@ -268,7 +268,9 @@ TEST(WebChatWindow, AStrangerAskingForATimeBecomesACustomerAndABookingCard) {
       "d.getDate() + (((2 - d.getDay() + 7) % 7) || 7)); "
       "return `${t.getFullYear()}-${String(t.getMonth() + 1).padStart(2, '0')}-${String(t.getDate()).padStart(2, '0')}`"))
                                   ->get<std::string>();
-  const std::string title = "Book +65 8111 2222 on " + tuesday + " at 15:00?";
+  // The card writes the day and time as the operator's language does ("Tue, …, 3:00 PM"); the booking
+  // itself, checked below, is on that Tuesday.
+  const std::string title = "Book +65 8111 2222 on Tue";
   const std::string card = "[...document.querySelectorAll('[data-card]')].find(e => e.innerText.startsWith(" + js(title) + "))";
   s->click(".rail-item[data-view=\"console\"]");
   ASSERT_TRUE(s->wait_for(card, 180s)) << s->eval("return document.body.innerText");
