@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "platform/window_shell.h"
+#include "platform/web_painting.h"
 
 // Last: the X11 headers define macros (Status, None) that our headers name.
 #include <gdk/gdkx.h>
@@ -726,27 +726,8 @@ void message_box(GtkMessageType type, const std::string& caption, const std::str
 
 }  // namespace
 
-// The web view's accelerated renderer paints on its own threads, also
-// without a GPU (it falls back to shared memory there); turned off, every
-// repaint runs on the web process's main thread and typing trails. It is
-// known to paint nothing under the proprietary NVIDIA driver without kernel
-// mode setting: only there is it turned off. An operator who still sees a
-// blank window sets WEBKIT_DISABLE_DMABUF_RENDERER=1, which is left as given.
-static bool accelerated_renderer_known_blank() {
-  std::ifstream modules("/proc/modules");
-  std::string line;
-  bool nvidia = false;
-  while (std::getline(modules, line)) {
-    if (line.rfind("nvidia ", 0) == 0) nvidia = true;
-  }
-  if (!nvidia) return false;
-  std::ifstream modeset("/sys/module/nvidia_drm/parameters/modeset");
-  std::string value;
-  return !(modeset >> value) || value != "Y";
-}
-
 bool WindowShell::init_toolkit(std::string* error) {
-  if (accelerated_renderer_known_blank()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  choose_web_painting();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (error) *error = "cannot open the display (is DISPLAY set and an X server running?)";
     return false;
