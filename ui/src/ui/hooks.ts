@@ -121,3 +121,34 @@ export function useAnchor<T extends HTMLElement>(name: string): RefObject<T | nu
   useEffect(() => () => following.current?.(), []);
   return ref;
 }
+
+export interface QuietText<M> {
+  /** Spread on the text box: it keeps its own text. */
+  props: { ref: RefObject<HTMLInputElement | null>; defaultValue: string; onChange: (e: { currentTarget: HTMLInputElement }) => void };
+  /** What the view shows of the text (empty or not, edited or not). */
+  mark: M;
+  /** The text as it stands. */
+  value(): string;
+  /** Puts a text in the box (after a save, say). */
+  set(text: string): void;
+}
+
+/**
+ * A text box the view does not draw again on every keystroke. A controlled
+ * box renders its whole view each time a key lands, and on a busy computer
+ * typing then trails behind the keys. This box keeps its own text, read when
+ * it is needed; the view renders again only when `mark` of the text changes.
+ */
+export function useQuietText<M>(initial: string, mark: (text: string) => M): QuietText<M> {
+  const ref = useRef<HTMLInputElement | null>(null);
+  const markOf = useRef(mark);
+  markOf.current = mark;
+  const [shown, setShown] = useState<M>(() => mark(initial));
+  const onChange = useCallback((e: { currentTarget: HTMLInputElement }) => setShown(markOf.current(e.currentTarget.value)), []);
+  const value = useCallback(() => ref.current?.value ?? initial, [initial]);
+  const set = useCallback((text: string) => {
+    if (ref.current) ref.current.value = text;
+    setShown(markOf.current(text));
+  }, []);
+  return { props: { ref, defaultValue: initial, onChange }, mark: shown, value, set };
+}

@@ -5,7 +5,7 @@ import { InvoiceSheet } from '../../documents/InvoiceSheet';
 import { formatDate, formatNumber, msg, t } from '../../i18n';
 import { Empty, Panel, Pill, RefreshButton, Result, ViewHeader } from '../../ui/components';
 import { DeleteButton, EditorActions, EditorForm, Field, useRun } from '../../ui/forms';
-import { useCommand, useStore } from '../../ui/hooks';
+import { useCommand, useQuietText, useStore } from '../../ui/hooks';
 import { readRefusal } from '../../loops/refusal';
 import { newId, whenLabel } from '../../ui/format';
 import { evaluateSheet, fillTemplate, invoiceLines, readParams, sheetResult, type LineResult } from './sheet';
@@ -179,7 +179,7 @@ function quoteLabel(q: QuoteState | ''): string {
 }
 
 function SheetEditor({ sheet, isNew, quote, sentState, setQuote, onSaved, onDeleted }: { sheet: CalcRow; isNew: boolean; quote: QuoteState | ''; sentState: string | null; setQuote: (q: QuoteState | '') => Promise<void>; onSaved: (id: string) => void; onDeleted: () => void }) {
-  const [name, setName] = useState(sheet.name);
+  const nameBox = useQuietText(sheet.name, (v) => v !== sheet.name);
   // A new sheet's quote mark is written with its first save.
   const [mark, setMark] = useState<QuoteState | ''>(quote);
   const [folder, setFolder] = useState(sheet.folder ?? '');
@@ -187,13 +187,13 @@ function SheetEditor({ sheet, isNew, quote, sentState, setQuote, onSaved, onDele
   const [pinned, setPinned] = useState(sheet.pinned);
   const act = useRun();
   const result = useMemo(() => sheetResult(evaluateSheet(body)), [body]);
-  const dirty = isNew || name !== sheet.name || folder !== (sheet.folder ?? '') || body !== sheet.body || pinned !== sheet.pinned;
+  const dirty = isNew || nameBox.mark || folder !== (sheet.folder ?? '') || body !== sheet.body || pinned !== sheet.pinned;
 
   const save = async () => {
     const now = Date.now();
     const row: CalcRow = {
       ...sheet,
-      name: name.trim() || t('Untitled sheet'),
+      name: nameBox.value().trim() || t('Untitled sheet'),
       folder: folder.trim() || null,
       body,
       pinned,
@@ -208,7 +208,7 @@ function SheetEditor({ sheet, isNew, quote, sentState, setQuote, onSaved, onDele
   return (
     <EditorForm onSubmit={save} error={act.shown}>
       <Field label={t('Name')}>
-        <input className="input" name="name" value={name} onChange={(e) => setName(e.target.value)} placeholder={t('Untitled sheet')} />
+        <input className="input" name="name" {...nameBox.props} placeholder={t('Untitled sheet')} />
       </Field>
       <Field label={t('Folder')}>
         <input className="input" value={folder} onChange={(e) => setFolder(e.target.value)} />
@@ -259,7 +259,7 @@ function SheetEditor({ sheet, isNew, quote, sentState, setQuote, onSaved, onDele
       />
       {!isNew && mark ? (
         <div style={{ gridColumn: '1 / -1' }}>
-          <SheetQuotes sheetId={sheet.id} name={name.trim()} result={result} />
+          <SheetQuotes sheetId={sheet.id} name={() => nameBox.value().trim()} result={result} />
         </div>
       ) : null}
     </EditorForm>

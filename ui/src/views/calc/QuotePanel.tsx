@@ -30,7 +30,8 @@ export function quoteRowLabel(state: string): string {
 }
 
 /** The quotes that went out from one sheet, and sending it as a quote in a conversation's reply. */
-export function SheetQuotes({ sheetId, name, result }: { sheetId: string; name: string; result: number | null }) {
+/** `name` reads the sheet's name as it stands when a card or a draft is made. */
+export function SheetQuotes({ sheetId, name, result }: { sheetId: string; name: () => string; result: number | null }) {
   const s = useServices();
   const changed = useStore(s.quotesChanged.subscribe, s.quotesChanged.get);
   const quotes = useCommand<QuoteRow[]>('db_list_quotes', { changed });
@@ -50,7 +51,7 @@ export function SheetQuotes({ sheetId, name, result }: { sheetId: string; name: 
     const amountText = q.amount_canon ?? '—';
     const r = proposeQuotePaid(s.approvals.admit, q, {
       title: t('Mark the quote to {contact} as paid?', { contact: q.contact }),
-      subtitle: t('{name}: {amount}', { name: name || t('Untitled sheet'), amount: amountText }),
+      subtitle: t('{name}: {amount}', { name: name() || t('Untitled sheet'), amount: amountText }),
       body: [t('Approve once the payment for this quote has arrived.')],
       stakes: [t('Nothing is sent. The quote is closed as paid in your records.')],
     });
@@ -59,7 +60,7 @@ export function SheetQuotes({ sheetId, name, result }: { sheetId: string; name: 
   const send = () => {
     const c = targets.find((x) => x.id === to);
     if (!c || result === null) return;
-    const text = t('{name}: {amount}', { name: name || t('Quote'), amount });
+    const text = t('{name}: {amount}', { name: name() || t('Quote'), amount });
     const store = c.watcher_id === MAILBOX_WATCHER ? mailDrafts : s.chatDrafts;
     const old = store.get(c.id);
     store.set(c.id, old.trim() ? `${old}\n\n${text}` : text);

@@ -6,7 +6,7 @@ import { formatDate, t } from '../../i18n';
 import type { FeedState } from '../../loops/feed';
 import { waitingCount } from '../../queue/waiting';
 import { CommandError, Empty, Loading, Panel, Stat, ViewHeader } from '../../ui/components';
-import { useCommand, useStore } from '../../ui/hooks';
+import { useCommand, useQuietText, useStore } from '../../ui/hooks';
 import type { BookingRow, ShiftRow, StaffRow } from '../calendar/CalendarView';
 import { isoDate, minutesLabel, newId, nextDay } from '../../ui/format';
 import { ActivityList } from '../history/ActivityList';
@@ -37,7 +37,7 @@ function Tasks() {
     const v = readJson<unknown>(local, LOCAL.todayTasks, []);
     return Array.isArray(v) ? (v as Task[]) : [];
   });
-  const [text, setText] = useState('');
+  const entry = useQuietText('', (v) => v.trim() !== '');
   const save = (next: Task[]) => {
     setTasks(next);
     try {
@@ -47,10 +47,10 @@ function Tasks() {
     }
   };
   const add = () => {
-    const v = text.trim();
+    const v = entry.value().trim();
     if (!v) return;
     save([...tasks, { id: newId('task'), text: v, done: false, created_ms: Date.now() }]);
-    setText('');
+    entry.set('');
   };
   const open = tasks.filter((x) => !x.done).length;
   return (
@@ -63,8 +63,8 @@ function Tasks() {
           add();
         }}
       >
-        <input className="input" style={{ flex: 1 }} placeholder={t('Add a task for today')} value={text} onChange={(e) => setText(e.target.value)} />
-        <button className="btn small" type="submit" disabled={!text.trim()}>
+        <input className="input" style={{ flex: 1 }} placeholder={t('Add a task for today')} {...entry.props} />
+        <button className="btn small" type="submit" disabled={!entry.mark}>
           <Plus size={13} /> {t('Add')}
         </button>
       </form>
