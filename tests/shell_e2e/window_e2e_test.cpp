@@ -383,6 +383,21 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   ASSERT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Gel nails')")) << text_of(".view");
   EXPECT_TRUE(s.wait_for("document.querySelector('.view')?.innerText.includes('Ravi')")) << text_of(".view");
   EXPECT_EQ(text_of(".view").find("Nothing booked today"), std::string::npos);
+
+  // A task: the box keeps its own text while typed into; Add follows whether it holds any,
+  // and the box empties once the task is on the list.
+  const std::string task_box = ".view form.row input.input", add = ".view form.row button[type=\"submit\"]";
+  ASSERT_TRUE(s.wait_for("document.querySelector('" + task_box + "')"));
+  EXPECT_EQ(s.eval("return document.querySelector('" + add + "').disabled"), "true");
+  s.set(task_box, "   ");
+  EXPECT_EQ(s.eval("return document.querySelector('" + add + "').disabled"), "true");
+  s.set(task_box, "Order more gel polish");
+  ASSERT_TRUE(s.wait_for("!document.querySelector('" + add + "').disabled"));
+  s.click(add);
+  ASSERT_TRUE(s.wait_for("[...document.querySelectorAll('.task-text')].some(t => t.textContent === 'Order more gel polish')"))
+      << text_of(".view");
+  EXPECT_TRUE(s.wait_for("document.querySelector('" + task_box + "').value === '' && document.querySelector('" + add +
+                         "').disabled"));
   s.screenshot("shell-e2e-today.png");
 
   // The booking named Anna Tan: she is a customer now, and her page lists it.
@@ -496,6 +511,14 @@ TEST_F(EndToEnd, NewUserJourneysThroughTheWindow) {
   s.click(submit);
   ASSERT_TRUE(s.wait_for("document.querySelector('[data-sheet-quotes]')")) << text_of(".view");
   EXPECT_EQ(s.eval("return document.querySelector('select[name=\"quote\"]').value"), "\"draft\"");
+  // The saved sheet opens unchanged; its name edited, Save comes on, and goes off again
+  // once the name is back as saved.
+  const std::string save_off = "document.querySelector('" + submit + "').disabled";
+  EXPECT_TRUE(s.wait_for(save_off)) << text_of(".view");
+  s.set("input[name=\"name\"]", "Hourly job for Anna Tan");
+  EXPECT_TRUE(s.wait_for("!" + save_off));
+  s.set("input[name=\"name\"]", "Hourly job for Anna");
+  EXPECT_TRUE(s.wait_for(save_off));
   std::string quote_sheet;
   auto listed = s.call("db_list_calc", Json{{"limit", 10}});
   for (const auto& r : listed["value"]) {
