@@ -61,6 +61,32 @@ def write(writer):
     writer.close()
 
 
+def add_llama_shape(w, n_ctx, n_embd, n_layer, n_ff, n_head, n_head_kv):
+    w.add_context_length(n_ctx)
+    w.add_embedding_length(n_embd)
+    w.add_block_count(n_layer)
+    w.add_feed_forward_length(n_ff)
+    w.add_head_count(n_head)
+    w.add_head_count_kv(n_head_kv)
+    w.add_rope_dimension_count(n_embd // n_head)
+    w.add_rope_freq_base(10000.0)
+
+
+def add_llama_blocks(w, rng, n_layer, n_embd, n_head_kv, head_dim, n_ff):
+    """The transformer blocks, their random weights drawn in one fixed order."""
+    for i in range(n_layer):
+        p = "blk.%d." % i
+        w.add_tensor(p + "attn_norm.weight", np.ones(n_embd, np.float32))
+        w.add_tensor(p + "attn_q.weight", rand(rng, n_embd, n_embd))
+        w.add_tensor(p + "attn_k.weight", rand(rng, n_head_kv * head_dim, n_embd))
+        w.add_tensor(p + "attn_v.weight", rand(rng, n_head_kv * head_dim, n_embd))
+        w.add_tensor(p + "attn_output.weight", rand(rng, n_embd, n_embd))
+        w.add_tensor(p + "ffn_norm.weight", np.ones(n_embd, np.float32))
+        w.add_tensor(p + "ffn_gate.weight", rand(rng, n_ff, n_embd))
+        w.add_tensor(p + "ffn_up.weight", rand(rng, n_ff, n_embd))
+        w.add_tensor(p + "ffn_down.weight", rand(rng, n_embd, n_ff))
+
+
 def chat_vocab(extra=()):
     TT = gguf.TokenType
     toks, scores, types = [], [], []
@@ -101,14 +127,7 @@ def make_chat(path, rng, brief=False, booking=False):
 
     w = gguf.GGUFWriter(path, "llama")
     w.add_name("tiny-chat")
-    w.add_context_length(n_ctx)
-    w.add_embedding_length(n_embd)
-    w.add_block_count(n_layer)
-    w.add_feed_forward_length(n_ff)
-    w.add_head_count(n_head)
-    w.add_head_count_kv(n_head_kv)
-    w.add_rope_dimension_count(head_dim)
-    w.add_rope_freq_base(10000.0)
+    add_llama_shape(w, n_ctx, n_embd, n_layer, n_ff, n_head, n_head_kv)
     w.add_layer_norm_rms_eps(1e-5)
     w.add_vocab_size(n_vocab)
     w.add_file_type(gguf.LlamaFileType.ALL_F32)
@@ -156,17 +175,7 @@ def make_chat(path, rng, brief=False, booking=False):
         output[toks.index("<|im_end|>"), 1] = 8.0
 
     w.add_tensor("token_embd.weight", tok_embd)
-    for i in range(n_layer):
-        p = "blk.%d." % i
-        w.add_tensor(p + "attn_norm.weight", np.ones(n_embd, np.float32))
-        w.add_tensor(p + "attn_q.weight", rand(rng, n_embd, n_embd))
-        w.add_tensor(p + "attn_k.weight", rand(rng, n_head_kv * head_dim, n_embd))
-        w.add_tensor(p + "attn_v.weight", rand(rng, n_head_kv * head_dim, n_embd))
-        w.add_tensor(p + "attn_output.weight", rand(rng, n_embd, n_embd))
-        w.add_tensor(p + "ffn_norm.weight", np.ones(n_embd, np.float32))
-        w.add_tensor(p + "ffn_gate.weight", rand(rng, n_ff, n_embd))
-        w.add_tensor(p + "ffn_up.weight", rand(rng, n_ff, n_embd))
-        w.add_tensor(p + "ffn_down.weight", rand(rng, n_embd, n_ff))
+    add_llama_blocks(w, rng, n_layer, n_embd, n_head_kv, head_dim, n_ff)
     w.add_tensor("output_norm.weight", np.ones(n_embd, np.float32))
     w.add_tensor("output.weight", output)
     write(w)
@@ -268,14 +277,7 @@ def make_chat_gemma4(path, rng, vocab):
     head_dim = n_embd // n_head
     w = gguf.GGUFWriter(path, "llama")
     w.add_name("tiny-chat-gemma4")
-    w.add_context_length(n_ctx)
-    w.add_embedding_length(n_embd)
-    w.add_block_count(n_layer)
-    w.add_feed_forward_length(n_ff)
-    w.add_head_count(n_head)
-    w.add_head_count_kv(n_head_kv)
-    w.add_rope_dimension_count(head_dim)
-    w.add_rope_freq_base(10000.0)
+    add_llama_shape(w, n_ctx, n_embd, n_layer, n_ff, n_head, n_head_kv)
     w.add_layer_norm_rms_eps(1e-6)
     w.add_vocab_size(n_vocab)
     w.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
@@ -293,17 +295,7 @@ def make_chat_gemma4(path, rng, vocab):
     w.add_chat_template(bytes(field("tokenizer.chat_template").parts[-1]).decode("utf-8"))
     # No output matrix: the server reads the embeddings for it.
     w.add_tensor("token_embd.weight", rand(rng, n_vocab, n_embd).astype(np.float16))
-    for i in range(n_layer):
-        p = "blk.%d." % i
-        w.add_tensor(p + "attn_norm.weight", np.ones(n_embd, np.float32))
-        w.add_tensor(p + "attn_q.weight", rand(rng, n_embd, n_embd))
-        w.add_tensor(p + "attn_k.weight", rand(rng, n_head_kv * head_dim, n_embd))
-        w.add_tensor(p + "attn_v.weight", rand(rng, n_head_kv * head_dim, n_embd))
-        w.add_tensor(p + "attn_output.weight", rand(rng, n_embd, n_embd))
-        w.add_tensor(p + "ffn_norm.weight", np.ones(n_embd, np.float32))
-        w.add_tensor(p + "ffn_gate.weight", rand(rng, n_ff, n_embd))
-        w.add_tensor(p + "ffn_up.weight", rand(rng, n_ff, n_embd))
-        w.add_tensor(p + "ffn_down.weight", rand(rng, n_embd, n_ff))
+    add_llama_blocks(w, rng, n_layer, n_embd, n_head_kv, head_dim, n_ff)
     w.add_tensor("output_norm.weight", np.ones(n_embd, np.float32))
     write(w)
 
