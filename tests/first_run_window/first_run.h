@@ -22,6 +22,7 @@
 #include "models/downloads.h"
 #include "support/own_display.h"
 #include "support/shell_driver.h"
+#include "support/stub_http.h"
 
 namespace korvane::test {
 
@@ -88,15 +89,7 @@ inline InProcessShell& first_run_window() {
 
 // A loopback address where nothing listens: a computer that is offline.
 inline std::string unreachable_url(const std::string& file) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + file;
+  return "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/" + file;
 }
 
 // The page text the operator sees (closed Details left out).

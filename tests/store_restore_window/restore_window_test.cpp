@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "store/backups.h"
 #include "store/sqlite.h"
+#include "support/stub_http.h"
 #include "support/invoke.h"
 #include "support/window_program.h"
 
@@ -322,19 +323,6 @@ class CountingListener {
   std::thread thread_;
 };
 
-// A loopback port where nothing listens: a connection is refused at once.
-uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string sql_text(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
@@ -364,7 +352,7 @@ TEST(RestoreWindow, ACraftedBackupWithApprovedSendsSendsNothingAndGrantsNothing)
   // This computer's mailbox, its password in the keyring: a send would reach the listener.
   const std::string me = "op@shop.test";
   Json account{{"address", me},          {"username", me},          {"imap_host", "127.0.0.1"},
-               {"imap_port", closed_port()}, {"imap_security", "tls"}, {"smtp_host", "127.0.0.1"},
+               {"imap_port", test::closed_loopback_port()}, {"imap_security", "tls"}, {"smtp_host", "127.0.0.1"},
                {"smtp_port", smtp.port()}, {"smtp_security", "tls"},  {"sent_mailbox", "Sent"}};
   Json set = p.call("mail_set_credentials", Json{{"account", account}, {"password", "hunter2"}});
   ASSERT_FALSE(set.contains("refused")) << json_dump(set);

@@ -91,4 +91,7 @@ std::string form_decode(const std::string& s);
 std::vector<std::pair<std::string, std::string>> form_fields(const std::string& s);
 std::string form_field(const std::string& s, const std::string& name);
 
+// A loopback port where nothing listens: a connection is refused at once.
+uint16_t closed_loopback_port();
+
 }  // namespace korvane::test
