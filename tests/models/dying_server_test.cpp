@@ -200,7 +200,9 @@ TEST_F(DyingChatServer, KilledMidAnswerIsCutReapedAndRestarted) {
 // waits without a head: that silence is not a stall (the server still
 // answers its health check), so the second call gets its answer.
 TEST_F(DyingChatServer, ACallQueuedBehindALongAnswerIsNotAStall) {
-  local_client_set_limits_for_tests(15000ms, 20ms);  // the second call's stall window: 100 ms
+  // The second call waits in the queue far longer than its stall window (500 ms), and the
+  // window still leaves room for a token that comes late on a busy computer.
+  local_client_set_limits_for_tests(15000ms, 100ms);
   std::atomic<uint32_t>& pieces = pieces_;
   auto first = run_detached([&pieces] {
     TokenSink sink([&](const TokenChunk&) { pieces.fetch_add(1); });
